@@ -1,0 +1,24 @@
+# One INTERFACE target carries the settings every target of ours shares.
+add_library(zarnex_common INTERFACE)
+target_compile_features(zarnex_common INTERFACE cxx_std_20)
+set(CMAKE_CXX_EXTENSIONS OFF)
+target_compile_options(zarnex_common INTERFACE -Wall -Wextra -Wpedantic -Werror)
+target_compile_definitions(zarnex_common INTERFACE
+  QT_NO_CAST_FROM_ASCII QT_NO_CONTEXTLESS_CONNECT QT_NO_KEYWORDS
+  ZARNEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+target_include_directories(zarnex_common INTERFACE ${PROJECT_SOURCE_DIR})
+if(ZARNEX_SANITIZE)
+  target_compile_options(zarnex_common INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                         -fno-sanitize-recover=undefined)
+  target_link_options(zarnex_common INTERFACE -fsanitize=address,undefined)
+endif()
+
+# Adds a GoogleTest executable registered with ctest, one test per case.
+include(GoogleTest)
+function(zarnex_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE zarnex_common ${T_LIBS} GTest::gtest GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=0" ${T_PROPERTIES})
+endfunction()
