@@ -25,3 +25,9 @@ private:
 };
 
 } // namespace remote
+
+namespace remote {
+// 0x800401F3: the ProgID names no component that can be created. The client's call wrapper answers every
+// call with it while it holds no component.
+inline constexpr std::int32_t kCannotCreate = -2147221005;
+} // namespace remote

@@ -1,0 +1,99 @@
+#include "platform/QtPlatform.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <cstring>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "platform/HelpEngine.h"
+#include "platform/SendKeys.h"
+
+namespace platform {
+
+Answer QtPlatform::messageBox(QWidget* owner, const QString& text, const QString& title, Buttons buttons, Icon icon,
+                              bool defaultYes)
+{
+    QMessageBox box(owner);
+    box.setWindowTitle(title.isNull() ? QString::fromLatin1(kApplicationTitle) : title);
+    // The texts carry CR LF line breaks; the box breaks lines on LF alone.
+    QString shown = text;
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    box.setText(shown);
+    box.setTextFormat(Qt::PlainText);
+    box.setIcon(icon == Icon::Question ? QMessageBox::Question : QMessageBox::NoIcon);
+    if (buttons == Buttons::YesNo) {
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        box.setDefaultButton(defaultYes ? QMessageBox::Yes : QMessageBox::No);
+        box.setEscapeButton(QMessageBox::No);
+    } else {
+        box.setStandardButtons(QMessageBox::Ok);
+        box.setDefaultButton(QMessageBox::Ok);
+    }
+    const int pressed = box.exec();
+    if (buttons == Buttons::YesNo)
+        return pressed == QMessageBox::Yes ? Answer::Yes : Answer::No;
+    return Answer::Ok;
+}
+
+void QtPlatform::showModal(QDialog& dialog, QWidget* owner)
+{
+    if (owner && dialog.parentWidget() != owner)
+        dialog.setParent(owner, dialog.windowFlags());
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.exec();
+}
+
+std::optional<QString> QtPlatform::openFile(QWidget* owner, const QString& title, const QString& initialFolder,
+                                            const QString& fileName)
+{
+    QFileDialog dialog(owner, title, initialFolder);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    // A wildcard in the initial file name acts as the dialog's filter, as in the common dialog.
+    if (fileName.contains(QLatin1Char('*')) || fileName.contains(QLatin1Char('?')))
+        dialog.setNameFilter(fileName);
+    else if (!fileName.isEmpty())
+        dialog.selectFile(fileName);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    return dialog.selectedFiles().constFirst();
+}
+
+bool QtPlatform::winHelp(QWidget* owner, const QByteArray& helpFile, std::uint32_t command, const QByteArray& data)
+{
+    return showHelp(owner, helpFile, command, data);
+}
+
+bool effectiveUserName(char* buffer, std::uint32_t* size)
+{
+    const struct passwd* pw = ::getpwuid(::geteuid());
+    if (!pw || !pw->pw_name || !size)
+        return false;
+    const std::size_t needed = std::strlen(pw->pw_name) + 1;
+    if (needed > *size) {
+        *size = std::uint32_t(needed);
+        return false;
+    }
+    std::memcpy(buffer, pw->pw_name, needed);
+    *size = std::uint32_t(needed);
+    return true;
+}
+
+bool QtPlatform::getUserName(char* buffer, std::uint32_t* size)
+{
+    return effectiveUserName(buffer, size);
+}
+
+void QtPlatform::sendKeys(const QString& keys, bool wait)
+{
+    QWidget* target = QApplication::focusWidget();
+    if (!target)
+        target = QApplication::activeWindow();
+    deliverKeys(target, keys, wait);
+}
+
+} // namespace platform
