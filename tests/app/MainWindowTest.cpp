@@ -1,0 +1,229 @@
+#include <QApplication>
+#include <QDialog>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "app/CaptionButton.h"
+#include "app/frmExamplesMenu.h"
+#include "app/login/ClientSettings.h"
+#include "app/login/mdlGlobals.h"
+#include "platform/Twips.h"
+#include "remote/Errors.h"
+#include "tests/support/FakeComponent.h"
+#include "tests/support/FakePlatform.h"
+
+namespace {
+
+// The next control of the window itself in the tab order (a tree's own scroll bars are skipped).
+QWidget* nextTabStop(QWidget* w)
+{
+    QWidget* next = w->nextInFocusChain();
+    while (next != w && (next->parentWidget() != w->parentWidget() || !(next->focusPolicy() & Qt::TabFocus)))
+        next = next->nextInFocusChain();
+    return next;
+}
+
+std::string text(const remote::Value& v)
+{
+    return std::get<std::string>(v);
+}
+
+struct MainWindowFixture : ::testing::Test {
+    testsupport::FakePlatform platform;
+    testsupport::FakeComponent fake;
+    std::unique_ptr<frmExamplesMenu> window;
+
+    void SetUp() override
+    {
+        mdlGlobals::reset();
+        login::ClientSettings::setExpectedPassword(QStringLiteral("pw"));
+        window = std::make_unique<frmExamplesMenu>(platform);
+    }
+    void TearDown() override
+    {
+        window.reset();
+        QFile::remove(login::ClientSettings::filePath());
+    }
+
+    // Load with the login dialog answered by OK (or Cancel).
+    bool load(bool ok = true)
+    {
+        platform.drivers.push_back([ok](QDialog& d) {
+            d.findChild<QPushButton*>(ok ? QStringLiteral("cmdOK") : QStringLiteral("cmdCancel"))->click();
+        });
+        return window->Form_Load();
+    }
+    QString status() const { return window->StatusBar1->currentMessage(); }
+};
+
+TEST_F(MainWindowFixture, WindowAndButtonsAreLaidOutAsTheSystemHasThem)
+{
+    ASSERT_TRUE(load());
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Zarnex Pilo Client Examples"));
+    EXPECT_EQ(window->size(), QSize(platform::twips(5745), platform::twips(6720)));
+    EXPECT_TRUE(window->windowFlags() & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(window->windowFlags() & Qt::WindowMinMaxButtonsHint);
+    struct Case {
+        CaptionButton* button;
+        const char* caption;
+        int top, height;
+    } cases[] = {
+        {window->Command_GetJobs, "1.  &Retrieve Jobs", 120, 375},
+        {window->Command_DisableJob, "2.  Dis&able Job    ", 600, 375},
+        {window->Command_EnableJob, "3.  &Enable Job     ", 1080, 375},
+        {window->Command_CreateJob, "4.  &Create Job     ", 1560, 375},
+        {window->Command_DeleteJob, "5.  &Delete Job     ", 2040, 375},
+        {window->Command_GetJobLog, "6.  &View Job Log", 2520, 375},
+        {window->Command_ModifyJob, "7.  &Modify Job     ", 3000, 375},
+        {window->Command_DescribeJob, "8.  Descri&be Job ", 3480, 375},
+        {window->Command_RunJob, "9.  Run &Job         ", 3960, 375},
+        {window->Command_ExecuteCommand, "A.  Exec&ute Remote\r\n     Command", 4560, 495},
+        {window->Command_ExecuteScript, "B.  Execute Remote\r\n     &Script", 5160, 495},
+        {window->Command_AdvancedJobs, "C.  RAS, SQL, &FTP,\r\n     Telnet, more...", 5760, 495},
+    };
+    QWidget* previous = window->TreeView1;
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.button->caption(), QString::fromLatin1(c.caption));
+        EXPECT_EQ(c.button->geometry(), platform::twipsRect(3840, c.top, 1695, c.height)) << c.caption;
+        EXPECT_EQ(nextTabStop(previous), c.button) << c.caption;
+        previous = c.button;
+    }
+    EXPECT_EQ(window->Command_GetJobs->toolTip(),
+              QStringLiteral("Press this button to populate the treview with jobs and job folders"));
+    EXPECT_EQ(window->Command_ExecuteCommand->toolTip(),
+              QStringLiteral("Press this button to execute any valid Opeation System command on the remote computer "
+                             "running Zarnex Scheduler"));
+    EXPECT_TRUE(window->Command_GetJobs->isDefault());
+    EXPECT_EQ(window->TreeView1->geometry(), platform::twipsRect(0, 0, 3615, 6375));
+    EXPECT_EQ(window->StatusBar1->geometry(), platform::twipsRect(0, 6390, 5745, 330));
+    EXPECT_EQ(window->TreeView1->toolTip(),
+              QStringLiteral("Press then Retrieve Jobs button to populate this treeview with jobs on the remote "
+                             "computer running Zarnex Scheduler"));
+    EXPECT_EQ(window->imageList().count(), 5);
+    EXPECT_EQ(status(), QString()) << "nothing on the status line before the first ShowStatus";
+}
+
+TEST_F(MainWindowFixture, CancelledLoginEndsWithoutComponentOrCall)
+{
+    EXPECT_FALSE(load(false));
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(fake.created(), 0);
+    EXPECT_TRUE(fake.calls().empty());
+    ASSERT_EQ(platform.modalsShown.size(), 1u);
+    EXPECT_EQ(platform.modalsShown[0], QStringLiteral("frmLogin"));
+    EXPECT_EQ(platform.modalOwners[0], window.get());
+}
+
+TEST_F(MainWindowFixture, FirstActivationCreatesTheComponentAndOpensTheSessionOnce)
+{
+    ASSERT_TRUE(load());
+    window->Form_Activate();
+    window->Form_Activate();
+    window->show();
+    window->activateWindow();
+    QApplication::processEvents();
+    EXPECT_EQ(fake.created(), 1);
+    ASSERT_EQ(fake.methods(), std::vector<std::string>{"OpenSession"});
+    const auto calls = fake.calls();
+    const remote::Args& a = calls[0].args;
+    ASSERT_EQ(a.size(), 7u);
+    EXPECT_EQ(text(a[0]), "operator");
+    EXPECT_EQ(text(a[1]), "pw");
+    EXPECT_EQ(text(a[2]), "Winsock");
+    EXPECT_EQ(text(a[4]), "1096");
+    EXPECT_EQ(text(a[5]), "");
+    EXPECT_EQ(std::get<bool>(a[6]), false);
+    EXPECT_TRUE(window->SessionOpen());
+    EXPECT_EQ(status(), QStringLiteral("Press the Retrieve Jobs button to populate the treeview"));
+    EXPECT_EQ(window->cursor().shape(), Qt::ArrowCursor);
+}
+
+TEST_F(MainWindowFixture, ClosingAnOpenSessionCallsCloseSessionOnceWithTheBusyText)
+{
+    ASSERT_TRUE(load());
+    window->Form_Activate();
+    QString statusAtClose;
+    Qt::CursorShape pointerAtClose{};
+    testsupport::Answer closing;
+    closing.action = [&](remote::Args&) {
+        QMetaObject::invokeMethod(window.get(), [&] {
+            statusAtClose = status();
+            pointerAtClose = window->cursor().shape();
+        });
+    };
+    fake.answer("CloseSession", closing);
+    window->close();
+    window->Form_Unload();
+    EXPECT_EQ(fake.methods(), (std::vector<std::string>{"OpenSession", "CloseSession"}));
+    EXPECT_EQ(fake.callsTo("CloseSession")[0].args.size(), 0u);
+    EXPECT_EQ(status(), QStringLiteral("Closing Zarnex Scheduler connection..."));
+    EXPECT_EQ(window->cursor().shape(), Qt::WaitCursor);
+    EXPECT_EQ(fake.alive(), 0) << "the component is released";
+}
+
+TEST_F(MainWindowFixture, RefusedSessionIsReportedAndClosingMakesNoCall)
+{
+    ASSERT_TRUE(load());
+    fake.answerCode("OpenSession", 0, "Login refused: wrong user name or password");
+    window->Form_Activate();
+    EXPECT_FALSE(window->SessionOpen());
+    ASSERT_EQ(platform.boxes.size(), 1u);
+    EXPECT_EQ(platform.boxes[0].text,
+              QStringLiteral("OpenSession Error:  0\r\nLogin refused: wrong user name or password"));
+    EXPECT_TRUE(platform.boxes[0].title.isNull());
+    EXPECT_EQ(status(), QStringLiteral("Login refused: wrong user name or password"));
+    window->close();
+    EXPECT_EQ(fake.methods(), std::vector<std::string>{"OpenSession"});
+    EXPECT_EQ(fake.alive(), 0);
+}
+
+TEST_F(MainWindowFixture, MissingComponentIsReportedAndButtonsFailClearlyWithoutACall)
+{
+    fake.failCreation(true);
+    ASSERT_TRUE(load());
+    window->Form_Activate();
+    EXPECT_EQ(status(), QStringLiteral("Error loading Zarnex Remote Control interface..."));
+    ASSERT_EQ(platform.boxes.size(), 1u);
+    EXPECT_EQ(platform.boxes[0].text, QStringLiteral("Error: cannot load Zarnex Remote Control"));
+    EXPECT_TRUE(platform.boxes[0].title.isNull());
+    EXPECT_FALSE(window->hasComponent());
+
+    window->Command_GetJobs->click();
+    ASSERT_EQ(platform.boxes.size(), 2u);
+    EXPECT_TRUE(platform.boxes[1].text.startsWith(QStringLiteral("GetJobList Error: -2147221005\r\n")));
+    EXPECT_TRUE(fake.calls().empty());
+    window->close();
+    EXPECT_TRUE(fake.calls().empty());
+}
+
+TEST_F(MainWindowFixture, ExpandingAFolderSaysReady)
+{
+    ASSERT_TRUE(load());
+    window->Form_Activate();
+    window->TreeView1->addNode(QString(), QStringLiteral("folder_A"), QStringLiteral("A"), 1, 2);
+    window->TreeView1->addNode(QStringLiteral("folder_A"), QStringLiteral("job_1"), QStringLiteral("one"), 3, 3);
+    window->host().ShowStatus(shell::vbHourglass, QStringLiteral("Busy..."));
+    window->TreeView1->expandAll();
+    EXPECT_EQ(status(), QStringLiteral("Ready."));
+    EXPECT_EQ(window->cursor().shape(), Qt::ArrowCursor);
+}
+
+TEST_F(MainWindowFixture, EnterPressesRetrieveJobsUnlessAButtonHasTheFocus)
+{
+    ASSERT_TRUE(load());
+    window->show();
+    QApplication::processEvents();
+    window->Form_Activate();
+    fake.answerCode("GetJobListEx", 1);
+    window->TreeView1->setFocus();
+    QTest::keyClick(window->TreeView1, Qt::Key_Return);
+    EXPECT_EQ(fake.callsTo("GetJobListEx").size(), 1u);
+    window->Command_AdvancedJobs->setFocus();
+    QTest::keyClick(window->Command_AdvancedJobs, Qt::Key_Return);
+    EXPECT_EQ(platform.helpRequests.size(), 1u);
+    EXPECT_EQ(fake.callsTo("GetJobListEx").size(), 1u);
+}
+
+} // namespace
