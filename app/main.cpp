@@ -1,5 +1,6 @@
 // zarnex-client: log in to a Zarnex Scheduler server and drive its jobs.
 #include <QApplication>
+#include <QFont>
 
 #include "app/frmExamplesMenu.h"
 #include "component/Registration.h"
@@ -10,7 +11,10 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("zarnex-client"));
-    QApplication::setApplicationDisplayName(QString::fromLatin1(platform::kApplicationTitle));
+    // The windows' measures were made for an 8-point sans-serif face; a larger default would clip labels.
+    QFont font = QApplication::font();
+    font.setPointSizeF(8.25);
+    QApplication::setFont(font);
     component::registerComponent();
 
     platform::QtPlatform platform;

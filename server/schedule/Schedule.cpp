@@ -1,0 +1,727 @@
+#include "server/schedule/Schedule.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <ctime>
+#include <exception>
+#include <set>
+
+namespace schedule {
+namespace {
+
+using namespace std::chrono;
+
+constexpr int kLast = 5;       // DAY_NUMBER "Last" in a monthly "T" schedule
+constexpr int kAnyDay = 7;     // DAY_NAME "Day"
+constexpr int kWorkDay = 8;    // DAY_NAME "Weekday"
+constexpr int kWeekendDay = 9; // DAY_NAME "Weekend"
+constexpr int kMinutesPerDay = 24 * 60;
+
+// Weekday flags in the order of std::chrono::weekday::c_encoding (Sunday first).
+constexpr std::array<const char*, 7> kWeekdayFlags = {"SUNDAY",   "MONDAY", "TUESDAY", "WEDNESDAY",
+                                                      "THURSDAY", "FRIDAY", "SATURDAY"};
+constexpr std::array<const char*, 7> kWeekdayNames = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                      "Thursday", "Friday", "Saturday"};
+
+constexpr std::array<const char*, 15> kFlagProperties = {
+    "MONDAY",         "TUESDAY",          "WEDNESDAY",     "THURSDAY",      "FRIDAY",
+    "SATURDAY",       "SUNDAY",           "SKIP",          "DISABLED",      "ASYNC",
+    "RETRY_ON_ERROR", "DISABLE_ON_ERROR", "IGNORE_ERRORS", "SLIDE_HOLIDAY", "SKIP_HOLIDAY"};
+
+// The properties whose change moves a job's times.
+constexpr std::array<const char*, 17> kScheduleProperties = {
+    "SCHEDULE_TYPE", "MONTHLY_TYPE", "DAY_NUMBER", "DAY_NAME", "START_TIME", "END_TIME",
+    "START_DATE",    "END_DATE",     "INTERVAL",   "MONDAY",   "TUESDAY",    "WEDNESDAY",
+    "THURSDAY",      "FRIDAY",       "SATURDAY",   "SUNDAY",   "DISABLED"};
+
+struct Parsed {
+    char type = 0; // 0: manual only
+    int startMinute = -1;
+    int endMinute = -1;
+    std::optional<sys_days> startDate;
+    std::optional<sys_days> endDate;
+    char monthlyType = 0;
+    int dayNumber = 0; // 1..31 for "D", 1..4 or kLast for "T"
+    int dayName = -1;  // 0..6 (c_encoding) or kAnyDay, kWorkDay, kWeekendDay
+    std::array<bool, 7> weekdays{};
+    int interval = 0;
+    bool disabled = false;
+    bool skip = false;
+};
+
+std::string trimmed(const std::string& s)
+{
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return {};
+    const auto last = s.find_last_not_of(" \t\r\n");
+    return s.substr(first, last - first + 1);
+}
+
+std::string value(const Properties& job, const char* name)
+{
+    const auto it = job.find(name);
+    return it == job.end() ? std::string() : trimmed(it->second);
+}
+
+bool flag(const Properties& job, const char* name)
+{
+    return value(job, name) == "Y";
+}
+
+std::string quoted(const std::string& s)
+{
+    return "\"" + s + "\"";
+}
+
+bool equalsNoCase(const std::string& a, const char* b)
+{
+    const std::string bs(b);
+    return a.size() == bs.size() && std::equal(a.begin(), a.end(), bs.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool allDigits(const std::string& s)
+{
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A whole number in [lo, hi]; rejects signs, blanks inside and overflow.
+std::optional<long> number(const std::string& s, long lo, long hi)
+{
+    if (!allDigits(s) || s.size() > 9)
+        return std::nullopt;
+    const long n = std::stol(s);
+    if (n < lo || n > hi)
+        return std::nullopt;
+    return n;
+}
+
+// "HH:MM" (the hour may have one digit) -> minutes since midnight.
+std::optional<int> parseTime(const std::string& s)
+{
+    const auto colon = s.find(':');
+    if (colon == std::string::npos)
+        return std::nullopt;
+    const std::string h = s.substr(0, colon);
+    const std::string m = s.substr(colon + 1);
+    if (h.empty() || h.size() > 2 || m.size() != 2)
+        return std::nullopt;
+    const auto hh = number(h, 0, 23);
+    const auto mm = number(m, 0, 59);
+    if (!hh || !mm)
+        return std::nullopt;
+    return static_cast<int>(*hh * 60 + *mm);
+}
+
+// "YYYY-MM-DD" or "MM/DD/YYYY", a real calendar date.
+std::optional<sys_days> parseDate(const std::string& s)
+{
+    std::string y, m, d;
+    if (s.size() == 10 && s[4] == '-' && s[7] == '-') {
+        y = s.substr(0, 4);
+        m = s.substr(5, 2);
+        d = s.substr(8, 2);
+    } else if (s.size() == 10 && s[2] == '/' && s[5] == '/') {
+        m = s.substr(0, 2);
+        d = s.substr(3, 2);
+        y = s.substr(6, 4);
+    } else {
+        return std::nullopt;
+    }
+    const auto yy = number(y, 1970, 9999);
+    const auto mm = number(m, 1, 12);
+    const auto dd = number(d, 1, 31);
+    if (!yy || !mm || !dd)
+        return std::nullopt;
+    const year_month_day ymd{year{static_cast<int>(*yy)}, month{static_cast<unsigned>(*mm)},
+                             day{static_cast<unsigned>(*dd)}};
+    if (!ymd.ok())
+        return std::nullopt;
+    return sys_days{ymd};
+}
+
+std::optional<int> parseDayWord(const std::string& s)
+{
+    static constexpr std::array<const char*, 4> words = {"First", "Second", "Third", "Fourth"};
+    for (std::size_t i = 0; i < words.size(); ++i)
+        if (equalsNoCase(s, words[i]))
+            return static_cast<int>(i) + 1;
+    if (equalsNoCase(s, "Last"))
+        return kLast;
+    return std::nullopt;
+}
+
+std::optional<int> parseDayName(const std::string& s)
+{
+    for (std::size_t i = 0; i < kWeekdayNames.size(); ++i)
+        if (equalsNoCase(s, kWeekdayNames[i]))
+            return static_cast<int>(i);
+    if (equalsNoCase(s, "Day"))
+        return kAnyDay;
+    if (equalsNoCase(s, "Weekday"))
+        return kWorkDay;
+    if (equalsNoCase(s, "Weekend"))
+        return kWeekendDay;
+    return std::nullopt;
+}
+
+// Reads the schedule of a job; the first value it cannot use comes back as the error text.
+std::optional<std::string> parse(const Properties& job, Parsed& out)
+{
+    for (const char* name : kFlagProperties) {
+        const std::string v = value(job, name);
+        if (!v.empty() && v != "Y" && v != "N")
+            return std::string(name) + " " + quoted(v) + " is not Y or N";
+    }
+
+    const std::string type = value(job, "SCHEDULE_TYPE");
+    if (type.size() > 1 || (type.size() == 1 && std::string("ODWMI").find(type[0]) == std::string::npos))
+        return "SCHEDULE_TYPE " + quoted(type) +
+               " is not a schedule type (O once, D daily, W weekly, M monthly, I every INTERVAL minutes, "
+               "or empty for none)";
+    out.type = type.empty() ? 0 : type[0];
+
+    const std::string startTime = value(job, "START_TIME");
+    if (!startTime.empty()) {
+        const auto t = parseTime(startTime);
+        if (!t)
+            return "START_TIME " + quoted(startTime) + " is not a time (HH:MM)";
+        out.startMinute = *t;
+    }
+    const std::string endTime = value(job, "END_TIME");
+    if (!endTime.empty()) {
+        const auto t = parseTime(endTime);
+        if (!t)
+            return "END_TIME " + quoted(endTime) + " is not a time (HH:MM)";
+        out.endMinute = *t;
+    }
+    const std::string startDate = value(job, "START_DATE");
+    if (!startDate.empty()) {
+        out.startDate = parseDate(startDate);
+        if (!out.startDate)
+            return "START_DATE " + quoted(startDate) + " is not a date (YYYY-MM-DD or MM/DD/YYYY)";
+    }
+    const std::string endDate = value(job, "END_DATE");
+    if (!endDate.empty()) {
+        out.endDate = parseDate(endDate);
+        if (!out.endDate)
+            return "END_DATE " + quoted(endDate) + " is not a date (YYYY-MM-DD or MM/DD/YYYY)";
+    }
+    if (out.startDate && out.endDate && *out.endDate < *out.startDate)
+        return "END_DATE " + quoted(endDate) + " is before START_DATE " + quoted(startDate);
+
+    const std::string interval = value(job, "INTERVAL");
+    if (!interval.empty()) {
+        const auto n = number(interval, 1, kMinutesPerDay);
+        if (!n)
+            return "INTERVAL " + quoted(interval) + " is not a number of minutes from 1 to 1440";
+        out.interval = static_cast<int>(*n);
+    }
+    const std::string timeout = value(job, "TIMEOUT");
+    if (!timeout.empty() && !number(timeout, 0, 999999999))
+        return "TIMEOUT " + quoted(timeout) + " is not a number of seconds (0 for none)";
+    const std::string retries = value(job, "NUMBER_OF_RETRIES");
+    if (!retries.empty() && !number(retries, 0, 100))
+        return "NUMBER_OF_RETRIES " + quoted(retries) + " is not a number from 0 to 100";
+    const std::string retryInterval = value(job, "RETRY_INTERVAL");
+    if (!retryInterval.empty() && !number(retryInterval, 0, 7 * kMinutesPerDay))
+        return "RETRY_INTERVAL " + quoted(retryInterval) + " is not a number of minutes from 0 to 10080";
+
+    const std::string monthlyType = value(job, "MONTHLY_TYPE");
+    if (!monthlyType.empty() && monthlyType != "D" && monthlyType != "T")
+        return "MONTHLY_TYPE " + quoted(monthlyType) +
+               " is not a monthly type (D on day DAY_NUMBER, T on a day like DAY_NUMBER = First, "
+               "DAY_NAME = Weekday)";
+    out.monthlyType = monthlyType.empty() ? 0 : monthlyType[0];
+
+    const std::string dayNumber = value(job, "DAY_NUMBER");
+    std::optional<long> dayAsNumber;
+    std::optional<int> dayAsWord;
+    if (!dayNumber.empty()) {
+        dayAsNumber = number(dayNumber, 1, 31);
+        dayAsWord = parseDayWord(dayNumber);
+        if (!dayAsNumber && !dayAsWord)
+            return "DAY_NUMBER " + quoted(dayNumber) +
+                   " is not a day number (1 to 31) nor First, Second, Third, Fourth or Last";
+    }
+    const std::string dayName = value(job, "DAY_NAME");
+    if (!dayName.empty()) {
+        const auto n = parseDayName(dayName);
+        if (!n)
+            return "DAY_NAME " + quoted(dayName) + " is not a day name (Monday to Sunday, Day, Weekday or Weekend)";
+        out.dayName = *n;
+    }
+    for (std::size_t i = 0; i < kWeekdayFlags.size(); ++i)
+        out.weekdays[i] = flag(job, kWeekdayFlags[i]);
+    out.disabled = flag(job, "DISABLED");
+    out.skip = flag(job, "SKIP");
+
+    // What each schedule type needs; the other types' values may stay as they are.
+    const std::string needs = "SCHEDULE_TYPE " + quoted(type) + " needs ";
+    switch (out.type) {
+    case 'O':
+        if (!out.startDate)
+            return needs + "START_DATE";
+        if (out.startMinute < 0)
+            return needs + "START_TIME";
+        break;
+    case 'D':
+        if (out.startMinute < 0)
+            return needs + "START_TIME";
+        break;
+    case 'W':
+        if (out.startMinute < 0)
+            return needs + "START_TIME";
+        if (std::none_of(out.weekdays.begin(), out.weekdays.end(), [](bool b) { return b; }))
+            return needs + "at least one of MONDAY to SUNDAY set to Y";
+        break;
+    case 'M':
+        if (out.startMinute < 0)
+            return needs + "START_TIME";
+        if (out.monthlyType == 0)
+            return needs + "MONTHLY_TYPE (D or T)";
+        if (out.monthlyType == 'D') {
+            if (!dayAsNumber)
+                return "MONTHLY_TYPE \"D\" needs DAY_NUMBER as a day number (1 to 31), not " + quoted(dayNumber);
+            out.dayNumber = static_cast<int>(*dayAsNumber);
+        } else {
+            if (!dayAsWord)
+                return "MONTHLY_TYPE \"T\" needs DAY_NUMBER as First, Second, Third, Fourth or Last, not " +
+                       quoted(dayNumber);
+            if (out.dayName < 0)
+                return "MONTHLY_TYPE \"T\" needs DAY_NAME (Monday to Sunday, Day, Weekday or Weekend)";
+            out.dayNumber = *dayAsWord;
+        }
+        break;
+    case 'I':
+        if (out.interval == 0)
+            return needs + "INTERVAL (minutes)";
+        if (out.startMinute >= 0 && out.endMinute >= 0 && out.endMinute < out.startMinute)
+            return "END_TIME " + quoted(endTime) + " is before START_TIME " + quoted(startTime);
+        break;
+    default:
+        break;
+    }
+    return std::nullopt;
+}
+
+// --- Local time -------------------------------------------------------------------------------------
+
+// Seconds the local zone is ahead of UTC at instant t.
+long offsetAt(std::time_t t)
+{
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm.tm_gmtoff;
+}
+
+// The instant of a local wall time, given as seconds since 1970-01-01 00:00 on the wall clock.
+// A wall time that occurs twice (the hour repeated when the clocks go back) gives its first occurrence;
+// one that never occurs (the hour skipped when they go forward) gives the first instant after it, the
+// moment of the change itself.
+std::time_t resolve(long long wall)
+{
+    const long before = offsetAt(static_cast<std::time_t>(wall - 26 * 3600));
+    const long after = offsetAt(static_cast<std::time_t>(wall + 26 * 3600));
+    std::optional<std::time_t> best;
+    for (const long off : {before, after}) {
+        const auto t = static_cast<std::time_t>(wall - off);
+        if (t + offsetAt(t) == wall && (!best || t < *best))
+            best = t;
+    }
+    if (best)
+        return *best;
+    // In a gap: the change lies between the two candidates; find its first second.
+    auto lo = static_cast<std::time_t>(wall - std::max(before, after)); // still the old offset
+    auto hi = static_cast<std::time_t>(wall - std::min(before, after)); // already the new offset
+    if (lo > hi)
+        std::swap(lo, hi);
+    const long oldOffset = offsetAt(lo);
+    while (hi - lo > 1) {
+        const std::time_t mid = lo + (hi - lo) / 2;
+        if (offsetAt(mid) == oldOffset)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return hi;
+}
+
+long long wallOf(sys_days d, int minute)
+{
+    return static_cast<long long>(d.time_since_epoch().count()) * 86400 + minute * 60LL;
+}
+
+bool isWorkDay(unsigned wd)
+{
+    return wd >= 1 && wd <= 5;
+}
+
+bool nameMatches(int dayName, weekday wd)
+{
+    const unsigned c = wd.c_encoding();
+    switch (dayName) {
+    case kAnyDay:
+        return true;
+    case kWorkDay:
+        return isWorkDay(c);
+    case kWeekendDay:
+        return !isWorkDay(c);
+    default:
+        return static_cast<int>(c) == dayName;
+    }
+}
+
+bool dayMatches(const Parsed& s, sys_days d)
+{
+    switch (s.type) {
+    case 'D':
+    case 'I':
+        return true;
+    case 'W':
+        return s.weekdays[weekday{d}.c_encoding()];
+    case 'M': {
+        const year_month_day ymd{d};
+        const unsigned lastDay =
+            static_cast<unsigned>(year_month_day_last{ymd.year(), month_day_last{ymd.month()}}.day());
+        if (s.monthlyType == 'D') // a day the month lacks (31 in April) falls on its last day
+            return static_cast<unsigned>(ymd.day()) == std::min<unsigned>(static_cast<unsigned>(s.dayNumber), lastDay);
+        if (!nameMatches(s.dayName, weekday{d}))
+            return false;
+        const sys_days first = sys_days{ymd.year() / ymd.month() / 1};
+        if (s.dayNumber == kLast) {
+            for (sys_days later = d + days{1}; later <= first + days{lastDay - 1}; later += days{1})
+                if (nameMatches(s.dayName, weekday{later}))
+                    return false;
+            return true;
+        }
+        int count = 0;
+        for (sys_days x = first; x <= d; x += days{1})
+            if (nameMatches(s.dayName, weekday{x}))
+                ++count;
+        return count == s.dayNumber;
+    }
+    default:
+        return false;
+    }
+}
+
+// The first slot strictly after `after` (seconds), SKIP and DISABLED left aside.
+std::optional<std::time_t> nextSlot(const Parsed& s, std::time_t after)
+{
+    if (s.type == 0)
+        return std::nullopt;
+    if (s.type == 'O') {
+        const std::time_t t = resolve(wallOf(*s.startDate, s.startMinute));
+        return t > after ? std::optional<std::time_t>(t) : std::nullopt;
+    }
+    std::tm tm{};
+    localtime_r(&after, &tm);
+    const sys_days afterDay = sys_days{year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                                       day{static_cast<unsigned>(tm.tm_mday)}};
+    const int afterMinute = tm.tm_hour * 60 + tm.tm_min;
+    sys_days d = afterDay;
+    if (s.startDate && *s.startDate > d)
+        d = *s.startDate;
+    const int first = std::max(s.startMinute, 0);
+    const int last = s.type == 'I' ? (s.endMinute >= 0 ? s.endMinute : kMinutesPerDay - 1) : first;
+    const int step = s.type == 'I' ? s.interval : kMinutesPerDay;
+    // Every kind finds a matching day within two months; a year bounds the search.
+    for (int i = 0; i < 400; ++i, d += days{1}) {
+        if (s.endDate && d > *s.endDate)
+            return std::nullopt;
+        if (!dayMatches(s, d))
+            continue;
+        int minute = first;
+        // Slots up to the wall time of `after` cannot be later than it: start from there.
+        if (d == afterDay && afterMinute > first)
+            minute = first + (afterMinute - first) / step * step;
+        for (; minute <= last; minute += step) {
+            const std::time_t t = resolve(wallOf(d, minute));
+            if (t > after)
+                return t;
+        }
+    }
+    return std::nullopt;
+}
+
+std::time_t toTime(TimePoint t)
+{
+    return system_clock::to_time_t(floor<seconds>(t));
+}
+
+TimePoint fromTime(std::time_t t)
+{
+    return system_clock::from_time_t(t);
+}
+
+std::optional<TimePoint> nextSlotAt(const Parsed& s, TimePoint after)
+{
+    const auto t = nextSlot(s, toTime(after));
+    if (!t)
+        return std::nullopt;
+    return fromTime(*t);
+}
+
+// The latest slot in (base, now], looking back in growing windows so a long downtime costs little.
+std::optional<TimePoint> latestDue(const Parsed& s, TimePoint base, TimePoint now)
+{
+    for (const auto window : {hours(1), hours(26), hours(24 * 32), hours(24 * 400), hours(0)}) {
+        const TimePoint from = window == hours(0) ? base : std::max(base, now - window);
+        auto due = nextSlotAt(s, from);
+        if (due && *due <= now) {
+            while (true) {
+                const auto next = nextSlotAt(s, *due);
+                if (!next || *next > now)
+                    return due;
+                due = next;
+            }
+        }
+        if (from == base)
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::string fingerprint(const Properties& job)
+{
+    std::string f;
+    for (const char* name : kScheduleProperties) {
+        f += value(job, name);
+        f += '\n';
+    }
+    return f;
+}
+
+long numberOr(const Properties& job, const char* name, long fallback)
+{
+    const std::string v = value(job, name);
+    return allDigits(v) && v.size() <= 9 ? std::stol(v) : fallback;
+}
+
+} // namespace
+
+std::optional<std::string> validate(const Properties& job)
+{
+    Parsed p;
+    return parse(job, p);
+}
+
+std::optional<TimePoint> nextRun(const Properties& job, TimePoint after)
+{
+    Parsed p;
+    if (parse(job, p) || p.disabled)
+        return std::nullopt;
+    auto t = nextSlotAt(p, after);
+    if (t && p.skip)
+        t = nextSlotAt(p, *t);
+    return t;
+}
+
+std::string formatLocal(TimePoint t)
+{
+    const std::time_t tt = toTime(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+    return buf;
+}
+
+bool isScheduleProperty(const std::string& name)
+{
+    return std::any_of(kScheduleProperties.begin(), kScheduleProperties.end(),
+                       [&](const char* p) { return name == p; });
+}
+
+// --- Scheduler --------------------------------------------------------------------------------------
+
+Scheduler::Scheduler(const TimeSource& time, Hooks hooks) : time_(time), hooks_(std::move(hooks))
+{
+    // A hook left out does nothing, so a caller that has no use for one need not write it.
+    if (!hooks_.jobs)
+        hooks_.jobs = [] { return std::vector<JobState>{}; };
+    if (!hooks_.start)
+        hooks_.start = [](const std::string&, TimePoint) {};
+    if (!hooks_.markScheduled)
+        hooks_.markScheduled = [](const std::string&, TimePoint) {};
+    if (!hooks_.disable)
+        hooks_.disable = [](const std::string&) {};
+    if (!hooks_.clearSkip)
+        hooks_.clearSkip = [](const std::string&) {};
+}
+
+Scheduler::~Scheduler()
+{
+    stop();
+}
+
+void Scheduler::runFinished(const std::string& id, bool failed)
+{
+    {
+        std::lock_guard lock(mutex_);
+        finished_.push_back({id, failed, time_.now()});
+        woken_ = true;
+    }
+    cv_.notify_all();
+}
+
+void Scheduler::wake()
+{
+    {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+    }
+    cv_.notify_all();
+}
+
+void Scheduler::start(std::chrono::milliseconds poll)
+{
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable())
+        return;
+    stopping_ = false;
+    thread_ = std::thread([this, poll] {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            lock.unlock();
+            try {
+                tick();
+            } catch (const std::exception&) {
+                // A failing store must not end scheduling; the next tick tries again.
+            }
+            lock.lock();
+            cv_.wait_for(lock, poll, [this] { return stopping_ || woken_; });
+            woken_ = false;
+        }
+    });
+}
+
+void Scheduler::stop()
+{
+    std::thread t;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        t = std::move(thread_);
+    }
+    cv_.notify_all();
+    if (t.joinable())
+        t.join();
+}
+
+void Scheduler::tick()
+{
+    std::lock_guard tickLock(tickMutex_);
+    const TimePoint now = time_.now();
+    std::vector<Finished> finished;
+    {
+        std::lock_guard lock(mutex_);
+        finished.swap(finished_);
+    }
+    const std::vector<JobState> jobs = hooks_.jobs();
+    std::map<std::string, const JobState*> byId;
+    for (const auto& j : jobs)
+        byId[j.id] = &j;
+
+    // Outcomes first, so a job disabled by its failure is not started again in this tick.
+    std::set<std::string> disabledNow;
+    for (const auto& f : finished) {
+        const auto it = byId.find(f.id);
+        if (it == byId.end()) {
+            retries_.erase(f.id);
+            continue;
+        }
+        const Properties& props = it->second->properties;
+        if (!f.failed || flag(props, "IGNORE_ERRORS")) {
+            retries_.erase(f.id);
+            continue;
+        }
+        RetryState& r = retries_[f.id];
+        const long allowed = numberOr(props, "NUMBER_OF_RETRIES", 1);
+        if (flag(props, "RETRY_ON_ERROR") && r.used < allowed) {
+            ++r.used;
+            r.at = f.at + minutes(numberOr(props, "RETRY_INTERVAL", 1));
+            continue;
+        }
+        retries_.erase(f.id);
+        if (flag(props, "DISABLE_ON_ERROR") && !flag(props, "DISABLED")) {
+            hooks_.disable(f.id);
+            disabledNow.insert(f.id);
+        }
+    }
+
+    for (const auto& job : jobs) {
+        const std::string fp = fingerprint(job.properties);
+        std::optional<TimePoint> base = job.lastScheduled;
+        const auto seen = seen_.find(job.id);
+        const bool known = seen != seen_.end();
+        if (known && seen->second.last && (!base || *seen->second.last > *base))
+            base = seen->second.last;
+        // A job new since the last tick, or one whose schedule changed, counts from that tick: nothing
+        // before it is missed. At start-up a job that never ran counts from now.
+        const TimePoint since = lastTick_.value_or(now);
+        if ((!known && !base) || (known && seen->second.fingerprint != fp)) {
+            if (!base || *base < since) {
+                base = since;
+                hooks_.markScheduled(job.id, since);
+            }
+        }
+        Seen& s = seen_[job.id];
+        s.fingerprint = fp;
+        s.last = base;
+
+        Parsed p;
+        if (disabledNow.count(job.id) || parse(job.properties, p) || p.disabled) {
+            retries_.erase(job.id);
+            continue;
+        }
+        const bool mayOverlap = flag(job.properties, "ASYNC");
+
+        if (const auto due = latestDue(p, *base, now)) {
+            s.last = due;
+            hooks_.markScheduled(job.id, *due);
+            if (now - *due > lateAfter) {
+                const auto next = nextSlotAt(p, now);
+                if (next && *next - now <= mergeWindow)
+                    continue; // the next regular time stands for the missed ones
+            }
+            if (job.running && !mayOverlap)
+                continue; // skipped, not queued
+            if (p.skip) {
+                hooks_.clearSkip(job.id);
+                continue;
+            }
+            retries_.erase(job.id); // a new regular run supersedes a pending retry
+            hooks_.start(job.id, *due);
+            continue;
+        }
+
+        const auto r = retries_.find(job.id);
+        if (r != retries_.end() && r->second.at && *r->second.at <= now && (!job.running || mayOverlap)) {
+            const TimePoint at = *r->second.at;
+            r->second.at.reset();
+            hooks_.start(job.id, at);
+        }
+    }
+
+    // Forget jobs that are gone.
+    for (auto it = seen_.begin(); it != seen_.end();) {
+        if (byId.count(it->first))
+            ++it;
+        else
+            it = seen_.erase(it);
+    }
+    for (auto it = retries_.begin(); it != retries_.end();) {
+        if (byId.count(it->first))
+            ++it;
+        else
+            it = retries_.erase(it);
+    }
+    lastTick_ = now;
+}
+
+} // namespace schedule

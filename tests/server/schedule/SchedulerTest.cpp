@@ -1,0 +1,388 @@
+#include "server/schedule/Schedule.h"
+
+#include "tests/server/schedule/TestTimes.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace schedule {
+namespace {
+
+using namespace schedule::test;
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+// The server side as the scheduler sees it: a job table that keeps what the hooks write.
+struct FakeServer {
+    std::map<std::string, JobState> jobs;
+    std::vector<std::pair<std::string, TimePoint>> started;
+    std::vector<std::string> disabled;
+    int queries = 0;
+
+    Scheduler::Hooks hooks()
+    {
+        return {[this] {
+                    ++queries;
+                    std::vector<JobState> out;
+                    for (const auto& [id, j] : jobs)
+                        out.push_back(j);
+                    return out;
+                },
+                [this](const std::string& id, TimePoint due) { started.emplace_back(id, due); },
+                [this](const std::string& id, TimePoint due) { jobs.at(id).lastScheduled = due; },
+                [this](const std::string& id) {
+                    jobs.at(id).properties["DISABLED"] = "Y";
+                    disabled.push_back(id);
+                },
+                [this](const std::string& id) { jobs.at(id).properties["SKIP"] = "N"; }};
+    }
+
+    void add(const std::string& id, Properties p, std::optional<TimePoint> last = std::nullopt)
+    {
+        jobs[id] = JobState{id, std::move(p), last, false};
+    }
+    std::vector<TimePoint> startsOf(const std::string& id) const
+    {
+        std::vector<TimePoint> out;
+        for (const auto& [j, due] : started)
+            if (j == id)
+                out.push_back(due);
+        return out;
+    }
+};
+
+const Properties daily{{"SCHEDULE_TYPE", "D"}, {"START_TIME", "09:00"}};
+
+Properties with(Properties p, std::initializer_list<std::pair<const std::string, std::string>> more)
+{
+    for (const auto& [k, v] : more)
+        p[k] = v;
+    return p;
+}
+
+class SchedulerTest : public BerlinTime {
+protected:
+    TestTime clock{cet(2026, 1, 5, 8, 0)};
+    FakeServer server;
+    std::unique_ptr<Scheduler> scheduler = std::make_unique<Scheduler>(clock, server.hooks());
+
+    void tickAt(TimePoint t)
+    {
+        clock.set(t);
+        scheduler->tick();
+    }
+    // Ticks every `step` from now up to and including `until`, as the real loop would.
+    void runUntil(TimePoint until, seconds step = seconds(30))
+    {
+        while (clock.now() + step <= until)
+            tickAt(clock.now() + step);
+    }
+    // A new process over the same stored jobs.
+    void restartAt(TimePoint t)
+    {
+        clock.set(t);
+        scheduler = std::make_unique<Scheduler>(clock, server.hooks());
+        scheduler->tick();
+    }
+};
+
+TEST_F(SchedulerTest, StartsADailyJobOncePerDayAtItsTime)
+{
+    server.add("1", daily);
+    scheduler->tick();
+    runUntil(cet(2026, 1, 7, 12, 0));
+    EXPECT_EQ(server.startsOf("1"), (std::vector{cet(2026, 1, 5, 9, 0), cet(2026, 1, 6, 9, 0), cet(2026, 1, 7, 9, 0)}));
+    EXPECT_EQ(server.jobs["1"].lastScheduled, cet(2026, 1, 7, 9, 0));
+}
+
+TEST_F(SchedulerTest, IntervalJobRunsOnItsGrid)
+{
+    server.add("1", {{"SCHEDULE_TYPE", "I"}, {"INTERVAL", "20"}, {"START_TIME", "08:10"}, {"END_TIME", "09:00"}});
+    scheduler->tick();
+    runUntil(cet(2026, 1, 5, 12, 0), seconds(7));
+    EXPECT_EQ(server.startsOf("1"),
+              (std::vector{cet(2026, 1, 5, 8, 10), cet(2026, 1, 5, 8, 30), cet(2026, 1, 5, 8, 50)}));
+}
+
+TEST_F(SchedulerTest, JobCreatedBetweenTicksKeepsADueTimeInBetween)
+{
+    scheduler->tick();
+    tickAt(cet(2026, 1, 5, 8, 59, 59));
+    server.add("1", daily); // created just before 09:00, first seen just after
+    tickAt(cet(2026, 1, 5, 9, 0, 1));
+    EXPECT_EQ(server.startsOf("1"), std::vector{cet(2026, 1, 5, 9, 0)});
+}
+
+TEST_F(SchedulerTest, JobThatNeverRanIsNotCaughtUpAtStartUp)
+{
+    server.add("1", daily);
+    restartAt(cet(2026, 1, 5, 10, 0));
+    runUntil(cet(2026, 1, 6, 8, 59));
+    EXPECT_TRUE(server.started.empty());
+    runUntil(cet(2026, 1, 6, 9, 1));
+    EXPECT_EQ(server.startsOf("1"), std::vector{cet(2026, 1, 6, 9, 0)});
+}
+
+TEST_F(SchedulerTest, DowntimeCatchesUpOnceNotOncePerMissedTime)
+{
+    server.add("daily", daily, cet(2026, 1, 1, 9, 0));
+    server.add("every10", {{"SCHEDULE_TYPE", "I"}, {"INTERVAL", "10"}}, cet(2026, 1, 1, 9, 0));
+    server.add("once", {{"SCHEDULE_TYPE", "O"}, {"START_DATE", "2026-01-03"}, {"START_TIME", "12:00"}},
+               cet(2026, 1, 1, 9, 0));
+    restartAt(cet(2026, 1, 5, 12, 3));
+    // Each at once, with its latest missed time; the interval job's next time is 7 minutes away.
+    EXPECT_EQ(server.startsOf("daily"), std::vector{cet(2026, 1, 5, 9, 0)});
+    EXPECT_EQ(server.startsOf("every10"), std::vector{cet(2026, 1, 5, 12, 0)});
+    EXPECT_EQ(server.startsOf("once"), std::vector{cet(2026, 1, 3, 12, 0)});
+    runUntil(cet(2026, 1, 5, 12, 9));
+    EXPECT_EQ(server.started.size(), 3u);
+    runUntil(cet(2026, 1, 5, 12, 11));
+    EXPECT_EQ(server.startsOf("every10").back(), cet(2026, 1, 5, 12, 10));
+}
+
+TEST_F(SchedulerTest, MissedTimeMergesIntoANextTimeJustAfterStartUp)
+{
+    server.add("daily", daily, cet(2026, 1, 3, 9, 0));
+    server.add("every2", {{"SCHEDULE_TYPE", "I"}, {"INTERVAL", "2"}}, cet(2026, 1, 3, 9, 0));
+    restartAt(cet(2026, 1, 5, 8, 57, 30)); // both missed 08:56 and before; next times 08:58 and 09:00
+    EXPECT_TRUE(server.started.empty());
+    runUntil(cet(2026, 1, 5, 9, 0, 30));
+    EXPECT_EQ(server.startsOf("daily"), std::vector{cet(2026, 1, 5, 9, 0)});
+    EXPECT_EQ(server.startsOf("every2"), (std::vector{cet(2026, 1, 5, 8, 58), cet(2026, 1, 5, 9, 0)}));
+}
+
+TEST_F(SchedulerTest, RestartJustAfterADueTimeStartsItOnce)
+{
+    server.add("1", daily, cet(2026, 1, 4, 9, 0));
+    restartAt(cet(2026, 1, 5, 9, 0, 20));
+    runUntil(cet(2026, 1, 5, 9, 10));
+    EXPECT_EQ(server.startsOf("1"), std::vector{cet(2026, 1, 5, 9, 0)});
+}
+
+TEST_F(SchedulerTest, DueTimeWhileRunningIsSkippedNotQueued)
+{
+    server.add("1", {{"SCHEDULE_TYPE", "I"}, {"INTERVAL", "10"}});
+    scheduler->tick();
+    server.jobs["1"].running = true;
+    runUntil(cet(2026, 1, 5, 8, 25));
+    EXPECT_TRUE(server.started.empty());
+    server.jobs["1"].running = false;
+    runUntil(cet(2026, 1, 5, 8, 29, 30));
+    EXPECT_TRUE(server.started.empty());
+    runUntil(cet(2026, 1, 5, 8, 31));
+    EXPECT_EQ(server.startsOf("1"), std::vector{cet(2026, 1, 5, 8, 30)});
+}
+
+TEST_F(SchedulerTest, AsyncJobMayStartWhileRunning)
+{
+    server.add("1", {{"SCHEDULE_TYPE", "I"}, {"INTERVAL", "10"}, {"ASYNC", "Y"}});
+    scheduler->tick();
+    server.jobs["1"].running = true;
+    runUntil(cet(2026, 1, 5, 8, 25));
+    EXPECT_EQ(server.startsOf("1"), (std::vector{cet(2026, 1, 5, 8, 10), cet(2026, 1, 5, 8, 20)}));
+}
+
+TEST_F(SchedulerTest, SkipPassesOverOneTimeThenClears)
+{
+    server.add("1", with(daily, {{"SKIP", "Y"}}));
+    scheduler->tick();
+    EXPECT_EQ(nextRun(server.jobs["1"].properties, clock.now()), cet(2026, 1, 6, 9, 0));
+    runUntil(cet(2026, 1, 5, 12, 0));
+    EXPECT_TRUE(server.started.empty());
+    EXPECT_EQ(server.jobs["1"].properties["SKIP"], "N");
+    runUntil(cet(2026, 1, 6, 12, 0));
+    EXPECT_EQ(server.startsOf("1"), std::vector{cet(2026, 1, 6, 9, 0)});
+}
+
+TEST_F(SchedulerTest, DisabledJobNeverStartsAndEnablingDoesNotCatchUp)
+{
+    server.add("1", with(daily, {{"DISABLED", "Y"}}), cet(2026, 1, 1, 9, 0));
+    scheduler->tick();
+    runUntil(cet(2026, 1, 7, 12, 0), minutes(5));
+    EXPECT_TRUE(server.started.empty());
+    server.jobs["1"].properties["DISABLED"] = "N";
+    runUntil(cet(2026, 1, 8, 8, 59), minutes(1));
+    EXPECT_TRUE(server.started.empty());
+    runUntil(cet(2026, 1, 8, 9, 1), minutes(1));
+    EXPECT_EQ(server.startsOf("1"), std::vector{cet(2026, 1, 8, 9, 0)});
+}
+
+TEST_F(SchedulerTest, ChangedScheduleCountsFromTheChange)
+{
+    server.add("1", daily, cet(2026, 1, 4, 9, 0));
+    restartAt(cet(2026, 1, 5, 8, 30));
+    EXPECT_TRUE(server.started.empty());
+    server.jobs["1"].properties["START_TIME"] = "08:00"; // already past today: tomorrow, not at once
+    runUntil(cet(2026, 1, 6, 8, 30));
+    EXPECT_EQ(server.startsOf("1"), std::vector{cet(2026, 1, 6, 8, 0)});
+}
+
+TEST_F(SchedulerTest, DailyJobInTheSkippedHourRunsOnce)
+{
+    clock.set(cet(2026, 3, 28, 12, 0));
+    server.add("1", with(daily, {{"START_TIME", "02:30"}}));
+    scheduler->tick();
+    runUntil(cest(2026, 3, 29, 12, 0));
+    EXPECT_EQ(server.startsOf("1"), std::vector{cest(2026, 3, 29, 3, 0)});
+}
+
+TEST_F(SchedulerTest, DailyJobInTheRepeatedHourRunsOnce)
+{
+    clock.set(cest(2026, 10, 24, 12, 0));
+    server.add("1", with(daily, {{"START_TIME", "02:30"}}));
+    scheduler->tick();
+    runUntil(cet(2026, 10, 25, 12, 0));
+    EXPECT_EQ(server.startsOf("1"), std::vector{cest(2026, 10, 25, 2, 30)});
+}
+
+class Retries : public SchedulerTest {
+protected:
+    // A job that ran at 09:00 and failed at 09:01.
+    void failFirstRun(Properties p)
+    {
+        server.add("1", std::move(p));
+        scheduler->tick();
+        runUntil(cet(2026, 1, 5, 9, 0, 30));
+        ASSERT_EQ(server.started.size(), 1u);
+        clock.set(cet(2026, 1, 5, 9, 1));
+        scheduler->runFinished("1", true);
+    }
+};
+
+TEST_F(Retries, RetryCountAndIntervalAreKept)
+{
+    failFirstRun(with(daily, {{"RETRY_ON_ERROR", "Y"}, {"NUMBER_OF_RETRIES", "2"}, {"RETRY_INTERVAL", "5"}}));
+    runUntil(cet(2026, 1, 5, 9, 5, 59), seconds(1));
+    EXPECT_EQ(server.started.size(), 1u);
+    runUntil(cet(2026, 1, 5, 9, 6), seconds(1));
+    ASSERT_EQ(server.started.size(), 2u);
+    scheduler->runFinished("1", true);
+    runUntil(cet(2026, 1, 5, 9, 11), seconds(1));
+    ASSERT_EQ(server.started.size(), 3u);
+    scheduler->runFinished("1", true);
+    runUntil(cet(2026, 1, 5, 12, 0));
+    EXPECT_EQ(server.started.size(), 3u) << "only two retries";
+    EXPECT_TRUE(server.disabled.empty());
+    runUntil(cet(2026, 1, 6, 9, 1));
+    EXPECT_EQ(server.started.size(), 4u) << "the next day runs as usual";
+}
+
+TEST_F(Retries, SuccessEndsTheRetries)
+{
+    failFirstRun(with(daily, {{"RETRY_ON_ERROR", "Y"}, {"NUMBER_OF_RETRIES", "3"}, {"RETRY_INTERVAL", "0"}}));
+    tickAt(clock.now());
+    ASSERT_EQ(server.started.size(), 2u);
+    scheduler->runFinished("1", false);
+    runUntil(cet(2026, 1, 5, 12, 0));
+    EXPECT_EQ(server.started.size(), 2u);
+}
+
+TEST_F(Retries, RetryWaitsWhileARunIsInProgress)
+{
+    failFirstRun(with(daily, {{"RETRY_ON_ERROR", "Y"}, {"RETRY_INTERVAL", "1"}}));
+    server.jobs["1"].running = true; // a manual run
+    runUntil(cet(2026, 1, 5, 9, 30));
+    EXPECT_EQ(server.started.size(), 1u);
+    server.jobs["1"].running = false;
+    tickAt(clock.now() + seconds(1));
+    EXPECT_EQ(server.started.size(), 2u);
+}
+
+TEST_F(Retries, DisableOnErrorAfterTheLastRetry)
+{
+    failFirstRun(with(
+        daily,
+        {{"RETRY_ON_ERROR", "Y"}, {"NUMBER_OF_RETRIES", "1"}, {"RETRY_INTERVAL", "1"}, {"DISABLE_ON_ERROR", "Y"}}));
+    runUntil(cet(2026, 1, 5, 9, 2));
+    EXPECT_TRUE(server.disabled.empty());
+    ASSERT_EQ(server.started.size(), 2u);
+    scheduler->runFinished("1", true);
+    tickAt(clock.now() + seconds(1));
+    EXPECT_EQ(server.disabled, std::vector<std::string>{"1"});
+    EXPECT_EQ(server.jobs["1"].properties["DISABLED"], "Y");
+    runUntil(cet(2026, 1, 7, 12, 0), minutes(5));
+    EXPECT_EQ(server.started.size(), 2u);
+}
+
+TEST_F(Retries, DisableOnErrorWithoutRetries)
+{
+    failFirstRun(with(daily, {{"DISABLE_ON_ERROR", "Y"}}));
+    tickAt(clock.now());
+    EXPECT_EQ(server.disabled, std::vector<std::string>{"1"});
+}
+
+TEST_F(Retries, IgnoredErrorsCountAsSuccess)
+{
+    failFirstRun(with(daily, {{"IGNORE_ERRORS", "Y"}, {"RETRY_ON_ERROR", "Y"}, {"DISABLE_ON_ERROR", "Y"}}));
+    runUntil(cet(2026, 1, 5, 12, 0));
+    EXPECT_EQ(server.started.size(), 1u);
+    EXPECT_TRUE(server.disabled.empty());
+}
+
+TEST_F(Retries, FinishedRunOfAGoneJobIsForgotten)
+{
+    failFirstRun(with(daily, {{"RETRY_ON_ERROR", "Y"}, {"DISABLE_ON_ERROR", "Y"}}));
+    server.jobs.clear();
+    scheduler->runFinished("nope", true);
+    runUntil(cet(2026, 1, 5, 12, 0));
+    EXPECT_EQ(server.started.size(), 1u);
+    EXPECT_TRUE(server.disabled.empty());
+}
+
+TEST_F(SchedulerTest, InvalidStoredScheduleIsNeverStarted)
+{
+    server.add("bad", {{"SCHEDULE_TYPE", "D"}, {"START_TIME", "9 o'clock"}});
+    server.add("good", daily);
+    scheduler->tick();
+    runUntil(cet(2026, 1, 5, 10, 0), minutes(1));
+    EXPECT_EQ(server.startsOf("bad"), std::vector<TimePoint>{});
+    EXPECT_EQ(server.startsOf("good").size(), 1u);
+}
+
+// The background thread ticks on its own and when woken, and calls the hooks only from itself.
+TEST_F(SchedulerTest, BackgroundThreadStartsDueJobs)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> starts;
+    int ticks = 0;
+    std::thread::id hookThread;
+    clock.set(cet(2026, 1, 5, 8, 59, 50));
+    server.add("1", daily);
+    auto hooks = server.hooks();
+    hooks.jobs = [&, all = hooks.jobs] {
+        auto out = all();
+        std::lock_guard lock(m);
+        ++ticks;
+        cv.notify_all();
+        return out;
+    };
+    hooks.start = [&](const std::string& id, TimePoint) {
+        std::lock_guard lock(m);
+        starts.push_back(id);
+        hookThread = std::this_thread::get_id();
+        cv.notify_all();
+    };
+    Scheduler s(clock, hooks);
+    s.start(std::chrono::milliseconds(5));
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, seconds(20), [&] { return ticks > 0; }));
+    }
+    clock.set(cet(2026, 1, 5, 9, 0, 1));
+    s.wake();
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, seconds(20), [&] { return !starts.empty(); }));
+    }
+    s.stop();
+    s.stop(); // a second stop is harmless
+    EXPECT_EQ(starts, std::vector<std::string>{"1"});
+    EXPECT_NE(hookThread, std::this_thread::get_id());
+}
+
+} // namespace
+} // namespace schedule
