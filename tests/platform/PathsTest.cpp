@@ -30,6 +30,7 @@ TEST(Paths, FixedWindowsPathsMapToTheirLinuxPlaces)
 
 TEST(Paths, TheTemporaryFileLivesInAPrivateFolder)
 {
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
     QTemporaryDir runtime;
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     const QString file = platform::mapWindowsPath(QStringLiteral("c:\\temp\\joblog.htm"));
@@ -46,7 +47,7 @@ TEST(Paths, TheTemporaryFileLivesInAPrivateFolder)
               0);
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime2.path()));
     EXPECT_EQ(platform::privateTempPath(QStringLiteral("joblog.htm")), QString());
-    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", saved);
 }
 
 TEST(SendKeys, NotationYieldsKeysWithTheirModifiers)
