@@ -1,0 +1,48 @@
+#pragma once
+// The remote command dialog: a command line, whether to wait for it, and a time-out; OK hands them to the
+// main window's ExecuteCommand and the dialog stays open for the next command.
+#include <QDialog>
+#include <cstdint>
+#include <functional>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace platform {
+class Platform;
+}
+
+namespace exec {
+
+class frmExecuteCommand : public QDialog {
+    Q_OBJECT
+public:
+    using ExecuteCommandFn = std::function<void(QString& Command, QString& StartDir, bool& Async,
+                                                std::int32_t& Timeout)>;
+
+    // `platform` shows the dialog's own messages; `executeCommand` is the main window's ExecuteCommand.
+    frmExecuteCommand(QWidget* owner, platform::Platform& platform, ExecuteCommandFn executeCommand);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void OKButton_Click();
+    void CancelButton_Click();
+
+    platform::Platform& platform_;
+    ExecuteCommandFn executeCommand_;
+
+    QLabel* lblCommand;
+    QLineEdit* txtCommand;
+    QCheckBox* chkWait;
+    QLabel* lblTimeout;
+    QLineEdit* txtTimeout;
+    QLabel* lblSeconds;
+    QPushButton* OKButton;
+    QPushButton* CancelButton;
+};
+
+} // namespace exec
