@@ -218,6 +218,11 @@ void frmExamplesMenu::showEvent(QShowEvent* e)
         frame.moveCenter(screen->availableGeometry().center());
         move(frame.topLeft());
     }
+    // Ask for activation once shown: window managers give it to a new window, but without one (or with
+    // focus-stealing prevention) the first activation, which opens the session, would wait for a click.
+    if (!Activated_)
+        QMetaObject::invokeMethod(this, [this] { if (!Activated_ && isVisible()) activateWindow(); },
+                                  Qt::QueuedConnection);
 }
 
 void frmExamplesMenu::keyPressEvent(QKeyEvent* e)
