@@ -11,6 +11,7 @@ namespace jobs {
 
 class JobTree;
 class TreeCommands;
+struct StateCommand;
 
 class JobCommands {
 public:
@@ -30,6 +31,12 @@ public:
     QString DescribeJob(QString& PropertyName);
 
 private:
+    // Disable, Enable, Delete and Run differ only in their texts, method and tree update.
+    void runStateCommand(const StateCommand& command);
+    // A temporary log file that cannot be written, shown or deleted: status line and message, then the
+    // program goes on.
+    void reportFileProblem(const QString& what, const QString& path, const QString& reason);
+
     shell::Host& host_;
     JobTree& tree_;
     TreeCommands& treeCommands_;

@@ -47,7 +47,7 @@ std::optional<QString> FakePlatform::openFile(QWidget*, const QString& title, co
     fileRequests.push_back({title, initialFolder, fileName});
     if (fileAnswers.empty())
         return std::nullopt;
-    auto a = fileAnswers.front();
+    std::optional<QString> a = std::move(fileAnswers.front());
     fileAnswers.pop_front();
     return a;
 }
