@@ -11,7 +11,7 @@ cmake --build "$build" --parallel "$(nproc)" --target zarnexd zarnex-client zarn
 
 data=${ZARNEX_DATA:-${XDG_DATA_HOME:-$HOME/.local/share}/zarnex/server}
 user=$(id -un)
-if [ ! -e "$data/zarnex.db" ]; then
+if [ ! -e "$data/jobs.db" ]; then
   mkdir -p "$data"
   chmod 700 "$data"
   pwfile=$(mktemp "$data/.password.XXXXXX")
