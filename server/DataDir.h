@@ -1,0 +1,31 @@
+#pragma once
+// The data folder: jobs.db (SQLite), users (the user file), zarnexd.lock (held by the running server).
+#include <string>
+
+namespace zarnexd {
+
+struct DataDir {
+    std::string root;
+    std::string database() const { return root + "/jobs.db"; }
+    std::string users() const { return root + "/users"; }
+    std::string lock() const { return root + "/zarnexd.lock"; }
+};
+
+// Creates the folder (mode 0700) when missing; empty text on success.
+std::string ensureDataDir(const DataDir& dir);
+
+// An exclusive flock on the lock file, held until destruction. A second server on the same folder fails.
+class DataLock {
+public:
+    DataLock() = default;
+    ~DataLock();
+    DataLock(const DataLock&) = delete;
+    DataLock& operator=(const DataLock&) = delete;
+    // Empty text on success; `busy` tells that another process holds the lock.
+    std::string acquire(const DataDir& dir, bool& busy);
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace zarnexd

@@ -1,0 +1,97 @@
+#include "server/Definition.h"
+
+#include "server/Properties.h"
+
+namespace zarnexd {
+namespace {
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && isBlank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Names are quoted in error texts; keep them printable and short so a binary line cannot flood the answer.
+std::string inQuotes(std::string_view s)
+{
+    std::string out = "\"";
+    std::size_t n = 0;
+    for (char c : s) {
+        if (++n > 64) {
+            out += "...";
+            break;
+        }
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+Definition fail(int line, const std::string& what)
+{
+    Definition d;
+    d.line = line;
+    d.error = "line " + std::to_string(line) + ": " + what;
+    return d;
+}
+} // namespace
+
+Definition parseDefinition(std::string_view text)
+{
+    Definition result;
+    int lineNo = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        pos = end == std::string_view::npos ? text.size() : end + 1;
+        ++lineNo;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+
+        std::string_view t = trim(line);
+        if (t.empty() || t.front() == ';')
+            continue;
+        if (t.front() == '[') {
+            if (t == "[Variables]")
+                continue;
+            return fail(lineNo, "unknown section " + inQuotes(t) + " (only [Variables] is understood)");
+        }
+        std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos)
+            return fail(lineNo, "expected NAME = value, found " + inQuotes(t));
+        std::string_view name = trim(line.substr(0, eq));
+        if (name.empty())
+            return fail(lineNo, "property name missing before \"=\"");
+        if (isReadOnlyProperty(name))
+            return fail(lineNo, "property " + inQuotes(name) + " is read-only");
+        if (!isJobProperty(name))
+            return fail(lineNo, "unknown property " + inQuotes(name));
+        std::string_view value = line.substr(eq + 1);
+        while (!value.empty() && isBlank(value.front()))
+            value.remove_prefix(1);
+        result.properties[std::string(name)] = std::string(value);
+        result.lines[std::string(name)] = lineNo;
+    }
+    result.ok = true;
+    return result;
+}
+
+} // namespace zarnexd

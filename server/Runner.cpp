@@ -1,0 +1,356 @@
+#include "server/Runner.h"
+
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <future>
+#include <iostream>
+
+#include "protocol/Protocol.h"
+#include "server/Process.h"
+#include "server/Time.h"
+
+#ifdef ZARNEXD_HAVE_QUOR
+#include "server/quor/Quor.h"
+#endif
+
+namespace zarnexd {
+namespace {
+using namespace protocol;
+
+constexpr std::size_t kErrorTail = 2000;
+
+std::string tail(const std::string& s)
+{
+    if (s.size() <= kErrorTail)
+        return s;
+    return "..." + s.substr(s.size() - kErrorTail);
+}
+
+std::string withDropNote(const ChildOutcome& o)
+{
+    if (!o.droppedBytes)
+        return o.output;
+    std::string s = "[";
+    s += std::to_string(o.droppedBytes);
+    s += " bytes of earlier output dropped]\n";
+    s += o.output;
+    return s;
+}
+
+// TIMEOUT: empty or a whole number of seconds; 0 means no limit.
+std::optional<std::optional<std::chrono::milliseconds>> parseTimeout(const std::string& s)
+{
+    if (s.empty())
+        return std::optional<std::chrono::milliseconds>{};
+    long long v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || v < 0 || v > 31LL * 24 * 3600 * 12)
+        return std::nullopt;
+    if (v == 0)
+        return std::optional<std::chrono::milliseconds>{};
+    return std::optional(std::chrono::milliseconds(v * 1000));
+}
+
+RunStatus statusOf(const ChildOutcome& o)
+{
+    if (o.interrupted)
+        return RunStatus::Interrupted;
+    if (o.timedOut)
+        return RunStatus::TimedOut;
+    if (o.exitCode && *o.exitCode == 0)
+        return RunStatus::Succeeded;
+    return RunStatus::Failed;
+}
+
+RunAnswer answerOf(std::int32_t code, std::string error)
+{
+    RunAnswer a;
+    a.code = code;
+    a.error = std::move(error);
+    return a;
+}
+
+[[maybe_unused]] std::string withLine(int line, const std::string& error)
+{
+    if (line <= 0 || error.rfind("line ", 0) == 0)
+        return error;
+    return "line " + std::to_string(line) + ": " + error;
+}
+
+struct WaitSlot {
+    std::atomic<int>& count;
+    bool ok;
+    WaitSlot(std::atomic<int>& c, int max) : count(c), ok(++c <= max) {}
+    ~WaitSlot() { --count; }
+};
+} // namespace
+
+Runner::Runner(Store& store, std::string tag, RunnerLimits limits)
+    : store_(store), tag_(std::move(tag)), limits_(limits), cancelFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
+
+Runner::~Runner()
+{
+    stop();
+    if (cancelFd_ >= 0)
+        ::close(cancelFd_);
+}
+
+void Runner::interrupt()
+{
+    if (!stopping_.exchange(true)) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(cancelFd_, &one, sizeof one);
+    }
+}
+
+void Runner::stop()
+{
+    interrupt();
+    std::unique_lock lock(mutex_);
+    // Script runs cannot be cut short from outside; wait for them within their own time limit.
+    idle_.wait_for(lock, limits_.scriptTimeLimit + std::chrono::seconds(5), [&] { return background_ == 0; });
+    std::list<std::thread> all;
+    all.swap(threads_);
+    lock.unlock();
+    for (auto& t : all)
+        if (t.joinable())
+            t.join();
+}
+
+int Runner::activeCount()
+{
+    std::lock_guard g(mutex_);
+    return background_;
+}
+
+bool Runner::beginBackground(std::string& error)
+{
+    std::lock_guard g(mutex_);
+    if (stopping_) {
+        error = "the server is stopping";
+        return false;
+    }
+    if (background_ >= limits_.maxBackground) {
+        error = "too many runs at once (" + std::to_string(background_) + "); try again later";
+        return false;
+    }
+    ++background_;
+    return true;
+}
+
+void Runner::reapFinished()
+{
+    // Called with mutex_ held: join threads that said they are done.
+    for (auto id : finished_) {
+        for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+            if (it->get_id() == id) {
+                it->join();
+                threads_.erase(it);
+                break;
+            }
+        }
+    }
+    finished_.clear();
+}
+
+void Runner::startThread(std::function<void()> body)
+{
+    std::lock_guard g(mutex_);
+    reapFinished();
+    threads_.emplace_back([this, body = std::move(body)] {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            // A store failure while recording must not take the server down; a waiting caller then gets
+            // a broken promise, which the API answers as an internal error.
+            std::cerr << "zarnexd: background run failed: " << e.what() << std::endl;
+        }
+        std::lock_guard g2(mutex_);
+        finished_.push_back(std::this_thread::get_id());
+        --background_;
+        idle_.notify_all();
+    });
+}
+
+RunAnswer Runner::runJob(JobId id, bool wait)
+{
+    RunAnswer a;
+    auto props = store_.properties(id);
+    if (!props)
+        return answerOf(kNoSuchJob, "no job with id " + std::to_string(id));
+    const std::string& type = (*props)["JOB_TYPE"];
+    bool script = type == "S";
+    if (!script && !type.empty() && type != "P")
+        return answerOf(kNotAvailable,
+                        "job type \"" + type + "\" cannot be run by this server (P: program, S: script)");
+    auto timeout = parseTimeout((*props)["TIMEOUT"]);
+    if (!timeout)
+        return answerOf(kInvalidValue, "TIMEOUT \"" + (*props)["TIMEOUT"] + "\" is not a whole number of seconds");
+    if (!script && (*props)["COMMAND"].empty())
+        return answerOf(kCommandFailed, "the job has no COMMAND");
+#ifndef ZARNEXD_HAVE_QUOR
+    if (script)
+        return answerOf(kNotAvailable, "script jobs are not available yet on this server");
+#endif
+    std::optional<WaitSlot> slot;
+    if (wait) {
+        slot.emplace(waiting_, limits_.maxWaitingCommands);
+        if (!slot->ok)
+            return answerOf(kServerBusy, "too many requests waiting for runs; try again later");
+    }
+    std::string error;
+    if (!beginBackground(error))
+        return answerOf(kServerBusy, error);
+
+    std::int64_t runId = store_.startRun(id, nowMs());
+    if (onRunStarted)
+        onRunStarted(id);
+    auto done = std::make_shared<std::promise<RunAnswer>>();
+    auto future = done->get_future();
+    auto finish = [this, id, runId, done](RunStatus status, std::optional<int> exitCode, const std::string& output,
+                                          const std::string& what) {
+        store_.finishRun(runId, nowMs(), exitCode, status, output);
+        if (onRunFinished)
+            onRunFinished(id, status);
+        RunAnswer r;
+        r.runId = runId;
+        r.exitCode = exitCode;
+        r.output = output;
+        r.code = status == RunStatus::Succeeded ? kSuccess : status == RunStatus::TimedOut ? kTimedOut : kCommandFailed;
+        if (r.code != kSuccess)
+            r.error = "the run " + what + (output.empty() ? "" : ": " + tail(output));
+        done->set_value(std::move(r));
+    };
+
+    if (script) {
+#ifdef ZARNEXD_HAVE_QUOR
+        std::string text = (*props)["SCRIPT"];
+        auto limit = timeout->value_or(limits_.scriptTimeLimit);
+        startThread([text, limit, finish] {
+            quor::Limits l;
+            l.timeLimit = limit;
+            auto res = quor::run(text, l);
+            std::string out = res.output;
+            if (!res.ok) {
+                if (!out.empty())
+                    out += '\n';
+                out += withLine(res.line, res.error);
+            }
+            const RunStatus status = res.ok ? RunStatus::Succeeded : res.timedOut ? RunStatus::TimedOut : RunStatus::Failed;
+            finish(status, std::nullopt, out, res.ok ? "succeeded" : res.timedOut ? "timed out" : "failed");
+        });
+#endif
+    } else {
+        SpawnRequest req{(*props)["COMMAND"], (*props)["START_IN"], tag_, true};
+        Child child = Child::spawn(req, error);
+        if (!child.valid()) {
+            store_.finishRun(runId, nowMs(), std::nullopt, RunStatus::Failed, error);
+            if (onRunFinished)
+                onRunFinished(id, RunStatus::Failed);
+            std::lock_guard g(mutex_);
+            --background_;
+            idle_.notify_all();
+            return answerOf(kCommandFailed, error);
+        }
+        auto shared = std::make_shared<Child>(std::move(child));
+        auto limit = *timeout;
+        startThread([this, shared, limit, finish] {
+            ChildOutcome o = shared->wait(limit, cancelFd_);
+            finish(statusOf(o), o.exitCode, withDropNote(o),
+                   describe(o) == "timed out" ? "timed out" : "ended with " + describe(o));
+        });
+    }
+    if (!wait) {
+        a.code = kSuccess;
+        a.runId = runId;
+        return a;
+    }
+    return future.get();
+}
+
+RunAnswer Runner::runCommand(const std::string& command, const std::string& startDir, bool async, int timeoutSeconds)
+{
+    if (command.empty())
+        return answerOf(kInvalidValue, "the command is empty");
+    if (!startDir.empty()) {
+        struct stat st {};
+        if (::stat(startDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return answerOf(kCommandFailed, "start folder \"" + startDir + "\" does not exist or is not a folder");
+    }
+    std::string error;
+    if (async) {
+        if (!beginBackground(error))
+            return answerOf(kServerBusy, error);
+        Child child = Child::spawn({command, startDir, tag_, false}, error);
+        if (!child.valid()) {
+            std::lock_guard g(mutex_);
+            --background_;
+            idle_.notify_all();
+            return answerOf(kCommandFailed, error);
+        }
+        auto shared = std::make_shared<Child>(std::move(child));
+        startThread([this, shared] { shared->wait(std::nullopt, cancelFd_); });
+        return answerOf(kSuccess, {});
+    }
+    WaitSlot slot(waiting_, limits_.maxWaitingCommands);
+    if (!slot.ok)
+        return answerOf(kServerBusy, "too many commands running at once; try again later");
+    if (stopping_)
+        return answerOf(kCommandFailed, "the server is stopping");
+    Child child = Child::spawn({command, startDir, tag_, true}, error);
+    if (!child.valid())
+        return answerOf(kCommandFailed, error);
+    std::optional<std::chrono::milliseconds> limit;
+    if (timeoutSeconds > 0)
+        limit = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds) * 1000);
+    ChildOutcome o = child.wait(limit, cancelFd_);
+    RunAnswer a;
+    a.exitCode = o.exitCode;
+    a.output = withDropNote(o);
+    if (o.timedOut) {
+        a.code = kTimedOut;
+        a.error = "the command timed out after " + std::to_string(timeoutSeconds) + " s and was stopped" +
+                  (a.output.empty() ? "" : "; output so far: " + tail(a.output));
+    } else if (o.interrupted) {
+        a.code = kCommandFailed;
+        a.error = "the command was stopped: the server is stopping";
+    } else if (o.exitCode && *o.exitCode == 0) {
+        a.code = kSuccess;
+    } else {
+        a.code = kCommandFailed;
+        a.error = "the command failed with " + describe(o) + (a.output.empty() ? "" : ": " + tail(a.output));
+    }
+    return a;
+}
+
+RunAnswer Runner::runScript([[maybe_unused]] const std::string& script)
+{
+#ifdef ZARNEXD_HAVE_QUOR
+    WaitSlot slot(waiting_, limits_.maxWaitingCommands);
+    if (!slot.ok)
+        return answerOf(kServerBusy, "too many scripts running at once; try again later");
+    quor::Limits l;
+    l.timeLimit = limits_.scriptTimeLimit;
+    auto res = quor::run(script, l);
+    RunAnswer a;
+    a.output = res.output;
+    if (res.ok) {
+        a.code = kSuccess;
+    } else {
+        a.code = res.timedOut ? kTimedOut : kCommandFailed;
+        a.error = withLine(res.line, res.error);
+    }
+    return a;
+#else
+    return answerOf(kNotAvailable, "Quor scripts are not available yet on this server");
+#endif
+}
+
+} // namespace zarnexd

@@ -1,0 +1,297 @@
+#include "server/Api.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "TestSupport.h"
+#include "protocol/Protocol.h"
+#include "server/HttpServer.h"
+
+using namespace zarnexd;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+struct ApiTest : ::testing::Test {
+    test::TempDir dir;
+    Store store{dir.file("jobs.db")};
+    Users users{dir.file("users")};
+    Sessions sessions{30min};
+    LoginThrottle throttle;
+    Runner runner{store, test::randomTag()};
+    Api api{store, users, sessions, throttle, runner};
+    std::string op, viewer;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(users.add("ann", Role::Operator, "ann-pw"), "");
+        ASSERT_EQ(users.add("vic", Role::Viewer, "vic-pw"), "");
+        op = "Bearer " + sessions.open("ann", Role::Operator);
+        viewer = "Bearer " + sessions.open("vic", Role::Viewer);
+    }
+
+    struct Answer {
+        int status;
+        json body;
+        std::int32_t code() const { return body.value("code", 0); }
+        std::string error() const { return body.value("error", ""); }
+    };
+    Answer call(const std::string& method, const std::string& target, const std::string& body = {},
+                const std::string& auth = "op")
+    {
+        std::string a = auth == "op" ? op : auth == "viewer" ? viewer : auth;
+        HttpResponse r = api.handle({method, target, body, a, "127.0.0.1"});
+        json j = json::parse(r.body, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << r.body;
+        EXPECT_TRUE(j.contains("code")) << r.body;
+        if (j.value("code", 0) != protocol::kSuccess) {
+            EXPECT_TRUE(j.contains("error")) << r.body;
+        }
+        return {r.status, j};
+    }
+    std::string create(const std::string& definition)
+    {
+        auto a = call("POST", "/api/v1/jobs", json{{"definition", definition}}.dump());
+        EXPECT_EQ(a.code(), protocol::kSuccess) << a.error();
+        return a.body.value("id", "");
+    }
+};
+} // namespace
+
+TEST_F(ApiTest, LoginAndLogout)
+{
+    auto bad = call("POST", "/api/v1/sessions", json{{"user", "ann"}, {"password", "nope"}}.dump(), "");
+    EXPECT_EQ(bad.code(), protocol::kLoginRefused);
+    auto good = call("POST", "/api/v1/sessions", json{{"user", "ann"}, {"password", "ann-pw"}}.dump(), "");
+    ASSERT_EQ(good.code(), protocol::kSuccess) << good.error();
+    EXPECT_EQ(good.body["role"], "operator");
+    std::string tok = "Bearer " + good.body["token"].get<std::string>();
+    EXPECT_EQ(call("GET", "/api/v1/jobs", "", tok).code(), protocol::kSuccess);
+    EXPECT_EQ(call("DELETE", "/api/v1/sessions/current", "", tok).code(), protocol::kSuccess);
+    auto after = call("GET", "/api/v1/jobs", "", tok);
+    EXPECT_EQ(after.status, 401);
+    EXPECT_EQ(after.code(), protocol::kNotConnected);
+    EXPECT_EQ(call("GET", "/api/v1/jobs", "", "").status, 401);
+    EXPECT_EQ(call("GET", "/api/v1/jobs", "", "Basic abc").status, 401);
+    EXPECT_EQ(call("GET", "/api/v1/health", "", "").code(), protocol::kSuccess);
+}
+
+TEST_F(ApiTest, FailedLoginsAreThrottled)
+{
+    for (int i = 0; i < LoginThrottle::kFreeFailures; ++i)
+        call("POST", "/api/v1/sessions", json{{"user", "ann"}, {"password", "wrong"}}.dump(), "");
+    auto locked = call("POST", "/api/v1/sessions", json{{"user", "ann"}, {"password", "ann-pw"}}.dump(), "");
+    EXPECT_EQ(locked.code(), protocol::kLoginRefused);
+    EXPECT_NE(locked.error().find("too many failed logins"), std::string::npos) << locked.error();
+}
+
+TEST_F(ApiTest, CreateReadSetAndList)
+{
+    std::string id = create("[Variables]\r\nNAME = Backup ; $(id) \"q\"\r\nFOLDER_NAME = Nightly\r\nCOMMAND=tar c .");
+    std::string second = create("FOLDER_NAME = Alpha");
+    auto name = call("GET", "/api/v1/jobs/" + second + "/properties/NAME");
+    EXPECT_EQ(name.body["value"], "New job");
+    EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/NAME").body["value"], "Backup ; $(id) \"q\"");
+    EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/DISABLED").body["value"], "");
+
+    auto set = call("PUT", "/api/v1/jobs/" + id + "/properties/DESCRIPTION", json{{"value", "two\nlines"}}.dump());
+    EXPECT_EQ(set.code(), protocol::kSuccess);
+    EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/DESCRIPTION").body["value"], "two\nlines");
+    EXPECT_EQ(call("POST", "/api/v1/jobs/" + id + "/disable", "{}").code(), protocol::kSuccess);
+    EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/DISABLED").body["value"], "Y");
+    EXPECT_EQ(call("POST", "/api/v1/jobs/" + id + "/enable").code(), protocol::kSuccess);
+    EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/DISABLED").body["value"], "N");
+
+    auto list = call("GET", "/api/v1/jobs?columns=DISABLED,FOLDER_NAME");
+    ASSERT_EQ(list.code(), protocol::kSuccess);
+    ASSERT_EQ(list.body["jobs"].size(), 2u);
+    EXPECT_EQ(list.body["jobs"][0], (json{{"id", second}, {"name", "New job"}, {"values", {"", "Alpha"}}}));
+    EXPECT_EQ(list.body["jobs"][1]["values"], (json{"N", "Nightly"}));
+
+    auto whole = call("GET", "/api/v1/jobs/" + id);
+    EXPECT_EQ(whole.body["properties"]["COMMAND"], "tar c .");
+    EXPECT_EQ(call("DELETE", "/api/v1/jobs/" + id).code(), protocol::kSuccess);
+    EXPECT_EQ(call("DELETE", "/api/v1/jobs/" + id).code(), protocol::kNoSuchJob);
+}
+
+TEST_F(ApiTest, RefusalsNameWhatIsWrong)
+{
+    std::string id = create("NAME = x");
+    struct Case {
+        std::string method, target, body;
+        int status;
+        std::int32_t code;
+        std::string inError;
+    } cases[] = {
+        {"POST", "/api/v1/jobs", R"({"definition":"NAME = a\nFOO = b"})", 200, protocol::kInvalidDefinition,
+         "line 2: unknown property \"FOO\""},
+        {"POST", "/api/v1/jobs", R"({"definition":"TIMEOUT = soon"})", 200, protocol::kInvalidDefinition,
+         "line 1: TIMEOUT"},
+        {"POST", "/api/v1/jobs", R"({"definition": 5})", 400, protocol::kBadRequest, "\"definition\""},
+        {"POST", "/api/v1/jobs", "{not json", 400, protocol::kBadRequest, "not valid JSON"},
+        {"POST", "/api/v1/jobs", "[1]", 400, protocol::kBadRequest, "JSON object"},
+        {"GET", "/api/v1/jobs/" + id + "/properties/name", "", 200, protocol::kUnknownProperty, "\"name\""},
+        {"GET", "/api/v1/jobs/" + id + "/properties/%5Btype%20name%20or%20select%20it%20from%20the%20list%5D", "", 200,
+         protocol::kUnknownProperty, "\"[type name or select it from the list]\""},
+        {"PUT", "/api/v1/jobs/" + id + "/properties/LAST_RUN_STATUS", R"({"value":"x"})", 200, protocol::kInvalidValue,
+         "read-only"},
+        {"PUT", "/api/v1/jobs/" + id + "/properties/TIMEOUT", R"({"value":"-1"})", 200, protocol::kInvalidValue,
+         "TIMEOUT"},
+        {"PUT", "/api/v1/jobs/" + id + "/properties/NAME", R"({"value":1})", 400, protocol::kBadRequest, "\"value\""},
+        {"GET", "/api/v1/jobs/999/properties/NAME", "", 200, protocol::kNoSuchJob, "999"},
+        {"GET", "/api/v1/jobs/abc/log", "", 200, protocol::kNoSuchJob, "\"abc\""},
+        {"GET", "/api/v1/jobs/-1", "", 200, protocol::kNoSuchJob, "\"-1\""},
+        {"GET", "/api/v1/jobs?columns=DISABLED,BOGUS", "", 200, protocol::kUnknownProperty, "\"BOGUS\""},
+        {"GET", "/api/v1/jobs/" + id + "/log?html=maybe", "", 400, protocol::kBadRequest, "html"},
+        {"GET", "/api/v1/jobs/%zz", "", 400, protocol::kBadRequest, "percent"},
+        {"GET", "/api/v2/jobs", "", 404, protocol::kBadRequest, "unknown path"},
+        {"GET", "/api/v1/jobs/1/2/3/4/5", "", 404, protocol::kBadRequest, "unknown path"},
+        {"PATCH", "/api/v1/jobs", "", 405, protocol::kBadRequest, "not allowed"},
+        {"POST", "/api/v1/commands", R"({"command":"true","timeout":"5"})", 400, protocol::kBadRequest, "\"timeout\""},
+        {"POST", "/api/v1/commands", R"({"start_dir":"/"})", 400, protocol::kBadRequest, "\"command\""},
+        {"POST", "/api/v1/jobs/" + id + "/run", R"({"wait":"yes"})", 400, protocol::kBadRequest, "\"wait\""},
+    };
+    for (const auto& c : cases) {
+        auto a = call(c.method, c.target, c.body);
+        EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(a.code(), c.code) << c.method << " " << c.target << ": " << a.error();
+        EXPECT_NE(a.error().find(c.inError), std::string::npos) << c.target << ": " << a.error();
+    }
+}
+
+TEST_F(ApiTest, ViewerMayOnlyRead)
+{
+    std::string id = create("NAME = x\nCOMMAND = true");
+    for (auto [method, target] :
+         std::vector<std::pair<std::string, std::string>>{{"GET", "/api/v1/jobs?columns=DISABLED"},
+                                                          {"GET", "/api/v1/jobs/" + id},
+                                                          {"GET", "/api/v1/jobs/" + id + "/properties/NAME"},
+                                                          {"GET", "/api/v1/jobs/" + id + "/log"}}) {
+        EXPECT_EQ(call(method, target, "", "viewer").code(), protocol::kSuccess) << target;
+    }
+    for (auto [method, target, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"POST", "/api/v1/jobs", R"({"definition":""})"},
+             {"PUT", "/api/v1/jobs/" + id + "/properties/NAME", R"({"value":"y"})"},
+             {"DELETE", "/api/v1/jobs/" + id, ""},
+             {"POST", "/api/v1/jobs/" + id + "/disable", ""},
+             {"POST", "/api/v1/jobs/" + id + "/enable", ""},
+             {"POST", "/api/v1/jobs/" + id + "/run", ""},
+             {"POST", "/api/v1/commands", R"({"command":"touch /tmp/x"})"},
+             {"POST", "/api/v1/scripts", R"({"script":"x"})"}}) {
+        auto a = call(method, target, body, "viewer");
+        EXPECT_EQ(a.status, 403) << target;
+        EXPECT_EQ(a.code(), protocol::kAccessDenied) << target;
+    }
+    EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/NAME").body["value"], "x");
+}
+
+TEST_F(ApiTest, ViewerReadsPasswordsMasked)
+{
+    std::string id = create("NAME = x\nMSG_PASSWORD = hunter2\nJOB_PASSWORD =");
+    EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/MSG_PASSWORD").body["value"], "hunter2");
+    EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/MSG_PASSWORD", "", "viewer").body["value"], "********");
+    EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/JOB_PASSWORD", "", "viewer").body["value"], "");
+    EXPECT_EQ(call("GET", "/api/v1/jobs/" + id, "", "viewer").body["properties"]["MSG_PASSWORD"], "********");
+    EXPECT_EQ(call("GET", "/api/v1/jobs?columns=MSG_PASSWORD", "", "viewer").body["jobs"][0]["values"][0], "********");
+}
+
+TEST_F(ApiTest, RunAndLog)
+{
+    std::string id = create("NAME = <Echo>\nCOMMAND = echo '<b>hi</b>'");
+    auto run = call("POST", "/api/v1/jobs/" + id + "/run", R"({"wait":true})");
+    EXPECT_EQ(run.code(), protocol::kSuccess) << run.error();
+    EXPECT_EQ(run.body["output"], "<b>hi</b>\n");
+    EXPECT_EQ(call("POST", "/api/v1/jobs/" + id + "/run", R"({"wait":false})").code(), protocol::kSuccess);
+    std::this_thread::sleep_for(300ms);
+    auto log = call("GET", "/api/v1/jobs/" + id + "/log?html=true");
+    std::string page = log.body["log"];
+    EXPECT_NE(page.find("&lt;b&gt;hi&lt;/b&gt;"), std::string::npos);
+    EXPECT_NE(page.find("&lt;Echo&gt;"), std::string::npos);
+    EXPECT_EQ(page.find("<b>"), std::string::npos);
+    EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/LAST_RUN_STATUS").body["value"], "succeeded");
+
+    auto cmd = call("POST", "/api/v1/commands", R"({"command":"printf '\\377\\376 bytes'; exit 5","timeout":5})");
+    EXPECT_EQ(cmd.code(), protocol::kCommandFailed); // binary output still gives valid JSON
+    EXPECT_EQ(cmd.body["exit_code"], 5);
+    auto script = call("POST", "/api/v1/scripts", json{{"script", "LogWrite( \"hello\" )"}}.dump());
+#ifdef ZARNEXD_HAVE_QUOR
+    EXPECT_EQ(script.code(), protocol::kSuccess) << script.error();
+    EXPECT_NE(script.body["output"].get<std::string>().find("hello"), std::string::npos);
+    auto broken = call("POST", "/api/v1/scripts", json{{"script", "LogWrite( "}}.dump());
+    EXPECT_EQ(broken.code(), protocol::kCommandFailed);
+    EXPECT_NE(broken.error().find("line 1"), std::string::npos) << broken.error();
+    std::string sid = create("NAME = s\nJOB_TYPE = S\nSCRIPT = LogWrite( \"from a job\" )");
+    auto srun = call("POST", "/api/v1/jobs/" + sid + "/run", R"({"wait":true})");
+    EXPECT_EQ(srun.code(), protocol::kSuccess) << srun.error();
+    EXPECT_NE(srun.body["output"].get<std::string>().find("from a job"), std::string::npos);
+#else
+    EXPECT_EQ(script.code(), protocol::kNotAvailable);
+#endif
+}
+
+TEST_F(ApiTest, OverLoopbackWithStatusCodesAndBodyLimit)
+{
+    ServerOptions opt;
+    opt.port = 0;
+    opt.maxBody = 1 << 20;
+    HttpServer server(api, opt);
+    ASSERT_EQ(server.bind(), "");
+    std::thread t([&] { server.run(); });
+    httplib::Client cli("127.0.0.1", server.port());
+    cli.set_tcp_nodelay(true);
+    auto login = cli.Post("/api/v1/sessions", json{{"user", "vic"}, {"password", "vic-pw"}}.dump(), "application/json");
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->status, 200);
+    httplib::Headers h{{"Authorization", "Bearer " + json::parse(login->body)["token"].get<std::string>()}};
+    auto list = cli.Get("/api/v1/jobs?columns=DISABLED,FOLDER_NAME", h);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(json::parse(list->body)["code"], protocol::kSuccess);
+    auto forbidden = cli.Post("/api/v1/commands", h, R"({"command":"true"})", "application/json");
+    ASSERT_TRUE(forbidden);
+    EXPECT_EQ(forbidden->status, 403);
+    auto big = cli.Post("/api/v1/jobs", h, std::string(2 << 20, 'x'), "application/json");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 413);
+    EXPECT_EQ(json::parse(big->body)["code"], protocol::kBadRequest);
+    auto missing = cli.Get("/nothing/here");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_TRUE(json::parse(missing->body).contains("error"));
+    auto noAuth = cli.Get("/api/v1/jobs");
+    ASSERT_TRUE(noAuth);
+    EXPECT_EQ(noAuth->status, 401);
+    server.stop();
+    t.join();
+}
+
+TEST_F(ApiTest, ServesOverTls)
+{
+    std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " + key +
+                      " -out " + cert + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0)
+        GTEST_SKIP() << "no openssl command to make a test certificate";
+    ServerOptions opt;
+    opt.port = 0;
+    opt.tlsCert = cert;
+    opt.tlsKey = key;
+    HttpServer server(api, opt);
+    ASSERT_EQ(server.bind(), "");
+    std::thread t([&] { server.run(); });
+    httplib::SSLClient cli("127.0.0.1", server.port());
+    cli.set_ca_cert_path(cert.c_str());
+    cli.enable_server_certificate_verification(true);
+    auto health = cli.Get("/api/v1/health");
+    ASSERT_TRUE(health) << httplib::to_string(health.error());
+    EXPECT_EQ(json::parse(health->body)["code"], protocol::kSuccess);
+    server.stop();
+    t.join();
+
+    ServerOptions broken = opt;
+    broken.tlsKey = dir.file("missing.pem");
+    HttpServer bad(api, broken);
+    EXPECT_NE(bad.bind().find("TLS"), std::string::npos);
+}

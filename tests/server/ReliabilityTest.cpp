@@ -1,0 +1,321 @@
+// Starts the real zarnexd on a free loopback port with a temporary data folder, kills it in the middle of
+// work, and checks what a restart finds.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "TestSupport.h"
+#include "protocol/Protocol.h"
+#include "server/Store.h"
+
+using namespace zarnexd;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+extern char** environ;
+
+namespace {
+constexpr const char* kBinary = ZARNEXD_BINARY;
+
+// Runs the binary to its end, feeding `input`; returns the exit status and stdout+stderr.
+std::pair<int, std::string> runTool(const std::vector<std::string>& args, const std::string& input = {})
+{
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    std::vector<char*> argv{const_cast<char*>(kBinary)};
+    for (auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    EXPECT_EQ(posix_spawn(&pid, kBinary, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    [[maybe_unused]] auto n = ::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t r;
+    while ((r = ::read(out[0], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<std::size_t>(r));
+    ::close(out[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, text};
+}
+
+class Server {
+public:
+    explicit Server(const std::string& data) : data_(data) { start(); }
+    ~Server()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0)
+            ::close(out_);
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    void start()
+    {
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::string d = data_;
+        char* argv[] = {const_cast<char*>(kBinary),  const_cast<char*>("--data"), d.data(),
+                        const_cast<char*>("--port"), const_cast<char*>("0"),      nullptr};
+        ASSERT_EQ(posix_spawn(&pid_, kBinary, &fa, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        out_ = out[0];
+        std::string line;
+        auto until = std::chrono::steady_clock::now() + 30s;
+        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char c[256];
+            ssize_t n = ::read(out_, c, sizeof c);
+            if (n <= 0)
+                break;
+            line.append(c, static_cast<std::size_t>(n));
+        }
+        auto colon = line.rfind(':');
+        ASSERT_NE(colon, std::string::npos) << "no listening line: " << line;
+        ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line;
+        port_ = std::stoi(line.substr(colon + 1));
+    }
+    void kill9()
+    {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        ::close(out_);
+        out_ = -1;
+    }
+    // SIGTERM and wait; the exit status, or -1 when it did not stop within `limit`.
+    int terminate(std::chrono::seconds limit = 20s)
+    {
+        ::kill(pid_, SIGTERM);
+        auto until = std::chrono::steady_clock::now() + limit;
+        int st = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+    int port() const { return port_; }
+
+private:
+    std::string data_;
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int port_ = 0;
+};
+
+struct Session {
+    httplib::Client cli;
+    httplib::Headers auth;
+    explicit Session(int port) : cli("127.0.0.1", port)
+    {
+        cli.set_tcp_nodelay(true);
+        cli.set_read_timeout(30, 0);
+        auto r = cli.Post("/api/v1/sessions", json{{"user", "ann"}, {"password", "pw-ann"}}.dump(), "application/json");
+        EXPECT_TRUE(r);
+        if (r)
+            auth = {{"Authorization", "Bearer " + json::parse(r->body).value("token", "")}};
+    }
+    json post(const std::string& path, const json& body)
+    {
+        auto r = cli.Post(path, auth, body.dump(), "application/json");
+        return r ? json::parse(r->body) : json{{"code", 0}};
+    }
+    json get(const std::string& path)
+    {
+        auto r = cli.Get(path, auth);
+        return r ? json::parse(r->body) : json{{"code", 0}};
+    }
+    json put(const std::string& path, const json& body)
+    {
+        auto r = cli.Put(path, auth, body.dump(), "application/json");
+        return r ? json::parse(r->body) : json{{"code", 0}};
+    }
+};
+
+struct ReliabilityTest : ::testing::Test {
+    test::TempDir dir;
+    void SetUp() override
+    {
+        auto [rc, text] = runTool({"user", "add", "ann", "--data", dir.path()}, "pw-ann\n");
+        ASSERT_EQ(rc, 0) << text;
+    }
+    std::string tag() { return Store(dir.file("jobs.db")).instanceTag(); }
+};
+} // namespace
+
+TEST_F(ReliabilityTest, KillDuringWritesAndRunsThenRestart)
+{
+    auto server = std::make_unique<Server>(dir.path());
+    std::string tag;
+    std::map<std::string, std::string> acknowledged; // id -> name
+    std::string longJob;
+    {
+        Session s(server->port());
+        tag = this->tag();
+        longJob = s.post("/api/v1/jobs", {{"definition", "NAME = long\nCOMMAND = sleep 999 & sleep 999"}})["id"];
+        ASSERT_EQ(s.post("/api/v1/jobs/" + longJob + "/run", {{"wait", false}})["code"], protocol::kSuccess);
+        ASSERT_EQ(s.post("/api/v1/commands", {{"command", "sleep 999"}, {"async", true}})["code"], protocol::kSuccess);
+
+        std::atomic<bool> stop{false};
+        std::mutex m;
+        std::vector<std::thread> writers;
+        for (int w = 0; w < 4; ++w) {
+            writers.emplace_back([&, w] {
+                Session ws(server->port());
+                for (int i = 0; !stop; ++i) {
+                    std::string name = std::to_string(w);
+                    name.insert(0, 1, 'w');
+                    name += '-';
+                    name += std::to_string(i);
+                    auto r = ws.post("/api/v1/jobs", {{"definition", "NAME = " + name + "\nCOMMAND = true"}});
+                    if (r.value("code", 0) != protocol::kSuccess)
+                        break;
+                    std::lock_guard g(m);
+                    acknowledged[r["id"]] = name;
+                }
+            });
+        }
+        std::this_thread::sleep_for(1500ms);
+        server->kill9();
+        stop = true;
+        for (auto& t : writers)
+            t.join();
+    }
+    ASSERT_GT(acknowledged.size(), 10u);
+    EXPECT_GE(test::countTagged(tag), 3); // the killed server's children are still there
+
+    server->start();
+    Session s(server->port());
+    auto list = s.get("/api/v1/jobs?columns=NAME");
+    ASSERT_EQ(list["code"], protocol::kSuccess);
+    std::map<std::string, std::string> present;
+    for (const auto& j : list["jobs"])
+        present[j["id"]] = j["name"];
+    for (const auto& [id, name] : acknowledged)
+        EXPECT_EQ(present[id], name) << "job " << id << " lost";
+    EXPECT_EQ(s.get("/api/v1/jobs/" + longJob + "/properties/LAST_RUN_STATUS")["value"], "interrupted");
+    EXPECT_EQ(test::countTagged(tag), 0);
+    EXPECT_EQ(Store(dir.file("jobs.db")).integrityCheck(), "ok");
+}
+
+TEST_F(ReliabilityTest, SigtermStopsRunsAndExits)
+{
+    Server server(dir.path());
+    Session s(server.port());
+    std::string id = s.post("/api/v1/jobs", {{"definition", "NAME = long\nCOMMAND = sleep 999 & sleep 999"}})["id"];
+    ASSERT_EQ(s.post("/api/v1/jobs/" + id + "/run", json::object())["code"], protocol::kSuccess);
+    std::this_thread::sleep_for(200ms);
+    std::string t = tag();
+    EXPECT_GE(test::countTagged(t), 2);
+    EXPECT_EQ(server.terminate(), 0);
+    EXPECT_EQ(test::countTagged(t), 0);
+    Store store(dir.file("jobs.db"));
+    EXPECT_EQ(store.property(std::stoll(id), "LAST_RUN_STATUS"), "interrupted");
+}
+
+TEST_F(ReliabilityTest, CommandWithGrandchildAndTimeOutLeavesNothing)
+{
+    Server server(dir.path());
+    Session s(server.port());
+    auto start = std::chrono::steady_clock::now();
+    auto r = s.post("/api/v1/commands", {{"command", "sh -c 'sleep 999 & sleep 999'"}, {"timeout", 2}});
+    EXPECT_EQ(r["code"], protocol::kTimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(test::countTagged(tag()), 0);
+}
+
+TEST_F(ReliabilityTest, AwkwardTextIsStoredAndPassedLiterally)
+{
+    Server server(dir.path());
+    Session s(server.port());
+    std::string name = "Name; $(id) `id` 'single' \"double\" \\back";
+    std::string command = "printf '%s|' \"a;b\" '$(id)' \"it's\"";
+    std::string id = s.post("/api/v1/jobs", {{"definition", "NAME = " + name + "\nCOMMAND = " + command}})["id"];
+    EXPECT_EQ(s.get("/api/v1/jobs/" + id + "/properties/NAME")["value"], name);
+    EXPECT_EQ(s.get("/api/v1/jobs/" + id + "/properties/COMMAND")["value"], command);
+    auto run = s.post("/api/v1/jobs/" + id + "/run", {{"wait", true}});
+    EXPECT_EQ(run["output"], "a;b|$(id)|it's|");
+    std::string multi = "first line\nsecond; $(id)\r\nthird";
+    EXPECT_EQ(s.put("/api/v1/jobs/" + id + "/properties/NAME", {{"value", multi}})["code"], protocol::kSuccess);
+    EXPECT_EQ(s.get("/api/v1/jobs/" + id + "/properties/NAME")["value"], multi);
+    auto cmd = s.post("/api/v1/commands", {{"command", "printf '%s' \"$(echo 'x;y')\""}, {"timeout", 5}});
+    EXPECT_EQ(cmd["output"], "x;y");
+}
+
+TEST_F(ReliabilityTest, SecondServerOnTheSameFolderRefuses)
+{
+    Server server(dir.path());
+    auto [rc, text] = runTool({"--data", dir.path(), "--port", "0"});
+    EXPECT_EQ(rc, 3);
+    EXPECT_NE(text.find("in use by another zarnexd"), std::string::npos) << text;
+}
+
+TEST_F(ReliabilityTest, InitIsIdempotent)
+{
+    test::TempDir fresh;
+    std::string data = fresh.file("data");
+    auto [rc, text] = runTool({"init", "--data", data, "--user", "admin", "--password-file", fresh.file("pw")});
+    ASSERT_EQ(rc, 0) << text;
+    std::ifstream in(fresh.file("pw"));
+    std::string password;
+    std::getline(in, password);
+    EXPECT_GE(password.size(), 16u);
+    auto [rc2, text2] = runTool({"init", "--data", data, "--user", "other"});
+    EXPECT_EQ(rc2, 0);
+    EXPECT_NE(text2.find("nothing changed"), std::string::npos) << text2;
+    EXPECT_EQ(text2.find("password"), std::string::npos);
+
+    Server server(data);
+    httplib::Client cli("127.0.0.1", server.port());
+    auto login =
+        cli.Post("/api/v1/sessions", json{{"user", "admin"}, {"password", password}}.dump(), "application/json");
+    ASSERT_TRUE(login);
+    auto tok = json::parse(login->body).value("token", "");
+    auto list = cli.Get("/api/v1/jobs?columns=DISABLED,FOLDER_NAME", {{"Authorization", "Bearer " + tok}});
+    ASSERT_TRUE(list);
+    auto jobs = json::parse(list->body)["jobs"];
+    EXPECT_EQ(jobs.size(), 3u);
+    int disabled = 0;
+    for (const auto& j : jobs)
+        disabled += j["values"][0] == "Y";
+    EXPECT_EQ(disabled, 1);
+}

@@ -1,0 +1,89 @@
+#include "server/Scheduling.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+#include <thread>
+
+#include "TestSupport.h"
+#include "protocol/Protocol.h"
+#include "server/schedule/Schedule.h"
+
+using namespace zarnexd;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+schedule::TimePoint localTime(int y, int mo, int d, int h, int mi)
+{
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+struct SchedulingTest : ::testing::Test {
+    test::TempDir dir;
+    Store store{dir.file("jobs.db")};
+    Users users{dir.file("users")};
+    Sessions sessions{30min};
+    LoginThrottle throttle;
+    Runner runner{store, test::randomTag()};
+    Api api{store, users, sessions, throttle, runner};
+    schedule::TestTime clock{localTime(2026, 12, 22, 10, 0)};
+    Scheduling scheduling{store, runner, &clock};
+    std::string auth = "Bearer " + sessions.open("ann", Role::Operator);
+
+    void SetUp() override { scheduling.attach(api); }
+    void TearDown() override { runner.stop(); } // runs report to the scheduler until then
+    json call(const std::string& method, const std::string& target, const json& body = nullptr)
+    {
+        return json::parse(api.handle({method, target, body.is_null() ? "" : body.dump(), auth, "127.0.0.1"}).body);
+    }
+};
+} // namespace
+
+TEST_F(SchedulingTest, ScheduleValuesAreCheckedAtCreateAndSet)
+{
+    auto bad = call("POST", "/api/v1/jobs", {{"definition", "NAME = x\nSCHEDULE_TYPE = D\nSTART_TIME = 25:00"}});
+    EXPECT_EQ(bad["code"], protocol::kInvalidDefinition);
+    EXPECT_NE(bad["error"].get<std::string>().find("START_TIME"), std::string::npos) << bad;
+    auto id = call("POST", "/api/v1/jobs", {{"definition", "NAME = x\nCOMMAND = true"}})["id"].get<std::string>();
+    auto set = call("PUT", "/api/v1/jobs/" + id + "/properties/SCHEDULE_TYPE", {{"value", "W"}});
+    EXPECT_EQ(set["code"], protocol::kInvalidValue) << set;
+    EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/SCHEDULE_TYPE")["value"], "");
+}
+
+TEST_F(SchedulingTest, DueJobsRunAndShowTheirNextTime)
+{
+    auto id = call("POST", "/api/v1/jobs",
+                   {{"definition", "NAME = daily\nCOMMAND = echo ran\nSCHEDULE_TYPE = D\nSTART_TIME = 10:01"}})["id"]
+                  .get<std::string>();
+    auto manual =
+        call("POST", "/api/v1/jobs", {{"definition", "NAME = manual\nCOMMAND = true"}})["id"].get<std::string>();
+    scheduling.tick();
+    EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/NEXT_RUN_TIME")["value"], "2026-12-22 10:01");
+    EXPECT_EQ(call("GET", "/api/v1/jobs/" + manual + "/properties/NEXT_RUN_TIME")["value"], "");
+    auto list = call("GET", "/api/v1/jobs?columns=NEXT_RUN_TIME");
+    EXPECT_EQ(list["jobs"][0]["values"][0], "2026-12-22 10:01");
+
+    clock.advance(90s);
+    scheduling.tick();
+    std::string status;
+    for (int i = 0; i < 100 && status != "succeeded"; ++i) {
+        std::this_thread::sleep_for(50ms);
+        status = call("GET", "/api/v1/jobs/" + id + "/properties/LAST_RUN_STATUS")["value"];
+    }
+    EXPECT_EQ(status, "succeeded");
+    EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/NEXT_RUN_TIME")["value"], "2026-12-23 10:01");
+    EXPECT_EQ(call("GET", "/api/v1/jobs/" + manual + "/properties/LAST_RUN_STATUS")["value"], "");
+
+    // Disabling takes the job off the schedule at once.
+    call("POST", "/api/v1/jobs/" + id + "/disable", json::object());
+    EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/NEXT_RUN_TIME")["value"], "");
+}

@@ -1,0 +1,119 @@
+#include "server/Store.h"
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "server/Properties.h"
+
+using namespace zarnexd;
+
+namespace {
+struct StoreTest : ::testing::Test {
+    test::TempDir dir;
+    std::unique_ptr<Store> store = std::make_unique<Store>(dir.file("jobs.db"));
+    void reopen()
+    {
+        store.reset();
+        store = std::make_unique<Store>(dir.file("jobs.db"));
+    }
+};
+} // namespace
+
+TEST_F(StoreTest, EveryPropertyIsStoredAndUnsetOnesReadEmpty)
+{
+    std::map<std::string, std::string> props;
+    int i = 0;
+    for (auto name : jobPropertyNames())
+        props[std::string(name)] = "v" + std::to_string(i++) + " ;'\"$(id)\n";
+    JobId id = store->createJob(props);
+    JobId empty = store->createJob({});
+    EXPECT_GT(id, 0);
+    EXPECT_GT(empty, id);
+    reopen();
+    for (auto name : jobPropertyNames()) {
+        EXPECT_EQ(store->property(id, std::string(name)), props[std::string(name)]) << name;
+        EXPECT_EQ(store->property(empty, std::string(name)), "") << name;
+    }
+    auto all = store->properties(id);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), jobPropertyNames().size() + extraPropertyNames().size() + readOnlyPropertyNames().size());
+    EXPECT_FALSE(store->property(999, "NAME"));
+}
+
+TEST_F(StoreTest, SetDeleteAndIdsAreNotReused)
+{
+    JobId a = store->createJob({{"NAME", "a"}});
+    EXPECT_TRUE(store->setProperty(a, "DISABLED", "Y"));
+    EXPECT_EQ(store->property(a, "DISABLED"), "Y");
+    EXPECT_FALSE(store->setProperty(a + 100, "DISABLED", "Y"));
+    EXPECT_TRUE(store->deleteJob(a));
+    EXPECT_FALSE(store->deleteJob(a));
+    EXPECT_FALSE(store->exists(a));
+    EXPECT_GT(store->createJob({{"NAME", "b"}}), a);
+}
+
+TEST_F(StoreTest, ListKeepsTheJobsOfOneFolderTogether)
+{
+    const char* folders[] = {"B", "A", "", "B", "A", ""};
+    for (int i = 0; i < 6; ++i)
+        store->createJob(
+            {{"NAME", "job" + std::to_string(i)}, {"FOLDER_NAME", folders[i]}, {"DISABLED", i % 2 ? "Y" : "N"}});
+    auto jobs = store->list({"FOLDER_NAME", "DISABLED"});
+    ASSERT_EQ(jobs.size(), 6u);
+    std::vector<std::string> order;
+    for (const auto& j : jobs)
+        order.push_back(j.values[0] + ":" + j.name + ":" + j.values[1]);
+    EXPECT_EQ(order, (std::vector<std::string>{":job2:N", ":job5:Y", "A:job1:Y", "A:job4:N", "B:job0:N", "B:job3:Y"}));
+    EXPECT_TRUE(store->list({})[0].values.empty());
+}
+
+TEST_F(StoreTest, RunsAreRecordedNewestFirstAndFeedLastRun)
+{
+    JobId id = store->createJob({{"NAME", "r"}});
+    EXPECT_EQ(store->property(id, "LAST_RUN_STATUS"), "");
+    auto r1 = store->startRun(id, 1000);
+    store->finishRun(r1, 3500, 0, RunStatus::Succeeded, "out1");
+    auto r2 = store->startRun(id, 5000);
+    EXPECT_EQ(store->property(id, "LAST_RUN_STATUS"), "running");
+    EXPECT_EQ(store->list({"LAST_RUN_STATUS"})[0].values[0], "running");
+    EXPECT_FALSE(store->property(id, "LAST_RUN_TIME")->empty());
+
+    EXPECT_EQ(store->markRunningInterrupted(9000), 1);
+    reopen();
+    auto runs = store->runs(id, 50);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].id, r2);
+    EXPECT_EQ(runs[0].status, RunStatus::Interrupted);
+    EXPECT_EQ(runs[1].status, RunStatus::Succeeded);
+    EXPECT_EQ(runs[1].exitCode, 0);
+    EXPECT_EQ(runs[1].output, "out1");
+    EXPECT_EQ(runs[1].endedMs - runs[1].startedMs, 2500);
+    EXPECT_EQ(store->runs(id, 1).size(), 1u);
+    // Deleting the job drops its runs.
+    store->deleteJob(id);
+    EXPECT_TRUE(store->runs(id, 50).empty());
+    EXPECT_EQ(store->integrityCheck(), "ok");
+}
+
+TEST_F(StoreTest, OldRunsAreDroppedBeyondTheRetention)
+{
+    JobId id = store->createJob({{"NAME", "r"}});
+    JobId other = store->createJob({{"NAME", "o"}});
+    store->finishRun(store->startRun(other, 1), 2, 0, RunStatus::Succeeded, "");
+    auto running = store->startRun(id, 0);
+    for (int i = 0; i < Store::kRunsKept + 5; ++i)
+        store->finishRun(store->startRun(id, i + 1), i + 2, 0, RunStatus::Succeeded, std::to_string(i));
+    auto runs = store->runs(id, 1000);
+    ASSERT_EQ(runs.size(), static_cast<std::size_t>(Store::kRunsKept) + 1); // plus the one still running
+    EXPECT_EQ(runs.front().output, std::to_string(Store::kRunsKept + 4));
+    EXPECT_EQ(runs.back().id, running);
+    EXPECT_EQ(store->runs(other, 1000).size(), 1u);
+}
+
+TEST_F(StoreTest, TagSurvivesReopening)
+{
+    std::string tag = store->instanceTag();
+    EXPECT_EQ(tag.size(), 32u);
+    reopen();
+    EXPECT_EQ(store->instanceTag(), tag);
+}

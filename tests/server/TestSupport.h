@@ -1,0 +1,70 @@
+#pragma once
+// Small helpers shared by the server tests: a private temporary folder, and a process scan.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace zarnexd::test {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "zarnexd-test-XXXXXX").string();
+        char* p = ::mkdtemp(tmpl.data());
+        if (p)
+            path_ = p;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Live (non-zombie) processes whose environment holds ZARNEXD_RUN=<tag>.
+inline int countTagged(const std::string& tag)
+{
+    std::string marker = "ZARNEXD_RUN=" + tag;
+    marker.push_back('\0');
+    int n = 0;
+    if (DIR* d = ::opendir("/proc")) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9')
+                continue;
+            std::string base = std::string("/proc/") + e->d_name;
+            std::ifstream st(base + "/stat");
+            std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+            auto rp = stat.rfind(')');
+            if (rp == std::string::npos || rp + 2 >= stat.size() || stat[rp + 2] == 'Z')
+                continue;
+            std::ifstream env(base + "/environ", std::ios::binary);
+            std::string data((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+            data.push_back('\0');
+            if (data.find(marker) != std::string::npos)
+                ++n;
+        }
+        ::closedir(d);
+    }
+    return n;
+}
+
+inline std::string randomTag()
+{
+    return "test-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand());
+}
+
+} // namespace zarnexd::test
