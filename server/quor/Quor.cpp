@@ -364,7 +364,11 @@ private:
             return "the end of the line";
         if (t->type == Tok::Text)
             return "a text";
-        return "\"" + clip(t->text) + "\"";
+        // Appended rather than "\"" + text: gcc 12 at -O3 warns falsely (-Wrestrict) on the concatenation.
+        std::string quoted(1, '"');
+        quoted += clip(t->text);
+        quoted += '"';
+        return quoted;
     }
 
     void expect(Tok type, const char* what)
