@@ -401,10 +401,10 @@ HttpResponse Api::route(const HttpRequest& req)
         return ok();
     }
 
-    // A viewer may read a job but not its passwords: set ones read as a mask, unset ones stay empty.
-    bool mask = session->role != Role::Operator;
+    // Passwords are write-only: nobody reads them back, an operator neither; a set one reads as a mask,
+    // an unset one stays empty, so Describe Job still tells the two apart.
     auto shown = [&](const std::string& name, std::string value) {
-        return mask && isSecretProperty(name) && !value.empty() ? std::string(kMaskedSecret) : value;
+        return isSecretProperty(name) && !value.empty() ? std::string(kMaskedSecret) : value;
     };
 
     std::string error;

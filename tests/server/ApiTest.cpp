@@ -188,10 +188,13 @@ TEST_F(ApiTest, ViewerMayOnlyRead)
     EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/NAME").body["value"], "x");
 }
 
-TEST_F(ApiTest, ViewerReadsPasswordsMasked)
+TEST_F(ApiTest, PasswordsAreWriteOnlyForEveryRole)
 {
     std::string id = create("NAME = x\nMSG_PASSWORD = hunter2\nJOB_PASSWORD =");
-    EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/MSG_PASSWORD").body["value"], "hunter2");
+    EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/MSG_PASSWORD").body["value"], "********");
+    EXPECT_EQ(call("PUT", "/api/v1/jobs/" + id + "/properties/MSG_PASSWORD", R"({"value":"s3cret"})").code(),
+              protocol::kSuccess);
+    EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/MSG_PASSWORD").body["value"], "********");
     EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/MSG_PASSWORD", "", "viewer").body["value"], "********");
     EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/JOB_PASSWORD", "", "viewer").body["value"], "");
     EXPECT_EQ(call("GET", "/api/v1/jobs/" + id, "", "viewer").body["properties"]["MSG_PASSWORD"], "********");
