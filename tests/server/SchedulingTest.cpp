@@ -87,3 +87,36 @@ TEST_F(SchedulingTest, DueJobsRunAndShowTheirNextTime)
     call("POST", "/api/v1/jobs/" + id + "/disable", json::object());
     EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/NEXT_RUN_TIME")["value"], "");
 }
+
+TEST_F(SchedulingTest, TheBuiltInSampleRunsOnTheFirstBusinessDayAndItsRunIsLogged)
+{
+    // The client's built-in sample definition, with a command that exists here.
+    const std::string sample =
+        "; Comments: this simple job will start Notepad on\r\n"
+        ";                   the first business day of every month\r\n"
+        "[Variables]\r\n"
+        "NAME = Dynamic COM+ job\r\nJOB_TYPE = P\r\nCOMMAND = echo sample ran\r\nSCHEDULE_TYPE = M\r\n"
+        "MONTHLY_TYPE = T\r\nDAY_NUMBER = First\r\nDAY_NAME = Weekday\r\nSLIDE_HOLIDAY = Y\r\n"
+        "START_TIME = 09:00\r\nSKIP = N\r\nASYNC = Y\r\nMSG_ERROR = Y\r\nMSG_EMAIL = Y\r\n"
+        "MSG_ACCOUNT = your email profile here\r\nMSG_PASSWORD = your email password here\r\n"
+        "MSG_RECIPIENT = email recipient here\r\n"
+        "DESCRIPTION=Every month on the first business day this job kicks off the Windows Notepad.";
+    auto created = call("POST", "/api/v1/jobs", {{"definition", sample}});
+    ASSERT_EQ(created["code"], protocol::kSuccess) << created;
+    const std::string id = created["id"];
+    scheduling.tick();
+    // 1 January 2027 is a Friday: the first weekday of the next month.
+    EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/NEXT_RUN_TIME")["value"], "2027-01-01 09:00");
+
+    clock.set(localTime(2027, 1, 1, 9, 0) + 20s);
+    scheduling.tick();
+    std::string status;
+    for (int i = 0; i < 100 && status != "succeeded"; ++i) {
+        std::this_thread::sleep_for(50ms);
+        status = call("GET", "/api/v1/jobs/" + id + "/properties/LAST_RUN_STATUS")["value"];
+    }
+    EXPECT_EQ(status, "succeeded");
+    const std::string log = call("GET", "/api/v1/jobs/" + id + "/log?html=true")["log"];
+    EXPECT_NE(log.find("sample ran"), std::string::npos) << log;
+    EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/NEXT_RUN_TIME")["value"], "2027-02-01 09:00");
+}
