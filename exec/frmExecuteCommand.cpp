@@ -1,14 +1,12 @@
 #include "exec/frmExecuteCommand.h"
 
 #include <QCheckBox>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStyleOptionButton>
 #include <QStylePainter>
 
-#include "exec/DialogFrame.h"
 #include "exec/TimeoutText.h"
 #include "platform/Platform.h"
 #include "platform/Twips.h"
@@ -74,11 +72,12 @@ QString timeoutMessage(TimeoutError error, const QString& text)
 } // namespace
 
 frmExecuteCommand::frmExecuteCommand(QWidget* owner, platform::Platform& platform, ExecuteCommandFn executeCommand)
-    : QDialog(owner), platform_(platform), executeCommand_(std::move(executeCommand))
+    : platform::FixedDialog(owner, 6120, 1800, Font::EightPoint), platform_(platform),
+      executeCommand_(std::move(executeCommand))
 {
     setObjectName(QStringLiteral("frmExecuteCommand"));
     setWindowTitle(QStringLiteral("Execute Operation System Command on Remote Server"));
-    setUpFixedDialog(*this, 6120, 1800);
+    centreOnScreen();
 
     lblCommand = topLabel(QStringLiteral("&Command:"), this);
     lblCommand->setObjectName(QStringLiteral("lblCommand"));
@@ -113,19 +112,12 @@ frmExecuteCommand::frmExecuteCommand(QWidget* owner, platform::Platform& platfor
     lblSeconds->setObjectName(QStringLiteral("lblSeconds"));
     lblSeconds->setGeometry(platform::twipsRect(1920, 1320, 975, 375));
 
-    OKButton = new QPushButton(QStringLiteral("&OK"), this);
-    OKButton->setObjectName(QStringLiteral("OKButton"));
-    OKButton->setGeometry(platform::twipsRect(4680, 360, 1215, 375));
-    OKButton->setToolTip(QStringLiteral("Press the OK button to execute the specified command"));
-
-    CancelButton = new QPushButton(QStringLiteral("&Close"), this);
-    CancelButton->setObjectName(QStringLiteral("CancelButton"));
-    CancelButton->setGeometry(platform::twipsRect(4680, 840, 1215, 375));
-    CancelButton->setToolTip(QStringLiteral("Press the Close button to close this dialog"));
-
     // No default button: Enter in the boxes runs nothing, Enter on a focused button presses it.
-    OKButton->setAutoDefault(false);
-    CancelButton->setAutoDefault(false);
+    OKButton = addButton("OKButton", QStringLiteral("&OK"), 4680, 360, 1215, 375);
+    OKButton->setToolTip(QStringLiteral("Press the OK button to execute the specified command"));
+    CancelButton = addButton("CancelButton", QStringLiteral("&Close"), 4680, 840, 1215, 375);
+    CancelButton->setToolTip(QStringLiteral("Press the Close button to close this dialog"));
+    setCancelButton(CancelButton);
 
     setTabOrder(txtCommand, chkWait);
     setTabOrder(chkWait, txtTimeout);
@@ -135,13 +127,6 @@ frmExecuteCommand::frmExecuteCommand(QWidget* owner, platform::Platform& platfor
 
     connect(OKButton, &QPushButton::clicked, this, &frmExecuteCommand::OKButton_Click);
     connect(CancelButton, &QPushButton::clicked, this, &frmExecuteCommand::CancelButton_Click);
-}
-
-void frmExecuteCommand::keyPressEvent(QKeyEvent* event)
-{
-    if (handleDialogKey(*this, *event, *CancelButton))
-        return;
-    QDialog::keyPressEvent(event);
 }
 
 void frmExecuteCommand::OKButton_Click()

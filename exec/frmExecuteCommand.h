@@ -1,9 +1,10 @@
 #pragma once
 // The remote command dialog: a command line, whether to wait for it, and a time-out; OK hands them to the
 // main window's ExecuteCommand and the dialog stays open for the next command.
-#include <QDialog>
 #include <cstdint>
 #include <functional>
+
+#include "platform/FixedDialog.h"
 
 class QCheckBox;
 class QLabel;
@@ -16,7 +17,7 @@ class Platform;
 
 namespace exec {
 
-class frmExecuteCommand : public QDialog {
+class frmExecuteCommand : public platform::FixedDialog {
     Q_OBJECT
 public:
     using ExecuteCommandFn = std::function<void(QString& Command, QString& StartDir, bool& Async,
@@ -24,9 +25,6 @@ public:
 
     // `platform` shows the dialog's own messages; `executeCommand` is the main window's ExecuteCommand.
     frmExecuteCommand(QWidget* owner, platform::Platform& platform, ExecuteCommandFn executeCommand);
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void OKButton_Click();

@@ -1,12 +1,9 @@
 #include "exec/frmExecuteScript.h"
 
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTextDocument>
 
-#include "exec/DialogFrame.h"
 #include "platform/Twips.h"
 
 namespace exec {
@@ -44,11 +41,11 @@ QString frmExecuteScript::sampleScript()
 }
 
 frmExecuteScript::frmExecuteScript(QWidget* owner, ExecuteScriptFn executeScript)
-    : QDialog(owner), executeScript_(std::move(executeScript))
+    : platform::FixedDialog(owner, 6690, 5550, Font::EightPoint), executeScript_(std::move(executeScript))
 {
     setObjectName(QStringLiteral("frmExecuteScript"));
     setWindowTitle(QStringLiteral("Execute Quor script on Remote Server"));
-    setUpFixedDialog(*this, 6690, 5550);
+    centreOnScreen();
 
     lblScript = new QLabel(QStringLiteral("Quor &Script:"), this);
     lblScript->setObjectName(QStringLiteral("lblScript"));
@@ -67,18 +64,11 @@ frmExecuteScript::frmExecuteScript(QWidget* owner, ExecuteScriptFn executeScript
     txtScript->setPlainText(sampleScript());
     lblScript->setBuddy(txtScript);
 
-    OKButton = new QPushButton(QStringLiteral("&OK"), this);
-    OKButton->setObjectName(QStringLiteral("OKButton"));
-    OKButton->setGeometry(platform::twipsRect(5280, 360, 1215, 375));
+    OKButton = addButton("OKButton", QStringLiteral("&OK"), 5280, 360, 1215, 375);
     OKButton->setToolTip(QStringLiteral("Press the OK button to execute the script"));
-
-    CancelButton = new QPushButton(QStringLiteral("&Close"), this);
-    CancelButton->setObjectName(QStringLiteral("CancelButton"));
-    CancelButton->setGeometry(platform::twipsRect(5280, 840, 1215, 375));
+    CancelButton = addButton("CancelButton", QStringLiteral("&Close"), 5280, 840, 1215, 375);
     CancelButton->setToolTip(QStringLiteral("Press the Close button to close this dialog"));
-
-    OKButton->setAutoDefault(false);
-    CancelButton->setAutoDefault(false);
+    setCancelButton(CancelButton);
 
     setTabOrder(txtScript, OKButton);
     setTabOrder(OKButton, CancelButton);
@@ -90,26 +80,8 @@ frmExecuteScript::frmExecuteScript(QWidget* owner, ExecuteScriptFn executeScript
 
 QString frmExecuteScript::scriptText() const
 {
-    // The editor keeps its lines as blocks: the raw text separates them with U+2029 and keeps U+2028 for a
-    // line break typed with Shift+Enter. Both go out as CR LF; the raw text also keeps non-breaking
-    // spaces, which toPlainText() would turn into blanks.
-    QString text = txtScript->document()->toRawText();
-    QString script;
-    script.reserve(text.size() + text.size() / 16);
-    for (QChar c : text) {
-        if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
-            script += QLatin1String("\r\n");
-        else
-            script += c;
-    }
-    return script;
-}
-
-void frmExecuteScript::keyPressEvent(QKeyEvent* event)
-{
-    if (handleDialogKey(*this, *event, *CancelButton))
-        return;
-    QDialog::keyPressEvent(event);
+    // A line break typed with Shift+Enter ends a script line as well as Enter does.
+    return boxText(*txtScript, QStringLiteral("\r\n"), SoftBreaks::AsLineBreak);
 }
 
 void frmExecuteScript::OKButton_Click()

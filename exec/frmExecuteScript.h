@@ -1,8 +1,9 @@
 #pragma once
 // The remote script dialog: a Quor script, pre-filled with a sample; OK hands it to the main window's
 // ExecuteScript and the dialog stays open.
-#include <QDialog>
 #include <functional>
+
+#include "platform/FixedDialog.h"
 
 class QLabel;
 class QPlainTextEdit;
@@ -10,7 +11,7 @@ class QPushButton;
 
 namespace exec {
 
-class frmExecuteScript : public QDialog {
+class frmExecuteScript : public platform::FixedDialog {
     Q_OBJECT
 public:
     using ExecuteScriptFn = std::function<void(QString& QuorScript)>;
@@ -21,9 +22,6 @@ public:
     QString scriptText() const;
     // The script the box opens with.
     static QString sampleScript();
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void OKButton_Click();

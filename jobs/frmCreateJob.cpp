@@ -84,7 +84,7 @@ QString frmCreateJob::sampleDefinition()
 }
 
 frmCreateJob::frmCreateJob(platform::Platform& platform, QWidget* owner)
-    : FixedDialog(owner, 6030, 3225), platform_(platform), lineBreak_(kCrLf)
+    : platform::FixedDialog(owner, 6030, 3225), platform_(platform), lineBreak_(kCrLf)
 {
     setObjectName(QStringLiteral("frmCreateJob"));
     setWindowTitle(QStringLiteral("Enter complete or partial job definition"));

@@ -2,7 +2,7 @@
 // frmCreateJob: the job definition editor that Create Job opens, pre-filled with the built-in sample.
 #include <QString>
 
-#include "jobs/FixedDialog.h"
+#include "platform/FixedDialog.h"
 
 class QLabel;
 class QPlainTextEdit;
@@ -14,7 +14,7 @@ class Platform;
 
 namespace jobs {
 
-class frmCreateJob : public FixedDialog {
+class frmCreateJob : public platform::FixedDialog {
     Q_OBJECT
 public:
     // The Template button's file dialog and messages go through `platform`.

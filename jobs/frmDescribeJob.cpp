@@ -11,7 +11,7 @@
 namespace jobs {
 
 frmDescribeJob::frmDescribeJob(DescribeJobFn describeJob, QWidget* owner)
-    : FixedDialog(owner, 6120, 1905), describeJob_(std::move(describeJob))
+    : platform::FixedDialog(owner, 6120, 1905), describeJob_(std::move(describeJob))
 {
     setObjectName(QStringLiteral("frmDescribeJob"));
     setWindowTitle(QStringLiteral("Describe Job Property"));

@@ -3,7 +3,7 @@
 #include <QString>
 #include <functional>
 
-#include "jobs/FixedDialog.h"
+#include "platform/FixedDialog.h"
 
 class QComboBox;
 class QLabel;
@@ -12,7 +12,7 @@ class QPushButton;
 
 namespace jobs {
 
-class frmDescribeJob : public FixedDialog {
+class frmDescribeJob : public platform::FixedDialog {
     Q_OBJECT
 public:
     // The main window's DescribeJob(PropertyName).

@@ -11,7 +11,7 @@
 namespace jobs {
 
 frmModifyJob::frmModifyJob(ModifyJobFn modifyJob, QWidget* owner)
-    : FixedDialog(owner, 6120, 1905), modifyJob_(std::move(modifyJob))
+    : platform::FixedDialog(owner, 6120, 1905), modifyJob_(std::move(modifyJob))
 {
     setObjectName(QStringLiteral("frmModifyJob"));
     setWindowTitle(QStringLiteral("Modify Job Property"));

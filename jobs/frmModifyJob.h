@@ -3,7 +3,7 @@
 #include <QString>
 #include <functional>
 
-#include "jobs/FixedDialog.h"
+#include "platform/FixedDialog.h"
 
 class QComboBox;
 class QLabel;
@@ -12,7 +12,7 @@ class QPushButton;
 
 namespace jobs {
 
-class frmModifyJob : public FixedDialog {
+class frmModifyJob : public platform::FixedDialog {
     Q_OBJECT
 public:
     // The main window's ModifyJob(PropertyName, NewValue, ConfirmMessage).

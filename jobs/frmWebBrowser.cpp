@@ -7,7 +7,7 @@
 
 namespace jobs {
 
-frmWebBrowser::frmWebBrowser(const QString& logFile, QWidget* owner) : FixedDialog(owner, 9660, 4440)
+frmWebBrowser::frmWebBrowser(const QString& logFile, QWidget* owner) : platform::FixedDialog(owner, 9660, 4440)
 {
     setObjectName(QStringLiteral("frmWebBrowser"));
     setWindowTitle(QStringLiteral("Job Log"));

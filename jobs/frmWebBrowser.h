@@ -2,7 +2,7 @@
 // frmWebBrowser: the job log viewer, an HTML view of the temporary log file and a Close button.
 #include <QString>
 
-#include "jobs/FixedDialog.h"
+#include "platform/FixedDialog.h"
 
 class QPushButton;
 
@@ -12,7 +12,7 @@ class HtmlView;
 
 namespace jobs {
 
-class frmWebBrowser : public FixedDialog {
+class frmWebBrowser : public platform::FixedDialog {
     Q_OBJECT
 public:
     // Load navigates the view to `logFile`; navigated() tells whether it could be shown.

@@ -209,6 +209,36 @@ TEST_F(ClientServer, RemoteCommandsRunWithAndWithoutWaiting)
     window->close();
 }
 
+TEST_F(ClientServer, AQuorScriptRunsFromTheScriptDialog)
+{
+    startClient("alice", kOperatorPassword);
+    ASSERT_TRUE(window->SessionOpen());
+    const QString marker = QString::fromStdString(server->dataFolder()) + QStringLiteral("/from-quor.txt");
+    platform.drivers.push_back([&](QDialog& d) {
+        auto* box = child<QPlainTextEdit>(d, "txtScript");
+        const QString sample = box->toPlainText();
+        // The sample fails at its first function this server cannot provide.
+        child<QPushButton>(d, "OKButton")->click();
+        EXPECT_TRUE(lastBox().startsWith(QStringLiteral("RunScript Error: -"))) << lastBox().toStdString();
+        EXPECT_TRUE(lastBox().contains(QStringLiteral("line 12: RASDial"))) << lastBox().toStdString();
+
+        box->setPlainText(QStringLiteral("// a script of our own\n"
+                                         "Dim( greeting, text )\n"
+                                         "greeting = Concat( \"hello \", &\n"
+                                         "                   \"from Quor\" )\n"
+                                         "FileWrite( \"%1\", greeting )\n"
+                                         "LogWrite( greeting )\n")
+                              .arg(marker));
+        child<QPushButton>(d, "OKButton")->click();
+        EXPECT_EQ(status(), QStringLiteral("Script completed")) << lastBox().toStdString();
+    });
+    window->Command_ExecuteScript->click();
+    QFile written(marker);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), QByteArray("hello from Quor"));
+    window->close();
+}
+
 TEST_F(ClientServer, AViewerMayLookButNotDelete)
 {
     startClient("victor", kViewerPassword);

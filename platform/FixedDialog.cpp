@@ -1,5 +1,6 @@
-#include "jobs/FixedDialog.h"
+#include "platform/FixedDialog.h"
 
+#include <QFont>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -7,36 +8,50 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTextDocument>
+#include <algorithm>
 
 #include "platform/Twips.h"
 
-namespace jobs {
+namespace platform {
 
-FixedDialog::FixedDialog(QWidget* owner, int clientWidthTwips, int clientHeightTwips) : QDialog(owner)
+FixedDialog::FixedDialog(QWidget* owner, int clientWidthTwips, int clientHeightTwips, Font font) : QDialog(owner)
 {
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-    setFixedSize(platform::twips(clientWidthTwips), platform::twips(clientHeightTwips));
+    setFixedSize(twips(clientWidthTwips), twips(clientHeightTwips));
     setSizeGripEnabled(false);
+    if (font == Font::EightPoint) {
+        QFont small = this->font();
+        small.setPointSizeF(8.0);
+        setFont(small);
+    }
 }
 
-QString FixedDialog::boxText(const QPlainTextEdit& box, const QString& lineBreak)
+QString FixedDialog::boxText(const QPlainTextEdit& box, const QString& lineBreak, SoftBreaks softBreaks)
 {
     // toPlainText() would turn no-break spaces into blanks; the raw text keeps every character and
-    // separates the lines with the paragraph separator.
-    QString text = box.document()->toRawText();
-    text.replace(QChar::ParagraphSeparator, lineBreak);
-    return text;
+    // separates the lines (blocks) with U+2029, and keeps U+2028 for a break typed with Shift+Enter.
+    const QString text = box.document()->toRawText();
+    QString joined;
+    joined.reserve(text.size() + text.size() / 16);
+    for (QChar c : text) {
+        if (c == QChar::ParagraphSeparator || (c == QChar::LineSeparator && softBreaks == SoftBreaks::AsLineBreak))
+            joined += lineBreak;
+        else
+            joined += c;
+    }
+    return joined;
 }
 
 void FixedDialog::placeAt(int leftTwips, int topTwips)
 {
-    move(platform::twips(leftTwips), platform::twips(topTwips));
+    move(twips(leftTwips), twips(topTwips));
 }
 
 void FixedDialog::centreOnScreen()
 {
-    QScreen* screen = parentWidget() ? parentWidget()->screen() : QGuiApplication::primaryScreen();
+    const QWidget* owner = parentWidget();
+    const QScreen* screen = owner && owner->screen() ? owner->screen() : QGuiApplication::primaryScreen();
     if (!screen)
         return;
     QRect place(QPoint(), size());
@@ -44,14 +59,13 @@ void FixedDialog::centreOnScreen()
     move(place.topLeft());
 }
 
-QPushButton* FixedDialog::addButton(const char* name, const QString& caption, int left, int top, int width,
-                                    int height)
+QPushButton* FixedDialog::addButton(const char* name, const QString& caption, int left, int top, int width, int height)
 {
     auto* button = new QPushButton(caption, this);
     button->setObjectName(QString::fromLatin1(name));
     button->setAutoDefault(false);
     button->setDefault(false);
-    button->setGeometry(platform::twipsRect(left, top, width, height));
+    button->setGeometry(twipsRect(left, top, width, height));
     return button;
 }
 
@@ -59,7 +73,7 @@ QLabel* FixedDialog::addLabel(const char* name, const QString& caption, int left
 {
     auto* label = new QLabel(caption, this);
     label->setObjectName(QString::fromLatin1(name));
-    QRect place = platform::twipsRect(left, top, width, height);
+    QRect place = twipsRect(left, top, width, height);
     place.setWidth(std::max(place.width(), label->sizeHint().width()));
     label->setGeometry(place);
     return label;
@@ -85,4 +99,4 @@ void FixedDialog::keyPressEvent(QKeyEvent* event)
     QDialog::keyPressEvent(event);
 }
 
-} // namespace jobs
+} // namespace platform

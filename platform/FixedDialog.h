@@ -9,20 +9,32 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 
-namespace jobs {
+namespace platform {
 
 class FixedDialog : public QDialog {
     Q_OBJECT
 public:
-    FixedDialog(QWidget* owner, int clientWidthTwips, int clientHeightTwips);
+    enum class Font {
+        Inherited, // the application's font
+        // The measures were laid out for an 8-point dialog font; a larger one would run captions into the
+        // controls beside them. Set before any control is made, so that every control takes it.
+        EightPoint,
+    };
+
+    FixedDialog(QWidget* owner, int clientWidthTwips, int clientHeightTwips, Font font = Font::Inherited);
+
+    // How a box's own line breaks (Shift+Enter) come out of boxText: kept as U+2028 or sent as lineBreak.
+    enum class SoftBreaks { Keep, AsLineBreak };
 
     // A multi-line box's text with its lines joined by lineBreak (the text boxes' CR LF by default).
     // Characters are kept as typed or loaded; no-break spaces stay no-break spaces.
-    static QString boxText(const QPlainTextEdit& box, const QString& lineBreak = QStringLiteral("\r\n"));
+    static QString boxText(const QPlainTextEdit& box, const QString& lineBreak = QStringLiteral("\r\n"),
+                           SoftBreaks softBreaks = SoftBreaks::Keep);
 
 protected:
     // Places the window at a fixed place on the screen (its top-left corner, as the system places forms).
     void placeAt(int leftTwips, int topTwips);
+    // Centres the window on its owner's screen, or on the primary screen when it has no owner.
     void centreOnScreen();
     void setCancelButton(QPushButton* button) { cancelButton_ = button; }
     // A push button with no default role, so Enter elsewhere in the dialog does not press it.
@@ -37,4 +49,4 @@ private:
     QPushButton* cancelButton_ = nullptr;
 };
 
-} // namespace jobs
+} // namespace platform
