@@ -47,9 +47,12 @@ std::optional<QString> FakePlatform::openFile(QWidget*, const QString& title, co
     fileRequests.push_back({title, initialFolder, fileName});
     if (fileAnswers.empty())
         return std::nullopt;
-    std::optional<QString> a = std::move(fileAnswers.front());
+    const bool chosen = fileAnswers.front().has_value();
+    const QString name = chosen ? *fileAnswers.front() : QString();
     fileAnswers.pop_front();
-    return a;
+    if (!chosen)
+        return std::nullopt;
+    return name;
 }
 
 bool FakePlatform::winHelp(QWidget* owner, const QByteArray& helpFile, std::uint32_t command, const QByteArray& data)
