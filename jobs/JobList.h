@@ -1,0 +1,61 @@
+#pragma once
+// The job list text of GetJobListEx: records of four TAB-separated fields (job id, job name, DISABLED
+// value, folder name), each record ending with CR LF. The parser works on the UTF-8 bytes as the
+// component delivers them and needs nothing but the standard library, so it also builds for the fuzzer.
+// TAB, CR and LF never occur inside a multi-byte UTF-8 sequence, so byte positions find the same fields
+// as character positions would.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace jobs {
+
+struct JobRecord {
+    std::string_view id;
+    std::string_view name;
+    std::string_view disabled;
+    std::string_view folder; // never empty: records without a folder are not shown and not yielded
+    // The folder differs from the previous yielded record's folder: its folder node comes before this job.
+    bool folderStarts = false;
+};
+
+// Reads the records one at a time in one forward pass over the text: the separators of each record are
+// found in order (the id's TAB from the record's second character on, then two TABs, then the first
+// CR LF), and a folder is compared with the previous yielded record's folder only. Allocates nothing;
+// the views point into the text, which must outlive them.
+class JobListReader {
+public:
+    explicit JobListReader(std::string_view text) : text_(text) {}
+
+    // The next record that names a folder; false once the list is done.
+    bool next(JobRecord& record);
+    // The text ended inside a record (a separator or the closing CR LF missing): that record and anything
+    // after it were dropped. Text after the last record that holds no TAB is simply ignored.
+    bool truncated() const { return truncated_; }
+
+private:
+    std::string_view text_;
+    std::size_t nextBlock_ = 0; // start of the next block of bytes to scan
+    std::size_t base_ = 0;      // start of the block the mask describes
+    std::uint64_t mask_ = 0;    // TABs and CRs of that block not looked at yet
+    std::size_t start_ = 0;     // where the current record begins
+    std::string_view previousFolder_;
+    bool truncated_ = false;
+};
+
+struct JobList {
+    std::vector<JobRecord> jobs; // the records that name a folder, in list order
+    bool truncated = false;      // see JobListReader::truncated
+};
+
+// The whole list at once.
+JobList parseJobList(std::string_view text);
+
+// A job is disabled when its DISABLED value is exactly "Y".
+inline bool isDisabledFlag(std::string_view flag)
+{
+    return flag == "Y";
+}
+
+} // namespace jobs
