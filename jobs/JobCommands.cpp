@@ -159,6 +159,9 @@ void JobCommands::runStateCommand(const StateCommand& command)
         break;
     case StateCommand::TreeUpdate::Removed:
         tree_.removeNode(key);
+        // The view would select a neighbour by itself; a second Delete must not fall on a job the
+        // operator never chose.
+        tree_.clearSelection();
         break;
     case StateCommand::TreeUpdate::None:
         break;

@@ -111,6 +111,11 @@ TEST_F(StateCommandsTest, TreeUpdatesOnSuccess)
     commands.Command_DeleteJob_Click();
     EXPECT_FALSE(tree->contains(q("job_12")));
     EXPECT_TRUE(tree->contains(q("job_13")));
+    EXPECT_FALSE(tree->selectedNode()) << "no neighbour is selected in its place";
+    const std::size_t calls = fake.callsTo("DeleteJob").size();
+    commands.Command_DeleteJob_Click();
+    EXPECT_EQ(fake.callsTo("DeleteJob").size(), calls);
+    EXPECT_EQ(platform.boxes.back().text, q("No job is selected! Select the desired job then try again."));
     // The folder stays, even once its last job is gone.
     tree->selectNode(q("job_13"));
     commands.Command_DeleteJob_Click();
