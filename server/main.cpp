@@ -162,22 +162,30 @@ int userCommand(const Args& a)
     return kExitOk;
 }
 
+// Creates the data folder when it is missing and takes its lock; the exit code when either fails.
+std::optional<int> openDataDir(const DataDir& dir, DataLock& lock)
+{
+    if (std::string e = ensureDataDir(dir); !e.empty()) {
+        std::cerr << "zarnexd: " << e << "\n";
+        return kExitFailure;
+    }
+    bool busy = false;
+    if (std::string e = lock.acquire(dir, busy); !e.empty()) {
+        std::cerr << "zarnexd: " << e << "\n";
+        return busy ? kExitBusy : kExitFailure;
+    }
+    return std::nullopt;
+}
+
 int initCommand(const Args& a)
 {
     DataDir dir = dataDir(a);
     std::string user = a.opts.count("--user") ? a.opts.at("--user") : "admin";
     if (!Users::validName(user))
         return usage("invalid user name " + user);
-    if (std::string e = ensureDataDir(dir); !e.empty()) {
-        std::cerr << "zarnexd: " << e << "\n";
-        return kExitFailure;
-    }
     DataLock lock;
-    bool busy = false;
-    if (std::string e = lock.acquire(dir, busy); !e.empty()) {
-        std::cerr << "zarnexd: " << e << "\n";
-        return busy ? kExitBusy : kExitFailure;
-    }
+    if (auto failed = openDataDir(dir, lock))
+        return *failed;
     struct stat st {};
     if (::stat(dir.users().c_str(), &st) == 0 || ::stat(dir.database().c_str(), &st) == 0) {
         std::cout << "data folder " << dir.root << " is already initialised; nothing changed\n";
@@ -277,16 +285,9 @@ int serveCommand(const Args& a)
     }
 
     DataDir dir = dataDir(a);
-    if (std::string e = ensureDataDir(dir); !e.empty()) {
-        std::cerr << "zarnexd: " << e << "\n";
-        return kExitFailure;
-    }
     DataLock lock;
-    bool busy = false;
-    if (std::string e = lock.acquire(dir, busy); !e.empty()) {
-        std::cerr << "zarnexd: " << e << "\n";
-        return busy ? kExitBusy : kExitFailure;
-    }
+    if (auto failed = openDataDir(dir, lock))
+        return *failed;
 
     // Signals are taken by one thread with sigwait; every other thread, and so every worker, blocks them.
     sigset_t stopSignals;
