@@ -1,7 +1,7 @@
 #pragma once
 // Job schedules of zarnexd: what the schedule properties mean, when a job runs next, and the loop that
 // starts jobs at their times. No Qt, no storage: the server hands in its jobs through Scheduler::Hooks.
-// SCHEDULES.md beside this file describes every property, the accepted values and the catch-up policy.
+// server/README.md ("Schedules") describes every property, the accepted values and the catch-up policy.
 
 #include <atomic>
 #include <chrono>
