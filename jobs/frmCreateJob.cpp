@@ -125,12 +125,19 @@ frmCreateJob::frmCreateJob(platform::Platform& platform, QWidget* owner)
 
 QString frmCreateJob::definitionText() const
 {
-    return boxText(*txtJobDefinition, lineBreak_);
+    // Untouched since it was loaded, the box sends what was loaded, line breaks of every kind exactly as
+    // the file had them (the editor itself keeps no difference between CR LF, LF and CR). Once edited,
+    // its lines are joined with the text's own kind of break, and a Shift+Enter break is one of them.
+    if (txtJobDefinition->toPlainText() == loadedShown_)
+        return loadedText_;
+    return boxText(*txtJobDefinition, lineBreak_, SoftBreaks::AsLineBreak);
 }
 
 void frmCreateJob::setDefinitionText(const QString& text, const QString& lineBreak)
 {
     txtJobDefinition->setPlainText(text);
+    loadedText_ = text;
+    loadedShown_ = txtJobDefinition->toPlainText();
     lineBreak_ = lineBreak;
 }
 

@@ -44,6 +44,8 @@ private:
 
     platform::Platform& platform_;
     QString lineBreak_;
+    QString loadedText_;  // the sample or the template exactly as loaded
+    QString loadedShown_; // how the box shows it
 };
 
 } // namespace jobs

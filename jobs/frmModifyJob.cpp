@@ -53,7 +53,7 @@ void frmModifyJob::OKButton_Click()
 {
     setCursor(Qt::WaitCursor);
     QString PropertyName = ddlPropertyName->currentText();
-    QString NewValue = boxText(*txtNewValue);
+    QString NewValue = boxText(*txtNewValue, QStringLiteral("\r\n"), SoftBreaks::AsLineBreak);
     bool ConfirmMessage = true;
     modifyJob_(PropertyName, NewValue, ConfirmMessage);
     setCursor(Qt::ArrowCursor);

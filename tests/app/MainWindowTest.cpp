@@ -8,6 +8,7 @@
 #include "app/CaptionButton.h"
 #include "app/frmExamplesMenu.h"
 #include "app/login/ClientSettings.h"
+#include "app/login/frmLogin.h"
 #include "app/login/mdlGlobals.h"
 #include "platform/Twips.h"
 #include "remote/Errors.h"
@@ -132,6 +133,7 @@ TEST_F(MainWindowFixture, FirstActivationCreatesTheComponentAndOpensTheSessionOn
     EXPECT_EQ(text(a[0]), "operator");
     EXPECT_EQ(text(a[1]), "pw");
     EXPECT_EQ(text(a[2]), "Winsock");
+    EXPECT_EQ(text(a[3]), login::frmLogin::localHostName().toStdString()) << "the host box's text";
     EXPECT_EQ(text(a[4]), "1096");
     EXPECT_EQ(text(a[5]), "");
     EXPECT_EQ(std::get<bool>(a[6]), false);
@@ -156,11 +158,41 @@ TEST_F(MainWindowFixture, ClosingAnOpenSessionCallsCloseSessionOnceWithTheBusyTe
     fake.answer("CloseSession", closing);
     window->close();
     window->Form_Unload();
+    QApplication::processEvents(); // the look taken while CloseSession ran
+    EXPECT_EQ(statusAtClose, QStringLiteral("Closing Zarnex Scheduler connection..."));
+    EXPECT_EQ(pointerAtClose, Qt::WaitCursor);
     EXPECT_EQ(fake.methods(), (std::vector<std::string>{"OpenSession", "CloseSession"}));
     EXPECT_EQ(fake.callsTo("CloseSession")[0].args.size(), 0u);
     EXPECT_EQ(status(), QStringLiteral("Closing Zarnex Scheduler connection..."));
     EXPECT_EQ(window->cursor().shape(), Qt::WaitCursor);
     EXPECT_EQ(fake.alive(), 0) << "the component is released";
+}
+
+TEST_F(MainWindowFixture, ReturningFromADialogDoesNotActivateAgain)
+{
+    ASSERT_TRUE(load());
+    window->show();
+    window->activateWindow();
+    QApplication::processEvents();
+    window->Form_Activate();
+    platform.drivers.push_back([](QDialog& d) { d.findChild<QPushButton*>(QStringLiteral("CancelButton"))->click(); });
+    window->Command_ExecuteCommand->click();
+    window->activateWindow();
+    QApplication::processEvents();
+    window->Form_Activate();
+    EXPECT_EQ(fake.created(), 1);
+    EXPECT_EQ(fake.callsTo("OpenSession").size(), 1u);
+}
+
+TEST_F(MainWindowFixture, EscapeInTheLoginEndsWithoutComponentOrCall)
+{
+    platform.drivers.push_back([](QDialog& d) {
+        QTest::keyClick(d.findChild<QWidget*>(QStringLiteral("txtHost")), Qt::Key_Escape);
+    });
+    EXPECT_FALSE(window->Form_Load());
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(fake.created(), 0);
+    EXPECT_TRUE(fake.calls().empty());
 }
 
 TEST_F(MainWindowFixture, RefusedSessionIsReportedAndClosingMakesNoCall)

@@ -145,6 +145,10 @@ TEST_F(CreateJobTest, EnterInTheBoxMakesANewLineAndDoesNotPressOk)
     EXPECT_FALSE(d.Succeeded);
     EXPECT_TRUE(d.isVisible());
     EXPECT_EQ(d.definitionText().toStdString(), sampleBytes() + "\r\nSKIP = Y\r\n");
+    // Shift+Enter makes the same line break, not a character of its own.
+    QTest::keyClicks(d.txtJobDefinition, q("ASYNC = N"));
+    QTest::keyClick(d.txtJobDefinition, Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_EQ(d.definitionText().toStdString(), sampleBytes() + "\r\nSKIP = Y\r\nASYNC = N\r\n");
 }
 
 TEST_F(CreateJobTest, OkWithTheBoxUntouchedSendsTheSampleByteExact)
@@ -270,6 +274,7 @@ TEST_F(CreateJobTest, TemplateReplacesTheBoxByteForByte)
         // Not UTF-8: each byte is one character, nothing is lost.
         {"8-bit", QByteArray("NAME = caf\xe9"), "NAME = caf\xc3\xa9"},
         {"tabs and no-break space", QByteArray("NAME\t=\xc2\xa0x"), "NAME\t=\xc2\xa0x"},
+        {"mixed and lone CR breaks", QByteArray("a\r\nb\nc\rd\r\n"), "a\r\nb\nc\rd\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
