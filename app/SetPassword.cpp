@@ -14,9 +14,10 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationName(QStringLiteral("zarnex-client"));
     const QStringList args = QCoreApplication::arguments();
     if (args.contains(QStringLiteral("--help")) || args.size() > 1) {
-        std::fprintf(stderr, "usage: zarnex-set-password < password-file\n"
-                             "Reads one line from standard input and stores it as the client's ExpectedPassword\n"
-                             "in %s (mode 0600).\n",
+        std::fprintf(stderr,
+                     "usage: zarnex-set-password < password-file\n"
+                     "Reads one line from standard input and stores it as the client's ExpectedPassword\n"
+                     "in %s (mode 0600).\n",
                      qPrintable(login::ClientSettings::filePath()));
         return args.contains(QStringLiteral("--help")) ? 0 : 2;
     }

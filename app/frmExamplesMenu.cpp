@@ -49,8 +49,8 @@ frmExamplesMenu::frmExamplesMenu(platform::Platform& platform, QWidget* parent)
          "Press this button to disable the selected job", 600, 375},
         {&Command_EnableJob, "Command_EnableJob", "3.  &Enable Job     ",
          "Press this button to enable the selected job", 1080, 375},
-        {&Command_CreateJob, "Command_CreateJob", "4.  &Create Job     ", "Press this button to create a new job",
-         1560, 375},
+        {&Command_CreateJob, "Command_CreateJob", "4.  &Create Job     ", "Press this button to create a new job", 1560,
+         375},
         {&Command_DeleteJob, "Command_DeleteJob", "5.  &Delete Job     ",
          "Press this button to delete the selected job", 2040, 375},
         {&Command_GetJobLog, "Command_GetJobLog", "6.  &View Job Log",
@@ -112,8 +112,7 @@ frmExamplesMenu::frmExamplesMenu(platform::Platform& platform, QWidget* parent)
             [this] { execCommands_->Command_ExecuteCommand_Click(); });
     connect(Command_ExecuteScript, &QPushButton::clicked, this,
             [this] { execCommands_->Command_ExecuteScript_Click(); });
-    connect(Command_AdvancedJobs, &QPushButton::clicked, this,
-            [this] { execCommands_->Command_AdvancedJobs_Click(); });
+    connect(Command_AdvancedJobs, &QPushButton::clicked, this, [this] { execCommands_->Command_AdvancedJobs_Click(); });
     connect(TreeView1, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem*) { TreeView1_Expand(); });
 }
 
@@ -221,8 +220,13 @@ void frmExamplesMenu::showEvent(QShowEvent* e)
     // Ask for activation once shown: window managers give it to a new window, but without one (or with
     // focus-stealing prevention) the first activation, which opens the session, would wait for a click.
     if (!Activated_)
-        QMetaObject::invokeMethod(this, [this] { if (!Activated_ && isVisible()) activateWindow(); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (!Activated_ && isVisible())
+                    activateWindow();
+            },
+            Qt::QueuedConnection);
 }
 
 void frmExamplesMenu::keyPressEvent(QKeyEvent* e)

@@ -44,8 +44,7 @@ void ExecCommands::Command_ExecuteScript_Click()
 void ExecCommands::Command_AdvancedJobs_Click()
 {
     // The help engine reports a missing file or topic itself; nothing here changes.
-    host_.platform().winHelp(host_.window(), QByteArray(kHelpFile), platform::HELP_COMMAND,
-                             QByteArray(kHelpMacro));
+    host_.platform().winHelp(host_.window(), QByteArray(kHelpFile), platform::HELP_COMMAND, QByteArray(kHelpMacro));
 }
 
 void ExecCommands::ExecuteCommand(QString& Command, QString& StartDir, bool& Async, std::int32_t& Timeout)

@@ -8,8 +8,14 @@
 namespace exec {
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 std::variant<std::int16_t, TimeoutError> inRange(double value)
 {
@@ -93,8 +99,7 @@ std::variant<std::int16_t, TimeoutError> readDecimal(const std::string& s)
     double value = 0;
     const auto [end, ec] = std::from_chars(s.data() + mantissa, s.data() + s.size(), value);
     if (ec == std::errc::result_out_of_range)
-        return negativeExponent ? std::variant<std::int16_t, TimeoutError>(std::int16_t(0))
-                                : TimeoutError::OutOfRange;
+        return negativeExponent ? std::variant<std::int16_t, TimeoutError>(std::int16_t(0)) : TimeoutError::OutOfRange;
     if (ec != std::errc() || end != s.data() + s.size())
         return TimeoutError::NotANumber;
     return inRange(s[0] == '-' ? -value : value);

@@ -20,8 +20,8 @@ namespace exec {
 class frmExecuteCommand : public platform::FixedDialog {
     Q_OBJECT
 public:
-    using ExecuteCommandFn = std::function<void(QString& Command, QString& StartDir, bool& Async,
-                                                std::int32_t& Timeout)>;
+    using ExecuteCommandFn =
+        std::function<void(QString& Command, QString& StartDir, bool& Async, std::int32_t& Timeout)>;
 
     // `platform` shows the dialog's own messages; `executeCommand` is the main window's ExecuteCommand.
     frmExecuteCommand(QWidget* owner, platform::Platform& platform, ExecuteCommandFn executeCommand);

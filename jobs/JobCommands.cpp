@@ -108,13 +108,9 @@ static constexpr StateCommand kEnable{nullptr,
                                       "Job has been enabled",
                                       StateCommand::TreeUpdate::Enabled,
                                       "EnableJob Error: "};
-static constexpr StateCommand kDelete{"Are you sure you want to delete job \"",
-                                      "Deleting job...",
-                                      "DeleteJob",
-                                      false,
-                                      "Job has been deleted",
-                                      StateCommand::TreeUpdate::Removed,
-                                      "DeleteJob Error: "};
+static constexpr StateCommand kDelete{
+    "Are you sure you want to delete job \"", "Deleting job...",  "DeleteJob", false, "Job has been deleted",
+    StateCommand::TreeUpdate::Removed,        "DeleteJob Error: "};
 static constexpr StateCommand kRun{"Are you sure you want to manually trigger job \"",
                                    "Running job...",
                                    "RunJob",
@@ -168,10 +164,22 @@ void JobCommands::runStateCommand(const StateCommand& command)
     }
 }
 
-void JobCommands::Command_DisableJob_Click() { runStateCommand(kDisable); }
-void JobCommands::Command_EnableJob_Click() { runStateCommand(kEnable); }
-void JobCommands::Command_DeleteJob_Click() { runStateCommand(kDelete); }
-void JobCommands::Command_RunJob_Click() { runStateCommand(kRun); }
+void JobCommands::Command_DisableJob_Click()
+{
+    runStateCommand(kDisable);
+}
+void JobCommands::Command_EnableJob_Click()
+{
+    runStateCommand(kEnable);
+}
+void JobCommands::Command_DeleteJob_Click()
+{
+    runStateCommand(kDelete);
+}
+void JobCommands::Command_RunJob_Click()
+{
+    runStateCommand(kRun);
+}
 
 void JobCommands::Command_CreateJob_Click()
 {

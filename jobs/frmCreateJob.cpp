@@ -170,10 +170,9 @@ void frmCreateJob::cmdTemplate_Click()
     }
     if (!read) {
         // The box keeps its text; say why nothing was loaded.
-        platform_.messageBox(this,
-                             QStringLiteral("The template file \"%1\" cannot be read:").arg(*chosen) + kCrLf +
-                                 file.errorString(),
-                             QString(), platform::Buttons::Ok, platform::Icon::None);
+        platform_.messageBox(
+            this, QStringLiteral("The template file \"%1\" cannot be read:").arg(*chosen) + kCrLf + file.errorString(),
+            QString(), platform::Buttons::Ok, platform::Icon::None);
         return;
     }
     const QString text = decodeTemplate(bytes);

@@ -86,9 +86,9 @@ bool showHelp(QWidget* owner, const QByteArray& helpFile, std::uint32_t command,
     const std::optional<Macro> macro = parseMacro(QString::fromLocal8Bit(data));
     // JI, the short form of JumpId: the file to open (empty: the one of the request) and the topic's context
     // string. Macro names are not case-sensitive.
-    if (!macro || macro->args.size() != 2
-        || (macro->name.compare(QLatin1String("JI"), Qt::CaseInsensitive) != 0
-            && macro->name.compare(QLatin1String("JumpId"), Qt::CaseInsensitive) != 0))
+    if (!macro || macro->args.size() != 2 ||
+        (macro->name.compare(QLatin1String("JI"), Qt::CaseInsensitive) != 0 &&
+         macro->name.compare(QLatin1String("JumpId"), Qt::CaseInsensitive) != 0))
         return false;
     const QString file = macro->args[0].isEmpty() ? QString::fromLocal8Bit(helpFile) : macro->args[0];
     HelpViewer& viewer = HelpViewer::forOwner(owner);

@@ -173,14 +173,13 @@ void HelpViewer::showTopic(const QString& bookFolder, const QString& context, co
             brwHelp->setSource(url);
     } else {
         const QString folder = QDir::toNativeSeparators(bookFolder);
-        const QString text =
-            brwHelp->hasBook()
-                ? QStringLiteral("The help topic %1 was not found in %2 (help book folder %3).")
-                      .arg(context, helpFile, folder)
-                : QStringLiteral("The help topic %1 was not found in %2: there is no help book at %3.")
-                      .arg(context, helpFile, folder);
-        brwHelp->showMessage(QStringLiteral("<html><head><title>Topic not found</title></head><body><p>")
-                             + text.toHtmlEscaped() + QStringLiteral("</p></body></html>"));
+        const QString text = brwHelp->hasBook()
+                                 ? QStringLiteral("The help topic %1 was not found in %2 (help book folder %3).")
+                                       .arg(context, helpFile, folder)
+                                 : QStringLiteral("The help topic %1 was not found in %2: there is no help book at %3.")
+                                       .arg(context, helpFile, folder);
+        brwHelp->showMessage(QStringLiteral("<html><head><title>Topic not found</title></head><body><p>") +
+                             text.toHtmlEscaped() + QStringLiteral("</p></body></html>"));
     }
     show();
     raise();

@@ -24,8 +24,8 @@ public:
 
     // A modal message box. A null title means none of its own: the application title "ZarnexClient"
     // is shown. With YesNo, defaultYes makes Yes the default button. Returns the button pressed.
-    virtual Answer messageBox(QWidget* owner, const QString& text, const QString& title, Buttons buttons,
-                              Icon icon, bool defaultYes = true) = 0;
+    virtual Answer messageBox(QWidget* owner, const QString& text, const QString& title, Buttons buttons, Icon icon,
+                              bool defaultYes = true) = 0;
 
     // Shows a dialog modally, owned by `owner`, and returns once the dialog has hidden itself or closed.
     virtual void showModal(QDialog& dialog, QWidget* owner) = 0;
@@ -36,8 +36,7 @@ public:
 
     // WinHelpA: owner, help file, command and its data, as narrow text. Returns whether the request
     // was taken.
-    virtual bool winHelp(QWidget* owner, const QByteArray& helpFile, std::uint32_t command,
-                         const QByteArray& data) = 0;
+    virtual bool winHelp(QWidget* owner, const QByteArray& helpFile, std::uint32_t command, const QByteArray& data) = 0;
 
     // GetUserNameA: writes the user name and its terminating NUL into buffer when it fits in *size
     // characters and sets *size to the characters written (NUL included); otherwise returns false

@@ -12,15 +12,24 @@ namespace {
 const QHash<QString, Qt::Key>& namedKeys()
 {
     static const QHash<QString, Qt::Key> keys{
-        {QStringLiteral("HOME"), Qt::Key_Home},        {QStringLiteral("END"), Qt::Key_End},
-        {QStringLiteral("LEFT"), Qt::Key_Left},        {QStringLiteral("RIGHT"), Qt::Key_Right},
-        {QStringLiteral("UP"), Qt::Key_Up},            {QStringLiteral("DOWN"), Qt::Key_Down},
-        {QStringLiteral("TAB"), Qt::Key_Tab},          {QStringLiteral("ENTER"), Qt::Key_Return},
-        {QStringLiteral("ESC"), Qt::Key_Escape},       {QStringLiteral("ESCAPE"), Qt::Key_Escape},
-        {QStringLiteral("DEL"), Qt::Key_Delete},       {QStringLiteral("DELETE"), Qt::Key_Delete},
-        {QStringLiteral("BACKSPACE"), Qt::Key_Backspace}, {QStringLiteral("BS"), Qt::Key_Backspace},
-        {QStringLiteral("PGUP"), Qt::Key_PageUp},      {QStringLiteral("PGDN"), Qt::Key_PageDown},
-        {QStringLiteral("INSERT"), Qt::Key_Insert},    {QStringLiteral("F1"), Qt::Key_F1},
+        {QStringLiteral("HOME"), Qt::Key_Home},
+        {QStringLiteral("END"), Qt::Key_End},
+        {QStringLiteral("LEFT"), Qt::Key_Left},
+        {QStringLiteral("RIGHT"), Qt::Key_Right},
+        {QStringLiteral("UP"), Qt::Key_Up},
+        {QStringLiteral("DOWN"), Qt::Key_Down},
+        {QStringLiteral("TAB"), Qt::Key_Tab},
+        {QStringLiteral("ENTER"), Qt::Key_Return},
+        {QStringLiteral("ESC"), Qt::Key_Escape},
+        {QStringLiteral("ESCAPE"), Qt::Key_Escape},
+        {QStringLiteral("DEL"), Qt::Key_Delete},
+        {QStringLiteral("DELETE"), Qt::Key_Delete},
+        {QStringLiteral("BACKSPACE"), Qt::Key_Backspace},
+        {QStringLiteral("BS"), Qt::Key_Backspace},
+        {QStringLiteral("PGUP"), Qt::Key_PageUp},
+        {QStringLiteral("PGDN"), Qt::Key_PageDown},
+        {QStringLiteral("INSERT"), Qt::Key_Insert},
+        {QStringLiteral("F1"), Qt::Key_F1},
     };
     return keys;
 }

@@ -35,9 +35,9 @@ inline constexpr std::int32_t kInvalidArgument = -115;   // the component refuse
 // {id} and {name} are path segments, percent-encoded by the sender.
 namespace path {
 inline constexpr std::string_view kPrefix = "/api/v1";
-inline constexpr std::string_view kSessions = "/api/v1/sessions";          // POST: login
+inline constexpr std::string_view kSessions = "/api/v1/sessions";               // POST: login
 inline constexpr std::string_view kCurrentSession = "/api/v1/sessions/current"; // DELETE: logout
-inline constexpr std::string_view kJobs = "/api/v1/jobs";                  // GET: list, POST: create
+inline constexpr std::string_view kJobs = "/api/v1/jobs";                       // GET: list, POST: create
 // GET/DELETE /api/v1/jobs/{id}
 // POST /api/v1/jobs/{id}/disable, /enable, /run
 // GET /api/v1/jobs/{id}/log
@@ -47,9 +47,9 @@ inline constexpr std::string_view kEnable = "enable";
 inline constexpr std::string_view kRun = "run";
 inline constexpr std::string_view kLog = "log";
 inline constexpr std::string_view kProperties = "properties";
-inline constexpr std::string_view kCommands = "/api/v1/commands";          // POST: run a shell command
-inline constexpr std::string_view kScripts = "/api/v1/scripts";            // POST: run a Quor script
-inline constexpr std::string_view kHealth = "/api/v1/health";              // GET: no session needed
+inline constexpr std::string_view kCommands = "/api/v1/commands"; // POST: run a shell command
+inline constexpr std::string_view kScripts = "/api/v1/scripts";   // POST: run a Quor script
+inline constexpr std::string_view kHealth = "/api/v1/health";     // GET: no session needed
 } // namespace path
 
 // ---- JSON fields -------------------------------------------------------------------------------------

@@ -243,7 +243,9 @@ RunAnswer Runner::runJob(JobId id, bool wait)
                     out += '\n';
                 out += withLine(res.line, res.error);
             }
-            const RunStatus status = res.ok ? RunStatus::Succeeded : res.timedOut ? RunStatus::TimedOut : RunStatus::Failed;
+            const RunStatus status = res.ok         ? RunStatus::Succeeded
+                                     : res.timedOut ? RunStatus::TimedOut
+                                                    : RunStatus::Failed;
             finish(status, std::nullopt, out, res.ok ? "succeeded" : res.timedOut ? "timed out" : "failed");
         });
 #endif

@@ -81,7 +81,8 @@ frmLogin::frmLogin(platform::Platform& platform, const QString& expectedPassword
                    twipsRect(1665, 510, 630, 345));
     txtPort->setMaxLength(5);
     lblUserName = label("lblUserName", QStringLiteral("&User Name:"), twipsRect(225, 990, 1320, 270));
-    txtUserName = edit("txtUserName", QString(), QStringLiteral("Enter your user name"), twipsRect(1650, 975, 2565, 345));
+    txtUserName =
+        edit("txtUserName", QString(), QStringLiteral("Enter your user name"), twipsRect(1650, 975, 2565, 345));
     lblPassword = label("lblPassword", QStringLiteral("&Password:"), twipsRect(225, 1380, 1320, 270));
     txtPassword = edit("txtPassword", expectedPassword_,
                        QStringLiteral("Enter passord required for succesfull connection to the Zarnex Scheduler"),

@@ -23,15 +23,14 @@ QByteArray oneLine(qsizetype bytes, bool blanks)
 QByteArray tableOfRuns(qsizetype bytes)
 {
     QByteArray html = "<html><body><h1>Job log</h1><table><tr><th>Started</th><th>Output</th></tr>\n";
-    const QByteArray row = "<tr><td>2026-12-22 09:00:00</td><td><pre>" + QByteArray(4000, 'y').replace(80, 1, "\n") +
-                           "</pre></td></tr>\n";
+    const QByteArray row =
+        "<tr><td>2026-12-22 09:00:00</td><td><pre>" + QByteArray(4000, 'y').replace(80, 1, "\n") + "</pre></td></tr>\n";
     while (html.size() < bytes)
         html += row;
     return html + "</table></body></html>";
 }
 
-template <class View>
-void show(benchmark::State& state, const QByteArray& page)
+template <class View> void show(benchmark::State& state, const QByteArray& page)
 {
     View view;
     view.resize(640, 240);
@@ -48,12 +47,30 @@ void show(benchmark::State& state, const QByteArray& page)
     state.SetBytesProcessed(state.iterations() * page.size());
 }
 
-void BM_HtmlView_Words(benchmark::State& state) { show<platform::HtmlView>(state, oneLine(state.range(0), true)); }
-void BM_Bare_Words(benchmark::State& state) { show<QTextBrowser>(state, oneLine(state.range(0), true)); }
-void BM_HtmlView_OneWord(benchmark::State& state) { show<platform::HtmlView>(state, oneLine(state.range(0), false)); }
-void BM_Bare_OneWord(benchmark::State& state) { show<QTextBrowser>(state, oneLine(state.range(0), false)); }
-void BM_HtmlView_Table(benchmark::State& state) { show<platform::HtmlView>(state, tableOfRuns(state.range(0))); }
-void BM_Bare_Table(benchmark::State& state) { show<QTextBrowser>(state, tableOfRuns(state.range(0))); }
+void BM_HtmlView_Words(benchmark::State& state)
+{
+    show<platform::HtmlView>(state, oneLine(state.range(0), true));
+}
+void BM_Bare_Words(benchmark::State& state)
+{
+    show<QTextBrowser>(state, oneLine(state.range(0), true));
+}
+void BM_HtmlView_OneWord(benchmark::State& state)
+{
+    show<platform::HtmlView>(state, oneLine(state.range(0), false));
+}
+void BM_Bare_OneWord(benchmark::State& state)
+{
+    show<QTextBrowser>(state, oneLine(state.range(0), false));
+}
+void BM_HtmlView_Table(benchmark::State& state)
+{
+    show<platform::HtmlView>(state, tableOfRuns(state.range(0)));
+}
+void BM_Bare_Table(benchmark::State& state)
+{
+    show<QTextBrowser>(state, tableOfRuns(state.range(0)));
+}
 
 constexpr qsizetype kLarge = 5 * 1024 * 1024;
 constexpr qsizetype kShown = platform::HtmlView::kShownBytes;

@@ -40,11 +40,11 @@ TEST_F(LoginFixture, LayoutTextsAndTooltipsAreTheSystemsOwn)
         QWidget* w;
         QRect twips;
     } places[] = {
-        {d.lblHost, {240, 135, 1320, 270}},     {d.txtHost, {1665, 120, 2565, 345}},
-        {d.lblPort, {240, 525, 1320, 270}},     {d.txtPort, {1665, 510, 630, 345}},
-        {d.lblUserName, {225, 990, 1320, 270}}, {d.txtUserName, {1650, 975, 2565, 345}},
-        {d.lblPassword, {225, 1380, 1320, 270}}, {d.txtPassword, {1650, 1365, 2565, 345}},
-        {d.cmdOK, {855, 1980, 1140, 390}},      {d.cmdCancel, {2460, 1980, 1140, 390}},
+        {d.lblHost, {240, 135, 1320, 270}},       {d.txtHost, {1665, 120, 2565, 345}},
+        {d.lblPort, {240, 525, 1320, 270}},       {d.txtPort, {1665, 510, 630, 345}},
+        {d.lblUserName, {225, 990, 1320, 270}},   {d.txtUserName, {1650, 975, 2565, 345}},
+        {d.lblPassword, {225, 1380, 1320, 270}},  {d.txtPassword, {1650, 1365, 2565, 345}},
+        {d.cmdOK, {855, 1980, 1140, 390}},        {d.cmdCancel, {2460, 1980, 1140, 390}},
         {d.lblContextHelp, {0, 2640, 4455, 735}},
     };
     for (const Case& c : places)

@@ -186,9 +186,8 @@ TEST_F(MainWindowFixture, ReturningFromADialogDoesNotActivateAgain)
 
 TEST_F(MainWindowFixture, EscapeInTheLoginEndsWithoutComponentOrCall)
 {
-    platform.drivers.push_back([](QDialog& d) {
-        QTest::keyClick(d.findChild<QWidget*>(QStringLiteral("txtHost")), Qt::Key_Escape);
-    });
+    platform.drivers.push_back(
+        [](QDialog& d) { QTest::keyClick(d.findChild<QWidget*>(QStringLiteral("txtHost")), Qt::Key_Escape); });
     EXPECT_FALSE(window->Form_Load());
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(fake.created(), 0);

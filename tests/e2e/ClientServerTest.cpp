@@ -1,12 +1,12 @@
 // The real client windows with the real component against a real zarnexd on a free loopback port.
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QCheckBox>
 #include <QStatusBar>
 #include <QTextBrowser>
 #include <QTextEdit>
@@ -143,7 +143,8 @@ TEST_F(ClientServer, AnOperatorDrivesJobsThroughTheirWholeLife)
     EXPECT_EQ(status(), QStringLiteral("Job has been executed")) << lastBox().toStdString();
     QString page;
     for (int i = 0; i < 50; ++i) {
-        if (describe("LAST_RUN_STATUS") != QStringLiteral("running") && describe("LAST_RUN_STATUS") != QStringLiteral("[N/A]"))
+        if (describe("LAST_RUN_STATUS") != QStringLiteral("running") &&
+            describe("LAST_RUN_STATUS") != QStringLiteral("[N/A]"))
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -6,9 +6,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
-#include <QTest>
 #include <gtest/gtest.h>
 
 #include "exec/frmExecuteScript.h"
@@ -151,7 +151,8 @@ TEST_F(ExecuteScriptTest, LineEndsTypedOrPastedGoOutAsCrLf)
          "one\r\ntwo\r\nthree\r\n\r\n"},
         {"no-break space and tab kept",
          [](QPlainTextEdit& e) { e.setPlainText(QStringLiteral("LogWrite( \"a\u00a0b\" )\t// \u00e9\r\n")); },
-         "LogWrite( \"a\xc2\xa0" "b\" )\t// \xc3\xa9\r\n"},
+         "LogWrite( \"a\xc2\xa0"
+         "b\" )\t// \xc3\xa9\r\n"},
     };
     for (const Case& c : cases) {
         open([&](QDialog& dialog) {

@@ -1,15 +1,15 @@
 // Create Job: the definition dialog, its template loading and the creation call.
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
-#include <QTest>
 #include <sys/stat.h>
 
 #include "jobs/PropertyNames.h"

@@ -20,7 +20,10 @@
 
 namespace jobstest {
 
-inline QString q(const char* text) { return QString::fromUtf8(text); }
+inline QString q(const char* text)
+{
+    return QString::fromUtf8(text);
+}
 
 inline std::string text(const remote::Value& v)
 {

@@ -207,7 +207,8 @@ TEST_F(LogViewerTest, PlantedFilesAreReplacedNeverFollowed)
         {"link to another file", [&] { ASSERT_TRUE(link(victim)); }},
         {"dangling link", [&] { ASSERT_TRUE(link(elsewhere.filePath(q("new")))); }},
         {"pipe", [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(logFile).constData(), 0600), 0); }},
-        {"stale file", [&] {
+        {"stale file",
+         [&] {
              QFile f(logFile);
              ASSERT_TRUE(f.open(QIODevice::WriteOnly));
              f.write("an older, longer log page");
@@ -453,8 +454,10 @@ TEST_F(HtmlViewTest, LongWordsGetBreakChancesAndNothingElseChanges)
     ASSERT_GE(longest, 8);
     const QByteArray word(3 * longest + 5, 'w');
     // Entities stay whole; tags, comments and style sheets are not touched; blanks end a run.
-    const QByteArray html = "<style>p.k" + QByteArray(200, 'k') + " { color: #ff0000 }</style>"
-                            "<!-- " + QByteArray(200, 'c') + " --><p class=\"k" + QByteArray(200, 'k') + "\">" + word +
+    const QByteArray html = "<style>p.k" + QByteArray(200, 'k') +
+                            " { color: #ff0000 }</style>"
+                            "<!-- " +
+                            QByteArray(200, 'c') + " --><p class=\"k" + QByteArray(200, 'k') + "\">" + word +
                             " short &amp;&lt;" + QByteArray(longest, 'e') + "&gt;\xf0\x9f\x98\x80" +
                             QByteArray(longest, 'u') + "</p>";
     view.showPage(html);

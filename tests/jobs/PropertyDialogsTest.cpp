@@ -19,16 +19,76 @@
 namespace jobstest {
 namespace {
 
-const char* const kListed[] = {
-    "ACCOUNT", "AGENT", "ASYNC", "BACKUP_AGENT", "BACKUP_HOST", "COMMAND", "DAY_NAME", "DAY_NUMBER", "DELAY",
-    "DELETE_RULE", "DESCRIPTION", "DETACHED", "DISABLE_ON_ERROR", "DISABLED", "END_DATE", "END_TIME", "FILE",
-    "FRIDAY", "HOST", "IGNORE_ERRORS", "INIT_TIMEOUT", "INTERVAL", "JOB_PASSWORD", "JOB_TYPE", "KEYSTROKE", "LOG",
-    "MESSAGE", "MONDAY", "MONTHLY_TYPE", "MSG_ACCOUNT", "MSG_DATABASE", "MSG_EMAIL", "MSG_ERROR", "MSG_FILE",
-    "MSG_FILE_NAME", "MSG_FINISH", "MSG_NOTFOUND", "MSG_PASSWORD", "MSG_PROFILE", "MSG_RECIPIENT", "MSG_SQL",
-    "MSG_START", "NAME", "NUMBER_OF_RETRIES", "PASSWORD", "POLLING_INTERVAL", "PRIORITY", "PROFILE", "REBOOT",
-    "RETRY_INTERVAL", "RETRY_ON_ERROR", "SATURDAY", "SAVE_ATTACHMENT", "SCHEDULE_TYPE", "SCRIPT", "SEND_KEYSTROKE",
-    "SKIP", "SKIP_HOLIDAY", "SLIDE_HOLIDAY", "SQL", "START_DATE", "START_IN", "START_TIME", "SUBJECT", "SUNDAY",
-    "THURSDAY", "TIMEOUT", "TUESDAY", "WEDNESDAY", "WINDOW"};
+const char* const kListed[] = {"ACCOUNT",
+                               "AGENT",
+                               "ASYNC",
+                               "BACKUP_AGENT",
+                               "BACKUP_HOST",
+                               "COMMAND",
+                               "DAY_NAME",
+                               "DAY_NUMBER",
+                               "DELAY",
+                               "DELETE_RULE",
+                               "DESCRIPTION",
+                               "DETACHED",
+                               "DISABLE_ON_ERROR",
+                               "DISABLED",
+                               "END_DATE",
+                               "END_TIME",
+                               "FILE",
+                               "FRIDAY",
+                               "HOST",
+                               "IGNORE_ERRORS",
+                               "INIT_TIMEOUT",
+                               "INTERVAL",
+                               "JOB_PASSWORD",
+                               "JOB_TYPE",
+                               "KEYSTROKE",
+                               "LOG",
+                               "MESSAGE",
+                               "MONDAY",
+                               "MONTHLY_TYPE",
+                               "MSG_ACCOUNT",
+                               "MSG_DATABASE",
+                               "MSG_EMAIL",
+                               "MSG_ERROR",
+                               "MSG_FILE",
+                               "MSG_FILE_NAME",
+                               "MSG_FINISH",
+                               "MSG_NOTFOUND",
+                               "MSG_PASSWORD",
+                               "MSG_PROFILE",
+                               "MSG_RECIPIENT",
+                               "MSG_SQL",
+                               "MSG_START",
+                               "NAME",
+                               "NUMBER_OF_RETRIES",
+                               "PASSWORD",
+                               "POLLING_INTERVAL",
+                               "PRIORITY",
+                               "PROFILE",
+                               "REBOOT",
+                               "RETRY_INTERVAL",
+                               "RETRY_ON_ERROR",
+                               "SATURDAY",
+                               "SAVE_ATTACHMENT",
+                               "SCHEDULE_TYPE",
+                               "SCRIPT",
+                               "SEND_KEYSTROKE",
+                               "SKIP",
+                               "SKIP_HOLIDAY",
+                               "SLIDE_HOLIDAY",
+                               "SQL",
+                               "START_DATE",
+                               "START_IN",
+                               "START_TIME",
+                               "SUBJECT",
+                               "SUNDAY",
+                               "THURSDAY",
+                               "TIMEOUT",
+                               "TUESDAY",
+                               "WEDNESDAY",
+                               "WINDOW"};
 
 const char* const kPrompt = "[type name or select it from the list]";
 
@@ -59,9 +119,15 @@ TEST(PropertyNames, OrderPutsTheUnderscoreFirstAndIgnoresCase)
     struct Case {
         const char *less, *more;
     } cases[] = {
-        {"DISABLE_ON_ERROR", "DISABLED"}, {"MSG_FILE", "MSG_FILE_NAME"}, {"SKIP", "SKIP_HOLIDAY"},
-        {"SKIP_HOLIDAY", "SLIDE_HOLIDAY"}, {"abc", "ABD"},               {"ABC", "abd"},
-        {"A_Z", "AA"},                     {"A_", "A0"},                 {"", "A"},
+        {"DISABLE_ON_ERROR", "DISABLED"},
+        {"MSG_FILE", "MSG_FILE_NAME"},
+        {"SKIP", "SKIP_HOLIDAY"},
+        {"SKIP_HOLIDAY", "SLIDE_HOLIDAY"},
+        {"abc", "ABD"},
+        {"ABC", "abd"},
+        {"A_Z", "AA"},
+        {"A_", "A0"},
+        {"", "A"},
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(jobs::propertyNameLess(q(c.less), q(c.more))) << c.less << " < " << c.more;
@@ -85,8 +151,7 @@ TEST(PropertyNames, OrderPutsTheUnderscoreFirstAndIgnoresCase)
 struct PropertyDialogsTest : JobsFixture {
     PropertyDialogsTest() { fillTree(); }
 
-    template <class Dialog>
-    void drive(std::function<void(Dialog&)> f)
+    template <class Dialog> void drive(std::function<void(Dialog&)> f)
     {
         platform.drivers.push_back([f](QDialog& d) { f(static_cast<Dialog&>(d)); });
     }
@@ -109,8 +174,7 @@ void expectLabelAt(const QLabel& label, const QRect& place)
     EXPECT_GE(label.width(), label.sizeHint().width());
 }
 
-template <class Dialog>
-void expectFrame(Dialog& d, const char* title)
+template <class Dialog> void expectFrame(Dialog& d, const char* title)
 {
     EXPECT_EQ(d.windowTitle(), q(title));
     EXPECT_EQ(d.size(), QSize(platform::twips(6120), platform::twips(1905)));
@@ -293,8 +357,8 @@ TEST_F(PropertyDialogsTest, DescribeShowsTheValueOrNotAvailable)
         const char* value;
         const char* shown;
     } cases[] = {
-        {"", "[N/A]"},           {"   ", "[N/A]"},         {" x ", " x "},
-        {"\t\t", "\t\t"},        {"Y", "Y"},               {"two\r\nlines", "two\r\nlines"},
+        {"", "[N/A]"},    {"   ", "[N/A]"}, {" x ", " x "},
+        {"\t\t", "\t\t"}, {"Y", "Y"},       {"two\r\nlines", "two\r\nlines"},
         {" \t ", " \t "},
     };
     for (const Case& c : cases) {

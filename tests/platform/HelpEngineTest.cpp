@@ -185,8 +185,9 @@ TEST_F(HelpViewerBookTest, LinksWithinTheBookWorkAndNothingElseLoads)
         EXPECT_EQ(browser->source(), page("a.html")) << away;
     }
     EXPECT_FALSE(browser->loadResource(QTextDocument::ImageResource, QUrl(QStringLiteral("../outside.png"))).isValid());
-    EXPECT_FALSE(browser->loadResource(QTextDocument::HtmlResource,
-                                       QUrl::fromLocalFile(root.filePath(QStringLiteral("outside.html"))))
+    EXPECT_FALSE(browser
+                     ->loadResource(QTextDocument::HtmlResource,
+                                    QUrl::fromLocalFile(root.filePath(QStringLiteral("outside.html"))))
                      .isValid());
 
     Q_EMIT browser->anchorClicked(QUrl(QStringLiteral("b.html")));

@@ -86,7 +86,10 @@ TEST(ObjectCall, RaisedFailuresBecomeCodesWithTheirTextInLastError)
     } cases[] = {
         {"Nope", {}, remote::kMemberNotFound, "Unknown name: Nope"},
         {"Fill", {std::string()}, remote::kBadParamCount, "Fill takes 2 arguments"},
-        {"Fill", {std::string(), std::int32_t(3)}, remote::kTypeMismatch, "Type mismatch: a text argument was expected"},
+        {"Fill",
+         {std::string(), std::int32_t(3)},
+         remote::kTypeMismatch,
+         "Type mismatch: a text argument was expected"},
         {"Throw", {}, remote::kFailed, "transport gone"},
     };
     for (Case& c : cases) {
@@ -108,7 +111,8 @@ TEST(Registry, CreatesRegisteredComponentsAndTellsWhyNot)
     EXPECT_FALSE(missing.object);
     EXPECT_NE(missing.error.find("Test.Missing"), std::string::npos);
 
-    remote::registerProgId("Test.Throws", []() -> std::unique_ptr<remote::Dispatch> { throw std::runtime_error("no licence"); });
+    remote::registerProgId("Test.Throws",
+                           []() -> std::unique_ptr<remote::Dispatch> { throw std::runtime_error("no licence"); });
     auto throws = remote::create("Test.Throws");
     EXPECT_FALSE(throws.object);
     EXPECT_NE(throws.error.find("no licence"), std::string::npos);

@@ -51,7 +51,11 @@ public:
     // Used by the dispatch objects the registry creates.
     remote::Value invoke(std::string_view method, remote::Args& args);
     remote::Value property(std::string_view name);
-    void objectCreated() { ++created_; ++alive_; }
+    void objectCreated()
+    {
+        ++created_;
+        ++alive_;
+    }
     void objectReleased() { --alive_; }
 
 private:
