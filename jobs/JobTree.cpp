@@ -9,13 +9,47 @@
 namespace jobs {
 
 // A node of the tree: the item with its key and image numbers, plus the bookkeeping of a refresh.
+// The text and picture a node is made with are held here rather than in the item's role table, the text
+// in the tree's chunks like the key, so that building a node costs no allocation besides the item (a list
+// of 32,767 jobs makes as many nodes); the view reads them through data() as from any item. The first
+// later change of either hands it to the item's own table, which then keeps the item's usual change
+// signals and comparisons.
 class TreeNode : public QTreeWidgetItem {
 public:
     static constexpr int Type = QTreeWidgetItem::UserType + 1;
 
-    TreeNode(QStringView nodeKey, const QString& nodeText) : QTreeWidgetItem(Type), key(nodeKey)
+    TreeNode(QStringView nodeKey, QStringView nodeText, const QIcon& nodeIcon)
+        : QTreeWidgetItem(Type), key(nodeKey), text_(nodeText), icon_(nodeIcon)
     {
-        setText(0, nodeText);
+    }
+
+    // text(0) == text, without making a copy of the node's text.
+    bool hasText(QStringView text) const { return ownText_ ? text_ == text : QTreeWidgetItem::text(0) == text; }
+
+    QVariant data(int column, int role) const override
+    {
+        if (column == 0) {
+            if (ownText_ && (role == Qt::DisplayRole || role == Qt::EditRole))
+                return text_.toString(); // a copy: the chunks go with the tree
+            if (ownIcon_ && role == Qt::DecorationRole)
+                return icon_;
+        }
+        return QTreeWidgetItem::data(column, role);
+    }
+
+    void setData(int column, int role, const QVariant& value) override
+    {
+        if (column == 0) {
+            if (ownText_ && (role == Qt::DisplayRole || role == Qt::EditRole)) {
+                if (QVariant(text_.toString()) == value)
+                    return; // unchanged: no change signal, as for any item
+                ownText_ = false;
+            } else if (ownIcon_ && role == Qt::DecorationRole) {
+                ownIcon_ = false;
+                icon_ = QIcon();
+            }
+        }
+        QTreeWidgetItem::setData(column, role, value);
     }
 
     QStringView key; // in the tree's key chunks
@@ -31,6 +65,12 @@ public:
     bool losing = false;
     bool hasPending = false;
     QList<QTreeWidgetItem*> pending;
+
+private:
+    bool ownText_ = true;
+    bool ownIcon_ = true;
+    QStringView text_; // in the tree's key chunks
+    QIcon icon_;
 };
 
 namespace {
@@ -157,11 +197,12 @@ QIcon JobTree::iconFor(int image, int selectedImage)
 TreeNode* JobTree::makeNode(const QString& key, const QString& text, int image, int selectedImage)
 {
     const QStringView stored = storeKey(QLatin1StringView(), key);
-    auto* node = new TreeNode(stored, text);
+    // A null text stays null, as the item would keep it.
+    const QStringView storedText = text.isNull() ? QStringView() : storeKey(QLatin1StringView(), text);
+    auto* node = new TreeNode(stored, storedText, iconFor(image, selectedImage));
     node->serial = nextSerial_++;
     node->image = image;
     node->selectedImage = selectedImage;
-    node->setIcon(0, iconFor(image, selectedImage));
     index_.insert(stored, node);
     return node;
 }
@@ -304,17 +345,19 @@ void JobTree::applyJobList(std::string_view listText)
     // Room for a new list's nodes, about one record every 32 bytes, so the index grows at most once.
     index_.reserve(index_.size() + qsizetype(listText.size() / 32) + 1);
 
-    // "job_" + id straight into the key chunks; ids are plain ASCII as a rule.
+    // "job_" + id, and a job's name, straight into the key chunks; ids and names are plain ASCII as a rule.
     QString wide;
-    auto jobKey = [&](std::string_view id) {
+    auto store = [&](QLatin1StringView prefix, std::string_view utf8) {
         const bool ascii =
-            std::all_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+            std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         if (!ascii) {
-            wide = fromUtf8(id);
-            return storeKey(QLatin1StringView("job_"), wide);
+            wide = fromUtf8(utf8);
+            return storeKey(prefix, wide);
         }
-        return storeKey(QLatin1StringView("job_"), QLatin1StringView(id.data(), qsizetype(id.size())));
+        return storeKey(prefix, QLatin1StringView(utf8.data(), qsizetype(utf8.size())));
     };
+    const QLatin1StringView jobPrefix("job_");
+    const QLatin1StringView folderPrefix("folder_");
 
     // Listed jobs of earlier lists met again; when all are, none has to leave and no node is walked.
     const qsizetype listedBefore = listedJobs_;
@@ -332,31 +375,28 @@ void JobTree::applyJobList(std::string_view listText)
     JobRecord record;
     while (reader.next(record)) {
         if (record.folderStarts || !folder) {
-            const QString name = fromUtf8(record.folder);
-            const QStringView key = storeKey(QLatin1StringView("folder_"), name);
+            const QStringView key = store(folderPrefix, record.folder);
             TreeNode*& slot = index_[key];
             folder = slot;
             if (folder)
                 dropKey(key); // the node keeps its own copy
             else {
-                folder = slot = new TreeNode(key, name);
+                folder = slot = new TreeNode(key, key.sliced(folderPrefix.size()), folderIcon);
                 folder->serial = nextSerial_++;
                 folder->image = ImageList::FolderClosed;
                 folder->selectedImage = ImageList::FolderOpen;
-                folder->setIcon(0, folderIcon);
                 newFolders.append(folder);
             }
         }
         const bool disabled = isDisabledFlag(record.disabled);
         const int image = disabled ? ImageList::JobDisabled : ImageList::Job;
-        const QStringView key = jobKey(record.id);
+        const QStringView key = store(jobPrefix, record.id);
         if (fresh) {
-            auto* job = new TreeNode(key, fromUtf8(record.name));
+            auto* job = new TreeNode(key, store({}, record.name), disabled ? disabledIcon : enabledIcon);
             job->serial = nextSerial_++;
             job->listed = true;
             job->seen = pass;
             job->image = job->selectedImage = image;
-            job->setIcon(0, disabled ? disabledIcon : enabledIcon);
             addPending(folder, job);
             freshJobs.emplace_back(key, job);
             continue;
@@ -366,13 +406,12 @@ void JobTree::applyJobList(std::string_view listText)
         if (job)
             dropKey(key);
         if (!job) {
-            job = slot = new TreeNode(key, fromUtf8(record.name));
+            job = slot = new TreeNode(key, store({}, record.name), disabled ? disabledIcon : enabledIcon);
             job->serial = nextSerial_++;
             job->listed = true;
             ++listedJobs_;
             job->seen = pass;
             job->image = job->selectedImage = image;
-            job->setIcon(0, disabled ? disabledIcon : enabledIcon);
             addPending(folder, job);
             continue;
         }
@@ -386,7 +425,7 @@ void JobTree::applyJobList(std::string_view listText)
             ++listedJobs_;
         }
         const QString name = fromUtf8(record.name);
-        if (job->text(0) != name)
+        if (!job->hasText(name))
             job->setText(0, name);
         if (job->image != image || job->selectedImage != image) {
             job->image = job->selectedImage = image;

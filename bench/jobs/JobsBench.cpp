@@ -1,7 +1,8 @@
 // Measures the job list parse against a plain memchr scan of the same bytes, and the whole Retrieve
 // Jobs (component call, parse, tree with its key index) against a bare bulk insert of the same items
-// into a QTreeWidget. The offscreen platform is used when no display is set. Each figure depends on the
-// heap that the benchmarks before it left, so compare them with the repetitions interleaved:
+// into a QTreeWidget (plain items, and items built as light as the tree's own). The offscreen platform is
+// used when no display is set. Each figure depends on the heap that the benchmarks before it left, so
+// compare them with the repetitions interleaved:
 //   bench_jobs --benchmark_repetitions=6 --benchmark_enable_random_interleaving=true
 //              --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -273,6 +274,79 @@ void BM_BareBulkInsertConverting(benchmark::State& state)
     bareBulkInsert(state, true);
 }
 BENCHMARK(BM_BareBulkInsertConverting)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Baseline: as the bare insert with its texts made beforehand, but with items that hold their text and
+// picture themselves and hand them out through data(), as the job tree's nodes do, instead of filling
+// the item's role table. The job tree's distance from this is its own work: the component call, the
+// parse, the keys and their index.
+class LightItem : public QTreeWidgetItem {
+public:
+    LightItem(const QString& text, const QIcon& icon)
+        : QTreeWidgetItem(QTreeWidgetItem::UserType), text_(text), icon_(icon)
+    {
+    }
+    QVariant data(int column, int role) const override
+    {
+        if (column == 0 && (role == Qt::DisplayRole || role == Qt::EditRole))
+            return text_;
+        if (column == 0 && role == Qt::DecorationRole)
+            return icon_;
+        return QTreeWidgetItem::data(column, role);
+    }
+
+private:
+    QString text_;
+    QIcon icon_;
+};
+
+void BM_BareBulkInsertLightItems(benchmark::State& state)
+{
+    struct Item {
+        QString text;
+        bool disabled;
+        int folder;
+    };
+    std::vector<Item> items;
+    std::vector<QString> folders;
+    for (const jobs::JobRecord& r : jobs::parseJobList(jobListText()).jobs) {
+        if (r.folderStarts)
+            folders.push_back(QString::fromUtf8(r.folder.data(), qsizetype(r.folder.size())));
+        items.push_back({QString::fromUtf8(r.name.data(), qsizetype(r.name.size())), jobs::isDisabledFlag(r.disabled),
+                         int(folders.size()) - 1});
+    }
+    auto icon = [](int a, int b) {
+        QIcon i;
+        i.addPixmap(images().image(a), QIcon::Normal);
+        i.addPixmap(images().image(b), QIcon::Selected);
+        return i;
+    };
+    const QIcon folderIcon = icon(1, 2), jobIcon = icon(3, 3), disabledIcon = icon(5, 5);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto tree = std::make_unique<QTreeWidget>();
+        tree->setHeaderHidden(true);
+        tree->setUniformRowHeights(true);
+        tree->show();
+        state.ResumeTiming();
+        tree->setUpdatesEnabled(false);
+        QList<QTreeWidgetItem*> tops;
+        tops.reserve(qsizetype(folders.size()));
+        std::vector<QList<QTreeWidgetItem*>> children(folders.size());
+        for (const QString& f : folders)
+            tops.append(new LightItem(f, folderIcon));
+        for (const Item& j : items)
+            children[std::size_t(j.folder)].append(new LightItem(j.text, j.disabled ? disabledIcon : jobIcon));
+        for (std::size_t f = 0; f < folders.size(); ++f)
+            tops[qsizetype(f)]->addChildren(children[f]);
+        tree->addTopLevelItems(tops);
+        tree->setUpdatesEnabled(true);
+        benchmark::DoNotOptimize(tree->topLevelItemCount());
+        state.PauseTiming();
+        tree.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_BareBulkInsertLightItems)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace
 
