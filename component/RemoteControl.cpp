@@ -11,6 +11,7 @@
 
 #include <httplib.h>
 
+#include "component/ComponentSettings.h"
 #include "component/JobListText.h"
 #include "protocol/Protocol.h"
 #include "remote/Errors.h"
@@ -185,6 +186,19 @@ std::int32_t RemoteControl::openSession(remote::Args& args)
     if (trimBlanks(host).empty())
         return fail(protocol::kInvalidArgument, "No server host name given");
 
+    // The client only ever asks for "Winsock"; the component's own settings decide whether that is TLS.
+    // Read afresh each time, before anything is sent, so that an edit counts at the next login.
+    std::string caPath = caFile;
+    if (transport == kTransportPlain) {
+        ComponentSettings settings;
+        std::string error;
+        if (!ComponentSettings::load(settings, error))
+            return fail(protocol::kInvalidArgument, std::move(error));
+        tls = settings.tls;
+        if (tls)
+            caPath = settings.caFile;
+    }
+
     // A new session replaces the old one; the old one is logged out first, whatever that gives.
     if (!token_.empty()) {
         json ignored;
@@ -197,8 +211,8 @@ std::int32_t RemoteControl::openSession(remote::Args& args)
     port_ = port;
     if (tls) {
         auto client = std::make_unique<httplib::SSLClient>(host_, port_);
-        if (!caFile.empty())
-            client->set_ca_cert_path(caFile);
+        if (!caPath.empty())
+            client->set_ca_cert_path(caPath);
         client->enable_server_certificate_verification(true);
         http_ = std::move(client);
     } else {

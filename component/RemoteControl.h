@@ -4,10 +4,14 @@
 // on failure, the LastError text.
 //
 // Transports (third argument of OpenSession):
-//   "Winsock"      plain TCP (HTTP)
+//   "Winsock"      plain TCP (HTTP), or TLS when the component's settings file says "tls = on"; the
+//                  certificate is then checked as for "Winsock-TLS", against the settings' ca_file or the
+//                  system's CA store (see ComponentSettings.h). The file is read at each OpenSession; when
+//                  it cannot be used, OpenSession fails naming it and nothing is sent.
 //   "Winsock-TLS"  TLS (HTTPS). The server's certificate and host name are always verified, against the
 //                  system's CA store, or against the PEM file named by OpenSession's sixth argument when
-//                  that is not empty. The sixth argument must be empty for "Winsock".
+//                  that is not empty. The sixth argument must be empty for "Winsock". The settings file
+//                  plays no part here.
 // OpenSession's seventh argument and GetJobListEx's second are reserved flags: Booleans, otherwise unused.
 //
 // LastError is the text of the failure of the last call; a call that succeeds clears it. Failures raised
