@@ -35,14 +35,14 @@ frmExamplesMenu::frmExamplesMenu(platform::Platform& platform, QWidget* parent)
     TreeView1->setToolTip(QStringLiteral("Press then Retrieve Jobs button to populate this treeview with jobs on "
                                          "the remote computer running Zarnex Scheduler"));
 
-    struct ButtonSpec {
+    struct ButtonLayout {
         CaptionButton** button;
         const char* name;
         const char* caption; // the two-line captions are set at load
         const char* tip;
         int top, height;
     };
-    const ButtonSpec specs[] = {
+    const ButtonLayout layout[] = {
         {&Command_GetJobs, "Command_GetJobs", "1.  &Retrieve Jobs",
          "Press this button to populate the treview with jobs and job folders", 120, 375},
         {&Command_DisableJob, "Command_DisableJob", "2.  Dis&able Job    ",
@@ -74,16 +74,16 @@ frmExamplesMenu::frmExamplesMenu(platform::Platform& platform, QWidget* parent)
          5760, 495},
     };
     QWidget* previous = TreeView1;
-    for (const ButtonSpec& spec : specs) {
+    for (const ButtonLayout& entry : layout) {
         auto* b = new CaptionButton(this);
-        b->setObjectName(QString::fromLatin1(spec.name));
-        b->setCaption(QString::fromLatin1(spec.caption));
-        b->setToolTip(QString::fromLatin1(spec.tip));
-        b->setGeometry(twipsRect(3840, spec.top, 1695, spec.height));
+        b->setObjectName(QString::fromLatin1(entry.name));
+        b->setCaption(QString::fromLatin1(entry.caption));
+        b->setToolTip(QString::fromLatin1(entry.tip));
+        b->setGeometry(twipsRect(3840, entry.top, 1695, entry.height));
         b->setAutoDefault(false);
         setTabOrder(previous, b);
         previous = b;
-        *spec.button = b;
+        *entry.button = b;
     }
     Command_GetJobs->setDefault(true);
 
