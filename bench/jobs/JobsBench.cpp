@@ -152,6 +152,25 @@ const jobs::ImageList& images()
 }
 
 // The whole Retrieve Jobs into an empty, shown tree.
+// A node's picture and its selected picture as one icon, as the baselines give their items.
+QIcon pictureIcon(int image, int selectedImage)
+{
+    QIcon icon;
+    icon.addPixmap(images().image(image), QIcon::Normal);
+    icon.addPixmap(images().image(selectedImage), QIcon::Selected);
+    return icon;
+}
+
+// The baselines' tree: a plain QTreeWidget set up like ours, with no index.
+std::unique_ptr<QTreeWidget> bareTree()
+{
+    auto tree = std::make_unique<QTreeWidget>();
+    tree->setHeaderHidden(true);
+    tree->setUniformRowHeights(true);
+    tree->show();
+    return tree;
+}
+
 void BM_RetrieveJobs(benchmark::State& state)
 {
     BenchHost host;
@@ -224,19 +243,10 @@ void bareBulkInsert(benchmark::State& state, bool convert)
         items.push_back({QString::fromUtf8(r.name.data(), qsizetype(r.name.size())), r.name,
                          jobs::isDisabledFlag(r.disabled), int(folders.size()) - 1});
     }
-    auto icon = [](int a, int b) {
-        QIcon i;
-        i.addPixmap(images().image(a), QIcon::Normal);
-        i.addPixmap(images().image(b), QIcon::Selected);
-        return i;
-    };
-    const QIcon folderIcon = icon(1, 2), jobIcon = icon(3, 3), disabledIcon = icon(5, 5);
+    const QIcon folderIcon = pictureIcon(1, 2), jobIcon = pictureIcon(3, 3), disabledIcon = pictureIcon(5, 5);
     for (auto _ : state) {
         state.PauseTiming();
-        auto tree = std::make_unique<QTreeWidget>();
-        tree->setHeaderHidden(true);
-        tree->setUniformRowHeights(true);
-        tree->show();
+        auto tree = bareTree();
         state.ResumeTiming();
         tree->setUpdatesEnabled(false);
         QList<QTreeWidgetItem*> tops;
@@ -314,19 +324,10 @@ void BM_BareBulkInsertLightItems(benchmark::State& state)
         items.push_back({QString::fromUtf8(r.name.data(), qsizetype(r.name.size())), jobs::isDisabledFlag(r.disabled),
                          int(folders.size()) - 1});
     }
-    auto icon = [](int a, int b) {
-        QIcon i;
-        i.addPixmap(images().image(a), QIcon::Normal);
-        i.addPixmap(images().image(b), QIcon::Selected);
-        return i;
-    };
-    const QIcon folderIcon = icon(1, 2), jobIcon = icon(3, 3), disabledIcon = icon(5, 5);
+    const QIcon folderIcon = pictureIcon(1, 2), jobIcon = pictureIcon(3, 3), disabledIcon = pictureIcon(5, 5);
     for (auto _ : state) {
         state.PauseTiming();
-        auto tree = std::make_unique<QTreeWidget>();
-        tree->setHeaderHidden(true);
-        tree->setUniformRowHeights(true);
-        tree->show();
+        auto tree = bareTree();
         state.ResumeTiming();
         tree->setUpdatesEnabled(false);
         QList<QTreeWidgetItem*> tops;
