@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "protocol/PropertyNames.h"
+#include "protocol/JobPropertyList.h"
 
 namespace jobs {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "protocol/PropertyNames.h"
+#include "protocol/JobPropertyList.h"
 
 namespace zarnexd {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
-// The 70 job property names: what the server stores and what the property dialogs offer, in the
-// dialogs' list order (letters without regard to case, the underscore before every letter).
+// The list of the 70 job property names, shared by the server (what it stores) and the client (what the
+// property dialogs offer). The order is the dialogs' list order; the rule behind it is jobs/PropertyOrder.h.
 #include <array>
 #include <string_view>
 
