@@ -1,13 +1,19 @@
 #pragma once
 // The REST API under /api/v1, free of any HTTP library: a request in, a status and a JSON body out. The
 // HTTP server, the tests and the fuzz target all call handle().
-#include <chrono>
-#include <functional>
-#include <map>
+//
+// Each operation is one row of the route table (Api.cpp): method, path pattern, the role it needs, and its
+// handler, a member function of its own. The dispatcher answers unknown paths (404), wrong methods (405),
+// missing sessions (401) and roles (403) once for all of them, so a handler starts where its work starts.
+#include <optional>
 #include <semaphore>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "server/ApiSupport.h"
 #include "server/Runner.h"
+#include "server/Scheduling.h"
 #include "server/Sessions.h"
 #include "server/Store.h"
 #include "server/Users.h"
@@ -27,36 +33,60 @@ struct HttpResponse {
     std::string body;
 };
 
-// Where schedules hook in. Each may be left empty.
-struct JobHooks {
-    // Checks a job's properties after a create or set; an empty text accepts them. `changed` names the
-    // property just set (empty for a create).
-    std::function<std::string(const std::map<std::string, std::string>& props, const std::string& changed)> validate;
-    std::function<void(JobId)> changed; // created, set, enabled or disabled
-    std::function<void(JobId)> removed;
-    std::function<std::string(JobId)> nextRunTime; // NEXT_RUN_TIME, "" when none
-};
-
 class Api {
 public:
-    Api(Store& store, Users& users, Sessions& sessions, LoginThrottle& throttle, Runner& runner);
+    Api(Store& store, Users& users, Sessions& sessions, LoginThrottle& throttle, Runner& runner,
+        Scheduling& scheduling);
 
     HttpResponse handle(const HttpRequest& req);
-    JobHooks hooks;
-
-    // Checks a value for the properties the server itself interprets; empty text when acceptable.
-    static std::string checkValue(const std::string& name, const std::string& value);
 
 private:
-    struct Context;
-    HttpResponse route(const HttpRequest& req);
-    HttpResponse login(const HttpRequest& req);
+    // One request as its handler sees it.
+    struct Call {
+        const HttpRequest& http;
+        const api::Target& target;
+        std::vector<std::string_view> params; // the path's {…} segments, in order
+        std::optional<Session> session;       // set for every route that needs one
+        std::string token;
+    };
+    enum class Access { Anyone, Viewer, Operator };
+    using Handler = HttpResponse (Api::*)(const Call&);
+    struct Route {
+        std::string_view method;
+        std::string_view pattern; // below /api/v1; "{id}" stands for any one segment
+        Access access;
+        Handler handler;
+    };
+    static const std::vector<Route>& routes();
+    HttpResponse dispatch(const HttpRequest& req);
+
+    // Sessions and health (Api.cpp).
+    HttpResponse health(const Call& c);
+    HttpResponse login(const Call& c);
+    HttpResponse logout(const Call& c);
+    // Jobs (ApiJobs.cpp).
+    HttpResponse listJobs(const Call& c);
+    HttpResponse createJob(const Call& c);
+    HttpResponse getJob(const Call& c);
+    HttpResponse deleteJob(const Call& c);
+    HttpResponse disableJob(const Call& c);
+    HttpResponse enableJob(const Call& c);
+    HttpResponse runJob(const Call& c);
+    HttpResponse jobLog(const Call& c);
+    HttpResponse getProperty(const Call& c);
+    HttpResponse setProperty(const Call& c);
+    // Commands and scripts on the server (ApiExec.cpp).
+    HttpResponse runCommand(const Call& c);
+    HttpResponse runScript(const Call& c);
+
+    HttpResponse updateJob(const Call& c, const Properties& change, std::int32_t refusedCode);
 
     Store& store_;
     Users& users_;
     Sessions& sessions_;
     LoginThrottle& throttle_;
     Runner& runner_;
+    Scheduling& scheduling_;
     std::counting_semaphore<64> hashing_{4}; // Argon2id takes 64 MiB and real CPU per check
 };
 

@@ -11,10 +11,10 @@
 
 namespace zarnexd {
 
-std::string ensureDataDir(const DataDir& dir)
+Status ensureDataDir(const DataDir& dir)
 {
     if (dir.root.empty())
-        return "no data folder given";
+        return fail(protocol::kBadRequest, "no data folder given");
     // mkdir -p, each missing level private to the user.
     std::string path;
     std::size_t pos = 0;
@@ -24,11 +24,12 @@ std::string ensureDataDir(const DataDir& dir)
         if (path.empty())
             continue;
         if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-            return "cannot create the data folder " + path + ": " + std::strerror(errno);
+            return fail(protocol::kInternalError,
+                        "cannot create the data folder " + path + ": " + std::strerror(errno));
     }
     struct stat st {};
     if (::stat(dir.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return dir.root + " is not a folder";
+        return fail(protocol::kInternalError, dir.root + " is not a folder");
     return {};
 }
 
@@ -38,20 +39,18 @@ DataLock::~DataLock()
         ::close(fd_);
 }
 
-std::string DataLock::acquire(const DataDir& dir, bool& busy)
+Status DataLock::acquire(const DataDir& dir)
 {
-    busy = false;
     int fd = ::open(dir.lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
-        return "cannot open the lock file " + dir.lock() + ": " + std::strerror(errno);
+        return fail(protocol::kInternalError, "cannot open the lock file " + dir.lock() + ": " + std::strerror(errno));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int e = errno;
         ::close(fd);
-        if (e == EWOULDBLOCK) {
-            busy = true;
-            return "the data folder " + dir.root + " is in use by another zarnexd (lock file " + dir.lock() + ")";
-        }
-        return "cannot lock " + dir.lock() + ": " + std::strerror(e);
+        if (e == EWOULDBLOCK)
+            return fail(protocol::kServerBusy,
+                        "the data folder " + dir.root + " is in use by another zarnexd (lock file " + dir.lock() + ")");
+        return fail(protocol::kInternalError, "cannot lock " + dir.lock() + ": " + std::strerror(e));
     }
     // The holder's pid, for the operator who wonders which process it is.
     std::string pid = std::to_string(::getpid()) + "\n";

@@ -2,6 +2,8 @@
 // The data folder: jobs.db (SQLite), users (the user file), zarnexd.lock (held by the running server).
 #include <string>
 
+#include "server/Result.h"
+
 namespace zarnexd {
 
 struct DataDir {
@@ -11,8 +13,8 @@ struct DataDir {
     std::string lock() const { return root + "/zarnexd.lock"; }
 };
 
-// Creates the folder (mode 0700) when missing; empty text on success.
-std::string ensureDataDir(const DataDir& dir);
+// Creates the folder (mode 0700) when missing.
+Status ensureDataDir(const DataDir& dir);
 
 // An exclusive flock on the lock file, held until destruction. A second server on the same folder fails.
 class DataLock {
@@ -21,8 +23,8 @@ public:
     ~DataLock();
     DataLock(const DataLock&) = delete;
     DataLock& operator=(const DataLock&) = delete;
-    // Empty text on success; `busy` tells that another process holds the lock.
-    std::string acquire(const DataDir& dir, bool& busy);
+    // Fails with kServerBusy when another process holds the lock.
+    Status acquire(const DataDir& dir);
 
 private:
     int fd_ = -1;

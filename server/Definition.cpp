@@ -44,16 +44,13 @@ std::string inQuotes(std::string_view s)
     return out + "\"";
 }
 
-Definition fail(int line, const std::string& what)
+Error refused(int line, const std::string& what)
 {
-    Definition d;
-    d.line = line;
-    d.error = "line " + std::to_string(line) + ": " + what;
-    return d;
+    return fail(protocol::kInvalidDefinition, "line " + std::to_string(line) + ": " + what);
 }
 } // namespace
 
-Definition parseDefinition(std::string_view text)
+Result<Definition> parseDefinition(std::string_view text)
 {
     Definition result;
     int lineNo = 0;
@@ -72,25 +69,24 @@ Definition parseDefinition(std::string_view text)
         if (t.front() == '[') {
             if (t == "[Variables]")
                 continue;
-            return fail(lineNo, "unknown section " + inQuotes(t) + " (only [Variables] is understood)");
+            return refused(lineNo, "unknown section " + inQuotes(t) + " (only [Variables] is understood)");
         }
         std::size_t eq = line.find('=');
         if (eq == std::string_view::npos)
-            return fail(lineNo, "expected NAME = value, found " + inQuotes(t));
+            return refused(lineNo, "expected NAME = value, found " + inQuotes(t));
         std::string_view name = trim(line.substr(0, eq));
         if (name.empty())
-            return fail(lineNo, "property name missing before \"=\"");
+            return refused(lineNo, "property name missing before \"=\"");
         if (isReadOnlyProperty(name))
-            return fail(lineNo, "property " + inQuotes(name) + " is read-only");
+            return refused(lineNo, "property " + inQuotes(name) + " is read-only");
         if (!isJobProperty(name))
-            return fail(lineNo, "unknown property " + inQuotes(name));
+            return refused(lineNo, "unknown property " + inQuotes(name));
         std::string_view value = line.substr(eq + 1);
         while (!value.empty() && isBlank(value.front()))
             value.remove_prefix(1);
         result.properties[std::string(name)] = std::string(value);
         result.lines[std::string(name)] = lineNo;
     }
-    result.ok = true;
     return result;
 }
 

@@ -11,16 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include "server/Result.h"
+
 namespace zarnexd {
 
 struct Definition {
-    bool ok = false;
     std::map<std::string, std::string> properties;
     std::map<std::string, int> lines; // line of each property's (last) setting
-    std::string error;                // "line 7: unknown property \"FOO\"" when !ok
-    int line = 0;                     // 1-based line of the error
 };
 
-Definition parseDefinition(std::string_view text);
+// Fails with kInvalidDefinition and a text that starts with the line: "line 7: unknown property \"FOO\"".
+Result<Definition> parseDefinition(std::string_view text);
 
 } // namespace zarnexd

@@ -101,19 +101,21 @@ HttpServer::HttpServer(Api& api, ServerOptions options) : api_(api), options_(st
 
 HttpServer::~HttpServer() = default;
 
-std::string HttpServer::bind()
+Status HttpServer::bind()
 {
     if (!server_->is_valid())
-        return "cannot set up TLS with certificate " + options_.tlsCert + " and key " + options_.tlsKey;
+        return fail(protocol::kInternalError,
+                    "cannot set up TLS with certificate " + options_.tlsCert + " and key " + options_.tlsKey);
     if (options_.port == 0) {
         int p = server_->bind_to_any_port(options_.host);
         if (p <= 0)
-            return "cannot listen on " + options_.host + " (any port)";
+            return fail(protocol::kInternalError, "cannot listen on " + options_.host + " (any port)");
         port_ = p;
     } else {
         if (!server_->bind_to_port(options_.host, options_.port))
-            return "cannot listen on " + options_.host + ":" + std::to_string(options_.port) +
-                   " (address in use, or not an address of this machine)";
+            return fail(protocol::kInternalError, "cannot listen on " + options_.host + ":" +
+                                                      std::to_string(options_.port) +
+                                                      " (address in use, or not an address of this machine)");
         port_ = options_.port;
     }
     // The library listens with a backlog of 5; listening again on the bound socket raises it.

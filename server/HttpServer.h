@@ -29,8 +29,7 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Empty text on success.
-    std::string bind();
+    Status bind();
     int port() const { return port_; }
     void run(); // serves until stop()
     void stop();

@@ -5,18 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <future>
 #include <iostream>
 
 #include "protocol/Protocol.h"
+#include "server/JobRules.h"
 #include "server/Process.h"
 #include "server/Time.h"
-
-#ifdef ZARNEXD_HAVE_QUOR
 #include "server/quor/Quor.h"
-#endif
 
 namespace zarnexd {
 namespace {
@@ -42,20 +39,6 @@ std::string withDropNote(const ChildOutcome& o)
     return s;
 }
 
-// TIMEOUT: empty or a whole number of seconds; 0 means no limit.
-std::optional<std::optional<std::chrono::milliseconds>> parseTimeout(const std::string& s)
-{
-    if (s.empty())
-        return std::optional<std::chrono::milliseconds>{};
-    long long v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size() || v < 0 || v > 31LL * 24 * 3600 * 12)
-        return std::nullopt;
-    if (v == 0)
-        return std::optional<std::chrono::milliseconds>{};
-    return std::optional(std::chrono::milliseconds(v * 1000));
-}
-
 RunStatus statusOf(const ChildOutcome& o)
 {
     if (o.interrupted)
@@ -70,12 +53,11 @@ RunStatus statusOf(const ChildOutcome& o)
 RunAnswer answerOf(std::int32_t code, std::string error)
 {
     RunAnswer a;
-    a.code = code;
-    a.error = std::move(error);
+    a.status = fail(code, std::move(error));
     return a;
 }
 
-[[maybe_unused]] std::string withLine(int line, const std::string& error)
+std::string withLine(int line, const std::string& error)
 {
     if (line <= 0 || error.rfind("line ", 0) == 0)
         return error;
@@ -130,19 +112,34 @@ int Runner::activeCount()
     return background_;
 }
 
-bool Runner::beginBackground(std::string& error)
+std::map<JobId, int> Runner::runningJobs()
 {
     std::lock_guard g(mutex_);
-    if (stopping_) {
-        error = "the server is stopping";
-        return false;
-    }
-    if (background_ >= limits_.maxBackground) {
-        error = "too many runs at once (" + std::to_string(background_) + "); try again later";
-        return false;
-    }
+    return running_;
+}
+
+void Runner::runStarted(JobId id)
+{
+    std::lock_guard g(mutex_);
+    ++running_[id];
+}
+
+void Runner::runEnded(JobId id)
+{
+    std::lock_guard g(mutex_);
+    if (--running_[id] <= 0)
+        running_.erase(id);
+}
+
+Status Runner::beginBackground()
+{
+    std::lock_guard g(mutex_);
+    if (stopping_)
+        return fail(kServerBusy, "the server is stopping");
+    if (background_ >= limits_.maxBackground)
+        return fail(kServerBusy, "too many runs at once (" + std::to_string(background_) + "); try again later");
     ++background_;
-    return true;
+    return {};
 }
 
 void Runner::reapFinished()
@@ -179,7 +176,7 @@ void Runner::startThread(std::function<void()> body)
     });
 }
 
-RunAnswer Runner::runJob(JobId id, bool wait)
+RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended)
 {
     RunAnswer a;
     auto props = store_.properties(id);
@@ -190,47 +187,41 @@ RunAnswer Runner::runJob(JobId id, bool wait)
     if (!script && !type.empty() && type != "P")
         return answerOf(kNotAvailable,
                         "job type \"" + type + "\" cannot be run by this server (P: program, S: script)");
-    auto timeout = parseTimeout((*props)["TIMEOUT"]);
+    auto timeout = rules::parseTimeout((*props)["TIMEOUT"]);
     if (!timeout)
         return answerOf(kInvalidValue, "TIMEOUT \"" + (*props)["TIMEOUT"] + "\" is not a whole number of seconds");
     if (!script && (*props)["COMMAND"].empty())
         return answerOf(kCommandFailed, "the job has no COMMAND");
-#ifndef ZARNEXD_HAVE_QUOR
-    if (script)
-        return answerOf(kNotAvailable, "script jobs are not available yet on this server");
-#endif
     std::optional<WaitSlot> slot;
     if (wait) {
         slot.emplace(waiting_, limits_.maxWaitingCommands);
         if (!slot->ok)
             return answerOf(kServerBusy, "too many requests waiting for runs; try again later");
     }
-    std::string error;
-    if (!beginBackground(error))
-        return answerOf(kServerBusy, error);
+    if (Status s = beginBackground(); !s)
+        return answerOf(s.error().code, s.error().message);
 
     std::int64_t runId = store_.startRun(id, nowMs());
-    if (onRunStarted)
-        onRunStarted(id);
+    runStarted(id);
     auto done = std::make_shared<std::promise<RunAnswer>>();
     auto future = done->get_future();
-    auto finish = [this, id, runId, done](RunStatus status, std::optional<int> exitCode, const std::string& output,
-                                          const std::string& what) {
+    auto finish = [this, id, runId, done, ended](RunStatus status, std::optional<int> exitCode,
+                                                 const std::string& output, const std::string& what) {
         store_.finishRun(runId, nowMs(), exitCode, status, output);
-        if (onRunFinished)
-            onRunFinished(id, status);
+        runEnded(id);
+        if (ended)
+            ended(id, status);
         RunAnswer r;
         r.runId = runId;
         r.exitCode = exitCode;
         r.output = output;
-        r.code = status == RunStatus::Succeeded ? kSuccess : status == RunStatus::TimedOut ? kTimedOut : kCommandFailed;
-        if (r.code != kSuccess)
-            r.error = "the run " + what + (output.empty() ? "" : ": " + tail(output));
+        if (status != RunStatus::Succeeded)
+            r.status = fail(status == RunStatus::TimedOut ? kTimedOut : kCommandFailed,
+                            "the run " + what + (output.empty() ? "" : ": " + tail(output)));
         done->set_value(std::move(r));
     };
 
     if (script) {
-#ifdef ZARNEXD_HAVE_QUOR
         std::string text = (*props)["SCRIPT"];
         auto limit = timeout->value_or(limits_.scriptTimeLimit);
         startThread([text, limit, finish] {
@@ -248,14 +239,15 @@ RunAnswer Runner::runJob(JobId id, bool wait)
                                                     : RunStatus::Failed;
             finish(status, std::nullopt, out, res.ok ? "succeeded" : res.timedOut ? "timed out" : "failed");
         });
-#endif
     } else {
         SpawnRequest req{(*props)["COMMAND"], (*props)["START_IN"], tag_, true};
+        std::string error;
         Child child = Child::spawn(req, error);
         if (!child.valid()) {
             store_.finishRun(runId, nowMs(), std::nullopt, RunStatus::Failed, error);
-            if (onRunFinished)
-                onRunFinished(id, RunStatus::Failed);
+            runEnded(id);
+            if (ended)
+                ended(id, RunStatus::Failed);
             std::lock_guard g(mutex_);
             --background_;
             idle_.notify_all();
@@ -265,12 +257,10 @@ RunAnswer Runner::runJob(JobId id, bool wait)
         auto limit = *timeout;
         startThread([this, shared, limit, finish] {
             ChildOutcome o = shared->wait(limit, cancelFd_);
-            finish(statusOf(o), o.exitCode, withDropNote(o),
-                   describe(o) == "timed out" ? "timed out" : "ended with " + describe(o));
+            finish(statusOf(o), o.exitCode, withDropNote(o), o.timedOut ? "timed out" : "ended with " + describe(o));
         });
     }
     if (!wait) {
-        a.code = kSuccess;
         a.runId = runId;
         return a;
     }
@@ -288,8 +278,8 @@ RunAnswer Runner::runCommand(const std::string& command, const std::string& star
     }
     std::string error;
     if (async) {
-        if (!beginBackground(error))
-            return answerOf(kServerBusy, error);
+        if (Status s = beginBackground(); !s)
+            return answerOf(s.error().code, s.error().message);
         Child child = Child::spawn({command, startDir, tag_, false}, error);
         if (!child.valid()) {
             std::lock_guard g(mutex_);
@@ -299,7 +289,7 @@ RunAnswer Runner::runCommand(const std::string& command, const std::string& star
         }
         auto shared = std::make_shared<Child>(std::move(child));
         startThread([this, shared] { shared->wait(std::nullopt, cancelFd_); });
-        return answerOf(kSuccess, {});
+        return {};
     }
     WaitSlot slot(waiting_, limits_.maxWaitingCommands);
     if (!slot.ok)
@@ -316,25 +306,20 @@ RunAnswer Runner::runCommand(const std::string& command, const std::string& star
     RunAnswer a;
     a.exitCode = o.exitCode;
     a.output = withDropNote(o);
-    if (o.timedOut) {
-        a.code = kTimedOut;
-        a.error = "the command timed out after " + std::to_string(timeoutSeconds) + " s and was stopped" +
-                  (a.output.empty() ? "" : "; output so far: " + tail(a.output));
-    } else if (o.interrupted) {
-        a.code = kCommandFailed;
-        a.error = "the command was stopped: the server is stopping";
-    } else if (o.exitCode && *o.exitCode == 0) {
-        a.code = kSuccess;
-    } else {
-        a.code = kCommandFailed;
-        a.error = "the command failed with " + describe(o) + (a.output.empty() ? "" : ": " + tail(a.output));
-    }
+    if (o.timedOut)
+        a.status =
+            fail(kTimedOut, "the command timed out after " + std::to_string(timeoutSeconds) + " s and was stopped" +
+                                (a.output.empty() ? "" : "; output so far: " + tail(a.output)));
+    else if (o.interrupted)
+        a.status = fail(kCommandFailed, "the command was stopped: the server is stopping");
+    else if (!o.exitCode || *o.exitCode != 0)
+        a.status = fail(kCommandFailed,
+                        "the command failed with " + describe(o) + (a.output.empty() ? "" : ": " + tail(a.output)));
     return a;
 }
 
-RunAnswer Runner::runScript([[maybe_unused]] const std::string& script)
+RunAnswer Runner::runScript(const std::string& script)
 {
-#ifdef ZARNEXD_HAVE_QUOR
     WaitSlot slot(waiting_, limits_.maxWaitingCommands);
     if (!slot.ok)
         return answerOf(kServerBusy, "too many scripts running at once; try again later");
@@ -343,16 +328,9 @@ RunAnswer Runner::runScript([[maybe_unused]] const std::string& script)
     auto res = quor::run(script, l);
     RunAnswer a;
     a.output = res.output;
-    if (res.ok) {
-        a.code = kSuccess;
-    } else {
-        a.code = res.timedOut ? kTimedOut : kCommandFailed;
-        a.error = withLine(res.line, res.error);
-    }
+    if (!res.ok)
+        a.status = fail(res.timedOut ? kTimedOut : kCommandFailed, withLine(res.line, res.error));
     return a;
-#else
-    return answerOf(kNotAvailable, "Quor scripts are not available yet on this server");
-#endif
 }
 
 } // namespace zarnexd

@@ -9,22 +9,30 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "server/Result.h"
 #include "server/Store.h"
 
 namespace zarnexd {
 
+// What a run, command or script answers: whether it succeeded (or why not), and what it printed.
 struct RunAnswer {
-    std::int32_t code = 0; // protocol result code
-    std::string error;
+    Status status;
     std::optional<int> exitCode;
     std::string output;
     std::int64_t runId = 0;
+
+    std::int32_t code() const { return status.ok() ? protocol::kSuccess : status.error().code; }
+    std::string error() const { return status.ok() ? std::string() : status.error().message; }
 };
+
+// Told when a job's run has been recorded as ended, on the runner's thread for that run.
+using RunEnded = std::function<void(JobId, RunStatus)>;
 
 struct RunnerLimits {
     int maxWaitingCommands = 48; // of the HTTP pool's 64 threads
@@ -39,25 +47,25 @@ public:
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
 
-    // Starts a run of the job; with `wait`, answers when it has ended.
-    RunAnswer runJob(JobId id, bool wait);
+    // Starts a run of the job; with `wait`, answers when it has ended. `ended` (may be empty) is told
+    // once the run's end is recorded, whether or not the caller waits.
+    RunAnswer runJob(JobId id, bool wait, RunEnded ended = {});
     // A shell command; timeoutSeconds <= 0 while waiting means no limit. Async commands are not timed.
     RunAnswer runCommand(const std::string& command, const std::string& startDir, bool async, int timeoutSeconds);
     RunAnswer runScript(const std::string& script);
-
-    // Called when a job run has been recorded as started, and after it has been recorded as ended (the
-    // scheduler hooks in here). Set both before the first run.
-    std::function<void(JobId)> onRunStarted;
-    std::function<void(JobId, RunStatus)> onRunFinished;
 
     // Ends every child (its run is marked interrupted) and refuses new work; returns at once.
     void interrupt();
     // interrupt(), then waits for the runner's threads.
     void stop();
     int activeCount();
+    // Jobs with a run in progress (recorded as started and not yet as ended), with how many runs each.
+    std::map<JobId, int> runningJobs();
 
 private:
-    bool beginBackground(std::string& error);
+    Status beginBackground();
+    void runStarted(JobId id);
+    void runEnded(JobId id);
     void startThread(std::function<void()> body);
     void reapFinished();
 
@@ -72,6 +80,7 @@ private:
     std::atomic<int> waiting_{0};
     std::list<std::thread> threads_;
     std::list<std::thread::id> finished_;
+    std::map<JobId, int> running_;
 };
 
 } // namespace zarnexd

@@ -29,40 +29,40 @@ Scheduling::Scheduling(Store& store, Runner& runner, const schedule::TimeSource*
 {
     for (auto& [id, props] : store_.allJobs())
         if (relevant(props))
-            cache_[id].props = std::move(props);
+            cache_[id] = std::move(props);
 
     schedule::Scheduler::Hooks hooks;
     hooks.jobs = [this] {
         auto last = store_.lastScheduled();
+        auto running = runner_.runningJobs();
         std::lock_guard g(mutex_);
         std::vector<schedule::JobState> jobs;
         jobs.reserve(cache_.size());
-        for (const auto& [id, e] : cache_) {
+        for (const auto& [id, props] : cache_) {
             schedule::JobState s;
             s.id = std::to_string(id);
-            s.properties = e.props;
+            s.properties = props;
             if (auto it = last.find(id); it != last.end())
                 s.lastScheduled = fromMs(it->second);
-            auto r = running_.find(id);
-            s.running = r != running_.end() && r->second > 0;
+            s.running = running.count(id) > 0;
             jobs.push_back(std::move(s));
         }
         return jobs;
     };
     hooks.start = [this](const std::string& id, schedule::TimePoint) {
-        auto a = runner_.runJob(idOf(id), false);
-        if (a.code != 1)
-            std::cerr << "zarnexd: scheduled run of job " << id << " did not start: " << a.error << "\n";
+        auto a = runner_.runJob(idOf(id), false, [this](JobId job, RunStatus status) { runEnded(job, status); });
+        if (!a.status)
+            std::cerr << "zarnexd: scheduled run of job " << id << " did not start: " << a.error() << "\n";
     };
     hooks.markScheduled = [this](const std::string& id, schedule::TimePoint due) {
         store_.setLastScheduled(idOf(id), toMs(due));
     };
     hooks.disable = [this](const std::string& id) {
-        store_.setProperty(idOf(id), "DISABLED", "Y");
+        (void)store_.updateJob(idOf(id), {{"DISABLED", "Y"}}, {}); // a job removed meanwhile needs nothing
         refresh(idOf(id));
     };
     hooks.clearSkip = [this](const std::string& id) {
-        store_.setProperty(idOf(id), "SKIP", "N");
+        (void)store_.updateJob(idOf(id), {{"SKIP", "N"}}, {});
         refresh(idOf(id));
     };
     scheduler_ = std::make_unique<schedule::Scheduler>(*time_, std::move(hooks));
@@ -73,7 +73,7 @@ Scheduling::~Scheduling()
     stop();
 }
 
-bool Scheduling::relevant(const std::map<std::string, std::string>& props)
+bool Scheduling::relevant(const Properties& props)
 {
     auto is = [&](const char* name, const char* v) {
         auto it = props.find(name);
@@ -90,51 +90,44 @@ void Scheduling::refresh(JobId id)
     {
         std::lock_guard g(mutex_);
         if (props && relevant(*props))
-            cache_[id].props = std::move(*props);
+            cache_[id] = std::move(*props);
         else
             cache_.erase(id);
     }
     scheduler_->wake();
 }
 
-void Scheduling::attach(Api& api)
+void Scheduling::jobChanged(JobId id)
 {
-    api.hooks.validate = [](const std::map<std::string, std::string>& props, const std::string&) {
-        auto bad = schedule::validate(props);
-        return bad ? *bad : std::string();
-    };
-    api.hooks.changed = [this](JobId id) { refresh(id); };
-    api.hooks.removed = [this](JobId id) {
-        {
-            std::lock_guard g(mutex_);
-            cache_.erase(id);
-        }
-        scheduler_->wake();
-    };
-    api.hooks.nextRunTime = [this](JobId id) {
-        std::map<std::string, std::string> props;
-        {
-            std::lock_guard g(mutex_);
-            auto it = cache_.find(id);
-            if (it == cache_.end())
-                return std::string();
-            props = it->second.props;
-        }
-        auto next = schedule::nextRun(props, time_->now());
-        return next ? schedule::formatLocal(*next) : std::string();
-    };
-    runner_.onRunStarted = [this](JobId id) {
+    refresh(id);
+}
+
+void Scheduling::jobRemoved(JobId id)
+{
+    {
         std::lock_guard g(mutex_);
-        ++running_[id];
-    };
-    runner_.onRunFinished = [this](JobId id, RunStatus status) {
-        {
-            std::lock_guard g(mutex_);
-            if (--running_[id] <= 0)
-                running_.erase(id);
-        }
-        scheduler_->runFinished(std::to_string(id), status != RunStatus::Succeeded);
-    };
+        cache_.erase(id);
+    }
+    scheduler_->wake();
+}
+
+void Scheduling::runEnded(JobId id, RunStatus status)
+{
+    scheduler_->runFinished(std::to_string(id), status != RunStatus::Succeeded);
+}
+
+std::string Scheduling::nextRunTime(JobId id)
+{
+    Properties props;
+    {
+        std::lock_guard g(mutex_);
+        auto it = cache_.find(id);
+        if (it == cache_.end())
+            return std::string();
+        props = it->second;
+    }
+    auto next = schedule::nextRun(props, time_->now());
+    return next ? schedule::formatLocal(*next) : std::string();
 }
 
 void Scheduling::start()

@@ -45,6 +45,10 @@ struct FileLock {
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 };
+Error noUser(const std::string& name)
+{
+    return fail(protocol::kBadRequest, "no user \"" + name + "\"");
+}
 } // namespace
 
 std::string toString(Role r)
@@ -94,12 +98,12 @@ std::map<std::string, Users::Entry> Users::load()
     return users;
 }
 
-std::string Users::save(const std::map<std::string, Entry>& users)
+Status Users::save(const std::map<std::string, Entry>& users)
 {
     std::string tmp = path_ + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
-        return "cannot write " + tmp;
+        return fail(protocol::kInternalError, "cannot write " + tmp);
     std::string text;
     for (const auto& [name, e] : users)
         text += name + ":" + toString(e.role) + ":" + e.hash + "\n";
@@ -107,57 +111,55 @@ std::string Users::save(const std::map<std::string, Entry>& users)
     ::close(fd);
     if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
         ::unlink(tmp.c_str());
-        return "cannot write " + path_;
+        return fail(protocol::kInternalError, "cannot write " + path_);
     }
     return {};
 }
 
-template <class F> std::string Users::modify(F&& change)
+template <class F> Status Users::modify(F&& change)
 {
     FileLock lock(path_ + ".lock");
     auto users = load();
-    std::string err = change(users);
-    if (!err.empty())
-        return err;
-    err = save(users);
+    if (Status s = change(users); !s)
+        return s;
+    Status saved = save(users);
     std::lock_guard g(mutex_);
     cacheSize_ = -1; // force a re-read
-    return err;
+    return saved;
 }
 
-std::string Users::add(const std::string& name, Role role, const std::string& password)
+Status Users::add(const std::string& name, Role role, const std::string& password)
 {
     if (!validName(name))
-        return "invalid user name \"" + name + "\" (letters, digits, . _ - @; at most 64)";
+        return fail(protocol::kBadRequest, "invalid user name \"" + name + "\" (letters, digits, . _ - @; at most 64)");
     if (password.empty())
-        return "the password must not be empty";
+        return fail(protocol::kBadRequest, "the password must not be empty");
     std::string hash = hashPassword(password);
-    return modify([&](auto& users) -> std::string {
+    return modify([&](auto& users) -> Status {
         if (users.count(name))
-            return "user \"" + name + "\" already exists";
+            return fail(protocol::kBadRequest, "user \"" + name + "\" already exists");
         users[name] = Entry{role, hash};
         return {};
     });
 }
 
-std::string Users::setPassword(const std::string& name, const std::string& password)
+Status Users::setPassword(const std::string& name, const std::string& password)
 {
     if (password.empty())
-        return "the password must not be empty";
+        return fail(protocol::kBadRequest, "the password must not be empty");
     std::string hash = hashPassword(password);
-    return modify([&](auto& users) -> std::string {
+    return modify([&](auto& users) -> Status {
         auto it = users.find(name);
         if (it == users.end())
-            return "no user \"" + name + "\"";
+            return noUser(name);
         it->second.hash = hash;
         return {};
     });
 }
 
-std::string Users::remove(const std::string& name)
+Status Users::remove(const std::string& name)
 {
-    return modify(
-        [&](auto& users) -> std::string { return users.erase(name) ? std::string() : "no user \"" + name + "\""; });
+    return modify([&](auto& users) -> Status { return users.erase(name) ? Status() : noUser(name); });
 }
 
 void Users::refresh()

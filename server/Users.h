@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "server/Result.h"
+
 namespace zarnexd {
 
 enum class Role { Operator, Viewer };
@@ -18,10 +20,9 @@ class Users {
 public:
     explicit Users(std::string path);
 
-    // These return an empty text on success, else what went wrong.
-    std::string add(const std::string& name, Role role, const std::string& password);
-    std::string setPassword(const std::string& name, const std::string& password);
-    std::string remove(const std::string& name);
+    Status add(const std::string& name, Role role, const std::string& password);
+    Status setPassword(const std::string& name, const std::string& password);
+    Status remove(const std::string& name);
     std::vector<std::pair<std::string, Role>> list();
     bool exists(const std::string& name);
 
@@ -36,9 +37,9 @@ private:
         std::string hash;
     };
     std::map<std::string, Entry> load();
-    std::string save(const std::map<std::string, Entry>& users);
+    Status save(const std::map<std::string, Entry>& users);
     void refresh();
-    template <class F> std::string modify(F&& change);
+    template <class F> Status modify(F&& change);
 
     std::string path_;
     std::mutex mutex_;

@@ -25,15 +25,7 @@
 #include "server/Api.h"
 #include "server/DataDir.h"
 #include "server/HttpServer.h"
-#include "server/Process.h"
-#include "server/Runner.h"
-#ifdef ZARNEXD_HAVE_SCHEDULE
-#include "server/Scheduling.h"
-#endif
-#include "server/Sessions.h"
-#include "server/Store.h"
-#include "server/Time.h"
-#include "server/Users.h"
+#include "server/Server.h"
 
 using namespace zarnexd;
 
@@ -119,8 +111,8 @@ int userCommand(const Args& a)
         return usage("user needs a sub-command");
     const std::string& sub = a.words[1];
     DataDir dir = dataDir(a);
-    if (std::string e = ensureDataDir(dir); !e.empty()) {
-        std::cerr << "zarnexd: " << e << "\n";
+    if (Status s = ensureDataDir(dir); !s) {
+        std::cerr << "zarnexd: " << s.error().message << "\n";
         return kExitFailure;
     }
     Users users(dir.users());
@@ -132,7 +124,7 @@ int userCommand(const Args& a)
     if (a.words.size() != 3)
         return usage("user " + sub + " needs exactly one NAME");
     const std::string& name = a.words[2];
-    std::string err;
+    Status done;
     if (sub == "add") {
         Role role = Role::Operator;
         if (auto it = a.opts.find("--role"); it != a.opts.end()) {
@@ -141,22 +133,22 @@ int userCommand(const Args& a)
                 return usage("--role must be operator or viewer");
             role = *r;
         }
-        err = users.add(name, role, readPassword());
-        if (err.empty())
+        done = users.add(name, role, readPassword());
+        if (done)
             std::cout << "user " << name << " added (" << toString(role) << ")\n";
     } else if (sub == "passwd") {
-        err = users.setPassword(name, readPassword());
-        if (err.empty())
+        done = users.setPassword(name, readPassword());
+        if (done)
             std::cout << "password of " << name << " changed\n";
     } else if (sub == "del") {
-        err = users.remove(name);
-        if (err.empty())
+        done = users.remove(name);
+        if (done)
             std::cout << "user " << name << " removed\n";
     } else {
         return usage("unknown user sub-command " + sub);
     }
-    if (!err.empty()) {
-        std::cerr << "zarnexd: " << err << "\n";
+    if (!done) {
+        std::cerr << "zarnexd: " << done.error().message << "\n";
         return kExitFailure;
     }
     return kExitOk;
@@ -165,14 +157,13 @@ int userCommand(const Args& a)
 // Creates the data folder when it is missing and takes its lock; the exit code when either fails.
 std::optional<int> openDataDir(const DataDir& dir, DataLock& lock)
 {
-    if (std::string e = ensureDataDir(dir); !e.empty()) {
-        std::cerr << "zarnexd: " << e << "\n";
+    if (Status s = ensureDataDir(dir); !s) {
+        std::cerr << "zarnexd: " << s.error().message << "\n";
         return kExitFailure;
     }
-    bool busy = false;
-    if (std::string e = lock.acquire(dir, busy); !e.empty()) {
-        std::cerr << "zarnexd: " << e << "\n";
-        return busy ? kExitBusy : kExitFailure;
+    if (Status s = lock.acquire(dir); !s) {
+        std::cerr << "zarnexd: " << s.error().message << "\n";
+        return s.error().code == protocol::kServerBusy ? kExitBusy : kExitFailure;
     }
     return std::nullopt;
 }
@@ -210,12 +201,12 @@ int initCommand(const Args& a)
         ::close(fd);
     }
     Users users(dir.users());
-    if (std::string e = users.add(user, Role::Operator, password); !e.empty()) {
-        std::cerr << "zarnexd: " << e << "\n";
+    if (Status s = users.add(user, Role::Operator, password); !s) {
+        std::cerr << "zarnexd: " << s.error().message << "\n";
         return kExitFailure;
     }
-    Store store(dir.database());
-    store.createJobs({{{"NAME", "Disk usage report"},
+    openStore(dir.database())
+        ->createJobs({{{"NAME", "Disk usage report"},
                        {"FOLDER_NAME", "Reports"},
                        {"JOB_TYPE", "P"},
                        {"COMMAND", "df -h"},
@@ -298,32 +289,24 @@ int serveCommand(const Args& a)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    Store store(dir.database());
-    std::string tag = store.instanceTag();
-    if (int n = killTagged(tag))
+    ServerConfig config;
+    config.store = dir.database();
+    config.usersFile = dir.users();
+    config.sessionIdle = std::chrono::seconds(idle);
+    Server zarnexd(config);
+    if (int n = zarnexd.recovered().processesEnded)
         std::cerr << "zarnexd: ended " << n << " process(es) left by a previous server\n";
-    if (int n = store.markRunningInterrupted(nowMs()))
+    if (int n = zarnexd.recovered().runsInterrupted)
         std::cerr << "zarnexd: " << n << " run(s) left running by a previous server marked interrupted\n";
-    Users users(dir.users());
-    if (users.list().empty())
+    if (zarnexd.users().list().empty())
         std::cerr << "zarnexd: warning: no users yet; add one with: zarnexd user add NAME --data " << dir.root << "\n";
-    Sessions sessions{std::chrono::seconds(idle)};
-    LoginThrottle throttle;
-    Runner runner(store, tag);
-    Api api(store, users, sessions, throttle, runner);
-#ifdef ZARNEXD_HAVE_SCHEDULE
-    Scheduling scheduling(store, runner);
-    scheduling.attach(api);
-#endif
-    HttpServer server(api, opt);
-    if (std::string e = server.bind(); !e.empty()) {
-        std::cerr << "zarnexd: " << e << "\n";
+    HttpServer http(zarnexd.api(), opt);
+    if (Status s = http.bind(); !s) {
+        std::cerr << "zarnexd: " << s.error().message << "\n";
         return kExitFailure;
     }
-    std::cout << "listening on " << opt.host << ":" << server.port() << std::endl;
-#ifdef ZARNEXD_HAVE_SCHEDULE
-    scheduling.start();
-#endif
+    std::cout << "listening on " << opt.host << ":" << http.port() << std::endl;
+    zarnexd.startScheduler();
 
     std::thread signals([&] {
         int sig = 0;
@@ -333,22 +316,15 @@ int serveCommand(const Args& a)
                       : sig == SIGHUP ? "SIGHUP"
                                       : "SIGTERM")
                   << " received, stopping\n";
-#ifdef ZARNEXD_HAVE_SCHEDULE
-        scheduling.stop();
-#endif
-        // Waiting commands hold HTTP workers; end them first so the server's pool can drain.
-        runner.interrupt();
-        server.stop();
+        // Waiting commands hold HTTP workers; end them first so the transport can drain.
+        zarnexd.interrupt();
+        http.stop();
     });
-    server.run();
+    http.run();
     // A failed listen ends run() without a signal; wake the signal thread so it can be joined.
     ::kill(::getpid(), SIGTERM);
     signals.join();
-#ifdef ZARNEXD_HAVE_SCHEDULE
-    scheduling.stop();
-#endif
-    runner.stop();
-    store.markRunningInterrupted(nowMs());
+    zarnexd.stop();
     std::cerr << "zarnexd: stopped\n";
     return kExitOk;
 }

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/Api.h"
 #include "server/HttpServer.h"
+#include "server/Server.h"
 
 using namespace zarnexd;
 using Clock = std::chrono::steady_clock;
@@ -109,18 +109,21 @@ int main(int argc, char** argv)
     double listMs = 0;
     std::size_t listBytes = 0;
     {
-        Store store(dir + "/jobs.db");
-        Users users(dir + "/users");
-        Sessions sessions(std::chrono::seconds(3600));
-        LoginThrottle throttle;
-        Runner runner(store, "bench");
-        Api api(store, users, sessions, throttle, runner);
+        ServerConfig config;
+        config.store = dir + "/jobs.db";
+        config.usersFile = dir + "/users";
+        config.sessionIdle = std::chrono::seconds(3600);
+        config.runTag = "bench";
+        Server zarnexd(config);
+        Store& store = zarnexd.store();
+        Sessions& sessions = zarnexd.sessions();
+        Api& api = zarnexd.api();
         JobId id = store.createJob({{"NAME", "Nightly backup"}, {"FOLDER_NAME", "Nightly"}});
         ServerOptions opt;
         opt.port = 0;
         HttpServer server(api, opt);
-        if (auto e = server.bind(); !e.empty()) {
-            std::fprintf(stderr, "%s\n", e.c_str());
+        if (Status s = server.bind(); !s) {
+            std::fprintf(stderr, "%s\n", s.error().message.c_str());
             return 1;
         }
         std::thread t([&] { server.run(); });

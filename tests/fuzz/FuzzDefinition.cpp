@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "protocol/Protocol.h"
 #include "server/Definition.h"
 #include "server/Properties.h"
 
@@ -10,15 +11,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto d = zarnexd::parseDefinition(text);
-    if (d.ok) {
+    if (d) {
         // Every accepted name is a settable property, with the line it came from.
-        for (const auto& [name, value] : d.properties) {
-            if (!zarnexd::isJobProperty(name) || d.lines.count(name) != 1)
+        for (const auto& [name, value] : d->properties) {
+            if (!zarnexd::isJobProperty(name) || d->lines.count(name) != 1)
                 std::abort();
             if (value.find('\n') != std::string::npos)
                 std::abort();
         }
-    } else if (d.line <= 0 || d.error.rfind("line ", 0) != 0) {
+    } else if (d.error().code != protocol::kInvalidDefinition || d.error().message.rfind("line ", 0) != 0) {
         std::abort();
     }
     return 0;

@@ -10,19 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/Api.h"
+#include "server/Server.h"
 
 using namespace zarnexd;
 
 namespace {
 struct World {
     std::string dir;
-    std::unique_ptr<Store> store;
-    std::unique_ptr<Users> users;
-    std::unique_ptr<Sessions> sessions;
-    std::unique_ptr<LoginThrottle> throttle;
-    std::unique_ptr<Runner> runner;
-    std::unique_ptr<Api> api;
+    std::unique_ptr<Server> server;
+    Api* api = nullptr;
     std::string operatorToken, viewerToken;
 
     World()
@@ -31,19 +27,19 @@ struct World {
             std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
         std::string tmpl = base + "/zarnexd-fuzz-XXXXXX";
         dir = ::mkdtemp(tmpl.data());
-        store = std::make_unique<Store>(dir + "/jobs.db");
-        users = std::make_unique<Users>(dir + "/users");
-        users->add("ann", Role::Operator, "pw");
-        sessions = std::make_unique<Sessions>(std::chrono::seconds(3600));
-        throttle = std::make_unique<LoginThrottle>();
-        RunnerLimits none;
-        none.maxBackground = 0;
-        none.maxWaitingCommands = 0;
-        runner = std::make_unique<Runner>(*store, "fuzz", none);
-        api = std::make_unique<Api>(*store, *users, *sessions, *throttle, *runner);
-        operatorToken = sessions->open("ann", Role::Operator);
-        viewerToken = sessions->open("vic", Role::Viewer);
-        store->createJob({{"NAME", "seed"}, {"FOLDER_NAME", "F"}});
+        ServerConfig config;
+        config.store = dir + "/jobs.db";
+        config.usersFile = dir + "/users";
+        config.sessionIdle = std::chrono::seconds(3600);
+        config.runner.maxBackground = 0;
+        config.runner.maxWaitingCommands = 0;
+        config.runTag = "fuzz";
+        server = std::make_unique<Server>(config);
+        api = &server->api();
+        (void)server->users().add("ann", Role::Operator, "pw");
+        operatorToken = server->sessions().open("ann", Role::Operator);
+        viewerToken = server->sessions().open("vic", Role::Viewer);
+        server->store().createJob({{"NAME", "seed"}, {"FOLDER_NAME", "F"}});
     }
     ~World()
     {

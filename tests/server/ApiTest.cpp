@@ -6,9 +6,10 @@
 
 #include <thread>
 
-#include "TestSupport.h"
+#include "ServerConfig.h"
 #include "protocol/Protocol.h"
 #include "server/HttpServer.h"
+#include "server/Server.h"
 
 using namespace zarnexd;
 using json = nlohmann::json;
@@ -17,18 +18,16 @@ using namespace std::chrono_literals;
 namespace {
 struct ApiTest : ::testing::Test {
     test::TempDir dir;
-    Store store{dir.file("jobs.db")};
-    Users users{dir.file("users")};
-    Sessions sessions{30min};
-    LoginThrottle throttle;
-    Runner runner{store, test::randomTag()};
-    Api api{store, users, sessions, throttle, runner};
+    Server server{test::serverConfig(dir)};
+    Users& users = server.users();
+    Sessions& sessions = server.sessions();
+    Api& api = server.api();
     std::string op, viewer;
 
     void SetUp() override
     {
-        ASSERT_EQ(users.add("ann", Role::Operator, "ann-pw"), "");
-        ASSERT_EQ(users.add("vic", Role::Viewer, "vic-pw"), "");
+        ASSERT_TRUE(users.add("ann", Role::Operator, "ann-pw").ok());
+        ASSERT_TRUE(users.add("vic", Role::Viewer, "vic-pw").ok());
         op = "Bearer " + sessions.open("ann", Role::Operator);
         viewer = "Bearer " + sessions.open("vic", Role::Viewer);
     }
@@ -220,7 +219,6 @@ TEST_F(ApiTest, RunAndLog)
     EXPECT_EQ(cmd.code(), protocol::kCommandFailed); // binary output still gives valid JSON
     EXPECT_EQ(cmd.body["exit_code"], 5);
     auto script = call("POST", "/api/v1/scripts", json{{"script", "LogWrite( \"hello\" )"}}.dump());
-#ifdef ZARNEXD_HAVE_QUOR
     EXPECT_EQ(script.code(), protocol::kSuccess) << script.error();
     EXPECT_NE(script.body["output"].get<std::string>().find("hello"), std::string::npos);
     auto broken = call("POST", "/api/v1/scripts", json{{"script", "LogWrite( "}}.dump());
@@ -230,9 +228,6 @@ TEST_F(ApiTest, RunAndLog)
     auto srun = call("POST", "/api/v1/jobs/" + sid + "/run", R"({"wait":true})");
     EXPECT_EQ(srun.code(), protocol::kSuccess) << srun.error();
     EXPECT_NE(srun.body["output"].get<std::string>().find("from a job"), std::string::npos);
-#else
-    EXPECT_EQ(script.code(), protocol::kNotAvailable);
-#endif
 }
 
 TEST_F(ApiTest, OverLoopbackWithStatusCodesAndBodyLimit)
@@ -240,10 +235,10 @@ TEST_F(ApiTest, OverLoopbackWithStatusCodesAndBodyLimit)
     ServerOptions opt;
     opt.port = 0;
     opt.maxBody = 1 << 20;
-    HttpServer server(api, opt);
-    ASSERT_EQ(server.bind(), "");
-    std::thread t([&] { server.run(); });
-    httplib::Client cli("127.0.0.1", server.port());
+    HttpServer http(api, opt);
+    ASSERT_TRUE(http.bind().ok());
+    std::thread t([&] { http.run(); });
+    httplib::Client cli("127.0.0.1", http.port());
     cli.set_tcp_nodelay(true);
     auto login = cli.Post("/api/v1/sessions", json{{"user", "vic"}, {"password", "vic-pw"}}.dump(), "application/json");
     ASSERT_TRUE(login);
@@ -266,7 +261,7 @@ TEST_F(ApiTest, OverLoopbackWithStatusCodesAndBodyLimit)
     auto noAuth = cli.Get("/api/v1/jobs");
     ASSERT_TRUE(noAuth);
     EXPECT_EQ(noAuth->status, 401);
-    server.stop();
+    http.stop();
     t.join();
 }
 
@@ -281,20 +276,20 @@ TEST_F(ApiTest, ServesOverTls)
     opt.port = 0;
     opt.tlsCert = cert;
     opt.tlsKey = key;
-    HttpServer server(api, opt);
-    ASSERT_EQ(server.bind(), "");
-    std::thread t([&] { server.run(); });
-    httplib::SSLClient cli("127.0.0.1", server.port());
+    HttpServer http(api, opt);
+    ASSERT_TRUE(http.bind().ok());
+    std::thread t([&] { http.run(); });
+    httplib::SSLClient cli("127.0.0.1", http.port());
     cli.set_ca_cert_path(cert.c_str());
     cli.enable_server_certificate_verification(true);
     auto health = cli.Get("/api/v1/health");
     ASSERT_TRUE(health) << httplib::to_string(health.error());
     EXPECT_EQ(json::parse(health->body)["code"], protocol::kSuccess);
-    server.stop();
+    http.stop();
     t.join();
 
     ServerOptions broken = opt;
     broken.tlsKey = dir.file("missing.pem");
     HttpServer bad(api, broken);
-    EXPECT_NE(bad.bind().find("TLS"), std::string::npos);
+    EXPECT_NE(bad.bind().error().message.find("TLS"), std::string::npos);
 }

@@ -47,17 +47,17 @@ TEST(Definition, BuiltInSampleIsAccepted)
     std::string text = join(kSample, "\r\n");
     ASSERT_EQ(text.size(), 712u);
     auto d = parseDefinition(text);
-    ASSERT_TRUE(d.ok) << d.error;
-    EXPECT_EQ(d.properties.size(), 17u);
-    EXPECT_EQ(d.properties.at("NAME"), "Dynamic COM+ job");
-    EXPECT_EQ(d.properties.at("START_TIME"), "09:00");
-    EXPECT_EQ(d.properties.at("DESCRIPTION"),
+    ASSERT_TRUE(d.ok()) << d.error().message;
+    EXPECT_EQ(d->properties.size(), 17u);
+    EXPECT_EQ(d->properties.at("NAME"), "Dynamic COM+ job");
+    EXPECT_EQ(d->properties.at("START_TIME"), "09:00");
+    EXPECT_EQ(d->properties.at("DESCRIPTION"),
               "Every month on the first business day this job kicks off the Windows Notepad.");
-    EXPECT_EQ(d.lines.at("DESCRIPTION"), 23);
+    EXPECT_EQ(d->lines.at("DESCRIPTION"), 23);
     // LF alone splits lines the same way.
     auto lf = parseDefinition(join(kSample, "\n"));
-    ASSERT_TRUE(lf.ok);
-    EXPECT_EQ(lf.properties, d.properties);
+    ASSERT_TRUE(lf.ok());
+    EXPECT_EQ(lf->properties, d->properties);
 }
 
 TEST(Definition, ValuesKeepWhatFollowsTheFirstEquals)
@@ -75,23 +75,23 @@ TEST(Definition, ValuesKeepWhatFollowsTheFirstEquals)
     };
     for (const auto& c : cases) {
         auto d = parseDefinition(std::string("[Variables]\r\n") + c.line + "\r\n");
-        ASSERT_TRUE(d.ok) << c.line << ": " << d.error;
-        EXPECT_EQ(d.properties.at(c.name), c.value) << c.line;
+        ASSERT_TRUE(d.ok()) << c.line << ": " << d.error().message;
+        EXPECT_EQ(d->properties.at(c.name), c.value) << c.line;
     }
 }
 
 TEST(Definition, PartialAndEmptyDefinitions)
 {
     auto partial = parseDefinition("NAME = Only a name");
-    ASSERT_TRUE(partial.ok);
-    EXPECT_EQ(partial.properties.at("NAME"), "Only a name");
+    ASSERT_TRUE(partial.ok());
+    EXPECT_EQ(partial->properties.at("NAME"), "Only a name");
     for (const char* text : {"", "\r\n\r\n", "; just a comment", "[Variables]"}) {
         auto d = parseDefinition(text);
-        EXPECT_TRUE(d.ok) << text;
-        EXPECT_TRUE(d.properties.empty());
+        EXPECT_TRUE(d.ok()) << text;
+        EXPECT_TRUE(d->properties.empty());
     }
     auto twice = parseDefinition("NAME=a\nNAME=b");
-    EXPECT_EQ(twice.properties.at("NAME"), "b");
+    EXPECT_EQ(twice->properties.at("NAME"), "b");
 }
 
 TEST(Definition, RefusedLinesNameTheirNumber)
@@ -110,7 +110,7 @@ TEST(Definition, RefusedLinesNameTheirNumber)
     };
     for (const auto& c : cases) {
         auto d = parseDefinition(c.text);
-        EXPECT_FALSE(d.ok) << c.text;
-        EXPECT_EQ(d.error, c.error);
+        EXPECT_FALSE(d.ok()) << c.text;
+        EXPECT_EQ(d.error().message, c.error);
     }
 }

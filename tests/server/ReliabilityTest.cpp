@@ -18,7 +18,7 @@
 
 #include "TestSupport.h"
 #include "protocol/Protocol.h"
-#include "server/Store.h"
+#include "server/SqliteStore.h"
 
 using namespace zarnexd;
 using json = nlohmann::json;
@@ -177,7 +177,7 @@ struct ReliabilityTest : ::testing::Test {
         auto [rc, text] = runTool({"user", "add", "ann", "--data", dir.path()}, "pw-ann\n");
         ASSERT_EQ(rc, 0) << text;
     }
-    std::string tag() { return Store(dir.file("jobs.db")).instanceTag(); }
+    std::string tag() { return zarnexd::SqliteStore(dir.file("jobs.db")).instanceTag(); }
 };
 } // namespace
 
@@ -233,7 +233,7 @@ TEST_F(ReliabilityTest, KillDuringWritesAndRunsThenRestart)
         EXPECT_EQ(present[id], name) << "job " << id << " lost";
     EXPECT_EQ(s.get("/api/v1/jobs/" + longJob + "/properties/LAST_RUN_STATUS")["value"], "interrupted");
     EXPECT_EQ(test::countTagged(tag), 0);
-    EXPECT_EQ(Store(dir.file("jobs.db")).integrityCheck(), "ok");
+    EXPECT_EQ(zarnexd::SqliteStore(dir.file("jobs.db")).integrityCheck(), "ok");
 }
 
 TEST_F(ReliabilityTest, SigtermStopsRunsAndExits)
@@ -247,7 +247,7 @@ TEST_F(ReliabilityTest, SigtermStopsRunsAndExits)
     EXPECT_GE(test::countTagged(t), 2);
     EXPECT_EQ(server.terminate(), 0);
     EXPECT_EQ(test::countTagged(t), 0);
-    Store store(dir.file("jobs.db"));
+    zarnexd::SqliteStore store(dir.file("jobs.db"));
     EXPECT_EQ(store.property(std::stoll(id), "LAST_RUN_STATUS"), "interrupted");
 }
 

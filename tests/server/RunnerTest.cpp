@@ -7,6 +7,7 @@
 
 #include "TestSupport.h"
 #include "protocol/Protocol.h"
+#include "server/SqliteStore.h"
 
 using namespace zarnexd;
 using namespace std::chrono_literals;
@@ -14,7 +15,7 @@ using namespace std::chrono_literals;
 namespace {
 struct RunnerTest : ::testing::Test {
     test::TempDir dir;
-    Store store{dir.file("jobs.db")};
+    SqliteStore store{dir.file("jobs.db")};
     std::string tag = test::randomTag();
 
     std::string finalStatus(JobId id)
@@ -36,7 +37,7 @@ TEST_F(RunnerTest, RunJobReturnsOnceStartedAndRecordsTheRun)
     JobId id = store.createJob({{"NAME", "j"}, {"COMMAND", "sleep 0.3; echo done; exit 4"}});
     auto start = std::chrono::steady_clock::now();
     auto a = runner.runJob(id, false);
-    EXPECT_EQ(a.code, protocol::kSuccess) << a.error;
+    EXPECT_EQ(a.code(), protocol::kSuccess) << a.error();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
     EXPECT_EQ(finalStatus(id), "failed");
     auto runs = store.runs(id, 10);
@@ -65,10 +66,10 @@ TEST_F(RunnerTest, OutcomesOfJobRuns)
     for (const auto& c : cases) {
         JobId id = store.createJob(c.props);
         auto a = runner.runJob(id, true);
-        EXPECT_EQ(a.code, c.code) << a.error;
-        EXPECT_EQ(store.property(id, "LAST_RUN_STATUS"), c.status) << a.error;
+        EXPECT_EQ(a.code(), c.code) << a.error();
+        EXPECT_EQ(store.property(id, "LAST_RUN_STATUS"), c.status) << a.error();
     }
-    EXPECT_EQ(runner.runJob(12345, false).code, protocol::kNoSuchJob);
+    EXPECT_EQ(runner.runJob(12345, false).code(), protocol::kNoSuchJob);
     JobId pwd = store.createJob({{"COMMAND", "pwd"}, {"START_IN", work.path()}});
     EXPECT_EQ(runner.runJob(pwd, true).output, work.path() + "\n");
 }
@@ -78,12 +79,12 @@ TEST_F(RunnerTest, StopInterruptsRunsAndLeavesNoProcess)
     JobId id = store.createJob({{"COMMAND", "sleep 999 & sleep 999"}});
     {
         Runner runner(store, tag);
-        ASSERT_EQ(runner.runJob(id, false).code, protocol::kSuccess);
-        ASSERT_EQ(runner.runCommand("sleep 999", "", true, 0).code, protocol::kSuccess);
+        ASSERT_EQ(runner.runJob(id, false).code(), protocol::kSuccess);
+        ASSERT_EQ(runner.runCommand("sleep 999", "", true, 0).code(), protocol::kSuccess);
         std::this_thread::sleep_for(200ms);
         EXPECT_GE(test::countTagged(tag), 3);
         runner.stop();
-        EXPECT_EQ(runner.runJob(id, false).code, protocol::kServerBusy);
+        EXPECT_EQ(runner.runJob(id, false).code(), protocol::kServerBusy);
     }
     EXPECT_EQ(store.property(id, "LAST_RUN_STATUS"), "interrupted");
     EXPECT_EQ(test::countTagged(tag), 0);
@@ -93,28 +94,28 @@ TEST_F(RunnerTest, ShellCommands)
 {
     Runner runner(store, tag);
     auto okRun = runner.runCommand("echo $((6*7))", "", false, 5);
-    EXPECT_EQ(okRun.code, protocol::kSuccess);
+    EXPECT_EQ(okRun.code(), protocol::kSuccess);
     EXPECT_EQ(okRun.exitCode, 0);
     EXPECT_EQ(okRun.output, "42\n");
 
     auto bad = runner.runCommand("echo broken; exit 2", "", false, 5);
-    EXPECT_EQ(bad.code, protocol::kCommandFailed);
+    EXPECT_EQ(bad.code(), protocol::kCommandFailed);
     EXPECT_EQ(bad.exitCode, 2);
-    EXPECT_NE(bad.error.find("exit code 2"), std::string::npos) << bad.error;
-    EXPECT_NE(bad.error.find("broken"), std::string::npos) << bad.error;
+    EXPECT_NE(bad.error().find("exit code 2"), std::string::npos) << bad.error();
+    EXPECT_NE(bad.error().find("broken"), std::string::npos) << bad.error();
 
     auto start = std::chrono::steady_clock::now();
     auto slow = runner.runCommand("sleep 999 & sleep 999", "", false, 2);
-    EXPECT_EQ(slow.code, protocol::kTimedOut);
+    EXPECT_EQ(slow.code(), protocol::kTimedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
     EXPECT_EQ(test::countTagged(tag), 0);
 
     EXPECT_EQ(runner.runCommand("sleep 0.5; echo late", "", false, 0).output, "late\n"); // 0: no limit
-    EXPECT_EQ(runner.runCommand("ls", "/no/such/folder", false, 5).code, protocol::kCommandFailed);
-    EXPECT_EQ(runner.runCommand("", "", false, 5).code, protocol::kInvalidValue);
+    EXPECT_EQ(runner.runCommand("ls", "/no/such/folder", false, 5).code(), protocol::kCommandFailed);
+    EXPECT_EQ(runner.runCommand("", "", false, 5).code(), protocol::kInvalidValue);
 
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(runner.runCommand("sleep 2", "", true, 1).code, protocol::kSuccess);
+    EXPECT_EQ(runner.runCommand("sleep 2", "", true, 1).code(), protocol::kSuccess);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
@@ -125,12 +126,12 @@ TEST_F(RunnerTest, LimitsAnswerBusy)
     limits.maxWaitingCommands = 1;
     Runner runner(store, tag, limits);
     JobId id = store.createJob({{"COMMAND", "sleep 999"}});
-    ASSERT_EQ(runner.runJob(id, false).code, protocol::kSuccess);
-    EXPECT_EQ(runner.runJob(id, false).code, protocol::kServerBusy);
-    EXPECT_EQ(runner.runCommand("true", "", true, 0).code, protocol::kServerBusy);
+    ASSERT_EQ(runner.runJob(id, false).code(), protocol::kSuccess);
+    EXPECT_EQ(runner.runJob(id, false).code(), protocol::kServerBusy);
+    EXPECT_EQ(runner.runCommand("true", "", true, 0).code(), protocol::kServerBusy);
     std::thread waiting([&] { runner.runCommand("sleep 1", "", false, 5); });
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(runner.runCommand("true", "", false, 5).code, protocol::kServerBusy);
+    EXPECT_EQ(runner.runCommand("true", "", false, 5).code(), protocol::kServerBusy);
     waiting.join();
-    EXPECT_EQ(runner.runCommand("true", "", false, 5).code, protocol::kSuccess);
+    EXPECT_EQ(runner.runCommand("true", "", false, 5).code(), protocol::kSuccess);
 }

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <ctime>
 #include <thread>
 
-#include "TestSupport.h"
+#include "ServerConfig.h"
 #include "protocol/Protocol.h"
 #include "server/schedule/Schedule.h"
 
@@ -29,17 +30,14 @@ schedule::TimePoint localTime(int y, int mo, int d, int h, int mi)
 
 struct SchedulingTest : ::testing::Test {
     test::TempDir dir;
-    Store store{dir.file("jobs.db")};
-    Users users{dir.file("users")};
-    Sessions sessions{30min};
-    LoginThrottle throttle;
-    Runner runner{store, test::randomTag()};
-    Api api{store, users, sessions, throttle, runner};
     schedule::TestTime clock{localTime(2026, 12, 22, 10, 0)};
-    Scheduling scheduling{store, runner, &clock};
-    std::string auth = "Bearer " + sessions.open("ann", Role::Operator);
+    Server server{test::serverConfig(dir, &clock)};
+    Store& store = server.store();
+    Runner& runner = server.runner();
+    Scheduling& scheduling = server.scheduling();
+    Api& api = server.api();
+    std::string auth = "Bearer " + server.sessions().open("ann", Role::Operator);
 
-    void SetUp() override { scheduling.attach(api); }
     void TearDown() override { runner.stop(); } // runs report to the scheduler until then
     json call(const std::string& method, const std::string& target, const json& body = nullptr)
     {
@@ -119,4 +117,28 @@ TEST_F(SchedulingTest, TheBuiltInSampleRunsOnTheFirstBusinessDayAndItsRunIsLogge
     const std::string log = call("GET", "/api/v1/jobs/" + id + "/log?html=true")["log"];
     EXPECT_NE(log.find("sample ran"), std::string::npos) << log;
     EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/NEXT_RUN_TIME")["value"], "2027-02-01 09:00");
+}
+
+TEST_F(SchedulingTest, ConcurrentChangesNeverCommitAJobNoCheckApproved)
+{
+    // Either change alone leaves the weekly job one weekday; both together would leave none, which the
+    // schedule rules refuse. However the two requests interleave, exactly one of them may win.
+    for (int round = 0; round < 100; ++round) {
+        auto id = call("POST", "/api/v1/jobs",
+                       {{"definition", "NAME = w\nCOMMAND = true\nSCHEDULE_TYPE = W\nSTART_TIME = 10:00\n"
+                                       "MONDAY = Y\nTUESDAY = Y"}})["id"]
+                      .get<std::string>();
+        std::atomic<int> accepted{0};
+        auto clear = [&](const char* day) {
+            auto a = call("PUT", "/api/v1/jobs/" + id + "/properties/" + day, {{"value", "N"}});
+            if (a["code"] == protocol::kSuccess)
+                ++accepted;
+        };
+        std::thread monday(clear, "MONDAY"), tuesday(clear, "TUESDAY");
+        monday.join();
+        tuesday.join();
+        ASSERT_EQ(accepted, 1) << "round " << round;
+        auto props = call("GET", "/api/v1/jobs/" + id)["properties"];
+        EXPECT_TRUE(props["MONDAY"] == "Y" || props["TUESDAY"] == "Y") << props;
+    }
 }

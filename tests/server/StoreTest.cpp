@@ -1,4 +1,4 @@
-#include "server/Store.h"
+#include "server/SqliteStore.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@ using namespace zarnexd;
 namespace {
 struct StoreTest : ::testing::Test {
     test::TempDir dir;
-    std::unique_ptr<Store> store = std::make_unique<Store>(dir.file("jobs.db"));
+    std::unique_ptr<Store> store = std::make_unique<SqliteStore>(dir.file("jobs.db"));
     void reopen()
     {
         store.reset();
-        store = std::make_unique<Store>(dir.file("jobs.db"));
+        store = std::make_unique<SqliteStore>(dir.file("jobs.db"));
     }
 };
 } // namespace
@@ -43,9 +43,9 @@ TEST_F(StoreTest, EveryPropertyIsStoredAndUnsetOnesReadEmpty)
 TEST_F(StoreTest, SetDeleteAndIdsAreNotReused)
 {
     JobId a = store->createJob({{"NAME", "a"}});
-    EXPECT_TRUE(store->setProperty(a, "DISABLED", "Y"));
+    EXPECT_TRUE(store->updateJob(a, {{"DISABLED", "Y"}}, {}).ok());
     EXPECT_EQ(store->property(a, "DISABLED"), "Y");
-    EXPECT_FALSE(store->setProperty(a + 100, "DISABLED", "Y"));
+    EXPECT_EQ(store->updateJob(a + 100, {{"DISABLED", "Y"}}, {}).error().code, protocol::kNoSuchJob);
     EXPECT_TRUE(store->deleteJob(a));
     EXPECT_FALSE(store->deleteJob(a));
     EXPECT_FALSE(store->exists(a));

@@ -14,16 +14,16 @@ TEST(Users, AddVerifyAndRefuse)
 {
     test::TempDir dir;
     Users users(dir.file("users"));
-    EXPECT_EQ(users.add("ann", Role::Operator, "s3cret pass"), "");
-    EXPECT_EQ(users.add("vic", Role::Viewer, "view"), "");
+    EXPECT_TRUE(users.add("ann", Role::Operator, "s3cret pass").ok());
+    EXPECT_TRUE(users.add("vic", Role::Viewer, "view").ok());
     EXPECT_EQ(users.verify("ann", "s3cret pass"), Role::Operator);
     EXPECT_EQ(users.verify("vic", "view"), Role::Viewer);
     EXPECT_FALSE(users.verify("ann", "s3cret pas"));
     EXPECT_FALSE(users.verify("nobody", "view"));
-    EXPECT_NE(users.add("ann", Role::Viewer, "x"), "");
-    EXPECT_NE(users.add("bad:name", Role::Viewer, "x"), "");
-    EXPECT_NE(users.add("", Role::Viewer, "x"), "");
-    EXPECT_NE(users.add("eve", Role::Viewer, ""), "");
+    EXPECT_FALSE(users.add("ann", Role::Viewer, "x").ok());
+    EXPECT_FALSE(users.add("bad:name", Role::Viewer, "x").ok());
+    EXPECT_FALSE(users.add("", Role::Viewer, "x").ok());
+    EXPECT_FALSE(users.add("eve", Role::Viewer, "").ok());
 
     // The file holds hashes only and is private.
     struct stat st {};
@@ -41,12 +41,12 @@ TEST(Users, ChangesByAnotherProcessAreSeen)
     Users server(dir.file("users"));
     Users tool(dir.file("users")); // as `zarnexd user ...` would
     EXPECT_FALSE(server.exists("ann"));
-    ASSERT_EQ(tool.add("ann", Role::Operator, "one"), "");
+    ASSERT_TRUE(tool.add("ann", Role::Operator, "one").ok());
     EXPECT_EQ(server.verify("ann", "one"), Role::Operator);
-    ASSERT_EQ(tool.setPassword("ann", "two"), "");
+    ASSERT_TRUE(tool.setPassword("ann", "two").ok());
     EXPECT_FALSE(server.verify("ann", "one"));
     EXPECT_EQ(server.verify("ann", "two"), Role::Operator);
-    ASSERT_EQ(tool.remove("ann"), "");
+    ASSERT_TRUE(tool.remove("ann").ok());
     EXPECT_FALSE(server.verify("ann", "two"));
-    EXPECT_NE(tool.remove("ann"), "");
+    EXPECT_FALSE(tool.remove("ann").ok());
 }

@@ -1,4 +1,4 @@
-#include "server/Store.h"
+#include "server/SqliteStore.h"
 
 #include <sodium.h>
 
@@ -32,18 +32,35 @@ RunStatus statusFrom(const std::string& s)
     return RunStatus::Interrupted;
 }
 
+std::string noJob(JobId id)
+{
+    return "no job with id \"" + std::to_string(id) + "\"";
+}
+
+// The settable properties of a "SELECT * FROM jobs" row (column 0 is the id).
+Properties readProperties(SQLite::Statement& q)
+{
+    Properties props;
+    int col = 1;
+    for (auto name : jobPropertyNames())
+        props[std::string(name)] = q.getColumn(col++).getString();
+    for (auto name : extraPropertyNames())
+        props[std::string(name)] = q.getColumn(col++).getString();
+    return props;
+}
+
 constexpr const char* kLastRunJoin = " LEFT JOIN runs r ON r.id = (SELECT MAX(id) FROM runs WHERE job_id = j.id)";
 } // namespace
 
-struct Store::Reader {
+struct SqliteStore::Reader {
     SQLite::Database db;
     std::map<std::string, std::unique_ptr<SQLite::Statement>> statements;
     explicit Reader(const std::string& path) : db(path, SQLite::OPEN_READONLY, 10000) {}
 };
 
-class Store::ReadLease {
+class SqliteStore::ReadLease {
 public:
-    explicit ReadLease(Store& s) : store_(s)
+    explicit ReadLease(SqliteStore& s) : store_(s)
     {
         {
             std::lock_guard g(s.poolMutex_);
@@ -81,7 +98,7 @@ public:
     }
 
 private:
-    Store& store_;
+    SqliteStore& store_;
     std::unique_ptr<Reader> reader_;
     SQLite::Statement* used_ = nullptr;
 };
@@ -103,9 +120,10 @@ std::string toString(RunStatus s)
     return "interrupted";
 }
 
-Store::~Store() = default;
+SqliteStore::~SqliteStore() = default;
 
-Store::Store(const std::string& path) : path_(path), db_(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 10000)
+SqliteStore::SqliteStore(const std::string& path)
+    : path_(path), db_(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 10000)
 {
     db_.exec("PRAGMA journal_mode=WAL");
     db_.exec("PRAGMA synchronous=FULL");
@@ -141,13 +159,13 @@ Store::Store(const std::string& path) : path_(path), db_(path, SQLite::OPEN_READ
     t.commit();
 }
 
-JobId Store::createJob(const std::map<std::string, std::string>& properties)
+JobId SqliteStore::createJob(const Properties& properties)
 {
     std::lock_guard lock(mutex_);
     return insertJob(properties);
 }
 
-std::vector<JobId> Store::createJobs(const std::vector<std::map<std::string, std::string>>& jobs)
+std::vector<JobId> SqliteStore::createJobs(const std::vector<Properties>& jobs)
 {
     std::lock_guard lock(mutex_);
     SQLite::Transaction t(db_);
@@ -159,7 +177,7 @@ std::vector<JobId> Store::createJobs(const std::vector<std::map<std::string, std
     return ids;
 }
 
-JobId Store::insertJob(const std::map<std::string, std::string>& properties)
+JobId SqliteStore::insertJob(const Properties& properties)
 {
     std::string names, marks;
     for (const auto& [name, value] : properties) {
@@ -179,7 +197,7 @@ JobId Store::insertJob(const std::map<std::string, std::string>& properties)
     return db_.getLastInsertRowid();
 }
 
-bool Store::exists(JobId id)
+bool SqliteStore::exists(JobId id)
 {
     ReadLease r(*this);
     auto& q = r.query("SELECT 1 FROM jobs WHERE id = ?");
@@ -187,7 +205,7 @@ bool Store::exists(JobId id)
     return q.executeStep();
 }
 
-bool Store::deleteJob(JobId id)
+bool SqliteStore::deleteJob(JobId id)
 {
     std::lock_guard lock(mutex_);
     SQLite::Statement del(db_, "DELETE FROM jobs WHERE id = ?");
@@ -195,7 +213,7 @@ bool Store::deleteJob(JobId id)
     return del.exec() > 0;
 }
 
-std::optional<std::string> Store::property(JobId id, const std::string& name)
+std::optional<std::string> SqliteStore::property(JobId id, const std::string& name)
 {
     ReadLease r(*this);
     std::string sql;
@@ -216,36 +234,49 @@ std::optional<std::string> Store::property(JobId id, const std::string& name)
     return q.getColumn(0).getString();
 }
 
-std::optional<std::map<std::string, std::string>> Store::properties(JobId id)
+std::optional<Properties> SqliteStore::properties(JobId id)
 {
     ReadLease r(*this);
     auto& q = r.query("SELECT j.*, r.status, r.started_ms FROM jobs j" + std::string(kLastRunJoin) + " WHERE j.id = ?");
     q.bind(1, id);
     if (!q.executeStep())
         return std::nullopt;
-    std::map<std::string, std::string> out;
-    int col = 1;
-    for (auto name : jobPropertyNames())
-        out[std::string(name)] = q.getColumn(col++).getString();
-    for (auto name : extraPropertyNames())
-        out[std::string(name)] = q.getColumn(col++).getString();
-    int base = col;
+    Properties out = readProperties(q);
+    const int base = 1 + static_cast<int>(jobPropertyNames().size() + extraPropertyNames().size());
     out["LAST_RUN_STATUS"] = q.getColumn(base).isNull() ? "" : q.getColumn(base).getString();
     out["LAST_RUN_TIME"] = q.getColumn(base + 1).isNull() ? "" : formatTime(q.getColumn(base + 1).getInt64());
     out["NEXT_RUN_TIME"] = "";
     return out;
 }
 
-bool Store::setProperty(JobId id, const std::string& name, const std::string& value)
+Status SqliteStore::updateJob(JobId id, const Properties& change, const JobCheck& check)
 {
     std::lock_guard lock(mutex_);
-    SQLite::Statement up(db_, "UPDATE jobs SET " + column(name) + " = ? WHERE id = ?");
-    up.bind(1, value);
-    up.bind(2, id);
-    return up.exec() > 0;
+    // IMMEDIATE takes the write lock before the read, so the job checked is the job written.
+    SQLite::Transaction t(db_, SQLite::TransactionBehavior::IMMEDIATE);
+    if (check) {
+        SQLite::Statement q(db_, "SELECT * FROM jobs WHERE id = ?");
+        q.bind(1, id);
+        if (!q.executeStep())
+            return fail(protocol::kNoSuchJob, noJob(id));
+        Properties after = readProperties(q);
+        for (const auto& [name, value] : change)
+            after[name] = value;
+        if (Status s = check(after); !s)
+            return s;
+    }
+    for (const auto& [name, value] : change) {
+        SQLite::Statement up(db_, "UPDATE jobs SET " + column(name) + " = ? WHERE id = ?");
+        up.bind(1, value);
+        up.bind(2, id);
+        if (up.exec() == 0)
+            return fail(protocol::kNoSuchJob, noJob(id));
+    }
+    t.commit();
+    return {};
 }
 
-std::vector<ListedJob> Store::list(const std::vector<std::string>& columns)
+std::vector<ListedJob> SqliteStore::list(const std::vector<std::string>& columns)
 {
     ReadLease r(*this);
     std::string sql = "SELECT j.id, j.\"NAME\"";
@@ -288,24 +319,17 @@ std::vector<ListedJob> Store::list(const std::vector<std::string>& columns)
     return out;
 }
 
-std::vector<std::pair<JobId, std::map<std::string, std::string>>> Store::allJobs()
+std::vector<std::pair<JobId, Properties>> SqliteStore::allJobs()
 {
     std::lock_guard lock(mutex_);
     SQLite::Statement q(db_, "SELECT * FROM jobs ORDER BY id");
-    std::vector<std::pair<JobId, std::map<std::string, std::string>>> out;
-    while (q.executeStep()) {
-        std::map<std::string, std::string> props;
-        int col = 1;
-        for (auto name : jobPropertyNames())
-            props[std::string(name)] = q.getColumn(col++).getString();
-        for (auto name : extraPropertyNames())
-            props[std::string(name)] = q.getColumn(col++).getString();
-        out.emplace_back(q.getColumn(0).getInt64(), std::move(props));
-    }
+    std::vector<std::pair<JobId, Properties>> out;
+    while (q.executeStep())
+        out.emplace_back(q.getColumn(0).getInt64(), readProperties(q));
     return out;
 }
 
-std::map<JobId, std::int64_t> Store::lastScheduled()
+std::map<JobId, std::int64_t> SqliteStore::lastScheduled()
 {
     std::lock_guard lock(mutex_);
     SQLite::Statement q(db_, "SELECT job_id, last_scheduled_ms FROM schedule_state");
@@ -315,7 +339,7 @@ std::map<JobId, std::int64_t> Store::lastScheduled()
     return out;
 }
 
-void Store::setLastScheduled(JobId job, std::int64_t ms)
+void SqliteStore::setLastScheduled(JobId job, std::int64_t ms)
 {
     std::lock_guard lock(mutex_);
     SQLite::Statement up(
@@ -326,7 +350,7 @@ void Store::setLastScheduled(JobId job, std::int64_t ms)
     up.exec();
 }
 
-std::int64_t Store::startRun(JobId job, std::int64_t startedMs)
+std::int64_t SqliteStore::startRun(JobId job, std::int64_t startedMs)
 {
     std::lock_guard lock(mutex_);
     SQLite::Statement ins(db_, "INSERT INTO runs (job_id, started_ms, status) VALUES (?, ?, 'running')");
@@ -336,8 +360,8 @@ std::int64_t Store::startRun(JobId job, std::int64_t startedMs)
     return db_.getLastInsertRowid();
 }
 
-void Store::finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
-                      const std::string& output)
+void SqliteStore::finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
+                            const std::string& output)
 {
     std::lock_guard lock(mutex_);
     SQLite::Statement up(db_, "UPDATE runs SET ended_ms = ?, exit_code = ?, status = ?, output = ? WHERE id = ?");
@@ -358,7 +382,7 @@ void Store::finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<in
     prune.exec();
 }
 
-std::vector<RunRecord> Store::runs(JobId job, int limit)
+std::vector<RunRecord> SqliteStore::runs(JobId job, int limit)
 {
     ReadLease r(*this);
     auto& q = r.query("SELECT id, job_id, started_ms, ended_ms, exit_code, status, output FROM runs "
@@ -381,7 +405,7 @@ std::vector<RunRecord> Store::runs(JobId job, int limit)
     return out;
 }
 
-int Store::markRunningInterrupted(std::int64_t now)
+int SqliteStore::markRunningInterrupted(std::int64_t now)
 {
     std::lock_guard lock(mutex_);
     SQLite::Statement up(db_, "UPDATE runs SET status = 'interrupted', ended_ms = ? WHERE status = 'running'");
@@ -389,18 +413,23 @@ int Store::markRunningInterrupted(std::int64_t now)
     return up.exec();
 }
 
-std::string Store::instanceTag()
+std::string SqliteStore::instanceTag()
 {
     std::lock_guard lock(mutex_);
     SQLite::Statement q(db_, "SELECT value FROM meta WHERE key = 'tag'");
     return q.executeStep() ? q.getColumn(0).getString() : std::string();
 }
 
-std::string Store::integrityCheck()
+std::string SqliteStore::integrityCheck()
 {
     std::lock_guard lock(mutex_);
     SQLite::Statement q(db_, "PRAGMA integrity_check");
     return q.executeStep() ? q.getColumn(0).getString() : std::string("no answer");
+}
+
+std::unique_ptr<Store> openStore(const std::string& location)
+{
+    return std::make_unique<SqliteStore>(location);
 }
 
 } // namespace zarnexd

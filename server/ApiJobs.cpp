@@ -1,0 +1,253 @@
+// The job operations of the API: list, create, read, change, delete, run, log.
+#include <cstdint>
+
+#include "protocol/Protocol.h"
+#include "server/Api.h"
+#include "server/Definition.h"
+#include "server/JobLog.h"
+#include "server/JobRules.h"
+#include "server/Properties.h"
+
+namespace zarnexd {
+namespace {
+using namespace protocol;
+using namespace api;
+namespace f = protocol::field;
+
+std::string key(std::string_view s)
+{
+    return std::string(s);
+}
+
+// Passwords are write-only: nobody reads them back, an operator neither; a set one reads as a mask, an
+// unset one stays empty, so Describe Job still tells the two apart.
+std::string shown(std::string_view name, std::string value)
+{
+    return isSecretProperty(name) && !value.empty() ? std::string(kMaskedSecret) : value;
+}
+
+Error noJob(std::string_view idText)
+{
+    return fail(kNoSuchJob, "no job with id " + inQuotes(idText));
+}
+
+// The job id in the path, first of the route's parameters.
+Result<JobId> jobId(const std::vector<std::string_view>& params)
+{
+    auto id = parseId(params.at(0));
+    if (!id)
+        return noJob(params.at(0));
+    return *id;
+}
+} // namespace
+
+HttpResponse Api::listJobs(const Call& c)
+{
+    std::vector<std::string> columns;
+    auto it = c.target.query.find(key(f::kColumnsQuery));
+    if (it != c.target.query.end() && !it->second.empty()) {
+        std::string_view rest = it->second;
+        for (;;) {
+            auto comma = rest.find(',');
+            std::string_view col = rest.substr(0, comma);
+            if (!isKnownProperty(col))
+                return failure(kUnknownProperty, "unknown property " + inQuotes(col) + " in columns");
+            columns.emplace_back(col);
+            if (comma == std::string_view::npos)
+                break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    std::size_t nextCol = columns.size();
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        if (columns[i] == "NEXT_RUN_TIME")
+            nextCol = i;
+    json list = json::array();
+    for (auto& job : store_.list(columns)) {
+        if (nextCol < columns.size())
+            job.values[nextCol] = scheduling_.nextRunTime(job.id);
+        for (std::size_t i = 0; i < columns.size(); ++i)
+            job.values[i] = shown(columns[i], std::move(job.values[i]));
+        list.push_back(json{{key(f::kId), std::to_string(job.id)},
+                            {key(f::kName), std::move(job.name)},
+                            {key(f::kValues), std::move(job.values)}});
+    }
+    json j;
+    j[key(f::kJobs)] = std::move(list);
+    return ok(std::move(j));
+}
+
+HttpResponse Api::createJob(const Call& c)
+{
+    auto body = Body::parse(c.http.body, false);
+    if (!body)
+        return failure(body.error());
+    auto text = body->text(f::kDefinition);
+    if (!text)
+        return failure(text.error());
+    auto d = parseDefinition(*text);
+    if (!d)
+        return failure(d.error());
+    for (const auto& [name, value] : d->properties) {
+        if (Status s = rules::checkValue(name, value); !s)
+            return failure(kInvalidDefinition, "line " + std::to_string(d->lines[name]) + ": " + s.error().message);
+    }
+    if (!d->properties.count("NAME"))
+        d->properties["NAME"] = std::string(kDefaultJobName);
+    if (Status s = rules::checkJob(d->properties); !s)
+        return failure(kInvalidDefinition, s.error().message);
+    JobId id = store_.createJob(d->properties);
+    if (id > INT32_MAX) {
+        store_.deleteJob(id);
+        return failure(kInternalError, "job ids are used up (the id must fit in 32 bits)");
+    }
+    scheduling_.jobChanged(id);
+    json j;
+    j[key(f::kId)] = std::to_string(id);
+    return ok(std::move(j));
+}
+
+HttpResponse Api::getJob(const Call& c)
+{
+    auto id = jobId(c.params);
+    if (!id)
+        return failure(id.error());
+    auto props = store_.properties(*id);
+    if (!props)
+        return failure(noJob(c.params[0]));
+    (*props)["NEXT_RUN_TIME"] = scheduling_.nextRunTime(*id);
+    for (auto& [name, value] : *props)
+        value = shown(name, std::move(value));
+    json j;
+    j[key(f::kId)] = std::to_string(*id);
+    j[key(path::kProperties)] = *props;
+    return ok(std::move(j));
+}
+
+HttpResponse Api::deleteJob(const Call& c)
+{
+    auto id = jobId(c.params);
+    if (!id)
+        return failure(id.error());
+    if (!store_.deleteJob(*id))
+        return failure(noJob(c.params[0]));
+    scheduling_.jobRemoved(*id);
+    return ok();
+}
+
+// Writes `change` when the job as it would be passes the rules, in one store transaction.
+HttpResponse Api::updateJob(const Call& c, const Properties& change, std::int32_t refusedCode)
+{
+    auto id = jobId(c.params);
+    if (!id)
+        return failure(id.error());
+    Status s = store_.updateJob(*id, change, [&](const Properties& after) -> Status {
+        if (Status bad = rules::checkJob(after); !bad)
+            return fail(refusedCode, bad.error().message);
+        return {};
+    });
+    if (!s)
+        return failure(s.error().code == kNoSuchJob ? noJob(c.params[0]) : s.error());
+    scheduling_.jobChanged(*id);
+    return ok();
+}
+
+HttpResponse Api::disableJob(const Call& c)
+{
+    return updateJob(c, {{"DISABLED", "Y"}}, kInvalidValue);
+}
+
+HttpResponse Api::enableJob(const Call& c)
+{
+    return updateJob(c, {{"DISABLED", "N"}}, kInvalidValue);
+}
+
+HttpResponse Api::setProperty(const Call& c)
+{
+    if (auto id = jobId(c.params); !id)
+        return failure(id.error());
+    const std::string name(c.params[1]);
+    if (isReadOnlyProperty(name))
+        return failure(kInvalidValue, "property " + inQuotes(name) + " is read-only: the server sets it");
+    if (!isJobProperty(name))
+        return failure(kUnknownProperty, "unknown property " + inQuotes(name));
+    auto body = Body::parse(c.http.body, false);
+    if (!body)
+        return failure(body.error());
+    auto value = body->text(f::kValue);
+    if (!value)
+        return failure(value.error());
+    if (Status s = rules::checkValue(name, *value); !s)
+        return failure(s.error());
+    return updateJob(c, {{name, *value}}, kInvalidValue);
+}
+
+HttpResponse Api::getProperty(const Call& c)
+{
+    auto id = jobId(c.params);
+    if (!id)
+        return failure(id.error());
+    const std::string name(c.params[1]);
+    if (!isKnownProperty(name))
+        return failure(kUnknownProperty, "unknown property " + inQuotes(name));
+    std::optional<std::string> v;
+    if (name == "NEXT_RUN_TIME") {
+        if (store_.exists(*id))
+            v = scheduling_.nextRunTime(*id);
+    } else {
+        v = store_.property(*id, name);
+    }
+    if (!v)
+        return failure(noJob(c.params[0]));
+    json j;
+    j[key(f::kValue)] = shown(name, *v);
+    return ok(std::move(j));
+}
+
+HttpResponse Api::runJob(const Call& c)
+{
+    auto id = jobId(c.params);
+    if (!id)
+        return failure(id.error());
+    auto body = Body::parse(c.http.body, true);
+    if (!body)
+        return failure(body.error());
+    auto wait = body->flag(f::kWait, false);
+    if (!wait)
+        return failure(wait.error());
+    RunAnswer a =
+        runner_.runJob(*id, *wait, [this](JobId job, RunStatus status) { scheduling_.runEnded(job, status); });
+    json j;
+    if (*wait && a.exitCode)
+        j[key(f::kExitCode)] = *a.exitCode;
+    if (*wait)
+        j[key(f::kOutput)] = a.output;
+    if (!a.status)
+        return failure(a.status.error(), std::move(j));
+    return ok(std::move(j));
+}
+
+HttpResponse Api::jobLog(const Call& c)
+{
+    auto id = jobId(c.params);
+    if (!id)
+        return failure(id.error());
+    bool html = true;
+    if (auto it = c.target.query.find(key(f::kHtmlQuery)); it != c.target.query.end()) {
+        if (it->second == "true" || it->second == "1")
+            html = true;
+        else if (it->second == "false" || it->second == "0")
+            html = false;
+        else
+            return failure(kBadRequest, "the query html must be true or false");
+    }
+    auto name = store_.property(*id, "NAME");
+    if (!name)
+        return failure(noJob(c.params[0]));
+    auto runs = store_.runs(*id, kLogRuns);
+    json j;
+    j[key(f::kLog)] = html ? logPage(*id, *name, runs) : logText(*id, *name, runs);
+    return ok(std::move(j));
+}
+
+} // namespace zarnexd

@@ -1,0 +1,50 @@
+#include "server/JobRules.h"
+
+#include <charconv>
+
+#include "server/schedule/Schedule.h"
+
+namespace zarnexd::rules {
+namespace {
+constexpr long long kMaxTimeoutSeconds = 31LL * 24 * 3600 * 12;
+constexpr std::size_t kMaxQuoted = 80;
+
+std::string inQuotes(std::string_view s)
+{
+    std::string out = "\"";
+    out += s.size() > kMaxQuoted ? std::string(s.substr(0, kMaxQuoted)) + "..." : std::string(s);
+    return out + "\"";
+}
+} // namespace
+
+Result<std::optional<std::chrono::milliseconds>> parseTimeout(const std::string& text)
+{
+    if (text.empty())
+        return std::optional<std::chrono::milliseconds>{};
+    long long v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || p != text.data() + text.size() || v < 0 || v > kMaxTimeoutSeconds)
+        return fail(protocol::kInvalidValue,
+                    "TIMEOUT must be empty or a whole number of seconds, not " + inQuotes(text));
+    if (v == 0)
+        return std::optional<std::chrono::milliseconds>{};
+    return std::optional(std::chrono::milliseconds(v * 1000));
+}
+
+Status checkValue(const std::string& name, const std::string& value)
+{
+    if (name == "TIMEOUT") {
+        if (auto t = parseTimeout(value); !t)
+            return t.error();
+    }
+    return {};
+}
+
+Status checkJob(const Properties& job)
+{
+    if (auto bad = schedule::validate(job))
+        return fail(protocol::kInvalidValue, *bad);
+    return {};
+}
+
+} // namespace zarnexd::rules

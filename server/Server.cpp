@@ -1,0 +1,47 @@
+#include "server/Server.h"
+
+#include "server/Process.h"
+#include "server/Time.h"
+
+namespace zarnexd {
+Server::Opened Server::open(const ServerConfig& config)
+{
+    Opened o;
+    o.store = openStore(config.store);
+    o.runTag = config.runTag.empty() ? o.store->instanceTag() : config.runTag;
+    o.recovered.processesEnded = killTagged(o.runTag);
+    o.recovered.runsInterrupted = o.store->markRunningInterrupted(nowMs());
+    return o;
+}
+
+Server::Server(const ServerConfig& config)
+    : opened_(open(config)), store_(*opened_.store), users_(config.usersFile), sessions_(config.sessionIdle),
+      runner_(store_, opened_.runTag, config.runner), scheduling_(store_, runner_, config.clock),
+      api_(store_, users_, sessions_, throttle_, runner_, scheduling_)
+{
+}
+
+Server::~Server()
+{
+    stop();
+}
+
+void Server::startScheduler()
+{
+    scheduling_.start();
+}
+
+void Server::interrupt()
+{
+    scheduling_.stop();
+    runner_.interrupt();
+}
+
+void Server::stop()
+{
+    interrupt();
+    runner_.stop();
+    store_.markRunningInterrupted(nowMs());
+}
+
+} // namespace zarnexd

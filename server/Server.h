@@ -1,0 +1,82 @@
+#pragma once
+// zarnexd's composition root: owns every part of the server and wires them once, here, in the order of
+// their members. main.cpp, the tests, the fuzz target and the benchmark all build the server through it.
+//
+//   Store ─┬─ Runner ── Scheduling ─┐
+//   Users ─┼─ Sessions, LoginThrottle ┴─ Api ── (HttpServer, outside: the transport)
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "server/Api.h"
+#include "server/Runner.h"
+#include "server/Scheduling.h"
+#include "server/Sessions.h"
+#include "server/Store.h"
+#include "server/Users.h"
+
+namespace schedule {
+class TimeSource;
+}
+
+namespace zarnexd {
+
+struct ServerConfig {
+    std::string store;     // where the jobs live (openStore): the path of the SQLite file
+    std::string usersFile; // the user file
+    std::chrono::seconds sessionIdle{30 * 60};
+    RunnerLimits runner;
+    // Tag of the server's child processes; empty: the store's own, which a restart uses to find leftovers.
+    std::string runTag;
+    const schedule::TimeSource* clock = nullptr; // tests: a clock they move; nullptr: the system clock
+};
+
+class Server {
+public:
+    // Opens the store and, before anything can start a run, ends what a previous server on the same store
+    // left running and marks its runs interrupted (see recovered()).
+    explicit Server(const ServerConfig& config);
+    ~Server(); // stops the scheduler and the runner
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    Api& api() { return api_; }
+    Store& store() { return store_; }
+    Users& users() { return users_; }
+    Sessions& sessions() { return sessions_; }
+    Runner& runner() { return runner_; }
+    Scheduling& scheduling() { return scheduling_; }
+    const std::string& runTag() const { return opened_.runTag; }
+
+    struct Recovery {
+        int processesEnded = 0;
+        int runsInterrupted = 0;
+    };
+    const Recovery& recovered() const { return opened_.recovered; }
+
+    void startScheduler();
+    // Stops the scheduler and ends every run (their runs are marked interrupted); returns at once, so a
+    // transport still draining its requests is not held up by waiting commands.
+    void interrupt();
+    // interrupt(), then waits for the runner's threads and marks what is left running interrupted.
+    void stop();
+
+private:
+    struct Opened {
+        std::unique_ptr<Store> store;
+        std::string runTag;
+        Recovery recovered;
+    };
+    static Opened open(const ServerConfig& config);
+
+    Opened opened_;
+    Store& store_;
+    Users users_;
+    Sessions sessions_;
+    LoginThrottle throttle_;
+    Runner runner_;
+    Scheduling scheduling_;
+    Api api_;
+};
+
+} // namespace zarnexd
