@@ -10,11 +10,6 @@ using namespace protocol;
 using namespace api;
 namespace f = protocol::field;
 
-std::string key(std::string_view s)
-{
-    return std::string(s);
-}
-
 // Matches `segments` against a pattern such as "jobs/{id}/log"; fills `params` with the {…} segments.
 bool matches(std::string_view pattern, const std::vector<std::string>& segments, std::vector<std::string_view>& params)
 {

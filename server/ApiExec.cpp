@@ -3,15 +3,8 @@
 #include "server/Api.h"
 
 namespace zarnexd {
-namespace {
 using namespace api;
 namespace f = protocol::field;
-
-std::string key(std::string_view s)
-{
-    return std::string(s);
-}
-} // namespace
 
 HttpResponse Api::runCommand(const Call& c)
 {

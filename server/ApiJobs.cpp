@@ -14,11 +14,6 @@ using namespace protocol;
 using namespace api;
 namespace f = protocol::field;
 
-std::string key(std::string_view s)
-{
-    return std::string(s);
-}
-
 // Passwords are write-only: nobody reads them back, an operator neither; a set one reads as a mask, an
 // unset one stays empty, so Describe Job still tells the two apart.
 std::string shown(std::string_view name, std::string value)

@@ -13,11 +13,6 @@ namespace f = protocol::field;
 
 constexpr std::size_t kMaxQuoted = 80;
 
-std::string key(std::string_view s)
-{
-    return std::string(s);
-}
-
 // Server-side texts may hold any bytes (command output); invalid UTF-8 is replaced, never a throw.
 HttpResponse answer(int status, const json& j)
 {

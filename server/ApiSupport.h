@@ -19,6 +19,12 @@ namespace api {
 
 using json = nlohmann::json;
 
+// A field or key name as the JSON library takes it.
+inline std::string key(std::string_view name)
+{
+    return std::string(name);
+}
+
 // Text quoted for an error message, cut after 80 characters.
 std::string inQuotes(std::string_view s);
 
