@@ -65,6 +65,9 @@ HttpResponse Api::handle(const HttpRequest& req)
 {
     try {
         return dispatch(req);
+    } catch (const StoreFull& e) {
+        std::cerr << "zarnexd: " << e.what() << std::endl;
+        return failure(kServerBusy, e.what());
     } catch (const std::exception& e) {
         std::cerr << "zarnexd: " << req.method << " request failed: " << e.what() << std::endl;
         return failure(kInternalError, std::string("internal error: ") + e.what());
@@ -136,7 +139,8 @@ HttpResponse Api::login(const Call& c)
     // No valid name is longer than 64, so a longer one need not be kept whole in the throttle's table.
     if (user->size() > 65)
         user->resize(65);
-    if (long long left = throttle_.lockedFor(*user, c.http.remoteAddr))
+    // Counted before the check, so logins sent at once cannot all be checked before the first failure counts.
+    if (long long left = throttle_.admit(*user, c.http.remoteAddr))
         return failure(kLoginRefused, "too many failed logins; try again in " + std::to_string(left) + " s");
     std::optional<Role> role;
     {
@@ -147,13 +151,14 @@ HttpResponse Api::login(const Call& c)
         } release{hashing_};
         role = users_.verify(*user, *password);
     }
-    if (!role) {
-        throttle_.failed(*user, c.http.remoteAddr);
+    if (!role)
         return failure(kLoginRefused, "wrong user name or password");
-    }
     throttle_.succeeded(*user, c.http.remoteAddr);
+    auto token = sessions_.open(*user, *role);
+    if (!token)
+        return failure(token.error());
     json j;
-    j[key(f::kToken)] = sessions_.open(*user, *role);
+    j[key(f::kToken)] = *token;
     j[key(f::kRole)] = toString(*role);
     return ok(std::move(j));
 }

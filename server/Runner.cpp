@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -131,7 +132,7 @@ void Runner::runEnded(JobId id)
         running_.erase(id);
 }
 
-Status Runner::beginBackground()
+Result<Runner::Slot> Runner::beginBackground()
 {
     std::lock_guard g(mutex_);
     if (stopping_)
@@ -139,41 +140,50 @@ Status Runner::beginBackground()
     if (background_ >= limits_.maxBackground)
         return fail(kServerBusy, "too many runs at once (" + std::to_string(background_) + "); try again later");
     ++background_;
-    return {};
+    return Slot(this);
+}
+
+Runner::Slot::~Slot()
+{
+    if (!r_)
+        return;
+    std::lock_guard g(r_->mutex_);
+    --r_->background_;
+    r_->idle_.notify_all();
 }
 
 void Runner::reapFinished()
 {
-    // Called with mutex_ held: join threads that said they are done.
-    for (auto id : finished_) {
-        for (auto it = threads_.begin(); it != threads_.end(); ++it) {
-            if (it->get_id() == id) {
-                it->join();
-                threads_.erase(it);
-                break;
-            }
+    // Called with mutex_ held: join threads that said they are done. A thread can say so before it is in
+    // threads_ (it is added after it starts); its id waits for the next reaping.
+    for (auto f = finished_.begin(); f != finished_.end();) {
+        auto it =
+            std::find_if(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == *f; });
+        if (it == threads_.end()) {
+            ++f;
+            continue;
         }
+        it->join();
+        threads_.erase(it);
+        f = finished_.erase(f);
     }
-    finished_.clear();
 }
 
-void Runner::startThread(std::function<void()> body)
+void Runner::startThread(Slot slot, std::function<void()> body)
 {
-    std::lock_guard g(mutex_);
-    reapFinished();
-    threads_.emplace_back([this, body = std::move(body)] {
+    // Made outside the lock: if the thread cannot be made, the slot is given back, which takes the lock.
+    std::thread t([this, slot = std::move(slot), body = std::move(body)] {
         try {
             body();
         } catch (const std::exception& e) {
-            // A store failure while recording must not take the server down; a waiting caller then gets
-            // a broken promise, which the API answers as an internal error.
             std::cerr << "zarnexd: background run failed: " << e.what() << std::endl;
         }
-        std::lock_guard g2(mutex_);
+        std::lock_guard g(mutex_);
         finished_.push_back(std::this_thread::get_id());
-        --background_;
-        idle_.notify_all();
     });
+    std::lock_guard g(mutex_);
+    reapFinished();
+    threads_.push_back(std::move(t));
 }
 
 RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended)
@@ -192,25 +202,24 @@ RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended)
         return answerOf(kInvalidValue, "TIMEOUT \"" + (*props)["TIMEOUT"] + "\" is not a whole number of seconds");
     if (!script && (*props)["COMMAND"].empty())
         return answerOf(kCommandFailed, "the job has no COMMAND");
-    std::optional<WaitSlot> slot;
+    std::optional<WaitSlot> waiter;
     if (wait) {
-        slot.emplace(waiting_, limits_.maxWaitingCommands);
-        if (!slot->ok)
+        waiter.emplace(waiting_, limits_.maxWaitingCommands);
+        if (!waiter->ok)
             return answerOf(kServerBusy, "too many requests waiting for runs; try again later");
     }
-    if (Status s = beginBackground(); !s)
-        return answerOf(s.error().code, s.error().message);
+    auto slot = beginBackground();
+    if (!slot)
+        return answerOf(slot.error().code, slot.error().message);
 
+    // A store that cannot record the start (disk full, database locked) throws here; the slot goes back.
     std::int64_t runId = store_.startRun(id, nowMs());
     runStarted(id);
     auto done = std::make_shared<std::promise<RunAnswer>>();
     auto future = done->get_future();
+    // Called exactly once for every run that was recorded as started, on every path.
     auto finish = [this, id, runId, done, ended](RunStatus status, std::optional<int> exitCode,
                                                  const std::string& output, const std::string& what) {
-        store_.finishRun(runId, nowMs(), exitCode, status, output);
-        runEnded(id);
-        if (ended)
-            ended(id, status);
         RunAnswer r;
         r.runId = runId;
         r.exitCode = exitCode;
@@ -218,13 +227,23 @@ RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended)
         if (status != RunStatus::Succeeded)
             r.status = fail(status == RunStatus::TimedOut ? kTimedOut : kCommandFailed,
                             "the run " + what + (output.empty() ? "" : ": " + tail(output)));
+        try {
+            store_.finishRun(runId, nowMs(), exitCode, status, output);
+        } catch (const std::exception& e) {
+            // The run's row stays "running" until the next start marks it interrupted.
+            std::cerr << "zarnexd: the end of run " << runId << " could not be recorded: " << e.what() << std::endl;
+            r.status = fail(kInternalError, "the run " + what + ", but its end could not be recorded: " + e.what());
+        }
+        runEnded(id);
+        if (ended)
+            ended(id, status);
         done->set_value(std::move(r));
     };
 
     if (script) {
         std::string text = (*props)["SCRIPT"];
         auto limit = timeout->value_or(limits_.scriptTimeLimit);
-        startThread([text, limit, finish] {
+        startThread(std::move(*slot), [text, limit, finish] {
             quor::Limits l;
             l.timeLimit = limit;
             auto res = quor::run(text, l);
@@ -244,18 +263,12 @@ RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended)
         std::string error;
         Child child = Child::spawn(req, error);
         if (!child.valid()) {
-            store_.finishRun(runId, nowMs(), std::nullopt, RunStatus::Failed, error);
-            runEnded(id);
-            if (ended)
-                ended(id, RunStatus::Failed);
-            std::lock_guard g(mutex_);
-            --background_;
-            idle_.notify_all();
+            finish(RunStatus::Failed, std::nullopt, error, "could not start");
             return answerOf(kCommandFailed, error);
         }
         auto shared = std::make_shared<Child>(std::move(child));
         auto limit = *timeout;
-        startThread([this, shared, limit, finish] {
+        startThread(std::move(*slot), [this, shared, limit, finish] {
             ChildOutcome o = shared->wait(limit, cancelFd_);
             finish(statusOf(o), o.exitCode, withDropNote(o), o.timedOut ? "timed out" : "ended with " + describe(o));
         });
@@ -278,17 +291,14 @@ RunAnswer Runner::runCommand(const std::string& command, const std::string& star
     }
     std::string error;
     if (async) {
-        if (Status s = beginBackground(); !s)
-            return answerOf(s.error().code, s.error().message);
+        auto slot = beginBackground();
+        if (!slot)
+            return answerOf(slot.error().code, slot.error().message);
         Child child = Child::spawn({command, startDir, tag_, false}, error);
-        if (!child.valid()) {
-            std::lock_guard g(mutex_);
-            --background_;
-            idle_.notify_all();
+        if (!child.valid())
             return answerOf(kCommandFailed, error);
-        }
         auto shared = std::make_shared<Child>(std::move(child));
-        startThread([this, shared] { shared->wait(std::nullopt, cancelFd_); });
+        startThread(std::move(*slot), [this, shared] { shared->wait(std::nullopt, cancelFd_); });
         return {};
     }
     WaitSlot slot(waiting_, limits_.maxWaitingCommands);

@@ -63,10 +63,22 @@ public:
     std::map<JobId, int> runningJobs();
 
 private:
-    Status beginBackground();
+    // A place among the background runs, given back when the last owner lets go of it (a thread, or the
+    // caller whose run could not start), whatever path that takes.
+    class Slot {
+    public:
+        explicit Slot(Runner* r) : r_(r) {}
+        Slot(Slot&& o) noexcept : r_(o.r_) { o.r_ = nullptr; }
+        Slot& operator=(Slot&&) = delete;
+        ~Slot();
+
+    private:
+        Runner* r_;
+    };
+    Result<Slot> beginBackground();
     void runStarted(JobId id);
     void runEnded(JobId id);
-    void startThread(std::function<void()> body);
+    void startThread(Slot slot, std::function<void()> body);
     void reapFinished();
 
     Store& store_;

@@ -13,7 +13,7 @@ std::string Sessions::key(const std::string& token)
     return std::string(reinterpret_cast<const char*>(h), sizeof h);
 }
 
-std::string Sessions::open(const std::string& user, Role role, Clock::time_point now)
+Result<std::string> Sessions::open(const std::string& user, Role role, Clock::time_point now)
 {
     unsigned char raw[32];
     randombytes_buf(raw, sizeof raw);
@@ -21,7 +21,24 @@ std::string Sessions::open(const std::string& user, Role role, Clock::time_point
     sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
     std::string token(hex);
     std::lock_guard g(mutex_);
-    prune(now);
+    prune(now, false);
+    auto oldest = sessions_.end();
+    std::size_t mine = 0;
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        if (it->second.user != user)
+            continue;
+        ++mine;
+        if (oldest == sessions_.end() || it->second.lastUsed < oldest->second.lastUsed)
+            oldest = it;
+    }
+    if (mine >= kMaxPerUser)
+        sessions_.erase(oldest);
+    else if (sessions_.size() >= kMaxTotal) {
+        prune(now, true);
+        if (sessions_.size() >= kMaxTotal)
+            return fail(protocol::kServerBusy, "too many sessions are open (" + std::to_string(kMaxTotal) +
+                                                   "); try again when idle ones have expired");
+    }
     sessions_[key(token)] = Session{user, role, now};
     return token;
 }
@@ -55,33 +72,61 @@ std::size_t Sessions::size()
 }
 
 // Drops idle sessions now and then, so logins without logouts do not pile up.
-void Sessions::prune(Clock::time_point now)
+void Sessions::prune(Clock::time_point now, bool force)
 {
-    if (now - lastPrune_ < std::chrono::seconds(60))
+    if (!force && now - lastPrune_ < std::chrono::seconds(60))
         return;
     lastPrune_ = now;
     std::erase_if(sessions_, [&](const auto& kv) { return now - kv.second.lastUsed > idleLimit_; });
 }
 
-long long LoginThrottle::remaining(const Record& r, int free, Clock::time_point now)
+long long LoginThrottle::remaining(const Record& r, int free, std::chrono::seconds max, Clock::time_point now)
 {
     if (r.failures < free)
         return 0;
     int exp = std::min(r.failures - free, 20);
-    auto lock = std::min<std::chrono::seconds>(std::chrono::seconds(1LL << exp), kMaxLock);
+    auto lock = std::min<std::chrono::seconds>(std::chrono::seconds(1LL << exp), max);
     auto left = std::chrono::ceil<std::chrono::seconds>(r.last + lock - now).count();
     return left > 0 ? left : 0;
+}
+
+std::string LoginThrottle::pair(const std::string& user, const std::string& address)
+{
+    return user + '\n' + address; // a name never holds a line break
+}
+
+long long LoginThrottle::lockedLocked(const std::string& user, const std::string& address, Clock::time_point now)
+{
+    long long left = 0;
+    if (auto it = byPair_.find(pair(user, address)); it != byPair_.end())
+        left = std::max(left, remaining(it->second, kFreeFailures, kMaxLock, now));
+    if (auto it = byUser_.find(user); it != byUser_.end())
+        left = std::max(left, remaining(it->second, kFreeFailures, kMaxUserDelay, now));
+    if (auto it = byAddress_.find(address); it != byAddress_.end())
+        left = std::max(left, remaining(it->second, kFreeAddressFailures, kMaxLock, now));
+    return left;
+}
+
+void LoginThrottle::failedLocked(const std::string& user, const std::string& address, Clock::time_point now)
+{
+    bump(byPair_, pair(user, address), now);
+    bump(byUser_, user, now);
+    bump(byAddress_, address, now);
+}
+
+long long LoginThrottle::admit(const std::string& user, const std::string& address, Clock::time_point now)
+{
+    std::lock_guard g(mutex_);
+    if (long long left = lockedLocked(user, address, now))
+        return left;
+    failedLocked(user, address, now);
+    return 0;
 }
 
 long long LoginThrottle::lockedFor(const std::string& user, const std::string& address, Clock::time_point now)
 {
     std::lock_guard g(mutex_);
-    long long left = 0;
-    if (auto it = byUser_.find(user); it != byUser_.end())
-        left = std::max(left, remaining(it->second, kFreeFailures, now));
-    if (auto it = byAddress_.find(address); it != byAddress_.end())
-        left = std::max(left, remaining(it->second, kFreeAddressFailures, now));
-    return left;
+    return lockedLocked(user, address, now);
 }
 
 void LoginThrottle::bump(std::map<std::string, Record>& m, const std::string& k, Clock::time_point now)
@@ -97,13 +142,13 @@ void LoginThrottle::bump(std::map<std::string, Record>& m, const std::string& k,
 void LoginThrottle::failed(const std::string& user, const std::string& address, Clock::time_point now)
 {
     std::lock_guard g(mutex_);
-    bump(byUser_, user, now);
-    bump(byAddress_, address, now);
+    failedLocked(user, address, now);
 }
 
 void LoginThrottle::succeeded(const std::string& user, const std::string& address)
 {
     std::lock_guard g(mutex_);
+    byPair_.erase(pair(user, address));
     byUser_.erase(user);
     byAddress_.erase(address);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "server/Result.h"
 #include "server/Users.h"
 
 namespace zarnexd {
@@ -23,11 +24,17 @@ struct Session {
     Clock::time_point lastUsed;
 };
 
+// Open sessions are capped: a user who already holds kMaxPerUser loses the one used longest ago to the new
+// one (a script that never logs out cannot pile them up), and beyond kMaxTotal no session opens until idle
+// ones expire (kServerBusy).
 class Sessions {
 public:
+    static constexpr std::size_t kMaxPerUser = 100;
+    static constexpr std::size_t kMaxTotal = 10000;
+
     explicit Sessions(std::chrono::seconds idleLimit) : idleLimit_(idleLimit) {}
 
-    std::string open(const std::string& user, Role role, Clock::time_point now = Clock::now());
+    Result<std::string> open(const std::string& user, Role role, Clock::time_point now = Clock::now());
     // The session, with its idle timer restarted; nullopt when unknown or idle too long (it is then dropped).
     std::optional<Session> use(const std::string& token, Clock::time_point now = Clock::now());
     bool close(const std::string& token);
@@ -35,7 +42,7 @@ public:
 
 private:
     static std::string key(const std::string& token);
-    void prune(Clock::time_point now);
+    void prune(Clock::time_point now, bool force);
 
     std::chrono::seconds idleLimit_;
     std::mutex mutex_;
@@ -43,29 +50,43 @@ private:
     Clock::time_point lastPrune_{};
 };
 
-// Failed logins per user name and per peer address. After `free` failures in a row a key is locked for
-// 2^(n - free) seconds after its last failure, at most kMaxLock; a success clears both keys. An address gets
-// more tries than a name, since many users may share one address (a gateway, or the loopback).
+// Failed logins, counted under three keys. After `free` failures in a row a key is locked for 2^(n - free)
+// seconds after its last failure:
+//   - a user name from one address: up to kMaxLock, so one address cannot guess a password fast;
+//   - a peer address, whatever the names: more tries (many users may share a gateway), up to kMaxLock;
+//   - a user name from any address: at most kMaxUserDelay, so many addresses cannot guess fast either, and
+//     yet failures from elsewhere never lock the owner out for long.
+// A success clears the keys of that user and address.
 class LoginThrottle {
 public:
     static constexpr int kFreeFailures = 5;
     static constexpr int kFreeAddressFailures = 20;
     static constexpr std::chrono::seconds kMaxLock{900};
+    static constexpr std::chrono::seconds kMaxUserDelay{5};
+
+    // Admits an attempt: 0, and the attempt counts as failed until succeeded() says otherwise, so attempts
+    // made at once are counted before any of them is checked. Else the seconds to wait; nothing counted.
+    long long admit(const std::string& user, const std::string& address, Clock::time_point now = Clock::now());
+    void succeeded(const std::string& user, const std::string& address);
 
     // Seconds left before a login for this user from this address may be tried; 0 when allowed.
     long long lockedFor(const std::string& user, const std::string& address, Clock::time_point now = Clock::now());
+    // Counts a failure without an attempt (tests, and callers that check passwords themselves).
     void failed(const std::string& user, const std::string& address, Clock::time_point now = Clock::now());
-    void succeeded(const std::string& user, const std::string& address);
 
 private:
     struct Record {
         int failures = 0;
         Clock::time_point last;
     };
-    static long long remaining(const Record& r, int free, Clock::time_point now);
+    static long long remaining(const Record& r, int free, std::chrono::seconds max, Clock::time_point now);
+    static std::string pair(const std::string& user, const std::string& address);
+    long long lockedLocked(const std::string& user, const std::string& address, Clock::time_point now);
+    void failedLocked(const std::string& user, const std::string& address, Clock::time_point now);
     void bump(std::map<std::string, Record>& m, const std::string& k, Clock::time_point now);
 
     std::mutex mutex_;
+    std::map<std::string, Record> byPair_;
     std::map<std::string, Record> byUser_;
     std::map<std::string, Record> byAddress_;
 };

@@ -1,6 +1,8 @@
 #include "server/SqliteStore.h"
 
 #include <sodium.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -122,10 +124,13 @@ std::string toString(RunStatus s)
 
 SqliteStore::~SqliteStore() = default;
 
-SqliteStore::SqliteStore(const std::string& path)
-    : path_(path), db_(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 10000)
+SqliteStore::SqliteStore(const std::string& path, Limits limits)
+    : path_(path), limits_(limits), db_(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 10000)
 {
     db_.exec("PRAGMA journal_mode=WAL");
+    // A checkpoint that finds the log longer than this cuts it back, so one large write cannot leave it
+    // large for good.
+    db_.exec("PRAGMA journal_size_limit=" + std::to_string(limits_.walCheckpointBytes));
     db_.exec("PRAGMA synchronous=FULL");
     db_.exec("PRAGMA foreign_keys=ON");
     std::string jobs = "CREATE TABLE IF NOT EXISTS jobs (id INTEGER PRIMARY KEY AUTOINCREMENT";
@@ -159,21 +164,47 @@ SqliteStore::SqliteStore(const std::string& path)
     t.commit();
 }
 
+void SqliteStore::checkRoom()
+{
+    struct statvfs vfs {};
+    std::string dir = path_.substr(0, path_.find_last_of('/') + 1);
+    if (::statvfs(dir.empty() ? "." : dir.c_str(), &vfs) != 0)
+        return; // not knowing is no reason to refuse
+    std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    if (free < limits_.minFreeBytes)
+        throw StoreFull("the disk of the job store " + path_ + " has only " + std::to_string(free >> 20) +
+                        " MiB free (at least " + std::to_string(limits_.minFreeBytes >> 20) +
+                        " MiB are kept free); new jobs and runs are refused until space is freed");
+}
+
+void SqliteStore::afterWrite()
+{
+    struct stat st {};
+    if (::stat((path_ + "-wal").c_str(), &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_size) > limits_.walCheckpointBytes)
+        db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
 JobId SqliteStore::createJob(const Properties& properties)
 {
     std::lock_guard lock(mutex_);
-    return insertJob(properties);
+    checkRoom();
+    JobId id = insertJob(properties);
+    afterWrite();
+    return id;
 }
 
 std::vector<JobId> SqliteStore::createJobs(const std::vector<Properties>& jobs)
 {
     std::lock_guard lock(mutex_);
+    checkRoom();
     SQLite::Transaction t(db_);
     std::vector<JobId> ids;
     ids.reserve(jobs.size());
     for (const auto& j : jobs)
         ids.push_back(insertJob(j));
     t.commit();
+    afterWrite();
     return ids;
 }
 
@@ -252,6 +283,7 @@ std::optional<Properties> SqliteStore::properties(JobId id)
 Status SqliteStore::updateJob(JobId id, const Properties& change, const JobCheck& check)
 {
     std::lock_guard lock(mutex_);
+    checkRoom();
     // IMMEDIATE takes the write lock before the read, so the job checked is the job written.
     SQLite::Transaction t(db_, SQLite::TransactionBehavior::IMMEDIATE);
     if (check) {
@@ -273,6 +305,7 @@ Status SqliteStore::updateJob(JobId id, const Properties& change, const JobCheck
             return fail(protocol::kNoSuchJob, noJob(id));
     }
     t.commit();
+    afterWrite();
     return {};
 }
 
@@ -353,6 +386,7 @@ void SqliteStore::setLastScheduled(JobId job, std::int64_t ms)
 std::int64_t SqliteStore::startRun(JobId job, std::int64_t startedMs)
 {
     std::lock_guard lock(mutex_);
+    checkRoom();
     SQLite::Statement ins(db_, "INSERT INTO runs (job_id, started_ms, status) VALUES (?, ?, 'running')");
     ins.bind(1, job);
     ins.bind(2, startedMs);
@@ -380,6 +414,7 @@ void SqliteStore::finishRun(std::int64_t runId, std::int64_t endedMs, std::optio
     prune.bind(1, runId);
     prune.bind(2, kRunsKept);
     prune.exec();
+    afterWrite();
 }
 
 std::vector<RunRecord> SqliteStore::runs(JobId job, int limit)

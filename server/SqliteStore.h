@@ -14,9 +14,16 @@
 
 namespace zarnexd {
 
-class SqliteStore final : public Store {
+class SqliteStore : public Store {
 public:
-    explicit SqliteStore(const std::string& path);
+    struct Limits {
+        // New jobs and runs are refused (StoreFull) while the disk has less free than this.
+        std::uint64_t minFreeBytes = 256ull << 20;
+        // The write-ahead log is folded into the database and cut back once it grows past this.
+        std::uint64_t walCheckpointBytes = 64ull << 20;
+    };
+    explicit SqliteStore(const std::string& path) : SqliteStore(path, Limits{}) {}
+    SqliteStore(const std::string& path, Limits limits);
     ~SqliteStore() override;
 
     JobId createJob(const Properties& properties) override;
@@ -47,9 +54,12 @@ private:
     class ReadLease;
     friend class ReadLease;
     JobId insertJob(const Properties& properties); // mutex_ held
+    void checkRoom();                              // mutex_ held; throws StoreFull
+    void afterWrite();                             // mutex_ held: keeps the log short
 
     std::mutex mutex_; // writes go through db_ one at a time
     std::string path_;
+    Limits limits_;
     SQLite::Database db_;
     std::mutex poolMutex_;
     std::vector<std::unique_ptr<Reader>> pool_; // idle read connections, each with its prepared statements

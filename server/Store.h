@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,11 @@ struct ListedJob {
     JobId id = 0;
     std::string name;
     std::vector<std::string> values;
+};
+
+// Thrown by a write that would leave the store's disk (or its size cap) too full; nothing was written.
+struct StoreFull : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 // Checks a job's properties as they would be after a change; a failed Status refuses the change.

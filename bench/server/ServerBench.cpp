@@ -127,7 +127,7 @@ int main(int argc, char** argv)
             return 1;
         }
         std::thread t([&] { server.run(); });
-        std::string token = sessions.open("bench", Role::Operator);
+        std::string token = *sessions.open("bench", Role::Operator);
         httplib::Headers auth{{"Authorization", "Bearer " + token}};
 
         // Shell commands that hold a worker each for five seconds.

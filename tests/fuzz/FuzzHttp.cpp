@@ -37,8 +37,8 @@ struct World {
         server = std::make_unique<Server>(config);
         api = &server->api();
         (void)server->users().add("ann", Role::Operator, "pw");
-        operatorToken = server->sessions().open("ann", Role::Operator);
-        viewerToken = server->sessions().open("vic", Role::Viewer);
+        operatorToken = *server->sessions().open("ann", Role::Operator);
+        viewerToken = *server->sessions().open("vic", Role::Viewer);
         server->store().createJob({{"NAME", "seed"}, {"FOLDER_NAME", "F"}});
     }
     ~World()

@@ -4,7 +4,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "ServerConfig.h"
 #include "protocol/Protocol.h"
@@ -28,8 +30,8 @@ struct ApiTest : ::testing::Test {
     {
         ASSERT_TRUE(users.add("ann", Role::Operator, "ann-pw").ok());
         ASSERT_TRUE(users.add("vic", Role::Viewer, "vic-pw").ok());
-        op = "Bearer " + sessions.open("ann", Role::Operator);
-        viewer = "Bearer " + sessions.open("vic", Role::Viewer);
+        op = "Bearer " + *sessions.open("ann", Role::Operator);
+        viewer = "Bearer " + *sessions.open("vic", Role::Viewer);
     }
 
     struct Answer {
@@ -85,6 +87,21 @@ TEST_F(ApiTest, FailedLoginsAreThrottled)
     auto locked = call("POST", "/api/v1/sessions", json{{"user", "ann"}, {"password", "ann-pw"}}.dump(), "");
     EXPECT_EQ(locked.code(), protocol::kLoginRefused);
     EXPECT_NE(locked.error().find("too many failed logins"), std::string::npos) << locked.error();
+}
+
+TEST_F(ApiTest, LoginsSentAtOnceAreCountedBeforeTheyAreChecked)
+{
+    std::atomic<int> checked{0}, refused{0};
+    std::vector<std::thread> tries;
+    for (int i = 0; i < 64; ++i)
+        tries.emplace_back([&] {
+            auto a = call("POST", "/api/v1/sessions", json{{"user", "ann"}, {"password", "wrong"}}.dump(), "");
+            ++(a.error().find("wrong user name or password") != std::string::npos ? checked : refused);
+        });
+    for (auto& t : tries)
+        t.join();
+    EXPECT_EQ(checked, LoginThrottle::kFreeFailures);
+    EXPECT_EQ(refused, 64 - LoginThrottle::kFreeFailures);
 }
 
 TEST_F(ApiTest, CreateReadSetAndList)

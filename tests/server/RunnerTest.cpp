@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "TestSupport.h"
@@ -134,4 +136,51 @@ TEST_F(RunnerTest, LimitsAnswerBusy)
     EXPECT_EQ(runner.runCommand("true", "", false, 5).code(), protocol::kServerBusy);
     waiting.join();
     EXPECT_EQ(runner.runCommand("true", "", false, 5).code(), protocol::kSuccess);
+}
+
+namespace {
+// A store whose run records fail on demand, as a full disk or a locked database makes them.
+struct FailingStore : SqliteStore {
+    using SqliteStore::SqliteStore;
+    std::atomic<bool> failStart{false}, failFinish{false};
+    std::int64_t startRun(JobId job, std::int64_t startedMs) override
+    {
+        if (failStart)
+            throw std::runtime_error("database or disk is full");
+        return SqliteStore::startRun(job, startedMs);
+    }
+    void finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
+                   const std::string& output) override
+    {
+        if (failFinish)
+            throw std::runtime_error("database or disk is full");
+        SqliteStore::finishRun(runId, endedMs, exitCode, status, output);
+    }
+};
+} // namespace
+
+TEST_F(RunnerTest, RunSlotsComeBackWhenRecordingARunFails)
+{
+    FailingStore failing(dir.file("failing.db"));
+    RunnerLimits limits;
+    limits.maxBackground = 2;
+    Runner runner(failing, tag, limits);
+    JobId id = failing.createJob({{"COMMAND", "true"}});
+
+    failing.failStart = true;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_THROW(runner.runJob(id, false), std::runtime_error);
+    failing.failStart = false;
+    EXPECT_EQ(runner.runJob(id, true).code(), protocol::kSuccess) << "the failed starts kept their slots";
+
+    // An end that cannot be recorded is told to the waiting caller, and the job is no longer running.
+    failing.failFinish = true;
+    for (int i = 0; i < 3; ++i) {
+        auto a = runner.runJob(id, true);
+        EXPECT_EQ(a.code(), protocol::kInternalError);
+        EXPECT_NE(a.error().find("could not be recorded"), std::string::npos) << a.error();
+    }
+    EXPECT_TRUE(runner.runningJobs().empty());
+    failing.failFinish = false;
+    EXPECT_EQ(runner.runJob(id, true).code(), protocol::kSuccess);
 }

@@ -36,7 +36,7 @@ struct SchedulingTest : ::testing::Test {
     Runner& runner = server.runner();
     Scheduling& scheduling = server.scheduling();
     Api& api = server.api();
-    std::string auth = "Bearer " + server.sessions().open("ann", Role::Operator);
+    std::string auth = "Bearer " + *server.sessions().open("ann", Role::Operator);
 
     void TearDown() override { runner.stop(); } // runs report to the scheduler until then
     json call(const std::string& method, const std::string& target, const json& body = nullptr)

@@ -2,14 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/Protocol.h"
+
 using namespace zarnexd;
 using namespace std::chrono_literals;
 
 TEST(Sessions, TokensAreRandomHexAndWorkUntilClosed)
 {
     Sessions s(30min);
-    std::string a = s.open("ann", Role::Operator);
-    std::string b = s.open("bob", Role::Viewer);
+    std::string a = *s.open("ann", Role::Operator);
+    std::string b = *s.open("bob", Role::Viewer);
     EXPECT_EQ(a.size(), 64u);
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(a, b);
@@ -29,7 +31,7 @@ TEST(Sessions, IdleSessionsExpireAndUseRestartsTheTimer)
 {
     Sessions s(10s);
     auto t0 = Clock::now();
-    std::string tok = s.open("ann", Role::Operator, t0);
+    std::string tok = *s.open("ann", Role::Operator, t0);
     EXPECT_TRUE(s.use(tok, t0 + 9s));
     EXPECT_TRUE(s.use(tok, t0 + 18s)); // 9 s after the last use
     EXPECT_FALSE(s.use(tok, t0 + 29s));
@@ -67,4 +69,54 @@ TEST(LoginThrottle, OneAddressTryingManyNamesIsThrottled)
         t.failed("user" + std::to_string(i), "10.0.0.9", t0);
     EXPECT_GT(t.lockedFor("someone-new", "10.0.0.9", t0), 0);
     EXPECT_EQ(t.lockedFor("someone-new", "10.0.0.8", t0), 0);
+}
+
+TEST(LoginThrottle, FailuresFromOtherAddressesNeverLockTheOwnerOutForLong)
+{
+    LoginThrottle t;
+    auto t0 = Clock::now();
+    // An attacker tries "admin" from one address, once a minute for two hours; most tries are refused.
+    int admitted = 0;
+    for (int i = 0; i < 120; ++i)
+        admitted += t.admit("admin", "10.0.0.66", t0 + i * 60s) == 0;
+    EXPECT_LT(admitted, 30);
+    auto later = t0 + 119 * 60s;
+    EXPECT_GT(t.lockedFor("admin", "10.0.0.66", later), LoginThrottle::kMaxUserDelay.count());
+    EXPECT_LE(t.lockedFor("admin", "10.0.0.1", later), LoginThrottle::kMaxUserDelay.count());
+    EXPECT_EQ(t.lockedFor("admin", "10.0.0.1", later + LoginThrottle::kMaxUserDelay), 0);
+    // Fast guessing from one address is held back at once, whatever the name.
+    for (int i = 0; i < LoginThrottle::kFreeFailures; ++i)
+        EXPECT_EQ(t.admit("bob", "10.0.0.7", later), 0);
+    EXPECT_GT(t.admit("bob", "10.0.0.7", later), 0);
+}
+
+TEST(Sessions, EachUserHoldsAtMostItsCapAndTheOldestGoes)
+{
+    Sessions s(30min);
+    auto t0 = Clock::now();
+    std::string first = *s.open("ann", Role::Operator, t0);
+    std::string second = *s.open("ann", Role::Operator, t0 + 1s);
+    for (std::size_t i = 2; i < Sessions::kMaxPerUser; ++i)
+        ASSERT_TRUE(s.open("ann", Role::Operator, t0 + 2s));
+    std::string bob = *s.open("bob", Role::Viewer, t0 + 2s);
+    EXPECT_TRUE(s.use(first, t0 + 3s)); // used again: now the second is the oldest
+    std::string newest = *s.open("ann", Role::Operator, t0 + 4s);
+    EXPECT_EQ(s.size(), Sessions::kMaxPerUser + 1);
+    EXPECT_FALSE(s.use(second, t0 + 5s));
+    EXPECT_TRUE(s.use(first, t0 + 5s));
+    EXPECT_TRUE(s.use(newest, t0 + 5s));
+    EXPECT_TRUE(s.use(bob, t0 + 5s));
+}
+
+TEST(Sessions, BeyondTheTotalCapNoSessionOpensUntilIdleOnesExpire)
+{
+    Sessions s(10min);
+    auto t0 = Clock::now();
+    for (std::size_t i = 0; i < Sessions::kMaxTotal; ++i)
+        ASSERT_TRUE(s.open("user" + std::to_string(i), Role::Viewer, t0));
+    auto refused = s.open("late", Role::Viewer, t0 + 1s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, protocol::kServerBusy);
+    EXPECT_TRUE(s.open("late", Role::Viewer, t0 + 11min)); // the idle ones made room
+    EXPECT_EQ(s.size(), 1u);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "TestSupport.h"
 #include "server/Properties.h"
 
@@ -116,4 +118,24 @@ TEST_F(StoreTest, TagSurvivesReopening)
     EXPECT_EQ(tag.size(), 32u);
     reopen();
     EXPECT_EQ(store->instanceTag(), tag);
+}
+
+TEST(SqliteStoreLimits, ALargeWriteLeavesNoLargeLogAndAFullDiskRefusesNewWork)
+{
+    test::TempDir dir;
+    SqliteStore::Limits limits;
+    limits.walCheckpointBytes = 4 << 20;
+    {
+        SqliteStore store(dir.file("jobs.db"), limits);
+        JobId id = store.createJob({{"NAME", "big"}});
+        auto run = store.startRun(id, 1);
+        store.finishRun(run, 2, 0, RunStatus::Succeeded, std::string(40 << 20, 'x'));
+        EXPECT_LE(std::filesystem::file_size(dir.file("jobs.db-wal")), limits.walCheckpointBytes);
+        EXPECT_EQ(store.runs(id, 1).at(0).output.size(), 40u << 20);
+    }
+    limits.minFreeBytes = ~0ull; // more than any disk has
+    SqliteStore full(dir.file("jobs.db"), limits);
+    EXPECT_THROW(full.createJob({{"NAME", "x"}}), StoreFull);
+    EXPECT_THROW(full.startRun(1, 3), StoreFull);
+    EXPECT_TRUE(full.deleteJob(1)); // freeing space still works
 }
