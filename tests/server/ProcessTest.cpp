@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,14 +151,13 @@ struct Leftovers {
         }
     }
 
-    // A sleep of ours that is running (not a zombie, not a reused pid).
+    // Running, not a zombie (a pid is not reused within a test's few seconds).
     static bool alive(pid_t pid)
     {
         std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
         std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
         auto rp = stat.rfind(')');
-        return stat.find("(sleep)") != std::string::npos && rp != std::string::npos && rp + 2 < stat.size() &&
-               stat[rp + 2] != 'Z';
+        return rp != std::string::npos && rp + 2 < stat.size() && stat[rp + 2] != 'Z';
     }
 
     int countAlive() const
@@ -176,8 +176,15 @@ struct Leftovers {
     }
 };
 
-// Waits (bounded) until the file holding the pids of the run's processes is there.
-const char* const kWaitForPids = "; while [ ! -s @/p1 ]; do sleep 0.01; done";
+// Shell text that waits (at most 10 s) until the files p1 ... pN hold their pids.
+std::string waitForPids(int n)
+{
+    std::string text;
+    for (int i = 1; i <= n; ++i)
+        text +=
+            "; i=0; while [ ! -s @/p" + std::to_string(i) + " ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done";
+    return text;
+}
 
 // Ways a process leaves the shell's process group or its environment.
 const char* const kEscapes[] = {
@@ -200,7 +207,7 @@ void expectNothingLeft(End end)
         Leftovers l;
         std::string tail = end == End::ShellExits ? "; echo started; exit 3" : "; echo started; sleep 300";
         std::string error;
-        Child c = Child::spawn({l.command(escape + std::string(kWaitForPids) + tail), {}, "t", true}, error);
+        Child c = Child::spawn({l.command(escape + waitForPids(1) + tail), {}, "t", true}, error);
         ASSERT_TRUE(c.valid()) << error;
         int cancel[2];
         ASSERT_EQ(::pipe(cancel), 0);
@@ -251,20 +258,17 @@ TEST(Process, ARunEndsWhenTheServerDies)
         pid_t server = ::fork();
         ASSERT_GE(server, 0);
         if (server == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive the test
             std::string error;
-            Child c = Child::spawn({l.command(std::string(kEscapes[4]) + kWaitForPids +
-                                              "; while [ ! -s @/p2 ]; do sleep 0.01; done; "
-                                              "sleep 300"),
-                                    {},
-                                    "t",
-                                    true},
-                                   error);
-            while (c.valid() && l.pids().size() < 2)
+            std::string deaf = "; ( trap '' TERM; exec setsid sleep 300 ) & echo $! > @/p3";
+            Child c = Child::spawn(
+                {l.command(std::string(kEscapes[4]) + deaf + waitForPids(3) + "; sleep 300"), {}, "t", true}, error);
+            for (int i = 0; c.valid() && l.countAlive() < 3 && i < 1000; ++i)
                 std::this_thread::sleep_for(10ms);
             [[maybe_unused]] auto n = ::write(ready[1], "x", 1);
             if (killed)
-                ::pause();
-            ::_exit(c.valid() ? 0 : 1); // neither waits for the run nor ends it
+                std::this_thread::sleep_for(30s); // until the test kills it
+            ::_exit(c.valid() ? 0 : 1);           // neither waits for the run nor ends it
         }
         ::close(ready[1]);
         char x;
@@ -272,7 +276,7 @@ TEST(Process, ARunEndsWhenTheServerDies)
         ASSERT_EQ(::poll(&p, 1, 10000), 1);
         ASSERT_EQ(::read(ready[0], &x, 1), 1);
         ::close(ready[0]);
-        ASSERT_EQ(l.countAlive(), 2);
+        ASSERT_EQ(l.countAlive(), 3);
         if (killed)
             ::kill(server, SIGKILL);
         int st = 0;
