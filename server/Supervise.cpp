@@ -308,15 +308,19 @@ private:
             serverGone_ = true; // it died before we could watch it
     }
 
-    void reap()
+    // Reaps every child that has ended; false once there is no child left at all. As the subreaper this
+    // process then has no descendant either: an orphan anywhere below would have become its child.
+    bool reap()
     {
         for (;;) {
             int st = 0;
             pid_t p = ::waitpid(-1, &st, WNOHANG);
             if (p < 0 && errno == EINTR)
                 continue;
-            if (p <= 0)
-                return;
+            if (p < 0)
+                return errno != ECHILD;
+            if (p == 0)
+                return true;
             if (p == shell_)
                 shellStatus_ = st;
         }
@@ -364,7 +368,8 @@ private:
         const long long giveUpAt = hardAt + 5000; // unkillable (in the kernel's D state): stop trying
         std::set<pid_t> termed;
         for (;;) {
-            reap();
+            if (!reap())
+                return;
             std::vector<Proc> procs = descendants();
             if (groupOnly) {
                 std::vector<Proc> members;
