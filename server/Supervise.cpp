@@ -337,6 +337,8 @@ private:
         if (n == 2 && (fds[1].revents & (POLLIN | POLLHUP))) {
             serverGone_ = true;
             stop = true;
+            ::close(serverFd_); // stays readable: watching it on would turn every later wait into a spin
+            serverFd_ = -1;
         }
         signalfd_siginfo si;
         while (::read(sigFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
