@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -10,9 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -70,43 +75,118 @@ bool drain(int fd, std::string& buf, std::size_t max, std::size_t& dropped)
 }
 } // namespace
 
+std::optional<RunAs> resolveRunAs(const std::string& account, const std::string& defaultUser, bool allowRoot,
+                                  std::string& error)
+{
+    auto lookUp = [](const std::string& name, uid_t uid, bool byName) -> std::optional<RunAs> {
+        passwd pw{};
+        passwd* found = nullptr;
+        std::vector<char> buf(16384);
+        int rc = byName ? ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)
+                        : ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+        if (rc != 0 || !found)
+            return std::nullopt;
+        return RunAs{pw.pw_uid, pw.pw_gid, pw.pw_name, pw.pw_dir ? pw.pw_dir : ""};
+    };
+    if (::geteuid() != 0) {
+        // Without root there is nobody else to become.
+        auto self = lookUp({}, ::geteuid(), false);
+        RunAs r = self.value_or(RunAs{::geteuid(), ::getegid(), std::to_string(::geteuid()), {}});
+        r.gid = ::getegid();
+        return r;
+    }
+    std::string what;
+    std::string name;
+    if (!account.empty()) {
+        what = "ACCOUNT \"" + account + "\"";
+        name = account;
+    } else if (!defaultUser.empty()) {
+        what = "the --run-as user \"" + defaultUser + "\"";
+        name = defaultUser;
+    } else {
+        if (allowRoot)
+            return lookUp({}, 0, false).value_or(RunAs{0, 0, "root", "/root"});
+        error = "no user to run as: the server runs as root, and there is neither an ACCOUNT nor a --run-as user";
+        return std::nullopt;
+    }
+    auto user = lookUp(name, 0, true);
+    if (!user) {
+        error = what + " is not a user of this machine";
+        return std::nullopt;
+    }
+    if (user->uid == 0 && !allowRoot) {
+        error = what + " is root, and this server does not run jobs as root";
+        return std::nullopt;
+    }
+    return user;
+}
+
+namespace {
+// Function-local, so that a setting made during static initialisation finds it constructed.
+struct SupervisorSetting {
+    std::mutex mutex;
+    std::string path;
+};
+SupervisorSetting& supervisorSetting()
+{
+    static SupervisorSetting s;
+    return s;
+}
+} // namespace
+
+void setSupervisorPath(const std::string& path)
+{
+    auto& s = supervisorSetting();
+    std::lock_guard g(s.mutex);
+    s.path = path;
+}
+
+std::string supervisorPath()
+{
+    {
+        auto& s = supervisorSetting();
+        std::lock_guard g(s.mutex);
+        if (!s.path.empty())
+            return s.path;
+    }
+    if (const char* env = std::getenv("ZARNEXD_SUPERVISE"); env && *env)
+        return env;
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (ec ? std::filesystem::path(".") : self.parent_path()) / "zarnexd-supervise";
+}
+
 Child::~Child()
 {
-    if (valid()) {
-        // A child that nobody waited for: end it rather than leave a zombie and a stray group.
-        killGroup(SIGKILL);
-        int st;
-        while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-        }
-    }
+    // A run that nobody waited for: end it rather than leave processes and a zombie behind.
+    if (valid())
+        wait(std::chrono::milliseconds(0), -1, 0);
     release();
 }
 
 void Child::release()
 {
-    if (pidfd_ >= 0)
-        ::close(pidfd_);
-    if (outFd_ >= 0)
-        ::close(outFd_);
-    pidfd_ = outFd_ = -1;
-    pid_ = -1;
+    for (int* fd : {&pidfd_, &outFd_, &statusFd_}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+    pid_ = shellPid_ = -1;
 }
 
-Child::Child(Child&& o) noexcept : pid_(o.pid_), pidfd_(o.pidfd_), outFd_(o.outFd_)
+Child::Child(Child&& o) noexcept
+    : pid_(o.pid_), shellPid_(o.shellPid_), pidfd_(o.pidfd_), outFd_(o.outFd_), statusFd_(o.statusFd_),
+      detached_(o.detached_)
 {
-    o.pid_ = -1;
-    o.pidfd_ = o.outFd_ = -1;
+    o.pid_ = o.shellPid_ = -1;
+    o.pidfd_ = o.outFd_ = o.statusFd_ = -1;
 }
 
 Child& Child::operator=(Child&& o) noexcept
 {
     if (this != &o) {
         this->~Child();
-        pid_ = o.pid_;
-        pidfd_ = o.pidfd_;
-        outFd_ = o.outFd_;
-        o.pid_ = -1;
-        o.pidfd_ = o.outFd_ = -1;
+        new (this) Child(std::move(o));
     }
     return *this;
 }
@@ -114,9 +194,22 @@ Child& Child::operator=(Child&& o) noexcept
 Child Child::spawn(const SpawnRequest& req, std::string& error)
 {
     int pipeFds[2] = {-1, -1};
-    if (req.captureOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    int statusFds[2] = {-1, -1};
+    auto closeAll = [&] {
+        for (int fd : {pipeFds[0], pipeFds[1], statusFds[0], statusFds[1]})
+            if (fd >= 0)
+                ::close(fd);
+    };
+    if ((req.captureOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) || ::pipe2(statusFds, O_CLOEXEC) != 0) {
         error = std::string("cannot create a pipe: ") + std::strerror(errno);
+        closeAll();
         return {};
+    }
+    // The status pipe becomes the supervisor's descriptor 3; above it, the dup2 always really copies.
+    if (statusFds[1] <= 3) {
+        int moved = ::fcntl(statusFds[1], F_DUPFD_CLOEXEC, 4);
+        ::close(statusFds[1]);
+        statusFds[1] = moved;
     }
     SpawnAttrs s;
     posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
@@ -127,10 +220,9 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
         posix_spawn_file_actions_addopen(&s.fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&s.fa, 1, 2);
     }
+    posix_spawn_file_actions_adddup2(&s.fa, statusFds[1], 3);
     // The server's sockets are not all close-on-exec; a child must never hold the listening socket.
-    posix_spawn_file_actions_addclosefrom_np(&s.fa, 3);
-    if (!req.workDir.empty())
-        posix_spawn_file_actions_addchdir_np(&s.fa, req.workDir.c_str());
+    posix_spawn_file_actions_addclosefrom_np(&s.fa, 4);
 
     sigset_t none, all;
     sigemptyset(&none);
@@ -152,37 +244,87 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    std::string cmd = req.command;
-    char sh[] = "/bin/sh";
-    char dashC[] = "-c";
-    char* argv[] = {sh, dashC, cmd.data(), nullptr};
+    const std::string program = req.supervisor.empty() ? supervisorPath() : req.supervisor;
+    std::vector<std::string> args{program};
+    if (req.runAs && (req.runAs->uid != ::geteuid() || req.runAs->gid != ::getegid()))
+        args.insert(args.end(), {"--user", req.runAs->name, "--uid", std::to_string(req.runAs->uid), "--gid",
+                                 std::to_string(req.runAs->gid), "--home", req.runAs->home});
+    if (!req.workDir.empty())
+        args.insert(args.end(), {"--dir", req.workDir});
+    if (req.detached)
+        args.push_back("--detached");
+    args.insert(args.end(), {"--grace-ms", std::to_string(kGrace.count()), "--", req.command});
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, "/bin/sh", &s.fa, &s.attr, argv, envp.data());
-    if (req.captureOutput)
+    int rc = posix_spawn(&pid, program.c_str(), &s.fa, &s.attr, argv.data(), envp.data());
+    ::close(statusFds[1]);
+    statusFds[1] = -1;
+    if (req.captureOutput) {
         ::close(pipeFds[1]);
+        pipeFds[1] = -1;
+    }
     if (rc != 0) {
-        if (req.captureOutput)
-            ::close(pipeFds[0]);
-        if (rc == ENOENT && !req.workDir.empty())
-            error =
-                "cannot start the command: start folder \"" + req.workDir + "\" does not exist (or /bin/sh is missing)";
-        else
-            error = std::string("cannot start the command: ") + std::strerror(rc);
+        error =
+            "cannot start the command: the run supervisor \"" + program + "\" cannot be started: " + std::strerror(rc);
+        closeAll();
         return {};
     }
     Child c;
     c.pid_ = pid;
-    c.outFd_ = req.captureOutput ? pipeFds[0] : -1;
-    if (c.outFd_ >= 0)
-        ::fcntl(c.outFd_, F_SETFL, ::fcntl(c.outFd_, F_GETFL) | O_NONBLOCK);
     c.pidfd_ = pidfdOpen(pid);
-    return c;
+    c.outFd_ = req.captureOutput ? pipeFds[0] : -1;
+    c.statusFd_ = statusFds[0];
+    c.detached_ = req.detached;
+    pipeFds[0] = statusFds[0] = -1;
+
+    // The supervisor's first line says whether the shell runs. It comes at once; the bound only guards
+    // against a supervisor that hangs.
+    std::string line;
+    auto until = SteadyClock::now() + std::chrono::seconds(30);
+    while ((line.empty() || line.back() != '\n') && SteadyClock::now() < until) {
+        pollfd p{c.statusFd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        char ch;
+        ssize_t n = ::read(c.statusFd_, &ch, 1); // one byte at a time: the next line is wait()'s
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        line.push_back(ch);
+    }
+    if (line.rfind("started ", 0) == 0) {
+        c.shellPid_ = static_cast<pid_t>(std::atoi(line.c_str() + 8));
+        if (c.outFd_ >= 0)
+            ::fcntl(c.outFd_, F_SETFL, ::fcntl(c.outFd_, F_GETFL) | O_NONBLOCK);
+        ::fcntl(c.statusFd_, F_SETFL, ::fcntl(c.statusFd_, F_GETFL) | O_NONBLOCK);
+        return c;
+    }
+    if (line.rfind("error ", 0) == 0) {
+        line.erase(0, 6);
+        while (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        error = "cannot start the command: " + line;
+    } else {
+        error = "cannot start the command: the run supervisor \"" + program + "\" ended before the command started";
+    }
+    ::kill(pid, SIGKILL);
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    c.release();
+    return {};
 }
 
-void Child::killGroup(int sig)
+void Child::stop()
 {
+    // Until it is reaped the supervisor's pid cannot name another process.
     if (pid_ > 0)
-        ::kill(-pid_, sig);
+        ::kill(pid_, SIGTERM);
 }
 
 ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int cancelFd, std::size_t maxOutput)
@@ -191,12 +333,18 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
     if (!valid())
         return out;
     auto deadline = timeout ? std::optional(SteadyClock::now() + *timeout) : std::nullopt;
+    // Once stopped, the supervisor has its grace and some time for its rounds; after that it is killed.
+    std::optional<SteadyClock::time_point> killAt;
+    auto stopNow = [&] {
+        stop();
+        killAt = SteadyClock::now() + kGrace + std::chrono::seconds(10);
+    };
     bool exited = false;
     while (!exited) {
         pollfd fds[3];
         nfds_t n = 0;
         int pidIdx = -1, outIdx = -1, cancelIdx = -1;
-        if (cancelFd >= 0) {
+        if (cancelFd >= 0 && !killAt) {
             cancelIdx = static_cast<int>(n);
             fds[n++] = {cancelFd, POLLIN, 0};
         }
@@ -208,21 +356,31 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
             outIdx = static_cast<int>(n);
             fds[n++] = {outFd_, POLLIN, 0};
         }
-        int wait = 200; // without a pidfd the shell is polled with waitid
+        int wait = 200; // without a pidfd the supervisor is polled with waitid
         if (pidfd_ >= 0)
             wait = -1;
-        if (deadline) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
+        auto due = killAt ? killAt : deadline;
+        if (due) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - SteadyClock::now()).count();
             if (left <= 0) {
+                if (killAt) {
+                    ::kill(pid_, SIGKILL);
+                    break;
+                }
                 out.timedOut = true;
-                break;
+                stopNow();
+                continue;
             }
             wait = wait < 0 ? static_cast<int>(std::min<long long>(left, 1 << 30))
                             : static_cast<int>(std::min<long long>(left, wait));
         }
         int r = n ? ::poll(fds, n, wait) : ::poll(nullptr, 0, wait);
-        if (r < 0 && errno != EINTR)
+        if (r < 0 && errno != EINTR) {
+            ::kill(pid_, SIGKILL);
             break;
+        }
+        if (r < 0)
+            continue;
         if (outIdx >= 0 && (fds[outIdx].revents & (POLLIN | POLLHUP | POLLERR))) {
             if (!drain(outFd_, out.output, maxOutput, out.droppedBytes)) {
                 ::close(outFd_);
@@ -233,7 +391,7 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
             exited = true;
         if (!exited && cancelIdx >= 0 && (fds[cancelIdx].revents & POLLIN)) {
             out.interrupted = true;
-            break;
+            stopNow();
         }
         if (pidfd_ < 0) {
             siginfo_t si{};
@@ -241,9 +399,10 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
                 exited = true;
         }
     }
-    if (exited && outFd_ >= 0) {
-        // Give output still in flight a moment to arrive before ending what the shell left behind.
-        auto until = SteadyClock::now() + std::chrono::milliseconds(100);
+    if (outFd_ >= 0) {
+        // Every writer has normally ended with the run. A detached run's processes may keep the pipe open,
+        // so what is still in flight gets a moment and no more.
+        auto until = SteadyClock::now() + std::chrono::milliseconds(detached_ ? 100 : 500);
         while (outFd_ >= 0 && SteadyClock::now() < until) {
             pollfd p{outFd_, POLLIN, 0};
             if (::poll(&p, 1, 20) > 0 && !drain(outFd_, out.output, maxOutput, out.droppedBytes)) {
@@ -252,25 +411,33 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
             }
         }
     }
-    // The shell is alive or a zombie here, so its pid still names our group.
-    killGroup(SIGKILL);
-    if (outFd_ >= 0) {
-        // Everything in the group is dying; read to end of file (bounded, in case a member escaped the group).
-        auto until = SteadyClock::now() + std::chrono::milliseconds(500);
-        while (outFd_ >= 0 && SteadyClock::now() < until) {
-            pollfd p{outFd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) > 0 && !drain(outFd_, out.output, maxOutput, out.droppedBytes))
-                break;
-        }
-    }
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!out.timedOut && !out.interrupted) {
+    std::string report;
+    std::size_t ignored = 0;
+    drain(statusFd_, report, 4096, ignored);
+    std::optional<int> code;
+    int signal = 0;
+    for (std::size_t at = 0; at < report.size();) {
+        std::size_t nl = report.find('\n', at);
+        std::string l = report.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        if (l.rfind("exit ", 0) == 0)
+            code = std::atoi(l.c_str() + 5);
+        else if (l.rfind("signal ", 0) == 0)
+            signal = std::atoi(l.c_str() + 7);
+        at = nl == std::string::npos ? report.size() : nl + 1;
+    }
+    if (!code && !signal) {
+        // No word from the supervisor (it was killed): its own end is all there is to tell.
         if (WIFEXITED(status))
-            out.exitCode = WEXITSTATUS(status);
+            code = WEXITSTATUS(status);
         if (WIFSIGNALED(status))
-            out.signal = WTERMSIG(status);
+            signal = WTERMSIG(status);
+    }
+    if (!out.timedOut && !out.interrupted) {
+        out.exitCode = code;
+        out.signal = signal;
     }
     if (out.output.size() > maxOutput) {
         out.droppedBytes += out.output.size() - maxOutput;

@@ -1,10 +1,12 @@
 #pragma once
-// Child processes: `/bin/sh -c COMMAND` in a process group of its own, watched through a pidfd.
+// Child processes: each run is `/bin/sh -c COMMAND` under a supervisor of its own (zarnexd-supervise),
+// watched through a pidfd.
 //
-// A child's group is its unit: a time-out kills the whole group, and when the shell itself ends whatever
-// it left behind in its group is killed too, so no run leaves processes the server no longer tracks.
-// Every child carries ZARNEXD_RUN=<tag> in its environment; a server restarted after a crash uses it to find
-// and end what the previous one left running (see killTagged).
+// The supervisor is the child subreaper of everything the run starts, so a process that leaves the shell's
+// group or session (setsid, a double fork, `env -u ZARNEXD_RUN`) is still found and ended: when the shell
+// ends, on a time-out, on a cancel and when the server dies (kill -9 included), unless the run is detached.
+// Every process carries ZARNEXD_RUN=<tag> in its environment; a server restarted after a crash uses it as a
+// backstop to end what the previous one left running (see killTagged).
 #include <sys/types.h>
 
 #include <chrono>
@@ -14,12 +16,36 @@
 
 namespace zarnexd {
 
+// The user a run becomes before its shell starts.
+struct RunAs {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string name;
+    std::string home;
+};
+
+// The user a job or command runs as. A server running as root runs it as `account` (the job's ACCOUNT) when
+// set, else as `defaultUser` (the --run-as setting); as root only with `allowRoot` (and then also when
+// neither is set). A server not running as root runs everything as its own user and ignores `account`.
+// nullopt with `error` filled when the user does not exist or would be root without permission.
+std::optional<RunAs> resolveRunAs(const std::string& account, const std::string& defaultUser, bool allowRoot,
+                                  std::string& error);
+
 struct SpawnRequest {
     std::string command;
     std::string workDir; // empty: the server's working folder
     std::string tag;     // value of ZARNEXD_RUN
     bool captureOutput = true;
+    std::optional<RunAs> runAs = std::nullopt; // nullopt: the server's own user
+    // The shell's end is the run's end: what it started outside its own process group keeps running.
+    bool detached = false;
+    std::string supervisor = {}; // empty: supervisorPath()
 };
+
+// Where zarnexd-supervise is taken from: the path given to setSupervisorPath, else $ZARNEXD_SUPERVISE, else
+// beside the running executable.
+void setSupervisorPath(const std::string& path);
+std::string supervisorPath();
 
 struct ChildOutcome {
     bool timedOut = false;
@@ -34,6 +60,9 @@ class Child {
 public:
     static constexpr std::size_t kMaxOutput = 1 << 20;
 
+    // How long processes of a run that is being ended have between SIGTERM and SIGKILL.
+    static constexpr std::chrono::milliseconds kGrace{1000};
+
     Child() = default;
     ~Child();
     Child(Child&& o) noexcept;
@@ -41,27 +70,33 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    // Starts the child; on failure returns an invalid Child and fills `error`.
+    // Starts the supervisor and through it the shell; returns once the shell runs. On failure (no such
+    // start folder, the user cannot be taken on, no supervisor) returns an invalid Child and fills `error`.
     static Child spawn(const SpawnRequest& req, std::string& error);
     bool valid() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return pid_; }           // the supervisor's
+    pid_t shellPid() const { return shellPid_; } // the shell's; also its process group
 
-    // Collects output until the shell ends, `timeout` passes (nullopt: no limit) or `cancelFd` becomes
-    // readable, then ends the group and reaps the shell.
+    // Collects output until the run ends, `timeout` passes (nullopt: no limit) or `cancelFd` becomes
+    // readable; in the latter two cases the run is stopped. Returns once every process of the run has ended
+    // (a detached run: once its shell has) and the supervisor is reaped.
     ChildOutcome wait(std::optional<std::chrono::milliseconds> timeout, int cancelFd = -1,
                       std::size_t maxOutput = kMaxOutput);
-    // Sends `sig` to the whole group while the shell is not yet reaped (its pid cannot be reused until then).
-    void killGroup(int sig);
+    // Asks the supervisor to end the run: SIGTERM to every process of it, SIGKILL after kGrace.
+    void stop();
 
 private:
     void release();
     pid_t pid_ = -1;
+    pid_t shellPid_ = -1;
     int pidfd_ = -1;
     int outFd_ = -1;
+    int statusFd_ = -1;
+    bool detached_ = false;
 };
 
 // Ends every process group whose members carry ZARNEXD_RUN=<tag>, except the caller's own. Returns how many
-// processes were found.
+// processes were found. A backstop at start-up: a run's supervisor normally ends its run when the server dies.
 int killTagged(const std::string& tag);
 
 // Text for an outcome: "exit code 3", "killed by signal 9", "timed out".

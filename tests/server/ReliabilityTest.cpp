@@ -220,7 +220,10 @@ TEST_F(ReliabilityTest, KillDuringWritesAndRunsThenRestart)
             t.join();
     }
     ASSERT_GT(acknowledged.size(), 10u);
-    EXPECT_GE(test::countTagged(tag), 3); // the killed server's children are still there
+    // The killed server's runs end without it: their supervisors saw it die.
+    for (int i = 0; i < 60 && test::countTagged(tag) > 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(test::countTagged(tag), 0);
 
     server->start();
     Session s(server->port());

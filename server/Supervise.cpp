@@ -1,0 +1,421 @@
+// zarnexd-supervise: the parent of one run's shell, and through PR_SET_CHILD_SUBREAPER of every process the
+// run starts, however it detaches (setsid, a double fork, a changed environment). It ends them all when the
+// shell ends, when it is told to stop (SIGTERM, SIGINT, SIGHUP) and when the server that started it dies.
+//
+//   zarnexd-supervise [--user NAME --uid N --gid N --home DIR] [--dir DIR] [--detached] [--grace-ms N]
+//                     -- COMMAND
+//
+// Standard input, output and error pass to the shell unchanged. File descriptor 3 carries one line per event
+// to the server: "started PID" once /bin/sh has been executed, or "error TEXT" when it could not be started;
+// then, when the run is over, "exit N" or "signal N" for the shell's end. With --detached only the shell's
+// own process group is the run: what the shell moved out of it is left running.
+//
+// Single-threaded, no exceptions; signals are read through a signalfd, so no handler runs asynchronously.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+constexpr int kStatusFd = 3;
+
+struct Options {
+    bool switchUser = false;
+    std::string user;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string home;
+    std::string dir;
+    bool detached = false;
+    long graceMs = 1000;
+    std::string command;
+};
+
+void report(const std::string& line)
+{
+    std::string l = line + "\n";
+    const char* p = l.data();
+    std::size_t left = l.size();
+    while (left > 0) {
+        ssize_t n = ::write(kStatusFd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return; // the server is gone; nobody to tell
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+long long nowMs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool parseNumber(const char* s, long long& out)
+{
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoll(s, &end, 10);
+    return errno == 0 && end != s && *end == '\0' && out >= 0;
+}
+
+bool parse(int argc, char** argv, Options& o)
+{
+    bool haveUid = false, haveGid = false;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        if (a == "--detached") {
+            o.detached = true;
+            continue;
+        }
+        if (i + 1 >= argc)
+            return false;
+        const char* v = argv[++i];
+        long long n = 0;
+        if (a == "--user") {
+            o.user = v;
+            o.switchUser = true;
+        } else if (a == "--uid" && parseNumber(v, n)) {
+            o.uid = static_cast<uid_t>(n);
+            haveUid = true;
+        } else if (a == "--gid" && parseNumber(v, n)) {
+            o.gid = static_cast<gid_t>(n);
+            haveGid = true;
+        } else if (a == "--home") {
+            o.home = v;
+        } else if (a == "--dir") {
+            o.dir = v;
+        } else if (a == "--grace-ms" && parseNumber(v, n)) {
+            o.graceMs = static_cast<long>(n);
+        } else {
+            return false;
+        }
+    }
+    if (i != argc - 1 || (o.switchUser && (!haveUid || !haveGid)))
+        return false;
+    o.command = argv[i];
+    return true;
+}
+
+// The shell's side of the fork: becomes the run's user, enters the start folder and executes /bin/sh. Any
+// failure is written to `errFd` (close-on-exec, so a successful exec leaves it empty).
+[[noreturn]] void failStart(int errFd, const std::string& text)
+{
+    [[maybe_unused]] auto n = ::write(errFd, text.data(), text.size());
+    ::_exit(127);
+}
+
+[[noreturn]] void startShell(const Options& o, int errFd)
+{
+    auto fail = [errFd](const std::string& text) { failStart(errFd, text); };
+    ::setpgid(0, 0);
+    if (o.switchUser) {
+        if (::initgroups(o.user.c_str(), o.gid) != 0)
+            fail("cannot set the groups of user \"" + o.user + "\": " + std::strerror(errno));
+        if (::setgid(o.gid) != 0)
+            fail("cannot change to group " + std::to_string(o.gid) + ": " + std::strerror(errno));
+        if (::setuid(o.uid) != 0)
+            fail("cannot change to user \"" + o.user + "\": " + std::strerror(errno));
+        // A privilege that could be taken back was not given up.
+        if (::getuid() != o.uid || ::geteuid() != o.uid || ::getgid() != o.gid || ::getegid() != o.gid ||
+            (o.uid != 0 && ::setuid(0) == 0))
+            fail("the privileges of the server were not dropped for user \"" + o.user + "\"");
+        ::setenv("HOME", o.home.c_str(), 1);
+        ::setenv("USER", o.user.c_str(), 1);
+        ::setenv("LOGNAME", o.user.c_str(), 1);
+    }
+    if (!o.dir.empty() && ::chdir(o.dir.c_str()) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            fail("start folder \"" + o.dir + "\" does not exist");
+        fail("cannot enter the start folder \"" + o.dir + "\": " + std::strerror(errno));
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::string cmd = o.command;
+    char sh[] = "/bin/sh";
+    char dashC[] = "-c";
+    char* argv[] = {sh, dashC, cmd.data(), nullptr};
+    ::execv("/bin/sh", argv);
+    failStart(errFd, std::string("cannot execute /bin/sh: ") + std::strerror(errno));
+}
+
+struct Proc {
+    pid_t pid;
+    pid_t pgrp;
+};
+
+// Every live or zombie process below this one, found through the parent links in /proc (the kernel here
+// need not offer /proc/PID/task/TID/children).
+std::vector<Proc> descendants()
+{
+    struct Entry {
+        pid_t pid, ppid, pgrp;
+    };
+    std::vector<Entry> all;
+    if (DIR* d = ::opendir("/proc")) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9')
+                continue;
+            char path[300];
+            std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+            int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            char buf[1024];
+            ssize_t n = ::read(fd, buf, sizeof buf - 1);
+            ::close(fd);
+            if (n <= 0)
+                continue;
+            buf[n] = '\0';
+            const char* rp = std::strrchr(buf, ')');
+            char state = 0;
+            int ppid = 0, pgrp = 0;
+            if (!rp || std::sscanf(rp + 1, " %c %d %d", &state, &ppid, &pgrp) != 3)
+                continue;
+            all.push_back({static_cast<pid_t>(std::atoi(e->d_name)), ppid, pgrp});
+        }
+        ::closedir(d);
+    }
+    std::set<pid_t> below{::getpid()};
+    std::vector<Proc> out;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& e : all)
+            if (below.count(e.ppid) && below.insert(e.pid).second) {
+                out.push_back({e.pid, e.pgrp});
+                grew = true;
+            }
+    }
+    return out;
+}
+
+class Supervisor {
+public:
+    explicit Supervisor(Options o) : o_(std::move(o)) {}
+
+    int run()
+    {
+        ::fcntl(kStatusFd, F_SETFD, FD_CLOEXEC);
+        ::signal(SIGPIPE, SIG_IGN);
+        // Orphans anywhere below come to this process instead of init, so none is out of reach.
+        if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+            report(std::string("error cannot become a subreaper: ") + std::strerror(errno));
+            return 1;
+        }
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+            sigaddset(&set, s);
+        ::sigprocmask(SIG_BLOCK, &set, nullptr);
+        sigFd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+        watchServer();
+
+        int errPipe[2];
+        if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+            report(std::string("error cannot create a pipe: ") + std::strerror(errno));
+            return 1;
+        }
+        shell_ = ::fork();
+        if (shell_ < 0) {
+            report(std::string("error cannot fork: ") + std::strerror(errno));
+            return 1;
+        }
+        if (shell_ == 0) {
+            ::close(errPipe[0]);
+            startShell(o_, errPipe[1]);
+        }
+        ::setpgid(shell_, shell_); // also here, so the group exists before any signal is sent to it
+        ::close(errPipe[1]);
+        std::string failure;
+        char buf[512];
+        for (ssize_t n; (n = ::read(errPipe[0], buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                break;
+            failure.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(errPipe[0]);
+        if (!failure.empty()) {
+            int st;
+            while (::waitpid(shell_, &st, 0) < 0 && errno == EINTR) {
+            }
+            report("error " + failure);
+            return 1;
+        }
+        report("started " + std::to_string(shell_));
+        // The supervisor writes nothing of its own; the run's output pipe belongs to the run.
+        int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (devNull >= 0) {
+            ::dup2(devNull, 1);
+            ::dup2(devNull, 2);
+            ::close(devNull);
+        }
+
+        bool stopAll = watch();
+        if (stopAll || !o_.detached)
+            endTree(o_.detached);
+        if (shellStatus_) {
+            int st = *shellStatus_;
+            if (WIFSIGNALED(st)) {
+                report("signal " + std::to_string(WTERMSIG(st)));
+                return 128 + WTERMSIG(st);
+            }
+            report("exit " + std::to_string(WEXITSTATUS(st)));
+            return WEXITSTATUS(st);
+        }
+        return 125;
+    }
+
+private:
+    // The server's pidfd: readable once the server has died, however it died. Parent-death signals are
+    // tied to the thread that spawned us, and a server thread may end long before its run does.
+    void watchServer()
+    {
+        pid_t parent = ::getppid();
+        serverFd_ = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+        if (serverFd_ < 0)
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM); // an older kernel: the next best thing
+        if (::getppid() != parent)
+            serverGone_ = true; // it died before we could watch it
+    }
+
+    // Reaps every child that has ended; false once there is no child left at all. As the subreaper this
+    // process then has no descendant either: an orphan anywhere below would have become its child.
+    bool reap()
+    {
+        for (;;) {
+            int st = 0;
+            pid_t p = ::waitpid(-1, &st, WNOHANG);
+            if (p < 0 && errno == EINTR)
+                continue;
+            if (p < 0)
+                return errno != ECHILD;
+            if (p == 0)
+                return true;
+            if (p == shell_)
+                shellStatus_ = st;
+        }
+    }
+
+    // Waits up to `ms` for a signal or the server's end; true when the run must stop.
+    bool waitEvent(int ms)
+    {
+        pollfd fds[2] = {{sigFd_, POLLIN, 0}, {serverFd_, POLLIN, 0}};
+        int n = serverFd_ >= 0 ? 2 : 1;
+        if (::poll(fds, static_cast<nfds_t>(n), ms) <= 0)
+            return false;
+        bool stop = false;
+        if (n == 2 && (fds[1].revents & (POLLIN | POLLHUP))) {
+            serverGone_ = true;
+            stop = true;
+            ::close(serverFd_); // stays readable: watching it on would turn every later wait into a spin
+            serverFd_ = -1;
+        }
+        signalfd_siginfo si;
+        while (::read(sigFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
+            if (si.ssi_signo != SIGCHLD)
+                stop = true;
+        return stop;
+    }
+
+    // Until the shell ends or the run must stop; true for the latter.
+    bool watch()
+    {
+        if (serverGone_)
+            return true;
+        for (;;) {
+            reap();
+            if (shellStatus_)
+                return false;
+            if (waitEvent(-1))
+                return true;
+        }
+    }
+
+    // TERM to everything still there (only the shell's group when detached), KILL to what outlives the
+    // grace, until nothing is left; every child is reaped on the way.
+    void endTree(bool groupOnly)
+    {
+        const long long start = nowMs();
+        const long long hardAt = start + o_.graceMs;
+        const long long giveUpAt = hardAt + 5000; // unkillable (in the kernel's D state): stop trying
+        std::set<pid_t> termed;
+        for (;;) {
+            if (!reap())
+                return;
+            std::vector<Proc> procs = descendants();
+            if (groupOnly) {
+                std::vector<Proc> members;
+                for (const auto& p : procs)
+                    if (p.pgrp == shell_)
+                        members.push_back(p);
+                procs.swap(members);
+            }
+            if (procs.empty())
+                return;
+            long long now = nowMs();
+            if (now >= giveUpAt)
+                return;
+            bool hard = now >= hardAt;
+            for (const auto& p : procs) {
+                if (hard) {
+                    ::kill(p.pid, SIGKILL);
+                } else if (termed.insert(p.pid).second) {
+                    ::kill(p.pid, SIGTERM);
+                    ::kill(p.pid, SIGCONT); // a stopped process acts on TERM only once it runs
+                }
+            }
+            waitEvent(hard ? 10 : static_cast<int>(std::min<long long>(20, hardAt - now)));
+        }
+    }
+
+    Options o_;
+    int sigFd_ = -1;
+    int serverFd_ = -1;
+    bool serverGone_ = false;
+    pid_t shell_ = -1;
+    std::optional<int> shellStatus_;
+};
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    if (!parse(argc, argv, o)) {
+        report("error zarnexd-supervise: bad command line");
+        std::fputs("usage: zarnexd-supervise [--user NAME --uid N --gid N --home DIR] [--dir DIR] [--detached] "
+                   "[--grace-ms N] -- COMMAND\n",
+                   stderr);
+        return 2;
+    }
+    return Supervisor(std::move(o)).run();
+}
