@@ -7,7 +7,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZARNEX_BUILD:-$here/build/release}
 "$here/scripts/deps.sh"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARNEX_BUILD_TESTS=OFF -DZARNEX_BUILD_BENCH=OFF
-cmake --build "$build" --parallel "$(nproc)" --target zarnexd zarnex-client zarnex-set-password
+cmake --build "$build" --parallel "$(nproc)" --target zarnexd zarnexd-supervise zarnex-client zarnex-set-password
 
 data=${ZARNEX_DATA:-${XDG_DATA_HOME:-$HOME/.local/share}/zarnex/server}
 user=$(id -un)
@@ -22,7 +22,10 @@ fi
 
 server_pid=""
 if ! (exec 3<>/dev/tcp/127.0.0.1/1096) 2>/dev/null; then
-  "$build/server/zarnexd" --data "$data" --listen 127.0.0.1:1096 >>"$data/zarnexd.log" 2>&1 &
+  # A server started as root runs jobs as an unprivileged user.
+  runas=()
+  [ "$(id -u)" -ne 0 ] || runas=(--run-as nobody)
+  "$build/server/zarnexd" --data "$data" --listen 127.0.0.1:1096 "${runas[@]}" >>"$data/zarnexd.log" 2>&1 &
   server_pid=$!
   for _ in $(seq 1 50); do
     (exec 3<>/dev/tcp/127.0.0.1/1096) 2>/dev/null && break

@@ -75,8 +75,7 @@ bool drain(int fd, std::string& buf, std::size_t max, std::size_t& dropped)
 }
 } // namespace
 
-std::optional<RunAs> resolveRunAs(const std::string& account, const std::string& defaultUser, bool allowRoot,
-                                  std::string& error)
+Result<RunAs> resolveRunAs(const std::string& account, const std::string& defaultUser, bool allowRoot)
 {
     auto lookUp = [](const std::string& name, uid_t uid, bool byName) -> std::optional<RunAs> {
         passwd pw{};
@@ -106,19 +105,17 @@ std::optional<RunAs> resolveRunAs(const std::string& account, const std::string&
     } else {
         if (allowRoot)
             return lookUp({}, 0, false).value_or(RunAs{0, 0, "root", "/root"});
-        error = "no user to run as: the server runs as root, and there is neither an ACCOUNT nor a --run-as user";
-        return std::nullopt;
+        return fail(protocol::kCommandFailed,
+                    "no user to run as: the server runs as root, and there is neither an ACCOUNT nor a --run-as user");
     }
     auto user = lookUp(name, 0, true);
     if (!user) {
-        error = what + " is not a user of this machine";
-        return std::nullopt;
+        return fail(protocol::kCommandFailed, what + " is not a user of this machine");
     }
     if (user->uid == 0 && !allowRoot) {
-        error = what + " is root, and this server does not run jobs as root";
-        return std::nullopt;
+        return fail(protocol::kCommandFailed, what + " is root, and this server does not run jobs as root");
     }
-    return user;
+    return *user;
 }
 
 namespace {

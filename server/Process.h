@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "server/Result.h"
+
 namespace zarnexd {
 
 // The user a run becomes before its shell starts.
@@ -28,8 +30,7 @@ struct RunAs {
 // set, else as `defaultUser` (the --run-as setting); as root only with `allowRoot` (and then also when
 // neither is set). A server not running as root runs everything as its own user and ignores `account`.
 // nullopt with `error` filled when the user does not exist or would be root without permission.
-std::optional<RunAs> resolveRunAs(const std::string& account, const std::string& defaultUser, bool allowRoot,
-                                  std::string& error);
+Result<RunAs> resolveRunAs(const std::string& account, const std::string& defaultUser, bool allowRoot);
 
 struct SpawnRequest {
     std::string command;

@@ -260,6 +260,13 @@ RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended)
         });
     } else {
         SpawnRequest req{(*props)["COMMAND"], (*props)["START_IN"], tag_, true};
+        req.detached = (*props)["DETACHED"] == "Y";
+        auto user = resolveRunAs((*props)["ACCOUNT"], limits_.runAs, limits_.allowRootJobs);
+        if (!user) {
+            finish(RunStatus::Failed, std::nullopt, user.error().message, "could not start");
+            return answerOf(kCommandFailed, user.error().message);
+        }
+        req.runAs = *user;
         std::string error;
         Child child = Child::spawn(req, error);
         if (!child.valid()) {
@@ -280,6 +287,14 @@ RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended)
     return future.get();
 }
 
+SpawnRequest Runner::commandRequest(const std::string& command, const std::string& startDir, bool capture,
+                                    const RunAs& user) const
+{
+    SpawnRequest req{command, startDir, tag_, capture};
+    req.runAs = user;
+    return req;
+}
+
 RunAnswer Runner::runCommand(const std::string& command, const std::string& startDir, bool async, int timeoutSeconds)
 {
     if (command.empty())
@@ -294,7 +309,10 @@ RunAnswer Runner::runCommand(const std::string& command, const std::string& star
         auto slot = beginBackground();
         if (!slot)
             return answerOf(slot.error().code, slot.error().message);
-        Child child = Child::spawn({command, startDir, tag_, false}, error);
+        auto user = resolveRunAs({}, limits_.runAs, limits_.allowRootJobs);
+        if (!user)
+            return answerOf(user.error().code, user.error().message);
+        Child child = Child::spawn(commandRequest(command, startDir, false, *user), error);
         if (!child.valid())
             return answerOf(kCommandFailed, error);
         auto shared = std::make_shared<Child>(std::move(child));
@@ -306,7 +324,10 @@ RunAnswer Runner::runCommand(const std::string& command, const std::string& star
         return answerOf(kServerBusy, "too many commands running at once; try again later");
     if (stopping_)
         return answerOf(kCommandFailed, "the server is stopping");
-    Child child = Child::spawn({command, startDir, tag_, true}, error);
+    auto user = resolveRunAs({}, limits_.runAs, limits_.allowRootJobs);
+    if (!user)
+        return answerOf(user.error().code, user.error().message);
+    Child child = Child::spawn(commandRequest(command, startDir, true, *user), error);
     if (!child.valid())
         return answerOf(kCommandFailed, error);
     std::optional<std::chrono::milliseconds> limit;

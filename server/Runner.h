@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "server/Process.h"
 #include "server/Result.h"
 #include "server/Store.h"
 
@@ -38,6 +39,10 @@ struct RunnerLimits {
     int maxWaitingCommands = 48; // of the HTTP pool's 64 threads
     int maxBackground = 512;     // running jobs and async commands together
     std::chrono::milliseconds scriptTimeLimit{60000};
+    // Who runs what, when the server runs as root: a job as its ACCOUNT, else as runAs; commands as runAs;
+    // root itself only with allowRootJobs. A server that is not root runs everything as itself.
+    std::string runAs;
+    bool allowRootJobs = false;
 };
 
 class Runner {
@@ -76,6 +81,8 @@ private:
         Runner* r_;
     };
     Result<Slot> beginBackground();
+    SpawnRequest commandRequest(const std::string& command, const std::string& startDir, bool capture,
+                                const RunAs& user) const;
     void runStarted(JobId id);
     void runEnded(JobId id);
     void startThread(Slot slot, std::function<void()> body);

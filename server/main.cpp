@@ -1,6 +1,6 @@
 // zarnexd: the Zarnex scheduler server.
 //   zarnexd [serve] [--data DIR] [--listen HOST:PORT] [--port N] [--tls-cert FILE --tls-key FILE]
-//           [--session-idle SECONDS]
+//           [--session-idle SECONDS] [--run-as USER] [--allow-root-jobs] [--supervise PATH]
 //   zarnexd user add NAME [--role operator|viewer] [--data DIR]   (password on standard input)
 //   zarnexd user passwd NAME [--data DIR] | user del NAME [--data DIR] | user list [--data DIR]
 //   zarnexd init [--data DIR] [--user NAME] [--password-file FILE]
@@ -25,6 +25,7 @@
 #include "server/Api.h"
 #include "server/DataDir.h"
 #include "server/HttpServer.h"
+#include "server/Process.h"
 #include "server/Server.h"
 
 using namespace zarnexd;
@@ -35,7 +36,7 @@ constexpr int kExitOk = 0, kExitFailure = 1, kExitUsage = 2, kExitBusy = 3;
 const char* kUsage =
     "usage:\n"
     "  zarnexd [serve] [--data DIR] [--listen HOST:PORT] [--port N] [--tls-cert FILE --tls-key FILE]\n"
-    "          [--session-idle SECONDS]\n"
+    "          [--session-idle SECONDS] [--run-as USER] [--allow-root-jobs] [--supervise PATH]\n"
     "  zarnexd user add NAME [--role operator|viewer] [--data DIR]   (reads the password from standard input)\n"
     "  zarnexd user passwd NAME [--data DIR]                          (reads the password from standard input)\n"
     "  zarnexd user del NAME [--data DIR]\n"
@@ -56,9 +57,10 @@ int usage(const std::string& why)
 
 std::optional<Args> parseArgs(int argc, char** argv, std::string& error)
 {
-    static const std::vector<std::string> withValue = {"--data",     "--listen",  "--port",
-                                                       "--tls-cert", "--tls-key", "--session-idle",
-                                                       "--role",     "--user",    "--password-file"};
+    static const std::vector<std::string> withValue = {"--data",          "--listen",       "--port",     "--tls-cert",
+                                                       "--tls-key",       "--session-idle", "--role",     "--user",
+                                                       "--password-file", "--run-as",       "--supervise"};
+    static const std::vector<std::string> flags = {"--help", "--allow-root-jobs"};
     Args a;
     for (int i = 1; i < argc; ++i) {
         std::string s = argv[i];
@@ -74,7 +76,8 @@ std::optional<Args> parseArgs(int argc, char** argv, std::string& error)
                 }
                 value = argv[++i];
             }
-            if (name != "--help" && std::find(withValue.begin(), withValue.end(), name) == withValue.end()) {
+            if (std::find(flags.begin(), flags.end(), name) == flags.end() &&
+                std::find(withValue.begin(), withValue.end(), name) == withValue.end()) {
                 error = "unknown option " + name;
                 return std::nullopt;
             }
@@ -275,6 +278,22 @@ int serveCommand(const Args& a)
             return usage("--session-idle must be a positive number of seconds");
     }
 
+    RunnerLimits runner;
+    if (auto it = a.opts.find("--run-as"); it != a.opts.end())
+        runner.runAs = it->second;
+    runner.allowRootJobs = a.opts.count("--allow-root-jobs") > 0;
+    if (auto it = a.opts.find("--supervise"); it != a.opts.end())
+        setSupervisorPath(it->second);
+    if (::access(supervisorPath().c_str(), X_OK) != 0) {
+        std::cerr << "zarnexd: the run supervisor " << supervisorPath()
+                  << " cannot be run; install it beside zarnexd or give --supervise PATH\n";
+        return kExitFailure;
+    }
+    // The user that runs commands and jobs without an ACCOUNT must exist before anything runs.
+    if (auto user = resolveRunAs({}, runner.runAs, runner.allowRootJobs); !user)
+        return usage(user.error().message +
+                     (::geteuid() == 0 && runner.runAs.empty() ? " (give --run-as USER, or --allow-root-jobs)" : ""));
+
     DataDir dir = dataDir(a);
     DataLock lock;
     if (auto failed = openDataDir(dir, lock))
@@ -293,6 +312,7 @@ int serveCommand(const Args& a)
     config.store = dir.database();
     config.usersFile = dir.users();
     config.sessionIdle = std::chrono::seconds(idle);
+    config.runner = runner;
     Server zarnexd(config);
     if (int n = zarnexd.recovered().processesEnded)
         std::cerr << "zarnexd: ended " << n << " process(es) left by a previous server\n";

@@ -299,7 +299,8 @@ void realZarnexd(const std::string& zarnexd)
     std::string password;
     std::getline(std::ifstream(passwordFile), password);
     int port = freePort();
-    pid_t server = spawn({zarnexd, "serve", "--data", data, "--listen", "127.0.0.1:" + std::to_string(port)});
+    pid_t server =
+        spawn({zarnexd, "serve", "--data", data, "--listen", "127.0.0.1:" + std::to_string(port), "--allow-root-jobs"});
 
     component::RemoteControl rc;
     remote::Args open{

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/HttpServer.h"
+#include "server/Process.h"
 #include "server/Server.h"
 
 using namespace zarnexd;
@@ -109,11 +110,13 @@ int main(int argc, char** argv)
     double listMs = 0;
     std::size_t listBytes = 0;
     {
+        setSupervisorPath(ZARNEXD_SUPERVISE);
         ServerConfig config;
         config.store = dir + "/jobs.db";
         config.usersFile = dir + "/users";
         config.sessionIdle = std::chrono::seconds(3600);
         config.runTag = "bench";
+        config.runner.allowRootJobs = true;
         Server zarnexd(config);
         Store& store = zarnexd.store();
         Sessions& sessions = zarnexd.sessions();

@@ -76,7 +76,7 @@ bool ServerProcess::start()
     int out[2];
     if (pipe(out) != 0)
         return false;
-    pid_ = spawn({binary_, "--data", data_, "--listen", "127.0.0.1:0"}, -1, out[1]);
+    pid_ = spawn({binary_, "--data", data_, "--listen", "127.0.0.1:0", "--allow-root-jobs"}, -1, out[1]);
     close(out[1]);
     if (pid_ < 0) {
         close(out[0]);

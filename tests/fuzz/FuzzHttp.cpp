@@ -33,6 +33,7 @@ struct World {
         config.sessionIdle = std::chrono::seconds(3600);
         config.runner.maxBackground = 0;
         config.runner.maxWaitingCommands = 0;
+        config.runner.allowRootJobs = true;
         config.runTag = "fuzz";
         server = std::make_unique<Server>(config);
         api = &server->api();

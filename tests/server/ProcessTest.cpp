@@ -325,10 +325,10 @@ TEST(Process, RunsAsTheUserItIsGiven)
     if (::geteuid() != 0)
         GTEST_SKIP() << "taking on another user needs root";
     std::string error;
-    auto nobody = resolveRunAs("nobody", "", false, error);
-    ASSERT_TRUE(nobody) << error;
+    auto nobody = resolveRunAs("nobody", "", false);
+    ASSERT_TRUE(nobody) << nobody.error().message;
     SpawnRequest req{"id -u; id -g; id -G; echo $HOME $USER", {}, "t", true};
-    req.runAs = nobody;
+    req.runAs = *nobody;
     Child c = Child::spawn(req, error);
     ASSERT_TRUE(c.valid()) << error;
     auto o = c.wait(10s);
@@ -368,10 +368,9 @@ TEST(Process, ResolvesTheUserToRunAs)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.account) + " / " + c.defaultUser);
-        std::string error;
-        auto r = resolveRunAs(c.account, c.defaultUser, c.allowRoot, error);
+        auto r = resolveRunAs(c.account, c.defaultUser, c.allowRoot);
         EXPECT_EQ(r ? static_cast<int>(r->uid) : -1, c.uid);
-        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(r ? std::string() : r.error().message, c.error);
     }
 
     // A server that is not root runs everything as itself, whatever the ACCOUNT says.
@@ -380,9 +379,8 @@ TEST(Process, ResolvesTheUserToRunAs)
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(2);
-        std::string error;
-        auto r = resolveRunAs("root", "", false, error);
-        ::_exit(r && r->uid == 65534 && r->gid == 65534 && error.empty() ? 0 : 1);
+        auto r = resolveRunAs("root", "", false);
+        ::_exit(r && r->uid == 65534 && r->gid == 65534 ? 0 : 1);
     }
     int st = 0;
     ASSERT_EQ(::waitpid(child, &st, 0), child);

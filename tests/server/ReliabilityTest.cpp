@@ -86,8 +86,14 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         std::string d = data_;
-        char* argv[] = {const_cast<char*>(kBinary),  const_cast<char*>("--data"), d.data(),
-                        const_cast<char*>("--port"), const_cast<char*>("0"),      nullptr};
+        // The tests run as whoever runs them, root in CI: runs need no other user.
+        char* argv[] = {const_cast<char*>(kBinary),
+                        const_cast<char*>("--data"),
+                        d.data(),
+                        const_cast<char*>("--port"),
+                        const_cast<char*>("0"),
+                        const_cast<char*>("--allow-root-jobs"),
+                        nullptr};
         ASSERT_EQ(posix_spawn(&pid_, kBinary, &fa, nullptr, argv, environ), 0);
         posix_spawn_file_actions_destroy(&fa);
         ::close(out[1]);
@@ -287,7 +293,7 @@ TEST_F(ReliabilityTest, AwkwardTextIsStoredAndPassedLiterally)
 TEST_F(ReliabilityTest, SecondServerOnTheSameFolderRefuses)
 {
     Server server(dir.path());
-    auto [rc, text] = runTool({"--data", dir.path(), "--port", "0"});
+    auto [rc, text] = runTool({"--data", dir.path(), "--port", "0", "--allow-root-jobs"});
     EXPECT_EQ(rc, 3);
     EXPECT_NE(text.find("in use by another zarnexd"), std::string::npos) << text;
 }

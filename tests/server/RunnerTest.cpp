@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 
-#include "TestSupport.h"
+#include "ServerConfig.h"
 #include "protocol/Protocol.h"
 #include "server/SqliteStore.h"
 
@@ -35,7 +37,7 @@ struct RunnerTest : ::testing::Test {
 
 TEST_F(RunnerTest, RunJobReturnsOnceStartedAndRecordsTheRun)
 {
-    Runner runner(store, tag);
+    Runner runner(store, tag, test::runnerLimits());
     JobId id = store.createJob({{"NAME", "j"}, {"COMMAND", "sleep 0.3; echo done; exit 4"}});
     auto start = std::chrono::steady_clock::now();
     auto a = runner.runJob(id, false);
@@ -51,7 +53,7 @@ TEST_F(RunnerTest, RunJobReturnsOnceStartedAndRecordsTheRun)
 
 TEST_F(RunnerTest, OutcomesOfJobRuns)
 {
-    Runner runner(store, tag);
+    Runner runner(store, tag, test::runnerLimits());
     test::TempDir work;
     struct Case {
         std::map<std::string, std::string> props;
@@ -80,7 +82,7 @@ TEST_F(RunnerTest, StopInterruptsRunsAndLeavesNoProcess)
 {
     JobId id = store.createJob({{"COMMAND", "sleep 999 & sleep 999"}});
     {
-        Runner runner(store, tag);
+        Runner runner(store, tag, test::runnerLimits());
         ASSERT_EQ(runner.runJob(id, false).code(), protocol::kSuccess);
         ASSERT_EQ(runner.runCommand("sleep 999", "", true, 0).code(), protocol::kSuccess);
         std::this_thread::sleep_for(200ms);
@@ -94,7 +96,7 @@ TEST_F(RunnerTest, StopInterruptsRunsAndLeavesNoProcess)
 
 TEST_F(RunnerTest, ShellCommands)
 {
-    Runner runner(store, tag);
+    Runner runner(store, tag, test::runnerLimits());
     auto okRun = runner.runCommand("echo $((6*7))", "", false, 5);
     EXPECT_EQ(okRun.code(), protocol::kSuccess);
     EXPECT_EQ(okRun.exitCode, 0);
@@ -123,7 +125,7 @@ TEST_F(RunnerTest, ShellCommands)
 
 TEST_F(RunnerTest, LimitsAnswerBusy)
 {
-    RunnerLimits limits;
+    RunnerLimits limits = test::runnerLimits();
     limits.maxBackground = 1;
     limits.maxWaitingCommands = 1;
     Runner runner(store, tag, limits);
@@ -162,7 +164,7 @@ struct FailingStore : SqliteStore {
 TEST_F(RunnerTest, RunSlotsComeBackWhenRecordingARunFails)
 {
     FailingStore failing(dir.file("failing.db"));
-    RunnerLimits limits;
+    RunnerLimits limits = test::runnerLimits();
     limits.maxBackground = 2;
     Runner runner(failing, tag, limits);
     JobId id = failing.createJob({{"COMMAND", "true"}});
@@ -183,4 +185,28 @@ TEST_F(RunnerTest, RunSlotsComeBackWhenRecordingARunFails)
     EXPECT_TRUE(runner.runningJobs().empty());
     failing.failFinish = false;
     EXPECT_EQ(runner.runJob(id, true).code(), protocol::kSuccess);
+}
+
+TEST_F(RunnerTest, AServerRunningAsRootRunsJobsAsTheirAccountOrItsRunAsUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "taking on another user needs root";
+    RunnerLimits limits; // neither --run-as nor --allow-root-jobs
+    Runner strict(store, tag, limits);
+    JobId noAccount = store.createJob({{"COMMAND", "id -u"}});
+    JobId asNobody = store.createJob({{"COMMAND", "id -u"}, {"ACCOUNT", "nobody"}});
+    JobId unknown = store.createJob({{"COMMAND", "id -u"}, {"ACCOUNT", "no-such-user-zx"}});
+    EXPECT_EQ(strict.runJob(asNobody, true).output, "65534\n");
+    auto refused = strict.runJob(noAccount, true);
+    EXPECT_EQ(refused.code(), protocol::kCommandFailed);
+    EXPECT_NE(refused.error().find("no user to run as"), std::string::npos) << refused.error();
+    EXPECT_EQ(strict.runCommand("id -u", "", false, 5).code(), protocol::kCommandFailed);
+    auto missing = strict.runJob(unknown, true);
+    EXPECT_EQ(missing.error(), "ACCOUNT \"no-such-user-zx\" is not a user of this machine");
+    EXPECT_EQ(store.property(unknown, "LAST_RUN_STATUS"), "failed"); // recorded, not lost
+
+    limits.runAs = "nobody";
+    Runner withDefault(store, tag, limits);
+    EXPECT_EQ(withDefault.runJob(noAccount, true).output, "65534\n");
+    EXPECT_EQ(withDefault.runCommand("id -u", "", false, 5).output, "65534\n");
 }

@@ -5,6 +5,14 @@
 
 namespace zarnexd::test {
 
+// Runs take on no other user: the tests run as whoever runs them, root in CI.
+inline RunnerLimits runnerLimits()
+{
+    RunnerLimits l;
+    l.allowRootJobs = true;
+    return l;
+}
+
 // A whole server on a fresh store and user file in `dir`, its processes tagged for this test alone.
 inline ServerConfig serverConfig(const TempDir& dir, const schedule::TimeSource* clock = nullptr)
 {
@@ -13,6 +21,7 @@ inline ServerConfig serverConfig(const TempDir& dir, const schedule::TimeSource*
     c.usersFile = dir.file("users");
     c.runTag = randomTag();
     c.clock = clock;
+    c.runner = runnerLimits();
     return c;
 }
 
