@@ -12,7 +12,7 @@
 #include <QTextDocument>
 #include <sys/stat.h>
 
-#include "jobs/PropertyNames.h"
+#include "jobs/PropertyOrder.h"
 #include "jobs/frmCreateJob.h"
 #include "platform/Paths.h"
 #include "platform/Twips.h"

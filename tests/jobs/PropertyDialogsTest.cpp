@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <random>
 
-#include "jobs/PropertyNames.h"
+#include "jobs/PropertyOrder.h"
 #include "jobs/frmDescribeJob.h"
 #include "jobs/frmModifyJob.h"
 #include "platform/Twips.h"
