@@ -1,15 +1,14 @@
 #include "app/frmExamplesMenu.h"
 
 #include <QCloseEvent>
-#include <QGuiApplication>
 #include <QKeyEvent>
-#include <QScreen>
 #include <QStatusBar>
 
 #include "app/CaptionButton.h"
 #include "app/login/ClientSettings.h"
 #include "app/login/frmLogin.h"
 #include "app/login/mdlGlobals.h"
+#include "platform/FixedDialog.h"
 #include "platform/Platform.h"
 #include "platform/Twips.h"
 #include "remote/ProgId.h"
@@ -212,11 +211,7 @@ void frmExamplesMenu::closeEvent(QCloseEvent* e)
 void frmExamplesMenu::showEvent(QShowEvent* e)
 {
     QWidget::showEvent(e);
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame = frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    platform::FixedDialog::centreOnScreen(*this);
     // Ask for activation once shown: window managers give it to a new window, but without one (or with
     // focus-stealing prevention) the first activation, which opens the session, would wait for a click.
     if (!Activated_)
