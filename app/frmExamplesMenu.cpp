@@ -27,9 +27,10 @@ frmExamplesMenu::frmExamplesMenu(platform::Platform& platform, QWidget* parent)
     setWindowTitle(QStringLiteral("Zarnex Pilo Client Examples"));
     setFixedSize(platform::twips(5745), platform::twips(6720));
 
-    TreeView1 = new jobs::JobTree(this);
-    TreeView1->setObjectName(QStringLiteral("TreeView1"));
-    TreeView1->setGeometry(twipsRect(0, 0, 3615, 6375));
+    tree_ = std::make_unique<jobs::JobTree>(this);
+    TreeView1 = tree_.get();
+    TreeView1->widget()->setObjectName(QStringLiteral("TreeView1"));
+    TreeView1->widget()->setGeometry(twipsRect(0, 0, 3615, 6375));
     TreeView1->setImageList(&ImageList1_);
     TreeView1->setToolTip(QStringLiteral("Press then Retrieve Jobs button to populate this treeview with jobs on "
                                          "the remote computer running Zarnex Scheduler"));
@@ -72,7 +73,7 @@ frmExamplesMenu::frmExamplesMenu(platform::Platform& platform, QWidget* parent)
          "automation scripts",
          5760, 495},
     };
-    QWidget* previous = TreeView1;
+    QWidget* previous = TreeView1->widget();
     for (const ButtonLayout& entry : layout) {
         auto* b = new CaptionButton(this);
         b->setObjectName(QString::fromLatin1(entry.name));
@@ -112,7 +113,7 @@ frmExamplesMenu::frmExamplesMenu(platform::Platform& platform, QWidget* parent)
     connect(Command_ExecuteScript, &QPushButton::clicked, this,
             [this] { execCommands_->Command_ExecuteScript_Click(); });
     connect(Command_AdvancedJobs, &QPushButton::clicked, this, [this] { execCommands_->Command_AdvancedJobs_Click(); });
-    connect(TreeView1, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem*) { TreeView1_Expand(); });
+    connect(TreeView1, &jobs::JobTree::nodeExpanded, this, &frmExamplesMenu::TreeView1_Expand);
 }
 
 frmExamplesMenu::~frmExamplesMenu()
