@@ -15,6 +15,7 @@
 #include "tests/support/FakeComponent.h"
 #include "tests/support/FakePlatform.h"
 #include "tests/support/TreeView.h"
+#include "tests/support/UiThread.h"
 
 namespace {
 
@@ -150,16 +151,13 @@ TEST_F(MainWindowFixture, ClosingAnOpenSessionCallsCloseSessionOnceWithTheBusyTe
     QString statusAtClose;
     Qt::CursorShape pointerAtClose{};
     testsupport::Answer closing;
-    closing.action = [&](remote::Args&) {
-        QMetaObject::invokeMethod(window.get(), [&] {
-            statusAtClose = status();
-            pointerAtClose = window->cursor().shape();
-        });
-    };
+    closing.action = testsupport::lookDuringCall([&] {
+        statusAtClose = status();
+        pointerAtClose = window->cursor().shape();
+    });
     fake.answer("CloseSession", closing);
     window->close();
     window->Form_Unload();
-    QApplication::processEvents(); // the look taken while CloseSession ran
     EXPECT_EQ(statusAtClose, QStringLiteral("Closing Zarnex Scheduler connection..."));
     EXPECT_EQ(pointerAtClose, Qt::WaitCursor);
     EXPECT_EQ(fake.methods(), (std::vector<std::string>{"OpenSession", "CloseSession"}));

@@ -17,6 +17,7 @@
 #include "shell/WindowHost.h"
 #include "tests/support/FakeComponent.h"
 #include "tests/support/FakePlatform.h"
+#include "tests/support/UiThread.h"
 
 namespace jobstest {
 
