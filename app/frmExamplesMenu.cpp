@@ -1,15 +1,14 @@
 #include "app/frmExamplesMenu.h"
 
 #include <QCloseEvent>
-#include <QGuiApplication>
 #include <QKeyEvent>
-#include <QScreen>
 #include <QStatusBar>
 
 #include "app/CaptionButton.h"
 #include "app/login/ClientSettings.h"
 #include "app/login/frmLogin.h"
 #include "app/login/mdlGlobals.h"
+#include "platform/FixedDialog.h"
 #include "platform/Platform.h"
 #include "platform/Twips.h"
 #include "remote/ProgId.h"
@@ -28,9 +27,10 @@ frmExamplesMenu::frmExamplesMenu(platform::Platform& platform, QWidget* parent)
     setWindowTitle(QStringLiteral("Zarnex Pilo Client Examples"));
     setFixedSize(platform::twips(5745), platform::twips(6720));
 
-    TreeView1 = new jobs::JobTree(this);
-    TreeView1->setObjectName(QStringLiteral("TreeView1"));
-    TreeView1->setGeometry(twipsRect(0, 0, 3615, 6375));
+    tree_ = std::make_unique<jobs::JobTree>(this);
+    TreeView1 = tree_.get();
+    TreeView1->widget()->setObjectName(QStringLiteral("TreeView1"));
+    TreeView1->widget()->setGeometry(twipsRect(0, 0, 3615, 6375));
     TreeView1->setImageList(&ImageList1_);
     TreeView1->setToolTip(QStringLiteral("Press then Retrieve Jobs button to populate this treeview with jobs on "
                                          "the remote computer running Zarnex Scheduler"));
@@ -73,7 +73,7 @@ frmExamplesMenu::frmExamplesMenu(platform::Platform& platform, QWidget* parent)
          "automation scripts",
          5760, 495},
     };
-    QWidget* previous = TreeView1;
+    QWidget* previous = TreeView1->widget();
     for (const ButtonLayout& entry : layout) {
         auto* b = new CaptionButton(this);
         b->setObjectName(QString::fromLatin1(entry.name));
@@ -113,7 +113,7 @@ frmExamplesMenu::frmExamplesMenu(platform::Platform& platform, QWidget* parent)
     connect(Command_ExecuteScript, &QPushButton::clicked, this,
             [this] { execCommands_->Command_ExecuteScript_Click(); });
     connect(Command_AdvancedJobs, &QPushButton::clicked, this, [this] { execCommands_->Command_AdvancedJobs_Click(); });
-    connect(TreeView1, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem*) { TreeView1_Expand(); });
+    connect(TreeView1, &jobs::JobTree::nodeExpanded, this, &frmExamplesMenu::TreeView1_Expand);
 }
 
 frmExamplesMenu::~frmExamplesMenu()
@@ -212,11 +212,7 @@ void frmExamplesMenu::closeEvent(QCloseEvent* e)
 void frmExamplesMenu::showEvent(QShowEvent* e)
 {
     QWidget::showEvent(e);
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame = frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    platform::FixedDialog::centreOnScreen(*this);
     // Ask for activation once shown: window managers give it to a new window, but without one (or with
     // focus-stealing prevention) the first activation, which opens the session, would wait for a click.
     if (!Activated_)

@@ -74,6 +74,7 @@ private:
 
     platform::Platform& platform_;
     jobs::ImageList ImageList1_;
+    std::unique_ptr<jobs::JobTree> tree_; // after ImageList1_, which its nodes draw from
     std::unique_ptr<shell::WindowHost> host_;
     std::unique_ptr<jobs::TreeCommands> treeCommands_;
     std::unique_ptr<jobs::JobCommands> jobCommands_;

@@ -4,8 +4,7 @@ target_compile_features(zarnex_common INTERFACE cxx_std_20)
 set(CMAKE_CXX_EXTENSIONS OFF)
 target_compile_options(zarnex_common INTERFACE -Wall -Wextra -Wpedantic -Werror)
 target_compile_definitions(zarnex_common INTERFACE
-  QT_NO_CAST_FROM_ASCII QT_NO_CONTEXTLESS_CONNECT QT_NO_KEYWORDS
-  ZARNEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  QT_NO_CAST_FROM_ASCII QT_NO_CONTEXTLESS_CONNECT QT_NO_KEYWORDS)
 target_include_directories(zarnex_common INTERFACE ${PROJECT_SOURCE_DIR})
 if(ZARNEX_SANITIZE)
   target_compile_options(zarnex_common INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer

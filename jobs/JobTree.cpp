@@ -1,6 +1,7 @@
 #include "jobs/JobTree.h"
 
 #include <QSignalBlocker>
+#include <QTreeWidget>
 #include <algorithm>
 #include <vector>
 
@@ -94,21 +95,37 @@ constexpr qsizetype kKeyChunk = 32 * 1024; // characters
 
 } // namespace
 
-JobTree::JobTree(QWidget* parent) : QTreeWidget(parent)
+JobTree::JobTree(QWidget* parent) : view_(std::make_unique<QTreeWidget>(parent))
 {
-    setColumnCount(1);
-    setHeaderHidden(true);
-    setUniformRowHeights(true); // keeps layout linear in the node count
-    setSelectionMode(QAbstractItemView::SingleSelection);
-    setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setSortingEnabled(false); // nodes stay in the order they were added
-    setIconSize(QSize(16, 16));
+    view_->setColumnCount(1);
+    view_->setHeaderHidden(true);
+    view_->setUniformRowHeights(true); // keeps layout linear in the node count
+    view_->setSelectionMode(QAbstractItemView::SingleSelection);
+    view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    view_->setSortingEnabled(false); // nodes stay in the order they were added
+    view_->setIconSize(QSize(16, 16));
+    connect(view_.get(), &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem*) { Q_EMIT nodeExpanded(); });
 }
 
 JobTree::~JobTree()
 {
     // The items refer to the key chunks: they go first.
-    clear();
+    view_->clear();
+}
+
+QWidget* JobTree::widget() const
+{
+    return view_.get();
+}
+
+void JobTree::setToolTip(const QString& text)
+{
+    view_->setToolTip(text);
+}
+
+void JobTree::clearSelection()
+{
+    view_->clearSelection();
 }
 
 char16_t* JobTree::keySpace(qsizetype length)
@@ -228,7 +245,7 @@ bool JobTree::addNode(const QString& relativeKey, const QString& key, const QStr
     if (relative)
         relative->addChild(node);
     else
-        addTopLevelItem(node);
+        view_->addTopLevelItem(node);
     return true;
 }
 
@@ -262,7 +279,7 @@ std::optional<NodeInfo> JobTree::node(const QString& key) const
 
 TreeNode* JobTree::selectedTreeNode() const
 {
-    const QList<QTreeWidgetItem*> items = selectedItems();
+    const QList<QTreeWidgetItem*> items = view_->selectedItems();
     for (QTreeWidgetItem* item : items)
         if (TreeNode* node = asNode(item))
             return node;
@@ -294,12 +311,12 @@ void JobTree::selectNode(const QString& key)
     if (!n)
         return;
     {
-        const QSignalBlocker quiet(this);
+        const QSignalBlocker quiet(view_.get());
         for (QTreeWidgetItem* up = n->parent(); up; up = up->parent())
             up->setExpanded(true);
     }
-    setCurrentItem(n);
-    scrollToItem(n);
+    view_->setCurrentItem(n);
+    view_->scrollToItem(n);
 }
 
 bool JobTree::isExpanded(const QString& key) const
@@ -314,12 +331,12 @@ void JobTree::applyJobList(std::string_view listText)
     const TreeNode* selectedBefore = selectedTreeNode();
     const QString selectedKey = selectedBefore ? selectedBefore->key.toString() : QString();
     std::vector<TreeNode*> expanded;
-    for (int i = 0; i < topLevelItemCount(); ++i)
-        if (TreeNode* n = asNode(topLevelItem(i)); n && n->isExpanded())
+    for (int i = 0; i < view_->topLevelItemCount(); ++i)
+        if (TreeNode* n = asNode(view_->topLevelItem(i)); n && n->isExpanded())
             expanded.push_back(n);
 
-    const bool updates = updatesEnabled();
-    setUpdatesEnabled(false); // one repaint at the end
+    const bool updates = view_->updatesEnabled();
+    view_->setUpdatesEnabled(false); // one repaint at the end
     const QIcon folderIcon = iconFor(ImageList::FolderClosed, ImageList::FolderOpen);
     const QIcon enabledIcon = iconFor(ImageList::Job, ImageList::Job);
     const QIcon disabledIcon = iconFor(ImageList::JobDisabled, ImageList::JobDisabled);
@@ -437,7 +454,7 @@ void JobTree::applyJobList(std::string_view listText)
                 job->moving = true;
                 markLosing(old);
             } else if (!job->parent()) {
-                takeTopLevelItem(indexOfTopLevelItem(job));
+                view_->takeTopLevelItem(view_->indexOfTopLevelItem(job));
             }
             moved.push_back(job);
             addPending(folder, job);
@@ -515,10 +532,10 @@ void JobTree::applyJobList(std::string_view listText)
         f->hasPending = false;
     }
     if (!newFolders.isEmpty())
-        addTopLevelItems(newFolders);
+        view_->addTopLevelItems(newFolders);
 
     {
-        const QSignalBlocker quiet(this);
+        const QSignalBlocker quiet(view_.get());
         for (TreeNode* f : expanded)
             if (!f->isExpanded())
                 f->setExpanded(true);
@@ -528,11 +545,11 @@ void JobTree::applyJobList(std::string_view listText)
     TreeNode* keep = selectedKey.isNull() ? nullptr : find(selectedKey);
     if (keep) {
         if (!keep->isSelected())
-            setCurrentItem(keep);
+            view_->setCurrentItem(keep);
     } else if (selectedTreeNode()) {
-        clearSelection();
+        view_->clearSelection();
     }
-    setUpdatesEnabled(updates);
+    view_->setUpdatesEnabled(updates);
 }
 
 } // namespace jobs

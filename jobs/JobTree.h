@@ -1,11 +1,11 @@
 #pragma once
 // TreeView1: the folder and job tree. Nodes are found by key through an index, never by a scan.
-// Nodes are added and removed through this class only (addNode, removeNode, applyJobList), never through
-// QTreeWidget's own item calls, which would leave the index behind.
+// The tree holds its view rather than being one, so that nodes are added and removed only through its
+// own calls (addNode, removeNode, applyJobList): QTreeWidget's item calls would leave the index behind.
 #include <QHash>
 #include <QIcon>
+#include <QObject>
 #include <QString>
-#include <QTreeWidget>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +15,10 @@
 #include <vector>
 
 #include "jobs/ImageList.h"
+
+class QTreeWidget;
+class QTreeWidgetItem;
+class QWidget;
 
 namespace jobs {
 
@@ -27,11 +31,18 @@ struct NodeInfo {
     int selectedImage = 0;
 };
 
-class JobTree : public QTreeWidget {
+class JobTree : public QObject {
     Q_OBJECT
 public:
+    // The view is made as a child widget of parent; the tree itself belongs to its creator (a member of
+    // the window), and takes its view with it when it goes.
     explicit JobTree(QWidget* parent = nullptr);
     ~JobTree() override;
+
+    // The view as a widget: its place, focus, tab order, showing. Its nodes change only through this class.
+    QWidget* widget() const;
+    void setToolTip(const QString& text);
+    void clearSelection();
 
     // The image list the node pictures come from; must outlive the tree. Pictures are looked up when a
     // node is added or its images change.
@@ -70,6 +81,10 @@ public:
     // left, nothing is selected.
     void applyJobList(std::string_view listText);
 
+Q_SIGNALS:
+    // A folder was opened by the operator (not by selectNode or a refresh keeping it open).
+    void nodeExpanded();
+
 private:
     TreeNode* find(QStringView key) const { return index_.value(key, nullptr); }
     // Keys live in chunks owned by the tree, so the index and the nodes refer to them without a string
@@ -100,6 +115,8 @@ private:
     std::uint64_t nextSerial_ = 0; // order of addition, for keyAt
     qsizetype listedJobs_ = 0;     // job nodes that came from a job list
     std::uint64_t generation_ = 0; // the current applyJobList pass
+    // Last, so that it goes first: its items refer to the key chunks.
+    std::unique_ptr<QTreeWidget> view_;
 };
 
 } // namespace jobs

@@ -3,7 +3,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 
-#include "jobs/PropertyNames.h"
+#include "jobs/PropertyOrder.h"
 #include "platform/Twips.h"
 
 namespace jobs {

@@ -3,16 +3,11 @@
 #include <QString>
 #include <functional>
 
-#include "platform/FixedDialog.h"
-
-class QComboBox;
-class QLabel;
-class QPlainTextEdit;
-class QPushButton;
+#include "jobs/PropertyDialog.h"
 
 namespace jobs {
 
-class frmDescribeJob : public platform::FixedDialog {
+class frmDescribeJob : public PropertyDialog {
     Q_OBJECT
 public:
     // The main window's DescribeJob(PropertyName).
@@ -20,16 +15,10 @@ public:
 
     frmDescribeJob(DescribeJobFn describeJob, QWidget* owner);
 
-    QLabel* lblPropertyName;
-    QComboBox* ddlPropertyName;
-    QLabel* lblNewValue;
     QPlainTextEdit* txtValue;
-    QPushButton* OKButton;
-    QPushButton* CancelButton;
 
 private:
-    void OKButton_Click();
-    void CancelButton_Click();
+    void useProperty() override;
 
     DescribeJobFn describeJob_;
 };

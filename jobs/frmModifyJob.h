@@ -3,16 +3,11 @@
 #include <QString>
 #include <functional>
 
-#include "platform/FixedDialog.h"
-
-class QComboBox;
-class QLabel;
-class QPlainTextEdit;
-class QPushButton;
+#include "jobs/PropertyDialog.h"
 
 namespace jobs {
 
-class frmModifyJob : public platform::FixedDialog {
+class frmModifyJob : public PropertyDialog {
     Q_OBJECT
 public:
     // The main window's ModifyJob(PropertyName, NewValue, ConfirmMessage).
@@ -20,16 +15,10 @@ public:
 
     frmModifyJob(ModifyJobFn modifyJob, QWidget* owner);
 
-    QLabel* lblPropertyName;
-    QComboBox* ddlPropertyName;
-    QLabel* lblNewValue;
     QPlainTextEdit* txtNewValue;
-    QPushButton* OKButton;
-    QPushButton* CancelButton;
 
 private:
-    void OKButton_Click();
-    void CancelButton_Click();
+    void useProperty() override;
 
     ModifyJobFn modifyJob_;
 };

@@ -48,15 +48,16 @@ void FixedDialog::placeAt(int leftTwips, int topTwips)
     move(twips(leftTwips), twips(topTwips));
 }
 
-void FixedDialog::centreOnScreen()
+void FixedDialog::centreOnScreen(QWidget& window)
 {
-    const QWidget* owner = parentWidget();
+    const QWidget* owner = window.parentWidget();
     const QScreen* screen = owner && owner->screen() ? owner->screen() : QGuiApplication::primaryScreen();
     if (!screen)
         return;
-    QRect place(QPoint(), size());
-    place.moveCenter(screen->availableGeometry().center());
-    move(place.topLeft());
+    // Before the window manager has framed the window its frame is its client area.
+    QRect frame = window.frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    window.move(frame.topLeft());
 }
 
 QPushButton* FixedDialog::addButton(const char* name, const QString& caption, int left, int top, int width, int height)

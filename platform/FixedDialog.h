@@ -31,11 +31,15 @@ public:
     static QString boxText(const QPlainTextEdit& box, const QString& lineBreak = QStringLiteral("\r\n"),
                            SoftBreaks softBreaks = SoftBreaks::Keep);
 
+    // Centres a window on its owner's screen, or on the primary screen when it has no owner: its frame
+    // once it has one, else its client area. Every window of the client that opens centred comes here.
+    static void centreOnScreen(QWidget& window);
+
 protected:
     // Places the window at a fixed place on the screen (its top-left corner, as the system places forms).
     void placeAt(int leftTwips, int topTwips);
-    // Centres the window on its owner's screen, or on the primary screen when it has no owner.
-    void centreOnScreen();
+    // Centres this dialog (see the static centreOnScreen).
+    void centreOnScreen() { centreOnScreen(*this); }
     void setCancelButton(QPushButton* button) { cancelButton_ = button; }
     // A push button with no default role, so Enter elsewhere in the dialog does not press it.
     QPushButton* addButton(const char* name, const QString& caption, int left, int top, int width, int height);

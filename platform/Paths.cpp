@@ -12,11 +12,15 @@ namespace platform {
 
 QString dataFolder()
 {
-    const QString installed =
-        QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../share/zarnex"));
-    if (QFileInfo(installed).isDir())
-        return QDir::cleanPath(installed);
-    return QDir::cleanPath(QStringLiteral(ZARNEX_SOURCE_DIR "/share"));
+    return dataFolderFor(QCoreApplication::applicationDirPath());
+}
+
+QString dataFolderFor(const QString& programFolder)
+{
+    const QString beside = QDir(programFolder).absoluteFilePath(QStringLiteral("../share/zarnex"));
+    if (QFileInfo(beside).isDir())
+        return QDir::cleanPath(beside);
+    return QDir::cleanPath(QStringLiteral(ZARNEX_INSTALL_DATADIR));
 }
 
 QString mapWindowsPath(const QString& windowsPath)

@@ -4,9 +4,13 @@
 
 namespace platform {
 
-// The install's data folder: <prefix>/share/zarnex next to the installed program, else the source
-// tree's share/ folder (running from the build tree).
+// The install's data folder: dataFolderFor the running program's folder.
 QString dataFolder();
+
+// The data folder of a program in programFolder: programFolder/../share/zarnex when it is there (the
+// installed program under its prefix, or a program in the build tree, which links the sources' share/
+// there), else the folder the install puts the data in.
+QString dataFolderFor(const QString& programFolder);
 
 // Maps a fixed Windows path to its Linux place. "C:\Program Files\Zarnex Scheduler 2.0\X\Y" becomes
 // dataFolder()/X/Y, except that the help file "Zarnex.hlp" maps to the help book's folder

@@ -1,15 +1,14 @@
 #include "app/login/frmLogin.h"
 
 #include <QEvent>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProxyStyle>
 #include <QPushButton>
-#include <QScreen>
 #include <unistd.h>
 
 #include "app/login/mdlGlobals.h"
+#include "platform/FixedDialog.h"
 #include "platform/Platform.h"
 #include "platform/Twips.h"
 
@@ -145,11 +144,7 @@ void frmLogin::Form_Load()
 void frmLogin::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame = frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    platform::FixedDialog::centreOnScreen(*this);
     txtHost->setFocus(Qt::OtherFocusReason);
 }
 

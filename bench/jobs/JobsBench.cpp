@@ -178,7 +178,7 @@ void BM_RetrieveJobs(benchmark::State& state)
         state.PauseTiming();
         auto tree = std::make_unique<jobs::JobTree>();
         tree->setImageList(&images());
-        tree->show();
+        tree->widget()->show();
         jobs::TreeCommands commands(host, *tree);
         state.ResumeTiming();
         commands.RetrieveJobs();
@@ -197,7 +197,7 @@ void BM_ApplyJobList(benchmark::State& state)
         state.PauseTiming();
         auto tree = std::make_unique<jobs::JobTree>();
         tree->setImageList(&images());
-        tree->show();
+        tree->widget()->show();
         state.ResumeTiming();
         tree->applyJobList(jobListText());
         benchmark::DoNotOptimize(tree->nodeCount());
@@ -214,7 +214,7 @@ void BM_RefreshJobs(benchmark::State& state)
     BenchHost host;
     jobs::JobTree tree;
     tree.setImageList(&images());
-    tree.show();
+    tree.widget()->show();
     jobs::TreeCommands commands(host, tree);
     commands.RetrieveJobs();
     for (auto _ : state) {

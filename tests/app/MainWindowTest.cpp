@@ -14,6 +14,8 @@
 #include "remote/Errors.h"
 #include "tests/support/FakeComponent.h"
 #include "tests/support/FakePlatform.h"
+#include "tests/support/TreeView.h"
+#include "tests/support/UiThread.h"
 
 namespace {
 
@@ -84,7 +86,7 @@ TEST_F(MainWindowFixture, WindowAndButtonsAreLaidOutAsTheSystemHasThem)
         {window->Command_ExecuteScript, "B.  Execute Remote\r\n     &Script", 5160, 495},
         {window->Command_AdvancedJobs, "C.  RAS, SQL, &FTP,\r\n     Telnet, more...", 5760, 495},
     };
-    QWidget* previous = window->TreeView1;
+    QWidget* previous = window->TreeView1->widget();
     for (const Case& c : cases) {
         EXPECT_EQ(c.button->caption(), QString::fromLatin1(c.caption));
         EXPECT_EQ(c.button->geometry(), platform::twipsRect(3840, c.top, 1695, c.height)) << c.caption;
@@ -97,9 +99,9 @@ TEST_F(MainWindowFixture, WindowAndButtonsAreLaidOutAsTheSystemHasThem)
               QStringLiteral("Press this button to execute any valid Opeation System command on the remote computer "
                              "running Zarnex Scheduler"));
     EXPECT_TRUE(window->Command_GetJobs->isDefault());
-    EXPECT_EQ(window->TreeView1->geometry(), platform::twipsRect(0, 0, 3615, 6375));
+    EXPECT_EQ(window->TreeView1->widget()->geometry(), platform::twipsRect(0, 0, 3615, 6375));
     EXPECT_EQ(window->StatusBar1->geometry(), platform::twipsRect(0, 6390, 5745, 330));
-    EXPECT_EQ(window->TreeView1->toolTip(),
+    EXPECT_EQ(window->TreeView1->widget()->toolTip(),
               QStringLiteral("Press then Retrieve Jobs button to populate this treeview with jobs on the remote "
                              "computer running Zarnex Scheduler"));
     EXPECT_EQ(window->imageList().count(), 5);
@@ -149,16 +151,13 @@ TEST_F(MainWindowFixture, ClosingAnOpenSessionCallsCloseSessionOnceWithTheBusyTe
     QString statusAtClose;
     Qt::CursorShape pointerAtClose{};
     testsupport::Answer closing;
-    closing.action = [&](remote::Args&) {
-        QMetaObject::invokeMethod(window.get(), [&] {
-            statusAtClose = status();
-            pointerAtClose = window->cursor().shape();
-        });
-    };
+    closing.action = testsupport::lookDuringCall([&] {
+        statusAtClose = status();
+        pointerAtClose = window->cursor().shape();
+    });
     fake.answer("CloseSession", closing);
     window->close();
     window->Form_Unload();
-    QApplication::processEvents(); // the look taken while CloseSession ran
     EXPECT_EQ(statusAtClose, QStringLiteral("Closing Zarnex Scheduler connection..."));
     EXPECT_EQ(pointerAtClose, Qt::WaitCursor);
     EXPECT_EQ(fake.methods(), (std::vector<std::string>{"OpenSession", "CloseSession"}));
@@ -236,7 +235,7 @@ TEST_F(MainWindowFixture, ExpandingAFolderSaysReady)
     window->TreeView1->addNode(QString(), QStringLiteral("folder_A"), QStringLiteral("A"), 1, 2);
     window->TreeView1->addNode(QStringLiteral("folder_A"), QStringLiteral("job_1"), QStringLiteral("one"), 3, 3);
     window->host().ShowStatus(shell::vbHourglass, QStringLiteral("Busy..."));
-    window->TreeView1->expandAll();
+    testsupport::treeView(*window->TreeView1).expandAll();
     EXPECT_EQ(status(), QStringLiteral("Ready."));
     EXPECT_EQ(window->cursor().shape(), Qt::ArrowCursor);
 }
@@ -248,8 +247,8 @@ TEST_F(MainWindowFixture, EnterPressesRetrieveJobsUnlessAButtonHasTheFocus)
     QApplication::processEvents();
     window->Form_Activate();
     fake.answerCode("GetJobListEx", 1);
-    window->TreeView1->setFocus();
-    QTest::keyClick(window->TreeView1, Qt::Key_Return);
+    window->TreeView1->widget()->setFocus();
+    QTest::keyClick(window->TreeView1->widget(), Qt::Key_Return);
     EXPECT_EQ(fake.callsTo("GetJobListEx").size(), 1u);
     window->Command_AdvancedJobs->setFocus();
     QTest::keyClick(window->Command_AdvancedJobs, Qt::Key_Return);

@@ -20,6 +20,7 @@
 #include "component/RemoteControl.h"
 #include "protocol/Protocol.h"
 #include "tests/component/FakeZarnexd.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -34,8 +35,6 @@ class Certificate {
 public:
     explicit Certificate(const char* commonName = "localhost", const char* altNames = "DNS:localhost,IP:127.0.0.1")
     {
-        char pattern[] = "/tmp/zarnex-tls-XXXXXX";
-        dir_ = ::mkdtemp(pattern);
         EVP_PKEY* key = EVP_EC_gen("P-256");
         X509* cert = X509_new();
         X509_set_version(cert, 2);
@@ -50,8 +49,8 @@ public:
         addExtension(cert, NID_subject_alt_name, altNames);
         addExtension(cert, NID_basic_constraints, "critical,CA:TRUE");
         X509_sign(cert, key, EVP_sha256());
-        certFile_ = dir_ + "/cert.pem";
-        keyFile_ = dir_ + "/key.pem";
+        certFile_ = dir_.file("cert.pem");
+        keyFile_ = dir_.file("key.pem");
         FILE* f = std::fopen(certFile_.c_str(), "w");
         PEM_write_X509(f, cert);
         std::fclose(f);
@@ -61,7 +60,6 @@ public:
         X509_free(cert);
         EVP_PKEY_free(key);
     }
-    ~Certificate() { std::filesystem::remove_all(dir_); }
 
     const std::string& certFile() const { return certFile_; }
     const std::string& keyFile() const { return keyFile_; }
@@ -77,7 +75,8 @@ private:
         X509_EXTENSION_free(ext);
     }
 
-    std::string dir_, certFile_, keyFile_;
+    testsupport::TempDir dir_{"zarnex-tls"};
+    std::string certFile_, keyFile_;
 };
 
 // Sets an environment variable (or removes it, given no value) and puts back the old state when destroyed.
@@ -108,23 +107,17 @@ private:
 // A private XDG_CONFIG_HOME for the test, so that no test reads the user's own component.conf.
 class ConfigHome {
 public:
-    ConfigHome() : dir_(makeDir()), env_("XDG_CONFIG_HOME", dir_) {}
-    ~ConfigHome() { std::filesystem::remove_all(dir_); }
+    ConfigHome() : env_("XDG_CONFIG_HOME", dir_.path()) {}
 
-    std::string file() const { return dir_ + "/zarnex/component.conf"; }
+    std::string file() const { return dir_.file("zarnex/component.conf"); }
     void write(const std::string& text) const
     {
-        std::filesystem::create_directories(dir_ + "/zarnex");
+        std::filesystem::create_directories(dir_.file("zarnex"));
         std::ofstream(file(), std::ios::binary | std::ios::trunc) << text;
     }
 
 private:
-    static std::string makeDir()
-    {
-        char pattern[] = "/tmp/zarnex-config-XXXXXX";
-        return ::mkdtemp(pattern);
-    }
-    std::string dir_;
+    testsupport::TempDir dir_{"zarnex-config"};
     ScopedEnv env_;
 };
 
@@ -291,8 +284,8 @@ TEST_F(RemoteControlTls, UnusableSettingsFileIsReportedWithFileAndLineAndNothing
 
 TEST(ComponentSettingsFile, LivesInXdgConfigHomeOrElseInTheHomeFolder)
 {
-    char pattern[] = "/tmp/zarnex-home-XXXXXX";
-    std::string home = ::mkdtemp(pattern);
+    const testsupport::TempDir folder("zarnex-home");
+    const std::string& home = folder.path();
     ScopedEnv homeEnv("HOME", home);
     const std::string inHome = home + "/.config/zarnex/component.conf";
     struct Case {
@@ -310,7 +303,6 @@ TEST(ComponentSettingsFile, LivesInXdgConfigHomeOrElseInTheHomeFolder)
         ScopedEnv xdgEnv("XDG_CONFIG_HOME", c.xdg);
         EXPECT_EQ(component::ComponentSettings::filePath(), c.file);
     }
-    std::filesystem::remove_all(home);
 }
 
 TEST_F(RemoteControlTls, MissingCaFileIsReported)

@@ -20,18 +20,14 @@
 #include "component/Registration.h"
 #include "tests/e2e/ServerProcess.h"
 #include "tests/support/FakePlatform.h"
+#include "tests/support/Widgets.h"
 
 namespace {
 
 const char* const kOperatorPassword = "op-pass-1";
 const char* const kViewerPassword = "view-pass-2";
 
-template <typename T> T* child(QWidget& w, const char* name)
-{
-    T* c = w.findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(c, nullptr) << name;
-    return c;
-}
+using testsupport::child;
 
 class ClientServer : public ::testing::Test {
 protected:

@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -37,19 +36,11 @@ pid_t spawn(const std::vector<std::string>& args, int stdinFd, int stdoutFd)
 
 } // namespace
 
-ServerProcess::ServerProcess(std::string binary) : binary_(std::move(binary))
-{
-    char folder[] = "/tmp/zarnex-e2e-XXXXXX";
-    if (mkdtemp(folder))
-        data_ = folder;
-}
+ServerProcess::ServerProcess(std::string binary) : binary_(std::move(binary)) {}
 
 ServerProcess::~ServerProcess()
 {
-    stop();
-    std::error_code ec;
-    if (!data_.empty())
-        std::filesystem::remove_all(data_, ec);
+    stop(); // before its data folder goes
 }
 
 bool ServerProcess::addUser(const std::string& name, const std::string& password, const std::string& role)
@@ -57,7 +48,7 @@ bool ServerProcess::addUser(const std::string& name, const std::string& password
     int in[2];
     if (pipe(in) != 0)
         return false;
-    pid_t pid = spawn({binary_, "user", "add", name, "--role", role, "--data", data_}, in[0], -1);
+    pid_t pid = spawn({binary_, "user", "add", name, "--role", role, "--data", data_.path()}, in[0], -1);
     close(in[0]);
     if (pid < 0) {
         close(in[1]);
@@ -76,7 +67,7 @@ bool ServerProcess::start()
     int out[2];
     if (pipe(out) != 0)
         return false;
-    pid_ = spawn({binary_, "--data", data_, "--listen", "127.0.0.1:0", "--allow-root-jobs"}, -1, out[1]);
+    pid_ = spawn({binary_, "--data", data_.path(), "--listen", "127.0.0.1:0", "--allow-root-jobs"}, -1, out[1]);
     close(out[1]);
     if (pid_ < 0) {
         close(out[0]);

@@ -3,6 +3,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "tests/support/TempDir.h"
+
 namespace e2e {
 
 class ServerProcess {
@@ -18,11 +20,11 @@ public:
     void stop();
 
     int port() const { return port_; }
-    const std::string& dataFolder() const { return data_; }
+    const std::string& dataFolder() const { return data_.path(); }
 
 private:
     std::string binary_;
-    std::string data_;
+    testsupport::TempDir data_{"zarnex-e2e"};
     pid_t pid_ = -1;
     int port_ = 0;
 };

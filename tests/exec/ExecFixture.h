@@ -10,6 +10,8 @@
 #include "shell/WindowHost.h"
 #include "tests/support/FakeComponent.h"
 #include "tests/support/FakePlatform.h"
+#include "tests/support/UiThread.h"
+#include "tests/support/Widgets.h"
 
 namespace exectest {
 

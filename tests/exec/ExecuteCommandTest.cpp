@@ -17,13 +17,7 @@
 namespace {
 
 using exectest::ExecFixture;
-
-template <typename T> T* child(QDialog& dialog, const char* name)
-{
-    T* widget = dialog.findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(widget, nullptr) << name;
-    return widget;
-}
+using testsupport::child;
 
 remote::Args runShellArgs(const std::string& command, const std::string& startDir, bool async, std::int32_t timeout)
 {
@@ -75,15 +69,10 @@ TEST_F(ExecuteCommandTest, WaitCheckedRunsSynchronouslyWithTheTypedCommand)
 
 TEST_F(ExecuteCommandTest, BusyWhileTheCallRunsAndEachOkIsOneCall)
 {
-    // The component runs on the call wrapper's worker thread; the looks are taken on the UI thread.
     QDialog* open_ = nullptr;
     std::vector<std::pair<Qt::CursorShape, QString>> seen;
     testsupport::Answer answer;
-    answer.action = [&](remote::Args&) {
-        QMetaObject::invokeMethod(
-            &window, [&] { seen.emplace_back(open_->cursor().shape(), host.statusText()); },
-            Qt::BlockingQueuedConnection);
-    };
+    answer.action = testsupport::lookDuringCall([&] { seen.emplace_back(open_->cursor().shape(), host.statusText()); });
     component.setDefault("RunShellCommand", answer);
     open([&](QDialog& dialog) {
         open_ = &dialog;

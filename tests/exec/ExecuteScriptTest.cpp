@@ -18,13 +18,7 @@
 namespace {
 
 using exectest::ExecFixture;
-
-template <typename T> T* child(QDialog& dialog, const char* name)
-{
-    T* widget = dialog.findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(widget, nullptr) << name;
-    return widget;
-}
+using testsupport::child;
 
 // The sample as the operator sees it, written out here line by line.
 std::string expectedSample()

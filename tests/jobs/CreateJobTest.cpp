@@ -12,7 +12,7 @@
 #include <QTextDocument>
 #include <sys/stat.h>
 
-#include "jobs/PropertyNames.h"
+#include "jobs/PropertyOrder.h"
 #include "jobs/frmCreateJob.h"
 #include "platform/Paths.h"
 #include "platform/Twips.h"
@@ -69,10 +69,7 @@ struct CreateJobTest : JobsFixture {
     QTemporaryDir dir;
 
     // Queues a driver for the create dialog.
-    void drive(std::function<void(jobs::frmCreateJob&)> f)
-    {
-        platform.drivers.push_back([f](QDialog& d) { f(static_cast<jobs::frmCreateJob&>(d)); });
-    }
+    void drive(std::function<void(jobs::frmCreateJob&)> f) { platform.drive<jobs::frmCreateJob>(std::move(f)); }
     void pressOk()
     {
         drive([](jobs::frmCreateJob& d) { d.cmdOK->click(); });

@@ -67,7 +67,7 @@ TEST_F(StateCommandsTest, SuccessCallsTheMethodWithTheJobIdAndReports)
         const auto before = fake.calls().size();
         std::pair<QString, int> duringCall;
         testsupport::Answer answer;
-        answer.action = [&](remote::Args&) { duringCall = {host.statusText(), host.pointer()}; };
+        answer.action = testsupport::lookDuringCall([&] { duringCall = {host.statusText(), host.pointer()}; });
         fake.answer(m.method, answer);
         click(m);
 

@@ -3,11 +3,14 @@
 
 #include <QIcon>
 #include <QImage>
+#include <QSignalSpy>
 #include <QTreeWidgetItem>
 #include <string>
+#include <type_traits>
 
 #include "jobs/ImageList.h"
 #include "jobs/JobTree.h"
+#include "tests/support/TreeView.h"
 
 using jobs::ImageList;
 using jobs::JobTree;
@@ -83,6 +86,7 @@ class JobTreeFixture : public ::testing::Test {
 protected:
     LoadedImages images;
     JobTree tree;
+    QTreeWidget& view = testsupport::treeView(tree);
     JobTreeFixture() { tree.setImageList(&images.list); }
 
     void apply(const std::string& text) { tree.applyJobList(text); }
@@ -90,14 +94,14 @@ protected:
     {
         // Reaches the item through the selection, the way the view shows it.
         tree.selectNode(key);
-        return tree.currentItem();
+        return view.currentItem();
     }
     // The texts of the nodes under one folder node, in the view's order.
     QStringList children(const QString& folderKey)
     {
         QStringList keys;
-        for (int i = 0; i < tree.topLevelItemCount(); ++i) {
-            QTreeWidgetItem* top = tree.topLevelItem(i);
+        for (int i = 0; i < view.topLevelItemCount(); ++i) {
+            QTreeWidgetItem* top = view.topLevelItem(i);
             if (top->text(0) != folderKey.mid(7))
                 continue;
             for (int c = 0; c < top->childCount(); ++c)
@@ -106,6 +110,23 @@ protected:
         return keys;
     }
 };
+
+// Callers cannot reach QTreeWidget's own item calls (addTopLevelItem, takeTopLevelItem, clear...) on the
+// tree, which would pass by its key index.
+static_assert(!std::is_convertible_v<JobTree*, QTreeWidget*>);
+static_assert(!std::is_convertible_v<JobTree*, QAbstractItemView*>);
+
+TEST_F(JobTreeFixture, OnlyTheOperatorOpeningAFolderTellsItsExpansion)
+{
+    QSignalSpy expanded(&tree, &JobTree::nodeExpanded);
+    view.show();
+    apply("1\t1\tN\tA\r\n2\t2\tN\tB\r\n");
+    tree.selectNode(QStringLiteral("job_1")); // opens folder A to show the job
+    apply("1\t1\tN\tA\r\n2\t2\tN\tB\r\n");    // keeps it open
+    EXPECT_EQ(expanded.count(), 0);
+    view.expand(view.model()->index(1, 0)); // B, as a click on its mark does
+    EXPECT_EQ(expanded.count(), 1);
+}
 
 TEST_F(JobTreeFixture, KeysAreUniqueAndFoundByKey)
 {
@@ -158,7 +179,7 @@ TEST_F(JobTreeFixture, SelectedNodeShowsItsSelectedPicture)
     EXPECT_EQ(job->image, 5);
     EXPECT_EQ(job->selectedImage, 5);
     EXPECT_EQ(job->text, QStringLiteral("renamed"));
-    const QIcon jobIcon = tree.currentItem()->icon(0);
+    const QIcon jobIcon = view.currentItem()->icon(0);
     EXPECT_EQ(argb(jobIcon.pixmap(16, 16, QIcon::Normal)), argb(images.list.image(5)));
     EXPECT_EQ(argb(jobIcon.pixmap(16, 16, QIcon::Selected)), argb(images.list.image(5)));
 }
@@ -177,10 +198,10 @@ TEST_F(JobTreeFixture, ListBuildsFoldersAndJobsInOrder)
     EXPECT_EQ(tree.node(QStringLiteral("job_12"))->image, 3);
     EXPECT_EQ(tree.node(QStringLiteral("job_15"))->image, 5);
     EXPECT_EQ(tree.node(QStringLiteral("job_15"))->selectedImage, 5);
-    ASSERT_EQ(tree.topLevelItemCount(), 1);
-    ASSERT_EQ(tree.topLevelItem(0)->childCount(), 2);
-    EXPECT_EQ(tree.topLevelItem(0)->child(0)->text(0), QStringLiteral("Backup"));
-    EXPECT_EQ(tree.topLevelItem(0)->child(1)->text(0), QStringLiteral("Report"));
+    ASSERT_EQ(view.topLevelItemCount(), 1);
+    ASSERT_EQ(view.topLevelItem(0)->childCount(), 2);
+    EXPECT_EQ(view.topLevelItem(0)->child(0)->text(0), QStringLiteral("Backup"));
+    EXPECT_EQ(view.topLevelItem(0)->child(1)->text(0), QStringLiteral("Report"));
     EXPECT_FALSE(tree.selectedNode());
 }
 
@@ -222,20 +243,20 @@ TEST_F(JobTreeFixture, AFolderComingBackReusesItsNode)
 {
     apply("1\ta\tN\tA\r\n2\tb\tN\tB\r\n3\tc\tN\tA\r\n");
     EXPECT_EQ(tree.nodeCount(), 5);
-    EXPECT_EQ(tree.topLevelItemCount(), 2);
-    EXPECT_EQ(tree.topLevelItem(0)->childCount(), 2);
+    EXPECT_EQ(view.topLevelItemCount(), 2);
+    EXPECT_EQ(view.topLevelItem(0)->childCount(), 2);
 }
 
 TEST_F(JobTreeFixture, RefreshKeepsOneNodePerJobAndTheViewState)
 {
-    tree.show();
+    view.show();
     apply("1\t1\tN\tA\r\n2\t2\tN\tA\r\n3\t3\tN\tB\r\n4\t4\tN\tC\r\n");
     // A job created in this run that no list holds.
     tree.addNode(QStringLiteral("folder_B"), QStringLiteral("job_77"), QStringLiteral("77"), 3, 3);
     tree.selectNode(QStringLiteral("job_2"));
     {
-        const QSignalBlocker quiet(&tree);
-        tree.topLevelItem(2)->setExpanded(true); // C
+        const QSignalBlocker quiet(&view);
+        view.topLevelItem(2)->setExpanded(true); // C
     }
     ASSERT_TRUE(tree.isExpanded(QStringLiteral("folder_A")));
 
@@ -251,7 +272,7 @@ TEST_F(JobTreeFixture, RefreshKeepsOneNodePerJobAndTheViewState)
     EXPECT_EQ(tree.node(QStringLiteral("job_6"))->text, QStringLiteral("6"));
     // Four folders (none ever leaves) and six jobs.
     EXPECT_EQ(tree.nodeCount(), 10);
-    EXPECT_EQ(tree.topLevelItemCount(), 4);
+    EXPECT_EQ(view.topLevelItemCount(), 4);
     ASSERT_TRUE(tree.selectedNode());
     EXPECT_EQ(tree.selectedNode()->key, QStringLiteral("job_2"));
     EXPECT_TRUE(tree.isExpanded(QStringLiteral("folder_A")));
@@ -269,7 +290,7 @@ TEST_F(JobTreeFixture, RefreshKeepsOneNodePerJobAndTheViewState)
 
 TEST_F(JobTreeFixture, ASelectedJobThatMovesStaysSelected)
 {
-    tree.show();
+    view.show();
     apply("1\t1\tN\tA\r\n2\t2\tN\tA\r\n");
     tree.selectNode(QStringLiteral("job_1"));
     apply("2\t2\tN\tA\r\n1\t1\tN\tB\r\n");

@@ -17,6 +17,7 @@
 #include "shell/WindowHost.h"
 #include "tests/support/FakeComponent.h"
 #include "tests/support/FakePlatform.h"
+#include "tests/support/UiThread.h"
 
 namespace jobstest {
 
@@ -34,11 +35,11 @@ inline std::string text(const remote::Value& v)
 struct JobsFixture : ::testing::Test {
     QWidget window;
     QStatusBar* statusBar = new QStatusBar(&window);
-    jobs::JobTree* tree = new jobs::JobTree(&window);
+    jobs::ImageList images; // before the tree, which draws from it
+    std::unique_ptr<jobs::JobTree> tree = std::make_unique<jobs::JobTree>(&window);
     testsupport::FakePlatform platform;
     testsupport::FakeComponent fake;
     shell::WindowHost host{window, *statusBar, platform};
-    jobs::ImageList images;
     jobs::TreeCommands treeCommands{host, *tree};
     jobs::JobCommands commands{host, *tree, treeCommands};
     int unloads = 0;

@@ -82,10 +82,7 @@ struct LogViewerTest : JobsFixture {
         a.outs[1] = log;
         fake.answer("GetJobLog", a);
     }
-    void drive(std::function<void(jobs::frmWebBrowser&)> f)
-    {
-        platform.drivers.push_back([f](QDialog& d) { f(static_cast<jobs::frmWebBrowser&>(d)); });
-    }
+    void drive(std::function<void(jobs::frmWebBrowser&)> f) { platform.drive<jobs::frmWebBrowser>(std::move(f)); }
 };
 
 TEST_F(LogViewerTest, NothingIsCalledWithoutASelectedJob)
@@ -106,7 +103,7 @@ TEST_F(LogViewerTest, ShowsTheLogFromAPrivateFileAndRemovesItAfterwards)
     std::pair<QString, int> duringCall, duringView;
     testsupport::Answer a;
     a.outs[1] = log;
-    a.action = [&](remote::Args&) { duringCall = {host.statusText(), host.pointer()}; };
+    a.action = testsupport::lookDuringCall([&] { duringCall = {host.statusText(), host.pointer()}; });
     fake.answer("GetJobLog", a);
     QByteArray written;
     mode_t mode = 0;

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <random>
 
-#include "jobs/PropertyNames.h"
+#include "jobs/PropertyOrder.h"
 #include "jobs/frmDescribeJob.h"
 #include "jobs/frmModifyJob.h"
 #include "platform/Twips.h"
@@ -151,10 +151,6 @@ TEST(PropertyNames, OrderPutsTheUnderscoreFirstAndIgnoresCase)
 struct PropertyDialogsTest : JobsFixture {
     PropertyDialogsTest() { fillTree(); }
 
-    template <class Dialog> void drive(std::function<void(Dialog&)> f)
-    {
-        platform.drivers.push_back([f](QDialog& d) { f(static_cast<Dialog&>(d)); });
-    }
     std::function<void(QString&, QString&, bool&)> modifyFn()
     {
         return [this](QString& p, QString& v, bool& c) { commands.ModifyJob(p, v, c); };
@@ -256,7 +252,7 @@ TEST_F(PropertyDialogsTest, DialogsOpenOnlyWithAJobSelectedAndLeaveTheStatus)
 TEST_F(PropertyDialogsTest, OkUntouchedSendsThePromptAsTheName)
 {
     fake.answerCode("SetJobProperty", 0, "unknown property");
-    drive<jobs::frmModifyJob>([](jobs::frmModifyJob& d) { d.OKButton->click(); });
+    platform.drive<jobs::frmModifyJob>([](jobs::frmModifyJob& d) { d.OKButton->click(); });
     commands.Command_ModifyJob_Click();
     const auto calls = fake.callsTo("SetJobProperty");
     ASSERT_EQ(calls.size(), 1u);
@@ -274,10 +270,10 @@ TEST_F(PropertyDialogsTest, OkSendsTypedOrChosenTextsAndStaysOpenWithTheBusyPoin
     bool openAfter = false;
     QWidget* dialog = nullptr;
     testsupport::Answer a;
-    a.action = [&](remote::Args&) { during = dialog->cursor().shape(); };
+    a.action = testsupport::lookDuringCall([&] { during = dialog->cursor().shape(); });
     fake.setDefault("SetJobProperty", a);
     platform.answers = {platform::Answer::Ok, platform::Answer::Ok};
-    drive<jobs::frmModifyJob>([&](jobs::frmModifyJob& d) {
+    platform.drive<jobs::frmModifyJob>([&](jobs::frmModifyJob& d) {
         dialog = &d;
         // Typed, not in the list, lower case: sent exactly as typed.
         d.ddlPropertyName->lineEdit()->selectAll();
@@ -383,7 +379,7 @@ TEST_F(PropertyDialogsTest, DescribeDialogFillsTheValueAndEmptiesItAfterAFailedR
     ok.outs[2] = std::string("09:00");
     Qt::CursorShape during = Qt::ArrowCursor;
     QWidget* dialog = nullptr;
-    ok.action = [&](remote::Args&) { during = dialog->cursor().shape(); };
+    ok.action = testsupport::lookDuringCall([&] { during = dialog->cursor().shape(); });
     fake.answer("GetJobProperty", ok);
     fake.answerCode("GetJobProperty", 0, "no such property");
     QString afterFirst, duringBox, afterSecond;
@@ -392,7 +388,7 @@ TEST_F(PropertyDialogsTest, DescribeDialogFillsTheValueAndEmptiesItAfterAFailedR
                         ? QApplication::activeModalWidget()->findChild<QPlainTextEdit*>(q("txtValue"))->toPlainText()
                         : q("<no dialog>");
     };
-    drive<jobs::frmDescribeJob>([&](jobs::frmDescribeJob& d) {
+    platform.drive<jobs::frmDescribeJob>([&](jobs::frmDescribeJob& d) {
         dialog = &d;
         d.ddlPropertyName->setCurrentIndex(d.ddlPropertyName->findText(q("START_TIME")));
         d.OKButton->click();
@@ -419,11 +415,11 @@ TEST_F(PropertyDialogsTest, DescribeDialogFillsTheValueAndEmptiesItAfterAFailedR
 TEST_F(PropertyDialogsTest, EscClosesEitherDialog)
 {
     bool modifyOpen = true, describeOpen = true;
-    drive<jobs::frmModifyJob>([&](jobs::frmModifyJob& d) {
+    platform.drive<jobs::frmModifyJob>([&](jobs::frmModifyJob& d) {
         QTest::keyClick(d.ddlPropertyName->lineEdit(), Qt::Key_Escape);
         modifyOpen = d.isVisible();
     });
-    drive<jobs::frmDescribeJob>([&](jobs::frmDescribeJob& d) {
+    platform.drive<jobs::frmDescribeJob>([&](jobs::frmDescribeJob& d) {
         QTest::keyClick(d.txtValue, Qt::Key_Escape);
         describeOpen = d.isVisible();
     });

@@ -16,6 +16,7 @@
 #include "shell/WindowHost.h"
 #include "tests/support/FakeComponent.h"
 #include "tests/support/FakePlatform.h"
+#include "tests/support/TreeView.h"
 
 // Readable failure messages.
 inline void PrintTo(const QString& text, std::ostream* os)
@@ -62,9 +63,10 @@ protected:
     testsupport::FakeComponent component;
     testsupport::FakePlatform platform;
     QWidget window;
-    jobs::JobTree* tree = new jobs::JobTree(&window);
-    QStatusBar* statusBar = new QStatusBar(&window);
     jobs::ImageList images;
+    std::unique_ptr<jobs::JobTree> tree = std::make_unique<jobs::JobTree>(&window);
+    QTreeWidget& view = testsupport::treeView(*tree);
+    QStatusBar* statusBar = new QStatusBar(&window);
     shell::WindowHost windowHost{window, *statusBar, platform};
     RecordingHost host{windowHost};
     jobs::TreeCommands commands{host, *tree};
@@ -72,7 +74,7 @@ protected:
     TreeCommandsFixture()
     {
         auto* layout = new QVBoxLayout(&window);
-        layout->addWidget(tree);
+        layout->addWidget(tree->widget());
         layout->addWidget(statusBar);
         images.add(5, images.overlay(3, 4));
         tree->setImageList(&images);
@@ -148,9 +150,9 @@ TEST_F(TreeCommandsFixture, AddJobNodeOnAnEmptyTree)
     EXPECT_EQ(job->text, QStringLiteral("Backup"));
     EXPECT_EQ(std::pair(job->image, job->selectedImage), std::pair(5, 5));
     EXPECT_EQ(commands.selectedJobId(), QStringLiteral("417"));
-    EXPECT_EQ(tree->topLevelItem(0)->child(0)->text(0), QStringLiteral("Backup"));
+    EXPECT_EQ(view.topLevelItem(0)->child(0)->text(0), QStringLiteral("Backup"));
     EXPECT_TRUE(host.statuses.empty());
-    EXPECT_EQ(tree->toolTip(), kFirstTip);
+    EXPECT_EQ(view.toolTip(), kFirstTip);
     EXPECT_TRUE(platform.boxes.empty());
 }
 
@@ -168,14 +170,14 @@ TEST_F(TreeCommandsFixture, AddJobNodeReusesTheFolderAndReadsOnlyYAsDisabled)
         EXPECT_EQ(tree->node(QStringLiteral("job_") + jobId)->image, image) << flag.toStdString();
         EXPECT_EQ(tree->selectedNode()->key, QStringLiteral("job_") + jobId);
     }
-    EXPECT_EQ(tree->topLevelItemCount(), 1);
-    EXPECT_EQ(tree->topLevelItem(0)->childCount(), 5);
+    EXPECT_EQ(view.topLevelItemCount(), 1);
+    EXPECT_EQ(view.topLevelItem(0)->childCount(), 5);
 
     commands.AddJobNode(QStringLiteral("99"), QStringLiteral("loose"), QStringLiteral("N"), QString());
     const auto loose = tree->node(QStringLiteral("folder_"));
     ASSERT_TRUE(loose);
     EXPECT_TRUE(loose->text.isEmpty());
-    EXPECT_EQ(tree->topLevelItem(1)->child(0)->text(0), QStringLiteral("loose"));
+    EXPECT_EQ(view.topLevelItem(1)->child(0)->text(0), QStringLiteral("loose"));
 }
 
 TEST_F(TreeCommandsFixture, RetrieveJobsBuildsTheTreeFromTheList)
@@ -197,7 +199,7 @@ TEST_F(TreeCommandsFixture, RetrieveJobsBuildsTheTreeFromTheList)
     EXPECT_EQ(tree->keyAt(3), QStringLiteral("job_15"));
     EXPECT_EQ(tree->node(QStringLiteral("job_15"))->image, 5);
     EXPECT_FALSE(tree->selectedNode());
-    EXPECT_EQ(tree->toolTip(), kFilledTip);
+    EXPECT_EQ(view.toolTip(), kFilledTip);
     EXPECT_TRUE(platform.boxes.empty());
 }
 
@@ -209,7 +211,7 @@ TEST_F(TreeCommandsFixture, ListsThatShowNothingKeepTheFirstTip)
         commands.Command_GetJobs_Click();
         EXPECT_EQ(tree->nodeCount(), 0);
         EXPECT_EQ(windowHost.statusText(), kReady);
-        EXPECT_EQ(tree->toolTip(), kFirstTip);
+        EXPECT_EQ(view.toolTip(), kFirstTip);
     }
 }
 
@@ -241,7 +243,7 @@ TEST_F(TreeCommandsFixture, AFailingRetrievalLeavesTheTreeAndStillReplacesTheTip
     EXPECT_EQ(boxTexts(), std::vector<QString>{QStringLiteral("GetJobList Error: -3\r\nserver gone")});
     EXPECT_EQ(tree->nodeCount(), 2);
     EXPECT_EQ(tree->selectedNode()->key, QStringLiteral("job_417"));
-    EXPECT_EQ(tree->toolTip(), kFilledTip);
+    EXPECT_EQ(view.toolTip(), kFilledTip);
 }
 
 TEST_F(TreeCommandsFixture, ASecondRetrievalRefreshesWithoutRepeatedKeys)
@@ -260,7 +262,7 @@ TEST_F(TreeCommandsFixture, ASecondRetrievalRefreshesWithoutRepeatedKeys)
     EXPECT_EQ(keys, (QStringList{QStringLiteral("folder_New"), QStringLiteral("folder_Nightly"),
                                  QStringLiteral("folder_Weekly"), QStringLiteral("job_12"), QStringLiteral("job_15"),
                                  QStringLiteral("job_20"), QStringLiteral("job_500")}));
-    EXPECT_EQ(tree->topLevelItemCount(), 3);
+    EXPECT_EQ(view.topLevelItemCount(), 3);
     EXPECT_EQ(tree->node(QStringLiteral("job_15"))->image, 3); // enabled meanwhile
     EXPECT_EQ(tree->selectedNode()->key, QStringLiteral("job_500"));
 }

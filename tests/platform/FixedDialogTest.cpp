@@ -54,6 +54,13 @@ TEST(FixedDialog, CentredOrAtAFixedPlace)
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_LE((centred.geometry().center() - screen.center()).manhattanLength(), 2);
 
+    // Any window, shown and framed: its frame is centred.
+    QWidget window;
+    window.resize(300, 200);
+    window.show();
+    platform::FixedDialog::centreOnScreen(window);
+    EXPECT_LE((window.frameGeometry().center() - screen.center()).manhattanLength(), 2);
+
     Dialog placed(nullptr, 3000, 2000);
     placed.placeAt(2760, 3750);
     EXPECT_EQ(placed.pos(), QPoint(platform::twips(2760), platform::twips(3750)));

@@ -1,5 +1,6 @@
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -26,6 +27,24 @@ TEST(Paths, FixedWindowsPathsMapToTheirLinuxPlaces)
     for (const Case& c : cases)
         EXPECT_EQ(platform::mapWindowsPath(QString::fromLatin1(c.windows)), c.linux_) << c.windows;
     EXPECT_TRUE(QDir(data + QStringLiteral("/Template")).exists()) << "the templates ship in the data folder";
+}
+
+TEST(Paths, TheDataFolderIsBesideTheProgramElseTheInstallsAndNeverTheSources)
+{
+    // The build links the sources' share/ beside the programs' folders, as an install puts it.
+    EXPECT_EQ(QFileInfo(platform::dataFolder()).canonicalFilePath(),
+              QFileInfo(QStringLiteral(ZARNEX_SHARE_DIR)).canonicalFilePath());
+
+    QTemporaryDir prefix;
+    ASSERT_TRUE(QDir(prefix.path()).mkpath(QStringLiteral("bin")));
+    const QString bin = prefix.filePath(QStringLiteral("bin"));
+    const QString fallback = platform::dataFolderFor(bin);
+    EXPECT_TRUE(fallback.endsWith(QStringLiteral("/share/zarnex"))) << fallback.toStdString();
+    EXPECT_FALSE(fallback.startsWith(QFileInfo(QStringLiteral(ZARNEX_SHARE_DIR)).absolutePath()))
+        << "no path of the sources is built in: " << fallback.toStdString();
+
+    ASSERT_TRUE(QDir(prefix.path()).mkpath(QStringLiteral("share/zarnex")));
+    EXPECT_EQ(platform::dataFolderFor(bin), prefix.filePath(QStringLiteral("share/zarnex")));
 }
 
 TEST(Paths, TheTemporaryFileLivesInAPrivateFolder)

@@ -52,6 +52,11 @@ public:
     // Modal dialogs: each showModal shows the dialog, runs the next queued driver with it, and closes the
     // dialog if the driver left it open. With no driver queued the dialog is closed at once.
     std::deque<std::function<void(QDialog&)>> drivers;
+    // Queues a driver for a dialog of a known kind.
+    template <class Dialog> void drive(std::function<void(Dialog&)> driver)
+    {
+        drivers.push_back([driver = std::move(driver)](QDialog& d) { driver(static_cast<Dialog&>(d)); });
+    }
     std::vector<QString> modalsShown; // objectName of each dialog shown modally
     std::vector<QWidget*> modalOwners;
 

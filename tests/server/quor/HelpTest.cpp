@@ -13,7 +13,7 @@ namespace {
 
 std::string helpPage()
 {
-    std::ifstream in(std::string(ZARNEX_SOURCE_DIR) + "/share/help/IDH_QUOR_FUNCTIONS.html");
+    std::ifstream in(std::string(ZARNEX_SHARE_DIR) + "/help/IDH_QUOR_FUNCTIONS.html");
     std::stringstream s;
     s << in.rdbuf();
     return s.str();

@@ -1,4 +1,4 @@
-#include "jobs/PropertyNames.h"
+#include "jobs/PropertyOrder.h"
 
 #include <algorithm>
 
