@@ -1,5 +1,6 @@
 #include "server/schedule/Schedule.h"
 
+#include "tests/server/schedule/Deadline.h"
 #include "tests/server/schedule/TestTimes.h"
 
 #include <gtest/gtest.h>
@@ -340,6 +341,40 @@ TEST_F(SchedulerTest, InvalidStoredScheduleIsNeverStarted)
     runUntil(cet(2026, 1, 5, 10, 0), minutes(1));
     EXPECT_EQ(server.startsOf("bad"), std::vector<TimePoint>{});
     EXPECT_EQ(server.startsOf("good").size(), 1u);
+}
+
+// Jobs stored by a server that did not check their values (validate() bypassed) must neither hold up
+// the scheduler nor keep it from the other jobs.
+TEST_F(SchedulerTest, StoredStartDatePastTheClockIsPassedOver)
+{
+    server.add("far", {{"SCHEDULE_TYPE", "D"}, {"START_TIME", "10:00"}, {"START_DATE", "2263-01-01"}},
+               cet(2026, 1, 4, 10, 0));
+    server.add("good", daily, cet(2026, 1, 4, 9, 0));
+    finishesWithin(seconds(5), "ticks over a job dated 2263", [&] {
+        scheduler->tick();
+        runUntil(cet(2026, 1, 6, 12, 0), minutes(10));
+    });
+    EXPECT_EQ(server.startsOf("far"), std::vector<TimePoint>{});
+    EXPECT_EQ(server.startsOf("good"), (std::vector{cet(2026, 1, 5, 9, 0), cet(2026, 1, 6, 9, 0)}));
+}
+
+TEST_F(SchedulerTest, StoredHugeRetryIntervalStartsNoRetry)
+{
+    server.add("1", with(daily, {{"RETRY_ON_ERROR", "Y"}, {"RETRY_INTERVAL", "999999999"}}));
+    scheduler->tick();
+    scheduler->runFinished("1", true); // a run started by hand
+    runUntil(cet(2026, 1, 5, 12, 0), minutes(1));
+    EXPECT_TRUE(server.started.empty());
+}
+
+// A one-minute job that ended long ago, last handled at the clock's epoch (a store's zero): one catch-up
+// at its last time, found without stepping through the millions of times in between.
+TEST_F(SchedulerTest, CatchUpAfterDecadesOfDowntimeIsQuick)
+{
+    server.add("1", {{"SCHEDULE_TYPE", "I"}, {"INTERVAL", "1"}, {"END_DATE", "2023-06-30"}}, TimePoint{});
+    finishesWithin(seconds(5), "the catch-up", [&] { restartAt(cet(2026, 1, 5, 8, 0)); });
+    EXPECT_EQ(server.startsOf("1"), std::vector{cest(2023, 6, 30, 23, 59)});
+    EXPECT_EQ(server.jobs["1"].lastScheduled, cest(2023, 6, 30, 23, 59));
 }
 
 // The background thread ticks on its own and when woken, and calls the hooks only from itself.
