@@ -441,8 +441,8 @@ bool dayMatches(const Parsed& s, sys_days d)
     }
 }
 
-// The local calendar day of instant t and its minute of the day; nullopt where the C library cannot say.
-std::optional<std::pair<sys_days, int>> localDay(std::time_t t)
+// The local calendar day of instant t; nullopt where the C library cannot say.
+std::optional<sys_days> localDay(std::time_t t)
 {
     std::tm tm{};
     if (!localtime_r(&t, &tm))
@@ -451,7 +451,7 @@ std::optional<std::pair<sys_days, int>> localDay(std::time_t t)
                              day{static_cast<unsigned>(tm.tm_mday)}};
     if (!ymd.ok())
         return std::nullopt;
-    return std::pair{sys_days{ymd}, tm.tm_hour * 60 + tm.tm_min};
+    return sys_days{ymd};
 }
 
 // The grid of start minutes on a day that matches: first, first + step, ... up to last.
@@ -518,7 +518,7 @@ std::optional<std::time_t> nextSlot(const Parsed& s, std::time_t after)
     const auto from = localDay(after);
     if (!from)
         return std::nullopt;
-    sys_days d = from->first;
+    sys_days d = *from;
     if (s.startDate && *s.startDate > d)
         d = *s.startDate;
     for (int i = 0; i < kMaxDaysWalked; ++i, d += days{1}) {
@@ -546,7 +546,7 @@ std::optional<std::time_t> latestSlot(const Parsed& s, std::time_t lower, std::t
     if (!to)
         return std::nullopt;
     // From the day after, in case a change of the zone's offset moved its first slot before `upper`.
-    sys_days d = to->first + days{1};
+    sys_days d = *to + days{1};
     if (s.endDate && *s.endDate < d)
         d = *s.endDate;
     for (int i = 0; i < kMaxDaysWalked; ++i, d -= days{1}) {
@@ -750,13 +750,15 @@ void Scheduler::tick()
             continue;
         }
         const Properties& props = it->second->properties;
-        Parsed p;
-        if (!f.failed || flag(props, "IGNORE_ERRORS") || parse(props, p)) {
-            retries_.erase(f.id); // a job whose schedule is not understood is not started, not even again
+        if (!f.failed || flag(props, "IGNORE_ERRORS")) {
+            retries_.erase(f.id);
             continue;
         }
+        // A job whose schedule is not understood is never started by the scheduler, a retry included.
+        Parsed p;
+        const bool understood = !parse(props, p);
         RetryState& r = retries_[f.id];
-        if (flag(props, "RETRY_ON_ERROR") && r.used < p.retries) {
+        if (understood && flag(props, "RETRY_ON_ERROR") && r.used < p.retries) {
             ++r.used;
             r.at = later(f.at, minutes(p.retryInterval));
             continue;

@@ -358,13 +358,14 @@ TEST_F(SchedulerTest, StoredStartDatePastTheClockIsPassedOver)
     EXPECT_EQ(server.startsOf("good"), (std::vector{cet(2026, 1, 5, 9, 0), cet(2026, 1, 6, 9, 0)}));
 }
 
-TEST_F(SchedulerTest, StoredHugeRetryIntervalStartsNoRetry)
+TEST_F(SchedulerTest, StoredHugeRetryIntervalStartsNoRetryButStillDisables)
 {
-    server.add("1", with(daily, {{"RETRY_ON_ERROR", "Y"}, {"RETRY_INTERVAL", "999999999"}}));
+    server.add("1", with(daily, {{"RETRY_ON_ERROR", "Y"}, {"RETRY_INTERVAL", "999999999"}, {"DISABLE_ON_ERROR", "Y"}}));
     scheduler->tick();
     scheduler->runFinished("1", true); // a run started by hand
     runUntil(cet(2026, 1, 5, 12, 0), minutes(1));
     EXPECT_TRUE(server.started.empty());
+    EXPECT_EQ(server.disabled, std::vector<std::string>{"1"});
 }
 
 // A one-minute job that ended long ago, last handled at the clock's epoch (a store's zero): one catch-up
