@@ -239,6 +239,17 @@ TEST_F(SchedulerTest, DailyJobInTheRepeatedHourRunsOnce)
     EXPECT_EQ(server.startsOf("1"), std::vector{cest(2026, 10, 25, 2, 30)});
 }
 
+// The catch-up looks back from now; across a change of the clocks it finds the time that ran.
+TEST_F(SchedulerTest, CatchUpAcrossAChangeOfTheClocks)
+{
+    server.add("spring", with(daily, {{"START_TIME", "02:30"}}), cet(2026, 3, 28, 2, 30));
+    server.add("autumn", with(daily, {{"START_TIME", "02:30"}}), cest(2026, 10, 24, 2, 30));
+    restartAt(cest(2026, 3, 29, 4, 0));
+    EXPECT_EQ(server.startsOf("spring"), std::vector{cest(2026, 3, 29, 3, 0)}); // the skipped hour's start
+    restartAt(cet(2026, 10, 25, 4, 0));
+    EXPECT_EQ(server.startsOf("autumn"), std::vector{cest(2026, 10, 25, 2, 30)}); // the first pass
+}
+
 class Retries : public SchedulerTest {
 protected:
     // A job that ran at 09:00 and failed at 09:01.
