@@ -1,5 +1,6 @@
 #include "server/Scheduling.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 
@@ -12,9 +13,14 @@ JobId idOf(const std::string& s)
     return std::stoll(s);
 }
 
+// Stored times are milliseconds; the clock holds less (about 1677 to 2262). A stored value beyond what it
+// holds is taken as the nearest end, never wrapped.
 schedule::TimePoint fromMs(std::int64_t ms)
 {
-    return schedule::TimePoint(std::chrono::milliseconds(ms));
+    using D = schedule::TimePoint::duration;
+    constexpr auto lo = std::chrono::duration_cast<std::chrono::milliseconds>(D::min()).count() + 1;
+    constexpr auto hi = std::chrono::duration_cast<std::chrono::milliseconds>(D::max()).count() - 1;
+    return schedule::TimePoint(std::chrono::duration_cast<D>(std::chrono::milliseconds(std::clamp(ms, lo, hi))));
 }
 
 std::int64_t toMs(schedule::TimePoint t)

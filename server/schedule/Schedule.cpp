@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <set>
@@ -17,6 +18,17 @@ constexpr int kAnyDay = 7;     // DAY_NAME "Day"
 constexpr int kWorkDay = 8;    // DAY_NAME "Weekday"
 constexpr int kWeekendDay = 9; // DAY_NAME "Weekend"
 constexpr int kMinutesPerDay = 24 * 60;
+
+// The dates a job may name. A start is an instant of the server's clock, which holds nanoseconds and ends
+// in April 2262, so start dates stop well before it. END_DATE only ever bounds days and never becomes an
+// instant, so the customary "never" of 12/31/9999 stays usable.
+constexpr year_month_day kFirstDate{year{1970}, January, day{1}};
+constexpr year_month_day kLastStartDate{year{2199}, December, day{31}};
+constexpr year_month_day kLastEndDate{year{9999}, December, day{31}};
+
+// Every repeating kind matches a day in any 31 days in a row; this bounds each walk over days with room
+// to spare, whatever the properties say.
+constexpr int kMaxDaysWalked = 400;
 
 // Weekday flags in the order of std::chrono::weekday::c_encoding (Sunday first).
 constexpr std::array<const char*, 7> kWeekdayFlags = {"SUNDAY",   "MONDAY", "TUESDAY", "WEDNESDAY",
@@ -48,6 +60,8 @@ struct Parsed {
     int interval = 0;
     bool disabled = false;
     bool skip = false;
+    int retries = 1;       // NUMBER_OF_RETRIES
+    int retryInterval = 1; // RETRY_INTERVAL, minutes
 };
 
 std::string trimmed(const std::string& s)
@@ -116,9 +130,19 @@ std::optional<int> parseTime(const std::string& s)
     return static_cast<int>(*hh * 60 + *mm);
 }
 
-// "YYYY-MM-DD" or "MM/DD/YYYY", a real calendar date.
-std::optional<sys_days> parseDate(const std::string& s)
+std::string formatDate(year_month_day d)
 {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                  static_cast<unsigned>(d.day()));
+    return buf;
+}
+
+// "YYYY-MM-DD" or "MM/DD/YYYY", a real calendar date, within [kFirstDate, last]; the error text otherwise.
+std::optional<std::string> parseDate(const char* name, const std::string& s, year_month_day last,
+                                     std::optional<sys_days>& out)
+{
+    const std::string notADate = std::string(name) + " " + quoted(s) + " is not a date (YYYY-MM-DD or MM/DD/YYYY)";
     std::string y, m, d;
     if (s.size() == 10 && s[4] == '-' && s[7] == '-') {
         y = s.substr(0, 4);
@@ -129,18 +153,22 @@ std::optional<sys_days> parseDate(const std::string& s)
         d = s.substr(3, 2);
         y = s.substr(6, 4);
     } else {
-        return std::nullopt;
+        return notADate;
     }
-    const auto yy = number(y, 1970, 9999);
+    const auto yy = number(y, 0, 9999);
     const auto mm = number(m, 1, 12);
     const auto dd = number(d, 1, 31);
     if (!yy || !mm || !dd)
-        return std::nullopt;
+        return notADate;
     const year_month_day ymd{year{static_cast<int>(*yy)}, month{static_cast<unsigned>(*mm)},
                              day{static_cast<unsigned>(*dd)}};
     if (!ymd.ok())
-        return std::nullopt;
-    return sys_days{ymd};
+        return notADate;
+    if (sys_days{ymd} < sys_days{kFirstDate} || sys_days{ymd} > sys_days{last})
+        return std::string(name) + " " + quoted(s) + " is outside the dates the server accepts (" +
+               formatDate(kFirstDate) + " to " + formatDate(last) + ")";
+    out = sys_days{ymd};
+    return std::nullopt;
 }
 
 std::optional<int> parseDayWord(const std::string& s)
@@ -199,17 +227,13 @@ std::optional<std::string> parse(const Properties& job, Parsed& out)
         out.endMinute = *t;
     }
     const std::string startDate = value(job, "START_DATE");
-    if (!startDate.empty()) {
-        out.startDate = parseDate(startDate);
-        if (!out.startDate)
-            return "START_DATE " + quoted(startDate) + " is not a date (YYYY-MM-DD or MM/DD/YYYY)";
-    }
+    if (!startDate.empty())
+        if (auto bad = parseDate("START_DATE", startDate, kLastStartDate, out.startDate))
+            return bad;
     const std::string endDate = value(job, "END_DATE");
-    if (!endDate.empty()) {
-        out.endDate = parseDate(endDate);
-        if (!out.endDate)
-            return "END_DATE " + quoted(endDate) + " is not a date (YYYY-MM-DD or MM/DD/YYYY)";
-    }
+    if (!endDate.empty())
+        if (auto bad = parseDate("END_DATE", endDate, kLastEndDate, out.endDate))
+            return bad;
     if (out.startDate && out.endDate && *out.endDate < *out.startDate)
         return "END_DATE " + quoted(endDate) + " is before START_DATE " + quoted(startDate);
 
@@ -224,11 +248,19 @@ std::optional<std::string> parse(const Properties& job, Parsed& out)
     if (!timeout.empty() && !number(timeout, 0, 999999999))
         return "TIMEOUT " + quoted(timeout) + " is not a number of seconds (0 for none)";
     const std::string retries = value(job, "NUMBER_OF_RETRIES");
-    if (!retries.empty() && !number(retries, 0, 100))
-        return "NUMBER_OF_RETRIES " + quoted(retries) + " is not a number from 0 to 100";
+    if (!retries.empty()) {
+        const auto n = number(retries, 0, 100);
+        if (!n)
+            return "NUMBER_OF_RETRIES " + quoted(retries) + " is not a number from 0 to 100";
+        out.retries = static_cast<int>(*n);
+    }
     const std::string retryInterval = value(job, "RETRY_INTERVAL");
-    if (!retryInterval.empty() && !number(retryInterval, 0, 7 * kMinutesPerDay))
-        return "RETRY_INTERVAL " + quoted(retryInterval) + " is not a number of minutes from 0 to 10080";
+    if (!retryInterval.empty()) {
+        const auto n = number(retryInterval, 0, 7 * kMinutesPerDay);
+        if (!n)
+            return "RETRY_INTERVAL " + quoted(retryInterval) + " is not a number of minutes from 0 to 10080";
+        out.retryInterval = static_cast<int>(*n);
+    }
 
     const std::string monthlyType = value(job, "MONTHLY_TYPE");
     if (!monthlyType.empty() && monthlyType != "D" && monthlyType != "T")
@@ -409,6 +441,71 @@ bool dayMatches(const Parsed& s, sys_days d)
     }
 }
 
+// The local calendar day of instant t; nullopt where the C library cannot say.
+std::optional<sys_days> localDay(std::time_t t)
+{
+    std::tm tm{};
+    if (!localtime_r(&t, &tm))
+        return std::nullopt;
+    const year_month_day ymd{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
+                             day{static_cast<unsigned>(tm.tm_mday)}};
+    if (!ymd.ok())
+        return std::nullopt;
+    return sys_days{ymd};
+}
+
+// The grid of start minutes on a day that matches: first, first + step, ... up to last.
+struct DayGrid {
+    int first;
+    int step;
+    int count; // slots on the day, at least 1
+};
+
+DayGrid gridOf(const Parsed& s)
+{
+    const int first = std::max(s.startMinute, 0);
+    if (s.type != 'I')
+        return {first, kMinutesPerDay, 1};
+    const int last = s.endMinute >= 0 ? s.endMinute : kMinutesPerDay - 1;
+    return {first, s.interval, last < first ? 1 : (last - first) / s.interval + 1};
+}
+
+std::time_t slotAt(const Parsed& s, sys_days d, int k)
+{
+    const DayGrid g = gridOf(s);
+    return resolve(wallOf(d, g.first + k * g.step));
+}
+
+// Wall times become instants in order (resolve() never goes back), so a day's slots are searched by
+// halving: a handful of zone look-ups per day even for a one-minute grid.
+// The index of the first slot of day d later than `after`, or -1.
+int firstSlotAfter(const Parsed& s, sys_days d, std::time_t after)
+{
+    int lo = 0, hi = gridOf(s).count; // the answer lies in [lo, hi]; hi means none
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (slotAt(s, d, mid) > after)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo < gridOf(s).count && slotAt(s, d, lo) > after ? lo : -1;
+}
+
+// The index of the last slot of day d not later than `upTo`, or -1.
+int lastSlotUpTo(const Parsed& s, sys_days d, std::time_t upTo)
+{
+    int lo = -1, hi = gridOf(s).count - 1; // the answer lies in [lo, hi]; -1 means none
+    while (lo < hi) {
+        const int mid = hi - (hi - lo) / 2;
+        if (slotAt(s, d, mid) <= upTo)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo >= 0 && slotAt(s, d, lo) <= upTo ? lo : -1;
+}
+
 // The first slot strictly after `after` (seconds), SKIP and DISABLED left aside.
 std::optional<std::time_t> nextSlot(const Parsed& s, std::time_t after)
 {
@@ -418,72 +515,95 @@ std::optional<std::time_t> nextSlot(const Parsed& s, std::time_t after)
         const std::time_t t = resolve(wallOf(*s.startDate, s.startMinute));
         return t > after ? std::optional<std::time_t>(t) : std::nullopt;
     }
-    std::tm tm{};
-    localtime_r(&after, &tm);
-    const sys_days afterDay = sys_days{year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
-                                       day{static_cast<unsigned>(tm.tm_mday)}};
-    const int afterMinute = tm.tm_hour * 60 + tm.tm_min;
-    sys_days d = afterDay;
+    const auto from = localDay(after);
+    if (!from)
+        return std::nullopt;
+    sys_days d = *from;
     if (s.startDate && *s.startDate > d)
         d = *s.startDate;
-    const int first = std::max(s.startMinute, 0);
-    const int last = s.type == 'I' ? (s.endMinute >= 0 ? s.endMinute : kMinutesPerDay - 1) : first;
-    const int step = s.type == 'I' ? s.interval : kMinutesPerDay;
-    // Every kind finds a matching day within two months; a year bounds the search.
-    for (int i = 0; i < 400; ++i, d += days{1}) {
+    for (int i = 0; i < kMaxDaysWalked; ++i, d += days{1}) {
         if (s.endDate && d > *s.endDate)
             return std::nullopt;
         if (!dayMatches(s, d))
             continue;
-        int minute = first;
-        // Slots up to the wall time of `after` cannot be later than it: start from there.
-        if (d == afterDay && afterMinute > first)
-            minute = first + (afterMinute - first) / step * step;
-        for (; minute <= last; minute += step) {
-            const std::time_t t = resolve(wallOf(d, minute));
-            if (t > after)
-                return t;
-        }
+        if (const int k = firstSlotAfter(s, d, after); k >= 0)
+            return slotAt(s, d, k);
     }
     return std::nullopt;
 }
 
-std::time_t toTime(TimePoint t)
+// The latest slot in (lower, upper] (seconds), walking back from `upper`: a downtime of years costs no
+// more than one of a day.
+std::optional<std::time_t> latestSlot(const Parsed& s, std::time_t lower, std::time_t upper)
 {
-    return system_clock::to_time_t(floor<seconds>(t));
+    if (s.type == 0 || upper <= lower)
+        return std::nullopt;
+    if (s.type == 'O') {
+        const std::time_t t = resolve(wallOf(*s.startDate, s.startMinute));
+        return t > lower && t <= upper ? std::optional<std::time_t>(t) : std::nullopt;
+    }
+    const auto to = localDay(upper);
+    if (!to)
+        return std::nullopt;
+    // From the day after, in case a change of the zone's offset moved its first slot before `upper`.
+    sys_days d = *to + days{1};
+    if (s.endDate && *s.endDate < d)
+        d = *s.endDate;
+    for (int i = 0; i < kMaxDaysWalked; ++i, d -= days{1}) {
+        if (s.startDate && d < *s.startDate)
+            return std::nullopt;
+        if (dayMatches(s, d)) {
+            if (const int k = lastSlotUpTo(s, d, upper); k >= 0) {
+                const std::time_t t = slotAt(s, d, k);
+                return t > lower ? std::optional<std::time_t>(t) : std::nullopt;
+            }
+        }
+        if (slotAt(s, d, gridOf(s).count - 1) <= lower)
+            return std::nullopt; // this day and every earlier one end by `lower`
+    }
+    return std::nullopt;
 }
 
-TimePoint fromTime(std::time_t t)
+// Instants here are whole seconds; TimePoint (nanoseconds) holds less than the calendar, so a second
+// beyond its range is no time at all rather than a wrapped one.
+constexpr std::time_t kFirstSecond = ceil<seconds>(TimePoint::min()).time_since_epoch().count();
+constexpr std::time_t kLastSecond = floor<seconds>(TimePoint::max()).time_since_epoch().count();
+
+std::time_t toTime(TimePoint t)
 {
-    return system_clock::from_time_t(t);
+    return floor<seconds>(t).time_since_epoch().count();
+}
+
+std::optional<TimePoint> fromTime(std::time_t t)
+{
+    if (t < kFirstSecond || t > kLastSecond)
+        return std::nullopt;
+    return TimePoint(seconds(t));
 }
 
 std::optional<TimePoint> nextSlotAt(const Parsed& s, TimePoint after)
 {
     const auto t = nextSlot(s, toTime(after));
-    if (!t)
-        return std::nullopt;
-    return fromTime(*t);
+    return t ? fromTime(*t) : std::nullopt;
 }
 
-// The latest slot in (base, now], looking back in growing windows so a long downtime costs little.
+// The latest slot in (base, now].
 std::optional<TimePoint> latestDue(const Parsed& s, TimePoint base, TimePoint now)
 {
-    for (const auto window : {hours(1), hours(26), hours(24 * 32), hours(24 * 400), hours(0)}) {
-        const TimePoint from = window == hours(0) ? base : std::max(base, now - window);
-        auto due = nextSlotAt(s, from);
-        if (due && *due <= now) {
-            while (true) {
-                const auto next = nextSlotAt(s, *due);
-                if (!next || *next > now)
-                    return due;
-                due = next;
-            }
-        }
-        if (from == base)
-            return std::nullopt;
-    }
-    return std::nullopt;
+    const auto t = latestSlot(s, toTime(base), toTime(now));
+    return t ? fromTime(*t) : std::nullopt;
+}
+
+// b - a in whole seconds, which unlike a difference of TimePoints cannot overflow.
+seconds secondsBetween(TimePoint a, TimePoint b)
+{
+    return seconds(toTime(b) - toTime(a));
+}
+
+// t + d, held at the clock's last instant.
+TimePoint later(TimePoint t, seconds d)
+{
+    return toTime(t) + d.count() >= kLastSecond ? TimePoint::max() : t + d;
 }
 
 std::string fingerprint(const Properties& job)
@@ -494,12 +614,6 @@ std::string fingerprint(const Properties& job)
         f += '\n';
     }
     return f;
-}
-
-long numberOr(const Properties& job, const char* name, long fallback)
-{
-    const std::string v = value(job, name);
-    return allDigits(v) && v.size() <= 9 ? std::stol(v) : fallback;
 }
 
 } // namespace
@@ -525,9 +639,9 @@ std::string formatLocal(TimePoint t)
 {
     const std::time_t tt = toTime(t);
     std::tm tm{};
-    localtime_r(&tt, &tm);
     char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+    if (!localtime_r(&tt, &tm) || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm) == 0)
+        return {};
     return buf;
 }
 
@@ -640,11 +754,13 @@ void Scheduler::tick()
             retries_.erase(f.id);
             continue;
         }
+        // A job whose schedule is not understood is never started by the scheduler, a retry included.
+        Parsed p;
+        const bool understood = !parse(props, p);
         RetryState& r = retries_[f.id];
-        const long allowed = numberOr(props, "NUMBER_OF_RETRIES", 1);
-        if (flag(props, "RETRY_ON_ERROR") && r.used < allowed) {
+        if (understood && flag(props, "RETRY_ON_ERROR") && r.used < p.retries) {
             ++r.used;
-            r.at = f.at + minutes(numberOr(props, "RETRY_INTERVAL", 1));
+            r.at = later(f.at, minutes(p.retryInterval));
             continue;
         }
         retries_.erase(f.id);
@@ -684,9 +800,9 @@ void Scheduler::tick()
         if (const auto due = latestDue(p, *base, now)) {
             s.last = due;
             hooks_.markScheduled(job.id, *due);
-            if (now - *due > lateAfter) {
+            if (secondsBetween(*due, now) > lateAfter) {
                 const auto next = nextSlotAt(p, now);
-                if (next && *next - now <= mergeWindow)
+                if (next && secondsBetween(now, *next) <= mergeWindow)
                     continue; // the next regular time stands for the missed ones
             }
             if (job.running && !mayOverlap)

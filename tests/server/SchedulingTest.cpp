@@ -142,3 +142,15 @@ TEST_F(SchedulingTest, ConcurrentChangesNeverCommitAJobNoCheckApproved)
         EXPECT_TRUE(props["MONDAY"] == "Y" || props["TUESDAY"] == "Y") << props;
     }
 }
+
+TEST_F(SchedulingTest, AStoredMarkPastWhatTheClockHoldsIsNotWrapped)
+{
+    auto id = call("POST", "/api/v1/jobs",
+                   {{"definition", "NAME = daily\nCOMMAND = true\nSCHEDULE_TYPE = D\nSTART_TIME = 10:01"}})["id"]
+                  .get<std::string>();
+    store.setLastScheduled(std::stoll(id), INT64_MAX); // as a damaged or foreign store may hold
+    scheduling.tick();                                   // the sanitizers catch an overflow here
+    clock.advance(90s);
+    scheduling.tick();
+    EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/LAST_RUN_STATUS")["value"], "");
+}

@@ -1,5 +1,6 @@
 #include "server/schedule/Schedule.h"
 
+#include "tests/server/schedule/Deadline.h"
 #include "tests/server/schedule/TestTimes.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +69,22 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateCase{"day first",
                      {{"END_DATE", "13/01/2026"}},
                      "END_DATE \"13/01/2026\" is not a date (YYYY-MM-DD or MM/DD/YYYY)"},
+        ValidateCase{"start date past the accepted range",
+                     {{"SCHEDULE_TYPE", "D"}, {"START_TIME", "10:00"}, {"START_DATE", "2263-01-01"}},
+                     "START_DATE \"2263-01-01\" is outside the dates the server accepts (1970-01-01 to 2199-12-31)"},
+        ValidateCase{"start date in the last possible year",
+                     {{"START_DATE", "12/31/9999"}},
+                     "START_DATE \"12/31/9999\" is outside the dates the server accepts (1970-01-01 to 2199-12-31)"},
+        ValidateCase{"start date before the accepted range",
+                     {{"START_DATE", "1969-12-31"}},
+                     "START_DATE \"1969-12-31\" is outside the dates the server accepts (1970-01-01 to 2199-12-31)"},
+        ValidateCase{"end date in year zero",
+                     {{"END_DATE", "0000-01-01"}},
+                     "END_DATE \"0000-01-01\" is outside the dates the server accepts (1970-01-01 to 9999-12-31)"},
+        ValidateCase{
+            "first and last accepted dates",
+            {{"SCHEDULE_TYPE", "O"}, {"START_TIME", "23:59"}, {"START_DATE", "2199-12-31"}, {"END_DATE", "12/31/9999"}},
+            std::nullopt},
         ValidateCase{"end before start",
                      {{"START_DATE", "2026-05-02"}, {"END_DATE", "05/01/2026"}},
                      "END_DATE \"05/01/2026\" is before START_DATE \"2026-05-02\""},
@@ -206,6 +223,16 @@ INSTANTIATE_TEST_SUITE_P(
                  cet(2026, 1, 6, 9, 0)},
         NextCase{"daily after its end date", with(daily, {{"END_DATE", "2026-01-06"}}), cet(2026, 1, 6, 9, 0),
                  std::nullopt},
+        NextCase{"daily with an end date that means never", with(daily, {{"END_DATE", "12/31/9999"}}),
+                 cet(2026, 1, 5, 10, 0), cet(2026, 1, 6, 9, 0)},
+        NextCase{"once on the last accepted day",
+                 {{"SCHEDULE_TYPE", "O"}, {"START_DATE", "2199-12-31"}, {"START_TIME", "23:59"}},
+                 cet(2026, 1, 1),
+                 cet(2199, 12, 31, 23, 59)},
+        // The clock ends on 11 April 2262 at 23:47 UTC: a start it cannot hold is none, not a wrapped one.
+        NextCase{"last start the clock holds", daily, utc(2262, 4, 10, 12), cest(2262, 4, 11, 9, 0)},
+        NextCase{"start past the clock", daily, utc(2262, 4, 11, 12), std::nullopt},
+        NextCase{"at the end of the clock", daily, TimePoint::max(), std::nullopt},
         NextCase{"disabled", with(daily, {{"DISABLED", "Y"}}), cet(2026, 1, 5), std::nullopt},
         NextCase{"skip passes over one", with(daily, {{"SKIP", "Y"}}), cet(2026, 1, 5, 8, 0), cet(2026, 1, 6, 9, 0)},
         NextCase{"once ahead",
@@ -298,6 +325,15 @@ TEST_F(LocalTime, BadPropertiesHaveNoNextRun)
 {
     EXPECT_EQ(nextRun({{"SCHEDULE_TYPE", "D"}, {"START_TIME", "25:00"}}, cet(2026, 1, 5)), std::nullopt);
     EXPECT_EQ(nextRun({{"SCHEDULE_TYPE", "W"}, {"START_TIME", "09:00"}}, cet(2026, 1, 5)), std::nullopt);
+}
+
+// A job stored before dates were checked: START_DATE past the clock's range.
+TEST_F(LocalTime, StoredStartDatePastTheClockHasNoNextRun)
+{
+    const Properties far{{"SCHEDULE_TYPE", "D"}, {"START_TIME", "10:00"}, {"START_DATE", "2263-01-01"}};
+    std::optional<TimePoint> next = cet(2026, 1, 5);
+    finishesWithin(std::chrono::seconds(5), "nextRun", [&] { next = nextRun(far, cet(2026, 1, 5)); });
+    EXPECT_EQ(next, std::nullopt);
 }
 
 TEST_F(LocalTime, FollowsTheZoneOfTheServer)

@@ -1,5 +1,6 @@
 #include "server/schedule/Schedule.h"
 
+#include "tests/server/schedule/Deadline.h"
 #include "tests/server/schedule/TestTimes.h"
 
 #include <gtest/gtest.h>
@@ -238,6 +239,17 @@ TEST_F(SchedulerTest, DailyJobInTheRepeatedHourRunsOnce)
     EXPECT_EQ(server.startsOf("1"), std::vector{cest(2026, 10, 25, 2, 30)});
 }
 
+// The catch-up looks back from now; across a change of the clocks it finds the time that ran.
+TEST_F(SchedulerTest, CatchUpAcrossAChangeOfTheClocks)
+{
+    server.add("spring", with(daily, {{"START_TIME", "02:30"}}), cet(2026, 3, 28, 2, 30));
+    server.add("autumn", with(daily, {{"START_TIME", "02:30"}}), cest(2026, 10, 24, 2, 30));
+    restartAt(cest(2026, 3, 29, 4, 0));
+    EXPECT_EQ(server.startsOf("spring"), std::vector{cest(2026, 3, 29, 3, 0)}); // the skipped hour's start
+    restartAt(cet(2026, 10, 25, 4, 0));
+    EXPECT_EQ(server.startsOf("autumn"), std::vector{cest(2026, 10, 25, 2, 30)}); // the first pass
+}
+
 class Retries : public SchedulerTest {
 protected:
     // A job that ran at 09:00 and failed at 09:01.
@@ -340,6 +352,41 @@ TEST_F(SchedulerTest, InvalidStoredScheduleIsNeverStarted)
     runUntil(cet(2026, 1, 5, 10, 0), minutes(1));
     EXPECT_EQ(server.startsOf("bad"), std::vector<TimePoint>{});
     EXPECT_EQ(server.startsOf("good").size(), 1u);
+}
+
+// Jobs stored by a server that did not check their values (validate() bypassed) must neither hold up
+// the scheduler nor keep it from the other jobs.
+TEST_F(SchedulerTest, StoredStartDatePastTheClockIsPassedOver)
+{
+    server.add("far", {{"SCHEDULE_TYPE", "D"}, {"START_TIME", "10:00"}, {"START_DATE", "2263-01-01"}},
+               cet(2026, 1, 4, 10, 0));
+    server.add("good", daily, cet(2026, 1, 4, 9, 0));
+    finishesWithin(seconds(5), "ticks over a job dated 2263", [&] {
+        scheduler->tick();
+        runUntil(cet(2026, 1, 6, 12, 0), minutes(10));
+    });
+    EXPECT_EQ(server.startsOf("far"), std::vector<TimePoint>{});
+    EXPECT_EQ(server.startsOf("good"), (std::vector{cet(2026, 1, 5, 9, 0), cet(2026, 1, 6, 9, 0)}));
+}
+
+TEST_F(SchedulerTest, StoredHugeRetryIntervalStartsNoRetryButStillDisables)
+{
+    server.add("1", with(daily, {{"RETRY_ON_ERROR", "Y"}, {"RETRY_INTERVAL", "999999999"}, {"DISABLE_ON_ERROR", "Y"}}));
+    scheduler->tick();
+    scheduler->runFinished("1", true); // a run started by hand
+    runUntil(cet(2026, 1, 5, 12, 0), minutes(1));
+    EXPECT_TRUE(server.started.empty());
+    EXPECT_EQ(server.disabled, std::vector<std::string>{"1"});
+}
+
+// A one-minute job that ended long ago, last handled at the clock's epoch (a store's zero): one catch-up
+// at its last time, found without stepping through the millions of times in between.
+TEST_F(SchedulerTest, CatchUpAfterDecadesOfDowntimeIsQuick)
+{
+    server.add("1", {{"SCHEDULE_TYPE", "I"}, {"INTERVAL", "1"}, {"END_DATE", "2023-06-30"}}, TimePoint{});
+    finishesWithin(seconds(5), "the catch-up", [&] { restartAt(cet(2026, 1, 5, 8, 0)); });
+    EXPECT_EQ(server.startsOf("1"), std::vector{cest(2023, 6, 30, 23, 59)});
+    EXPECT_EQ(server.jobs["1"].lastScheduled, cest(2023, 6, 30, 23, 59));
 }
 
 // The background thread ticks on its own and when woken, and calls the hooks only from itself.
