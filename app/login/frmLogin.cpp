@@ -118,6 +118,8 @@ frmLogin::frmLogin(platform::Platform& platform, const QString& expectedPassword
     lblHost->setBuddy(txtHost);
     lblPort->setBuddy(txtHost);
     lblPassword->setBuddy(cmdOK);
+    // A label whose buddy is a button clicks it; the Password key must only move the focus to OK.
+    lblPassword->installEventFilter(this);
 
     setTabOrder(txtHost, txtPort);
     setTabOrder(txtPort, txtUserName);
@@ -155,6 +157,10 @@ void frmLogin::showEvent(QShowEvent* event)
 
 bool frmLogin::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == lblPassword && event->type() == QEvent::Shortcut) {
+        cmdOK->setFocus(Qt::ShortcutFocusReason);
+        return true;
+    }
     if (event->type() == QEvent::FocusIn) {
         if (auto* w = qobject_cast<QWidget*>(watched))
             lblContextHelp->setText(w->toolTip());
