@@ -88,12 +88,9 @@ bool QtPlatform::getUserName(char* buffer, std::uint32_t* size)
     return effectiveUserName(buffer, size);
 }
 
-void QtPlatform::sendKeys(const QString& keys, bool wait)
+void QtPlatform::sendKeys(QWidget* window, const QString& keys, bool wait)
 {
-    QWidget* target = QApplication::focusWidget();
-    if (!target)
-        target = QApplication::activeWindow();
-    deliverKeys(target, keys, wait);
+    deliverKeys(keyTarget(window), keys, wait);
 }
 
 } // namespace platform

@@ -174,7 +174,7 @@ void frmLogin::cmdOK_Click()
         platform_.messageBox(this, QStringLiteral("Invalid Password, try again!"), QStringLiteral("Login"),
                              platform::Buttons::Ok, platform::Icon::None);
         txtPassword->setFocus(Qt::OtherFocusReason);
-        platform_.sendKeys(QStringLiteral("{Home}+{End}"), false);
+        platform_.sendKeys(this, QStringLiteral("{Home}+{End}"), false);
         return;
     }
     LoginSucceeded = true;

@@ -157,6 +157,7 @@ TEST_F(LoginFixture, AWrongPasswordIsRefusedAndSelectedForRetyping)
         EXPECT_EQ(platform.boxes[0].buttons, platform::Buttons::Ok);
         EXPECT_EQ(platform.boxes[0].icon, platform::Icon::None);
         ASSERT_EQ(platform.keysSent.size(), 1u);
+        EXPECT_EQ(platform.keysSent[0].window, &d);
         EXPECT_EQ(platform.keysSent[0].keys, QStringLiteral("{Home}+{End}"));
         EXPECT_FALSE(platform.keysSent[0].wait);
         EXPECT_FALSE(d.LoginSucceeded);
