@@ -75,6 +75,7 @@ public:
     }
     std::int32_t lastResult() const override { return 1; }
     void reportFailure(const QString&) override {}
+    void reportFailure(const QString&, const QString&) override {}
     platform::Platform& platform() override { return platform_; }
     QWidget* window() override { return nullptr; }
     void repaintNow() override {}
