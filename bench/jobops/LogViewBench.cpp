@@ -73,7 +73,7 @@ void BM_Bare_Table(benchmark::State& state)
 }
 
 constexpr qsizetype kLarge = 5 * 1024 * 1024;
-constexpr qsizetype kShown = platform::HtmlView::kShownBytes;
+constexpr qsizetype kShown = platform::HtmlView::kPartBytes;
 BENCHMARK(BM_HtmlView_Words)->Arg(kShown)->Arg(kLarge)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bare_Words)->Arg(kLarge)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HtmlView_OneWord)->Arg(64 * 1024)->Arg(kShown)->Arg(kLarge)->Unit(benchmark::kMillisecond);
