@@ -466,10 +466,12 @@ void HtmlView::showPart(int index, bool atEnd)
     // The note goes first: the first part starts with the page's own head.
     setHtml(note + QStringLiteral("<hr>") + head + breakLongRuns(QString::fromUtf8(body), kLongestRun) +
             QStringLiteral("<hr>") + note);
-    if (atEnd)
-        moveCursor(QTextCursor::End);
-    else
-        moveCursor(QTextCursor::Start);
+    moveCursor(atEnd ? QTextCursor::End : QTextCursor::Start);
+    if (atEnd) {
+        // The whole part laid out, so that the scroll range reaches its end.
+        document()->size();
+        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    }
 }
 
 void HtmlView::keyPressEvent(QKeyEvent* event)
