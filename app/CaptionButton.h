@@ -1,6 +1,7 @@
 #pragma once
 // A push button whose caption is kept exactly as set, line breaks (CR LF) and trailing blanks included;
-// the blanks are drawn, so they push a centred caption to the left as they do in the original layout.
+// the blanks are drawn, so they push a centred caption to the left, which is how the main window's
+// button captions line up.
 #include <QPushButton>
 
 class CaptionButton : public QPushButton {

@@ -19,14 +19,14 @@ bool isDigit(char c)
 
 std::variant<std::int16_t, TimeoutError> inRange(double value)
 {
-    // nearbyint rounds in the default mode, to nearest with halves to even, as the runtime's CInt does.
+    // nearbyint rounds in the default mode: to nearest, halves to even.
     const double rounded = std::nearbyint(value);
     if (!(rounded >= -32768.0 && rounded <= 32767.0))
         return TimeoutError::OutOfRange;
     return static_cast<std::int16_t>(rounded);
 }
 
-// "&H1F" or "&O17": the runtime reads up to 16 bits as an Integer's bit pattern and up to 32 as a Long's.
+// "&H1F" or "&O17": up to 16 bits read as an Integer's bit pattern, up to 32 as a Long's.
 std::variant<std::int16_t, TimeoutError> readPrefixed(const std::string& s)
 {
     if (s.size() < 3)

@@ -112,7 +112,7 @@ bool JobListReader::next(JobRecord& record)
         }
     }
 done:
-    if (found != 0)
+    if (!yielded && (found != 0 || start_ < n))
         truncated_ = true; // the text ended inside a record
     nextBlock_ = nextBlock;
     base_ = base;

@@ -30,8 +30,9 @@ public:
 
     // The next record that names a folder; false once the list is done.
     bool next(JobRecord& record);
-    // The text ended inside a record (a separator or the closing CR LF missing): that record and anything
-    // after it were dropped. Text after the last record that holds no TAB is simply ignored.
+    // Once next() has returned false: the text did not end with a whole record. Either a separator or the
+    // closing CR LF is missing, and that record was dropped, or text without a TAB follows the last record
+    // and adds nothing. A complete list is empty or ends with its last record's CR LF.
     bool truncated() const { return truncated_; }
 
 private:

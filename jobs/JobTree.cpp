@@ -325,7 +325,7 @@ bool JobTree::isExpanded(const QString& key) const
     return n && n->isExpanded();
 }
 
-void JobTree::applyJobList(std::string_view listText)
+bool JobTree::applyJobList(std::string_view listText)
 {
     const std::uint64_t pass = ++generation_;
     const TreeNode* selectedBefore = selectedTreeNode();
@@ -487,9 +487,11 @@ void JobTree::applyJobList(std::string_view listText)
         }
     }
 
-    // Jobs of an earlier list that this one no longer places leave; nodes created in this run stay.
+    // Jobs of an earlier list that this one no longer places leave; nodes created in this run stay. Only a
+    // complete list tells which jobs are gone.
+    const bool complete = !reader.truncated();
     std::vector<TreeNode*> doomed;
-    if (stillListed < listedBefore)
+    if (complete && stillListed < listedBefore)
         for (TreeNode* n : std::as_const(index_))
             if (n->listed && n->seen != pass && n->childCount() == 0)
                 doomed.push_back(n);
@@ -550,6 +552,7 @@ void JobTree::applyJobList(std::string_view listText)
         view_->clearSelection();
     }
     view_->setUpdatesEnabled(updates);
+    return complete;
 }
 
 } // namespace jobs

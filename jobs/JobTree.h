@@ -78,8 +78,9 @@ public:
     // its folder comes back; a job id listed twice keeps its first record); job nodes of an earlier list
     // that this list no longer places are removed, while nodes created in this run (addNode) stay.
     // Folder nodes never leave. Expanded folders and the selected node are kept; when the selected node
-    // left, nothing is selected.
-    void applyJobList(std::string_view listText);
+    // left, nothing is selected. A list that ends inside a record adds and updates the jobs it holds
+    // but removes none, since the jobs after the damage are unknown; returns false for such a list.
+    bool applyJobList(std::string_view listText);
 
 Q_SIGNALS:
     // A folder was opened by the operator (not by selectNode or a refresh keeping it open).

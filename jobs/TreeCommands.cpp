@@ -55,8 +55,12 @@ void TreeCommands::RetrieveJobs()
     host_.repaintNow();
     // A component that filled no text delivered no jobs.
     const std::string* text = args.empty() ? nullptr : std::get_if<std::string>(&args[0]);
-    if (text)
-        tree_.applyJobList(*text);
+    if (text && !tree_.applyJobList(*text)) {
+        host_.reportFailure(QStringLiteral("GetJobList Error: "),
+                            QStringLiteral("The job list ended inside a record, so it is incomplete: the jobs before "
+                                           "that point were added and no job was removed from the tree."));
+        return;
+    }
     host_.ShowStatus(shell::vbArrow, QStringLiteral("Ready. Expand job folders to see jobs"));
 }
 

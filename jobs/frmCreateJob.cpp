@@ -15,6 +15,8 @@ namespace jobs {
 namespace {
 
 const QString kCrLf = QStringLiteral("\r\n");
+// Template files are job definitions of a few KB; anything above this is not read.
+constexpr qint64 kLargestTemplate = qint64(16) << 20;
 
 // A template is read byte for byte. Text that is valid UTF-8 (what the server and our own templates use)
 // is taken as such; anything else is taken one byte to one character (Latin-1), so that an old 8-bit
@@ -163,16 +165,22 @@ void frmCreateJob::cmdTemplate_Click()
 
     QFile file(*chosen);
     QByteArray bytes;
-    bool read = file.open(QIODevice::ReadOnly);
-    if (read) {
+    QString why;
+    if (!file.open(QIODevice::ReadOnly)) {
+        why = file.errorString();
+    } else if (file.size() > kLargestTemplate) {
+        // A file picked by mistake (an image, a dump) would hold the window and could exhaust the memory.
+        why = QStringLiteral("it is larger than %1 MB, far more than a job definition.").arg(kLargestTemplate >> 20);
+    } else {
         bytes = file.readAll();
-        read = file.error() == QFileDevice::NoError;
+        if (file.error() != QFileDevice::NoError)
+            why = file.errorString();
     }
-    if (!read) {
+    if (!why.isNull()) {
         // The box keeps its text; say why nothing was loaded.
-        platform_.messageBox(
-            this, QStringLiteral("The template file \"%1\" cannot be read:").arg(*chosen) + kCrLf + file.errorString(),
-            QString(), platform::Buttons::Ok, platform::Icon::None);
+        platform_.messageBox(this,
+                             QStringLiteral("The template file \"%1\" cannot be read:").arg(*chosen) + kCrLf + why,
+                             QString(), platform::Buttons::Ok, platform::Icon::None);
         return;
     }
     const QString text = decodeTemplate(bytes);

@@ -2,12 +2,17 @@
 
 #include <QFile>
 #include <QImage>
+#include <QKeyEvent>
 #include <QMimeData>
+#include <QMouseEvent>
+#include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,17 +24,6 @@ QString sizeText(qint64 bytes)
     if (bytes >= 1024 * 1024)
         return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1) + QStringLiteral(" MB");
     return QString::number((bytes + 1023) / 1024) + QStringLiteral(" KB");
-}
-
-// Cuts UTF-8 bytes to at most `limit` bytes without splitting a character.
-QByteArray utf8Prefix(const QByteArray& bytes, qsizetype limit)
-{
-    if (bytes.size() <= limit)
-        return bytes;
-    qsizetype end = limit;
-    while (end > 0 && (static_cast<unsigned char>(bytes.at(end)) & 0xC0) == 0x80)
-        --end;
-    return bytes.left(end);
 }
 
 constexpr QChar kZeroWidthSpace(0x200B);
@@ -124,6 +118,211 @@ QString breakLongRuns(const QString& html, int longest)
     return out;
 }
 
+// Splits a large page into parts at places outside any tag, comment, entity or multi-byte character,
+// preferably before a tag or after a line break, and keeps the elements open at each cut so that a part
+// can reopen them. One forward pass; the text between tags is skipped with memchr.
+class PageSplitter {
+public:
+    struct Cut {
+        qsizetype at;
+        QByteArray reopen; // start tags of the elements open at the cut, outermost first
+        QByteArray close;  // their end tags, innermost first
+    };
+
+    PageSplitter(const QByteArray& page, qsizetype partBytes) : d_(page.constData()), n_(page.size()), part_(partBytes)
+    {
+    }
+
+    std::vector<Cut> run()
+    {
+        qsizetype i = 0;
+        qsizetype partStart = 0;
+        while (i < n_) {
+            const char* lt = static_cast<const char*>(std::memchr(d_ + i, '<', size_t(n_ - i)));
+            const qsizetype tag = lt ? lt - d_ : n_;
+            // Text from i to the tag: cut inside it while the part has grown past its size.
+            while (tag - partStart > part_ + part_ / 4) {
+                const qsizetype from = std::max(i, partStart + part_);
+                const char* nl = static_cast<const char*>(std::memchr(d_ + from, '\n', size_t(tag - from)));
+                qsizetype at = nl ? (nl - d_) + 1 : textCut(std::max(from, partStart + part_ + part_ / 4), tag);
+                if (nl && at - partStart > part_ + part_ / 4)
+                    at = textCut(partStart + part_ + part_ / 4, tag);
+                if (at >= tag)
+                    break;
+                cut(at);
+                partStart = at;
+            }
+            if (tag >= n_)
+                break;
+            if (tag - partStart >= part_ && tag > partStart) {
+                cut(tag);
+                partStart = tag;
+            }
+            i = readMarkup(tag);
+        }
+        return std::move(cuts_);
+    }
+
+private:
+    static bool isVoid(std::string_view name)
+    {
+        static constexpr std::string_view kVoid[] = {"area",  "base", "br",   "col",   "embed",  "hr",    "img",
+                                                     "input", "link", "meta", "param", "source", "track", "wbr"};
+        return std::find(std::begin(kVoid), std::end(kVoid), name) != std::end(kVoid);
+    }
+    static bool isRawText(std::string_view name)
+    {
+        return name == "script" || name == "style" || name == "title" || name == "textarea" || name == "xmp";
+    }
+
+    // A place at or after `from` (before `limit`) that splits no character and no entity.
+    qsizetype textCut(qsizetype from, qsizetype limit) const
+    {
+        qsizetype at = from;
+        // Not inside an entity: an "&" within the last 32 bytes without its ";" moves the cut past it.
+        for (qsizetype k = at - 1; k >= 0 && k >= at - 32; --k) {
+            if (d_[k] == ';' || d_[k] == ' ' || d_[k] == '\n')
+                break;
+            if (d_[k] == '&') {
+                const char* semi =
+                    static_cast<const char*>(std::memchr(d_ + at, ';', size_t(std::min(limit - at, qsizetype(32)))));
+                at = semi ? (semi - d_) + 1 : at;
+                break;
+            }
+        }
+        while (at < limit && (static_cast<unsigned char>(d_[at]) & 0xC0) == 0x80)
+            ++at;
+        return std::min(at, limit);
+    }
+
+    void cut(qsizetype at)
+    {
+        Cut c{at, {}, {}};
+        for (const Open& o : stack_)
+            if (o.name != "html")
+                c.reopen.append(d_ + o.begin, o.length);
+        for (auto it = stack_.rbegin(); it != stack_.rend(); ++it)
+            if (it->name != "html")
+                c.close += "</" + QByteArray(it->name.data(), qsizetype(it->name.size())) + ">";
+        cuts_.push_back(std::move(c));
+    }
+
+    qsizetype find(qsizetype from, std::string_view what, bool caseless = false) const
+    {
+        const std::string_view text(d_ + from, size_t(n_ - from));
+        if (!caseless) {
+            const size_t at = text.find(what);
+            return at == std::string_view::npos ? n_ : from + qsizetype(at);
+        }
+        for (size_t k = 0; k + what.size() <= text.size(); ++k) {
+            const char* hit = static_cast<const char*>(std::memchr(text.data() + k, '<', text.size() - k));
+            if (!hit)
+                break;
+            k = size_t(hit - text.data());
+            if (k + what.size() > text.size())
+                break;
+            bool same = true;
+            for (size_t m = 0; m < what.size() && same; ++m)
+                same = std::tolower(static_cast<unsigned char>(text[k + m])) == what[m];
+            if (same)
+                return from + qsizetype(k);
+        }
+        return n_;
+    }
+
+    // The markup that starts at `at` ("<"); returns where the text after it begins.
+    qsizetype readMarkup(qsizetype at)
+    {
+        if (at + 4 <= n_ && std::memcmp(d_ + at, "<!--", 4) == 0) {
+            const qsizetype end = find(at + 4, "-->");
+            return std::min(n_, end + 3);
+        }
+        qsizetype k = at + 1;
+        const bool closing = k < n_ && d_[k] == '/';
+        if (closing)
+            ++k;
+        const qsizetype nameStart = k;
+        while (k < n_ && (std::isalnum(static_cast<unsigned char>(d_[k]))))
+            ++k;
+        if (k == nameStart && !(at + 1 < n_ && (d_[at + 1] == '!' || d_[at + 1] == '?')))
+            return at + 1; // a "<" that starts no markup is text
+        std::string name(d_ + nameStart, size_t(k - nameStart));
+        std::transform(name.begin(), name.end(), name.begin(), [](char c) { return char(std::tolower(c)); });
+        // To the markup's ">", past quoted attribute values.
+        char quote = 0;
+        while (k < n_) {
+            const char c = d_[k];
+            if (quote) {
+                if (c == quote)
+                    quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '>') {
+                break;
+            }
+            ++k;
+        }
+        const qsizetype end = std::min(n_, k + 1);
+        if (name.empty())
+            return end; // <!DOCTYPE>, <?...>
+        if (closing) {
+            for (auto it = stack_.rbegin(); it != stack_.rend(); ++it)
+                if (it->name == name) {
+                    stack_.erase(std::next(it).base(), stack_.end());
+                    break;
+                }
+            return end;
+        }
+        const bool selfClosing = end - 2 > at && d_[end - 2] == '/';
+        if (isRawText(name)) {
+            const qsizetype close = find(end, "</" + name, true);
+            return close; // its end tag comes next
+        }
+        if (isVoid(name) || selfClosing)
+            return end;
+        closeImplied(name);
+        if (stack_.size() < 256)
+            stack_.push_back({name, at, end - at});
+        return end;
+    }
+
+    // The end tags HTML leaves out: a new row ends the open row, a new cell the open cell, a new item or
+    // paragraph the open one.
+    void closeImplied(const std::string& name)
+    {
+        auto popTo = [&](std::initializer_list<std::string_view> ends, std::initializer_list<std::string_view> stops) {
+            for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
+                if (std::find(stops.begin(), stops.end(), it->name) != stops.end())
+                    return;
+                if (std::find(ends.begin(), ends.end(), it->name) != ends.end()) {
+                    stack_.erase(std::next(it).base(), stack_.end());
+                    return;
+                }
+            }
+        };
+        if (name == "tr")
+            popTo({"tr"}, {"table"});
+        else if (name == "td" || name == "th")
+            popTo({"td", "th"}, {"tr", "table"});
+        else if (name == "li")
+            popTo({"li"}, {"ul", "ol"});
+        else if (name == "p" || name == "table" || name == "pre" || name == "div" || name == "ul" || name == "ol" ||
+                 (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6'))
+            popTo({"p"}, {"td", "th", "div", "body", "li", "blockquote"});
+    }
+
+    struct Open {
+        std::string name;
+        qsizetype begin;
+        qsizetype length;
+    };
+    const char* d_;
+    qsizetype n_;
+    qsizetype part_;
+    std::vector<Open> stack_;
+    std::vector<Cut> cuts_;
+};
+
 } // namespace
 
 HtmlView::HtmlView(QWidget* parent) : QTextBrowser(parent)
@@ -180,9 +379,12 @@ bool HtmlView::openFile(const QString& path, QString* error)
         ::close(fd);
         return fail(QStringLiteral("not a regular file"));
     }
-    // Only what is shown is read, plus a few bytes to end on a whole character.
-    const qint64 total = st.st_size;
-    const qsizetype wanted = qsizetype(std::min<qint64>(total, kShownBytes + 4));
+    // The whole page: large ones are shown a part at a time, but every part can be reached.
+    if (st.st_size > qint64(1) << 31) {
+        ::close(fd);
+        return fail(QStringLiteral("the log is larger than 2 GB"));
+    }
+    const qsizetype wanted = qsizetype(st.st_size);
     QByteArray bytes(wanted, Qt::Uninitialized);
     qsizetype got = 0;
     while (got < wanted) {
@@ -200,22 +402,115 @@ bool HtmlView::openFile(const QString& path, QString* error)
     }
     ::close(fd);
     bytes.truncate(got);
-    showPage(bytes, std::max<qint64>(total, got));
+    showPage(bytes);
     return true;
 }
 
-void HtmlView::showPage(const QByteArray& html, qint64 totalBytes)
+void HtmlView::showPage(const QByteArray& html)
 {
-    if (totalBytes < html.size())
-        totalBytes = html.size();
-    if (totalBytes <= kShownBytes) {
+    parts_.clear();
+    head_.clear();
+    current_ = 0;
+    if (html.size() <= kPartBytes + kPartBytes / 4) {
+        page_.clear();
         setHtml(breakLongRuns(QString::fromUtf8(html), kLongestRun));
         return;
     }
-    // The note goes first: a page cut in the middle of a comment or a tag could swallow anything after.
-    const QString note = QStringLiteral("<p><b>This log is %1 long; only its first %2 are shown here.</b></p><hr>")
-                             .arg(sizeText(totalBytes), sizeText(kShownBytes));
-    setHtml(note + breakLongRuns(QString::fromUtf8(utf8Prefix(html, kShownBytes)), kLongestRun));
+    page_ = html;
+    // The head (its style sheet) goes with every part, unless it is unreasonably large.
+    const qsizetype headEnd = html.indexOf("</head>");
+    if (headEnd > 0 && headEnd < 64 * 1024 && html.lastIndexOf("<body", headEnd) < 0)
+        head_ = html.left(headEnd + 7);
+    qsizetype begin = 0;
+    QByteArray reopen;
+    for (PageSplitter::Cut& c : PageSplitter(html, kPartBytes).run()) {
+        parts_.push_back({begin, c.at, std::move(reopen), std::move(c.close)});
+        begin = c.at;
+        reopen = std::move(c.reopen);
+    }
+    parts_.push_back({begin, html.size(), std::move(reopen), {}});
+    showPart(0);
+}
+
+void HtmlView::showPart(int index, bool atEnd)
+{
+    if (parts_.empty() || index < 0 || index >= int(parts_.size()))
+        return;
+    current_ = index;
+    const Part& part = parts_[size_t(index)];
+    const int count = int(parts_.size());
+    // Links of our own scheme, taken by mouseReleaseEvent; the page's own links stay inert.
+    auto link = [](int to, const QString& text) {
+        return QStringLiteral("<a href=\"zarnex-part:%1\">%2</a>").arg(to).arg(text);
+    };
+    QString nav = QStringLiteral("This log is %1 long, shown in %2 parts; this is part %3 (bytes %4 to %5). ")
+                      .arg(sizeText(page_.size()))
+                      .arg(count)
+                      .arg(index + 1)
+                      .arg(part.begin + 1)
+                      .arg(part.end);
+    QStringList moves;
+    if (index > 0)
+        moves << link(0, QStringLiteral("First part")) << link(index - 1, QStringLiteral("Previous part"));
+    if (index + 1 < count)
+        moves << link(index + 1, QStringLiteral("Next part")) << link(count - 1, QStringLiteral("Last part"));
+    nav += moves.join(QStringLiteral(" | ")) + QStringLiteral(" (Ctrl+Home: start, Ctrl+End: end)");
+    const QString note = QStringLiteral("<p style=\"background:#ffd\"><b>") + nav + QStringLiteral("</b></p>");
+
+    QByteArray body;
+    body.reserve(part.end - part.begin + part.reopen.size() + part.close.size());
+    body += part.reopen;
+    body.append(page_.constData() + part.begin, part.end - part.begin);
+    body += part.close;
+    const QString head = index > 0 ? QString::fromUtf8(head_) : QString();
+    // The note goes first: the first part starts with the page's own head.
+    setHtml(note + QStringLiteral("<hr>") + head + breakLongRuns(QString::fromUtf8(body), kLongestRun) +
+            QStringLiteral("<hr>") + note);
+    moveCursor(atEnd ? QTextCursor::End : QTextCursor::Start);
+    if (atEnd) {
+        // The whole part laid out, so that the scroll range reaches its end.
+        document()->size();
+        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    }
+}
+
+void HtmlView::keyPressEvent(QKeyEvent* event)
+{
+    if (parts_.size() > 1) {
+        const QScrollBar* bar = verticalScrollBar();
+        const int last = int(parts_.size()) - 1;
+        if (event->matches(QKeySequence::MoveToEndOfDocument)) {
+            showPart(last, true);
+            return;
+        }
+        if (event->matches(QKeySequence::MoveToStartOfDocument)) {
+            showPart(0);
+            return;
+        }
+        if (event->key() == Qt::Key_PageDown && bar->value() >= bar->maximum() && current_ < last) {
+            showPart(current_ + 1);
+            return;
+        }
+        if (event->key() == Qt::Key_PageUp && bar->value() <= bar->minimum() && current_ > 0) {
+            showPart(current_ - 1, true);
+            return;
+        }
+    }
+    QTextBrowser::keyPressEvent(event);
+}
+
+void HtmlView::mouseReleaseEvent(QMouseEvent* event)
+{
+    const QString anchor = anchorAt(event->position().toPoint());
+    if (event->button() == Qt::LeftButton && anchor.startsWith(QLatin1String("zarnex-part:")) && parts_.size() > 1) {
+        bool ok = false;
+        const int to = anchor.mid(12).toInt(&ok);
+        if (ok) {
+            showPart(to);
+            return;
+        }
+    }
+    QTextBrowser::mouseReleaseEvent(event);
 }
 
 QMimeData* HtmlView::createMimeDataFromSelection() const

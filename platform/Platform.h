@@ -43,9 +43,10 @@ public:
     // and leaves the buffer untouched.
     virtual bool getUserName(char* buffer, std::uint32_t* size) = 0;
 
-    // Sends keystrokes in the SendKeys notation ("{Home}+{End}") to the focused control. With wait false
-    // they are posted and processed later.
-    virtual void sendKeys(const QString& keys, bool wait) = 0;
+    // Sends keystrokes in the SendKeys notation ("{Home}+{End}") to the control that holds the focus of
+    // `window` (the window that asks), whether or not the window manager has made that window active
+    // again yet. With wait false they are posted and processed later.
+    virtual void sendKeys(QWidget* window, const QString& keys, bool wait) = 0;
 };
 
 } // namespace platform

@@ -51,12 +51,15 @@ std::optional<QString> QtPlatform::openFile(QWidget* owner, const QString& title
                                             const QString& fileName)
 {
     QFileDialog dialog(owner, title, initialFolder);
+    // Qt's own dialog everywhere: it shows the initial file name in its name box, wildcards included.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    // A wildcard in the initial file name acts as the dialog's filter, as in the common dialog.
+    // The initial file name stands in the file-name box. A wildcard in it also becomes a filter choice, so
+    // the list shows the files it matches; every file stays one choice away.
     if (fileName.contains(QLatin1Char('*')) || fileName.contains(QLatin1Char('?')))
-        dialog.setNameFilter(fileName);
-    else if (!fileName.isEmpty())
+        dialog.setNameFilters({fileName, QStringLiteral("*")});
+    if (!fileName.isEmpty())
         dialog.selectFile(fileName);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
@@ -88,12 +91,9 @@ bool QtPlatform::getUserName(char* buffer, std::uint32_t* size)
     return effectiveUserName(buffer, size);
 }
 
-void QtPlatform::sendKeys(const QString& keys, bool wait)
+void QtPlatform::sendKeys(QWidget* window, const QString& keys, bool wait)
 {
-    QWidget* target = QApplication::focusWidget();
-    if (!target)
-        target = QApplication::activeWindow();
-    deliverKeys(target, keys, wait);
+    deliverKeys(keyTarget(window), keys, wait);
 }
 
 } // namespace platform

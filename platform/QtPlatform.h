@@ -13,7 +13,7 @@ public:
                                     const QString& fileName) override;
     bool winHelp(QWidget* owner, const QByteArray& helpFile, std::uint32_t command, const QByteArray& data) override;
     bool getUserName(char* buffer, std::uint32_t* size) override;
-    void sendKeys(const QString& keys, bool wait) override;
+    void sendKeys(QWidget* window, const QString& keys, bool wait) override;
 };
 
 // GetUserNameA on Linux: the effective user's login name with its terminating NUL, written only when it

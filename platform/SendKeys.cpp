@@ -1,6 +1,6 @@
 #include "platform/SendKeys.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QHash>
 #include <QKeyEvent>
 #include <QPointer>
@@ -72,6 +72,15 @@ QList<KeyStroke> parseSendKeys(const QString& keys)
         held = {};
     }
     return strokes;
+}
+
+QWidget* keyTarget(QWidget* window)
+{
+    if (!window)
+        return QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow();
+    QWidget* top = window->window();
+    QWidget* focused = top->focusWidget();
+    return focused ? focused : top;
 }
 
 void deliverKeys(QWidget* target, const QString& keys, bool wait)

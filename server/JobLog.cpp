@@ -76,7 +76,7 @@ std::string logPage(JobId id, const std::string& jobName, const std::vector<RunR
         "</title>\n<style>"
         "body{font-family:sans-serif;font-size:10pt;margin:8px}"
         "table{border-collapse:collapse;width:100%}"
-        "th,td{border:1px solid #999;padding:2px 6px;text-align:left;vertical-align:top}"
+        "th,td{border:1px solid #999;padding:2px 6px;text-align:left;vertical-align:top;white-space:nowrap}"
         "th{background:#ddd}"
         "pre{margin:0;white-space:pre-wrap;font-family:monospace}"
         ".succeeded{color:#060}.failed,.timed-out{color:#a00}.interrupted{color:#a60}.running{color:#006}"

@@ -29,6 +29,9 @@ public:
     virtual std::int32_t lastResult() const = 0;
     // The standard failure report with the operation's prefix ("DisableJob Error: ").
     virtual void reportFailure(const QString& prefix) = 0;
+    // The same report for a failure the client found in an answer: `errorText` takes LastError's place,
+    // beside LastResult.
+    virtual void reportFailure(const QString& prefix, const QString& errorText) = 0;
     virtual platform::Platform& platform() = 0;
     // The main window: owner of every dialog.
     virtual QWidget* window() = 0;
@@ -39,7 +42,10 @@ public:
 };
 
 // Text values cross to the component as UTF-8.
-inline remote::Value toValue(const QString& text) { return remote::Value(text.toStdString()); }
+inline remote::Value toValue(const QString& text)
+{
+    return remote::Value(text.toStdString());
+}
 inline QString toText(const remote::Value& value)
 {
     if (const auto* s = std::get_if<std::string>(&value))

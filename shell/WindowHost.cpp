@@ -83,7 +83,8 @@ std::int32_t WindowHost::invoke(std::string_view method, remote::Args& args)
     std::thread worker([&] {
         result = component_->call(method, args);
         done.store(true);
-        QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
     });
     if (!done.load())
         loop.exec();
@@ -110,6 +111,13 @@ void WindowHost::reportFailure(const QString& prefix)
 {
     ShowStatus(vbArrow, lastErrorText());
     const QString message = prefix + codeText(LastResult) + QStringLiteral("\r\n") + lastErrorText();
+    platform_.messageBox(&window_, message, QString(), platform::Buttons::Ok, platform::Icon::None);
+}
+
+void WindowHost::reportFailure(const QString& prefix, const QString& errorText)
+{
+    ShowStatus(vbArrow, errorText);
+    const QString message = prefix + codeText(LastResult) + QStringLiteral("\r\n") + errorText;
     platform_.messageBox(&window_, message, QString(), platform::Buttons::Ok, platform::Icon::None);
 }
 

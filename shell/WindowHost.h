@@ -21,6 +21,7 @@ public:
     std::int32_t invoke(std::string_view method, remote::Args& args) override;
     std::int32_t lastResult() const override { return LastResult; }
     void reportFailure(const QString& prefix) override;
+    void reportFailure(const QString& prefix, const QString& errorText) override;
     platform::Platform& platform() override { return platform_; }
     QWidget* window() override { return &window_; }
     void repaintNow() override;

@@ -117,6 +117,8 @@ frmLogin::frmLogin(platform::Platform& platform, const QString& expectedPassword
     lblHost->setBuddy(txtHost);
     lblPort->setBuddy(txtHost);
     lblPassword->setBuddy(cmdOK);
+    // A label whose buddy is a button clicks it; the Password key must only move the focus to OK.
+    lblPassword->installEventFilter(this);
 
     setTabOrder(txtHost, txtPort);
     setTabOrder(txtPort, txtUserName);
@@ -150,6 +152,10 @@ void frmLogin::showEvent(QShowEvent* event)
 
 bool frmLogin::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == lblPassword && event->type() == QEvent::Shortcut) {
+        cmdOK->setFocus(Qt::ShortcutFocusReason);
+        return true;
+    }
     if (event->type() == QEvent::FocusIn) {
         if (auto* w = qobject_cast<QWidget*>(watched))
             lblContextHelp->setText(w->toolTip());
@@ -163,7 +169,7 @@ void frmLogin::cmdOK_Click()
         platform_.messageBox(this, QStringLiteral("Invalid Password, try again!"), QStringLiteral("Login"),
                              platform::Buttons::Ok, platform::Icon::None);
         txtPassword->setFocus(Qt::OtherFocusReason);
-        platform_.sendKeys(QStringLiteral("{Home}+{End}"), false);
+        platform_.sendKeys(this, QStringLiteral("{Home}+{End}"), false);
         return;
     }
     LoginSucceeded = true;

@@ -1,85 +1,114 @@
-// Time from a log page arriving to the viewer being painted: platform::HtmlView (which shows at most
-// kShownBytes) against a bare QTextBrowser given the whole page. Run offscreen:
+// The job log viewer on large logs, in the server's page shape (a table of runs, newest first, each run's
+// output in a <pre> cell of up to 1 MiB): time from the log file to the first painted view, and from
+// Ctrl+End to the painted end of the log. platform::HtmlView against a plain QTextBrowser given the same
+// text. Run offscreen in a release build:
 //   QT_QPA_PLATFORM=offscreen bench_jobops
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QKeyEvent>
+#include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTextBrowser>
 #include <benchmark/benchmark.h>
+#include <chrono>
 
 #include "platform/HtmlView.h"
 
 namespace {
 
-// One long line of text, as a runaway job writes it: words, or one unbreakable word.
-QByteArray oneLine(qsizetype bytes, bool blanks)
-{
-    QByteArray html = "<html><body><p>";
-    const QByteArray chunk = blanks ? "event 12 ran ok " : "event12ranok";
-    while (html.size() < bytes)
-        html += chunk;
-    return html + "</p></body></html>";
-}
+using Clock = std::chrono::steady_clock;
 
-// The server's page shape: a table of runs, each with its output in a <pre> cell.
+// Runs of 1 MiB of output lines each, up to `bytes`.
 QByteArray tableOfRuns(qsizetype bytes)
 {
-    QByteArray html = "<html><body><h1>Job log</h1><table><tr><th>Started</th><th>Output</th></tr>\n";
-    const QByteArray row =
-        "<tr><td>2026-12-22 09:00:00</td><td><pre>" + QByteArray(4000, 'y').replace(80, 1, "\n") + "</pre></td></tr>\n";
-    while (html.size() < bytes)
-        html += row;
-    return html + "</table></body></html>";
+    QByteArray html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><style>pre{white-space:pre-wrap}</style>"
+                      "</head><body><h1>Job log</h1><table><tr><th>Started</th><th>Status</th><th>Output</th></tr>\n";
+    QByteArray run = "<tr><td>2026-12-22 09:00:00</td><td>succeeded</td><td><pre>";
+    for (int line = 0; run.size() < 1024 * 1024; ++line)
+        run += "2026-12-22 09:00:01 step " + QByteArray::number(line) + " copied 4096 blocks &amp; verified\n";
+    run += "</pre></td></tr>\n";
+    do
+        html += run;
+    while (html.size() + run.size() <= bytes);
+    return html + "</table></body></html>\n";
 }
 
-template <class View> void show(benchmark::State& state, const QByteArray& page)
+QString logFile(qsizetype bytes)
 {
-    View view;
-    view.resize(640, 240);
-    view.show();
-    QApplication::processEvents();
-    for (auto _ : state) {
-        if constexpr (std::is_same_v<View, platform::HtmlView>)
-            view.showPage(page);
-        else
-            view.setHtml(QString::fromUtf8(page));
-        QApplication::processEvents();
-        benchmark::DoNotOptimize(view.grab());
+    static QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("joblog-%1.htm").arg(bytes));
+    if (!QFile::exists(path)) {
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(tableOfRuns(bytes));
     }
-    state.SetBytesProcessed(state.iterations() * page.size());
+    return path;
 }
 
-void BM_HtmlView_Words(benchmark::State& state)
+double ms(Clock::duration d)
 {
-    show<platform::HtmlView>(state, oneLine(state.range(0), true));
-}
-void BM_Bare_Words(benchmark::State& state)
-{
-    show<QTextBrowser>(state, oneLine(state.range(0), true));
-}
-void BM_HtmlView_OneWord(benchmark::State& state)
-{
-    show<platform::HtmlView>(state, oneLine(state.range(0), false));
-}
-void BM_Bare_OneWord(benchmark::State& state)
-{
-    show<QTextBrowser>(state, oneLine(state.range(0), false));
-}
-void BM_HtmlView_Table(benchmark::State& state)
-{
-    show<platform::HtmlView>(state, tableOfRuns(state.range(0)));
-}
-void BM_Bare_Table(benchmark::State& state)
-{
-    show<QTextBrowser>(state, tableOfRuns(state.range(0)));
+    return std::chrono::duration<double, std::milli>(d).count();
 }
 
-constexpr qsizetype kLarge = 5 * 1024 * 1024;
-constexpr qsizetype kShown = platform::HtmlView::kShownBytes;
-BENCHMARK(BM_HtmlView_Words)->Arg(kShown)->Arg(kLarge)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Bare_Words)->Arg(kLarge)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HtmlView_OneWord)->Arg(64 * 1024)->Arg(kShown)->Arg(kLarge)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Bare_OneWord)->Arg(64 * 1024)->Arg(kShown)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HtmlView_Table)->Arg(kShown)->Arg(kLarge)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Bare_Table)->Arg(kLarge)->Iterations(1)->Unit(benchmark::kMillisecond);
+// One view: first paint (the file read and shown), then the end (Ctrl+End, painted).
+template <class View> void firstPaintAndEnd(benchmark::State& state)
+{
+    const QString path = logFile(state.range(0));
+    double paint = 0, end = 0;
+    for (auto _ : state) {
+        View view;
+        view.resize(640, 240);
+        view.show();
+        QApplication::processEvents();
+        const auto t0 = Clock::now();
+        if constexpr (std::is_same_v<View, platform::HtmlView>) {
+            view.openFile(path);
+        } else {
+            QFile file(path);
+            file.open(QIODevice::ReadOnly);
+            view.setHtml(QString::fromUtf8(file.readAll()));
+        }
+        benchmark::DoNotOptimize(view.grab());
+        const auto t1 = Clock::now();
+        QKeyEvent ctrlEnd(QEvent::KeyPress, Qt::Key_End, Qt::ControlModifier);
+        QApplication::sendEvent(&view, &ctrlEnd);
+        if constexpr (!std::is_same_v<View, platform::HtmlView>) {
+            // A plain browser lays out in the background: finish it, then go to the end.
+            view.document()->size();
+            view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum());
+        }
+        benchmark::DoNotOptimize(view.grab());
+        const auto t2 = Clock::now();
+        if (view.verticalScrollBar()->value() != view.verticalScrollBar()->maximum())
+            state.SkipWithError("the end was not reached");
+        paint += ms(t1 - t0);
+        end += ms(t2 - t1);
+        state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+    }
+    state.counters["first_paint_ms"] = paint / double(state.iterations());
+    state.counters["end_ms"] = end / double(state.iterations());
+}
+
+void BM_HtmlView(benchmark::State& state)
+{
+    firstPaintAndEnd<platform::HtmlView>(state);
+}
+void BM_PlainTextBrowser(benchmark::State& state)
+{
+    firstPaintAndEnd<QTextBrowser>(state);
+}
+
+constexpr qsizetype kMB = 1024 * 1024;
+BENCHMARK(BM_HtmlView)
+    ->Arg(kMB)
+    ->Arg(20 * kMB)
+    ->Arg(100 * kMB)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+// The baseline lays out the whole text at once: one run at 1 MB (at 20 MB it takes more than 4 minutes).
+BENCHMARK(BM_PlainTextBrowser)->Arg(kMB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -63,7 +63,7 @@ public:
     std::optional<QString> openFile(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
     bool winHelp(QWidget*, const QByteArray&, std::uint32_t, const QByteArray&) override { return false; }
     bool getUserName(char*, std::uint32_t*) override { return false; }
-    void sendKeys(const QString&, bool) override {}
+    void sendKeys(QWidget*, const QString&, bool) override {}
 };
 
 class BenchHost : public shell::Host {
@@ -75,6 +75,7 @@ public:
     }
     std::int32_t lastResult() const override { return 1; }
     void reportFailure(const QString&) override {}
+    void reportFailure(const QString&, const QString&) override {}
     platform::Platform& platform() override { return platform_; }
     QWidget* window() override { return nullptr; }
     void repaintNow() override {}

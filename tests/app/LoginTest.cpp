@@ -93,8 +93,15 @@ TEST_F(LoginFixture, FocusOrderHelpPanelAndAccessKeys)
         d.txtUserName->setFocus();
         QTest::keyClick(&d, Qt::Key_P, Qt::AltModifier);
         EXPECT_EQ(QApplication::focusWidget(), d.cmdOK);
+        // A label's key on a button would click it a little later (Qt animates the click for 100 ms):
+        // wait well past that, with the password untouched, so such a click would log in.
+        QTest::qWait(400);
         EXPECT_TRUE(d.isVisible()) << "the access key only moves the focus";
+        EXPECT_EQ(QApplication::focusWidget(), d.cmdOK);
+        EXPECT_FALSE(d.cmdOK->isDown());
     });
+    EXPECT_FALSE(d.LoginSucceeded);
+    EXPECT_TRUE(mdlGlobals::LoginPassword.isEmpty());
 }
 
 TEST_F(LoginFixture, PortBoxTakesFiveCharactersLettersIncluded)
@@ -150,6 +157,7 @@ TEST_F(LoginFixture, AWrongPasswordIsRefusedAndSelectedForRetyping)
         EXPECT_EQ(platform.boxes[0].buttons, platform::Buttons::Ok);
         EXPECT_EQ(platform.boxes[0].icon, platform::Icon::None);
         ASSERT_EQ(platform.keysSent.size(), 1u);
+        EXPECT_EQ(platform.keysSent[0].window, &d);
         EXPECT_EQ(platform.keysSent[0].keys, QStringLiteral("{Home}+{End}"));
         EXPECT_FALSE(platform.keysSent[0].wait);
         EXPECT_FALSE(d.LoginSucceeded);

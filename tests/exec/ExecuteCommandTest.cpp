@@ -190,7 +190,7 @@ TEST_F(ExecuteCommandTest, EnterPressesOnlyAFocusedButton)
     });
 }
 
-// The timeout box read as the old runtime read text into a 16-bit Integer.
+// The timeout box read into a 16-bit Integer: every number form, rounding, range and refusal.
 TEST(ReadTimeout, Numbers)
 {
     const std::pair<const char*, int> cases[] = {

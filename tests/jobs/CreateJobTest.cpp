@@ -320,14 +320,15 @@ TEST_F(CreateJobTest, TemplateCancelledMissingOrUnreadableKeepsTheBox)
     }
     EXPECT_TRUE(platform.boxes.empty()) << "cancel, a missing file or a folder tell nothing";
 
-    // Files that exist but cannot be read: one without read permission (root reads it anyway, so it only
-    // counts for other users) and one whose reading fails.
-    std::vector<QString> unreadable{q("/proc/self/mem")};
-    const QString locked = dir.filePath(q("locked.ini"));
-    writeFile(locked, "NAME = secret");
-    ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0), 0);
-    if (!QFile(locked).open(QIODevice::ReadOnly))
-        unreadable.push_back(locked);
+    // Files that exist but cannot be read, for every user root included: one whose reading fails, and one
+    // far larger than a definition (sparse, 4 GiB), which is refused instead of being read into memory.
+    const QString huge = dir.filePath(q("huge.ini"));
+    {
+        QFile file(huge);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(qint64(4) << 30));
+    }
+    const std::vector<QString> unreadable{q("/proc/self/mem"), huge};
     for (const QString& path : unreadable) {
         SCOPED_TRACE(path.toStdString());
         platform.boxes.clear();
@@ -357,9 +358,15 @@ TEST_F(CreateJobTest, ShippedTemplatesLoadAsTheyAreAndUseKnownProperties)
         d.cmdTemplate->click();
         EXPECT_EQ(d.definitionText().toUtf8(), bytes);
 
+        // The definition text's own form: every line ends with CR LF, and no CR or LF stands alone.
+        ASSERT_TRUE(bytes.endsWith("\r\n"));
+        QByteArray rest = bytes;
+        rest.replace("\r\n", "");
+        EXPECT_FALSE(rest.contains('\r') || rest.contains('\n'));
+
         bool variables = false, program = false, command = false;
         static const QRegularExpression property(q("^([A-Z_]+) ?= ?(.*)$"));
-        for (const QString& line : QString::fromUtf8(bytes).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        for (const QString& line : QString::fromUtf8(bytes).split(q("\r\n"), Qt::SkipEmptyParts)) {
             if (line.startsWith(QLatin1Char(';')))
                 continue;
             if (line == q("[Variables]")) {

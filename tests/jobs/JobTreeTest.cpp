@@ -288,6 +288,21 @@ TEST_F(JobTreeFixture, RefreshKeepsOneNodePerJobAndTheViewState)
     EXPECT_FALSE(tree.selectedNode()); // the selected job left with its list
 }
 
+TEST_F(JobTreeFixture, ADamagedRefreshAddsAndMovesButRemovesNothing)
+{
+    EXPECT_TRUE(tree.applyJobList("1\t1\tN\tA\r\n2\t2\tN\tA\r\n3\t3\tN\tB\r\n"));
+    // 2 moves to B, 4 is new, and the text ends inside the next record: 1 and 3 are not listed, and stay.
+    EXPECT_FALSE(tree.applyJobList("2\ttwo\tY\tB\r\n4\t4\tN\tB\r\n5\tfive\tN"));
+    EXPECT_EQ(children(QStringLiteral("folder_A")), QStringList{QStringLiteral("1")});
+    EXPECT_EQ(children(QStringLiteral("folder_B")),
+              (QStringList{QStringLiteral("3"), QStringLiteral("two"), QStringLiteral("4")}));
+    EXPECT_FALSE(tree.contains(QStringLiteral("job_5")));
+    // The next complete list removes what it does not hold.
+    EXPECT_TRUE(tree.applyJobList("4\t4\tN\tB\r\n"));
+    EXPECT_EQ(children(QStringLiteral("folder_B")), QStringList{QStringLiteral("4")});
+    EXPECT_EQ(tree.nodeCount(), 3);
+}
+
 TEST_F(JobTreeFixture, ASelectedJobThatMovesStaysSelected)
 {
     view.show();

@@ -4,8 +4,11 @@
 #include <QImage>
 #include <QMimeData>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <cerrno>
@@ -415,33 +418,79 @@ TEST_F(HtmlViewTest, OpensOnlyARegularFileNotThroughALink)
     }
 }
 
-TEST_F(HtmlViewTest, HugePageIsShownInPartWithANote)
+TEST_F(HtmlViewTest, HugePageIsShownWholeInPartsEveryLineReachable)
 {
-    // A 5 MB page of one line: only the start is laid out, and the page says so.
-    QByteArray html = "<html><body><p>";
-    html += QByteArray(5 * 1024 * 1024, 'x');
-    html += "\xc3\xa9 end</p></body></html>";
+    // The server's page shape, 2 MB: a table of runs, each with its output in a <pre> cell, one long run in
+    // the middle, a line of one unbreakable 300 KB word, multi-byte characters and entities everywhere.
+    QByteArray html = "<html><head><style>pre{color:#123456}</style></head><body><h1>Job log</h1><table>"
+                      "<tr><th>Status</th><th>Output</th></tr>\n";
+    QStringList lines;
+    for (int run = 0; html.size() < 2 * 1024 * 1024; ++run) {
+        html += "<tr><td>succeeded</td><td><pre>";
+        for (int l = 0; l < (run == 3 ? 4000 : 200); ++l) {
+            const QString line = QStringLiteral("run %1 line %2 \u00e9t\u00e9 &amp; <ok>").arg(run).arg(l);
+            lines << line;
+            html += line.toUtf8().replace("&amp;", "&amp;amp;").replace("<ok>", "&lt;ok&gt;") + "\n";
+        }
+        if (run == 5)
+            html += QByteArray(300 * 1024, 'w') + "\n";
+        html += "</pre></td></tr>\n";
+    }
+    html += "</table><p>THE END</p></body></html>";
     writePage(html);
     platform::HtmlView view;
+    view.resize(640, 240);
     ASSERT_TRUE(view.openFile(page));
-    QString shown = view.toPlainText();
-    EXPECT_TRUE(shown.startsWith(q("This log is 5.0 MB long; only its first 256 KB are shown here.")))
-        << shown.left(100).toStdString();
-    shown.remove(QChar(0x200B));
-    EXPECT_LE(shown.size(), platform::HtmlView::kShownBytes + 100);
-    EXPECT_GE(shown.size(), platform::HtmlView::kShownBytes - 100);
-    EXPECT_FALSE(shown.contains(q("end")));
+    ASSERT_GT(view.partCount(), 10);
+    EXPECT_EQ(view.currentPart(), 0);
 
-    // A multi-byte character is not cut in half at the limit.
-    QByteArray cut(platform::HtmlView::kShownBytes - 1, 'a');
-    cut += "\xc3\xa9";
-    cut += QByteArray(1024, 'b');
-    view.showPage(cut);
-    EXPECT_FALSE(view.toPlainText().contains(QChar(QChar::ReplacementCharacter)));
+    QString all;
+    for (int k = 0; k < view.partCount(); ++k) {
+        view.showPart(k);
+        QString text = view.toPlainText();
+        EXPECT_TRUE(text.startsWith(
+            q("This log is 2.0 MB long, shown in %1 parts; this is part %2 ").arg(view.partCount()).arg(k + 1)))
+            << text.left(120).toStdString();
+        EXPECT_FALSE(text.contains(QChar(QChar::ReplacementCharacter))) << k;
+        // Within a part the output keeps its lines and the page's style reaches it.
+        if (const qsizetype at = text.indexOf(q(" line ")); k > 0 && at >= 0) {
+            const QTextBlock block = view.document()->findBlock(int(at));
+            EXPECT_EQ(block.charFormat().foreground().color(), QColor(0x12, 0x34, 0x56)) << k;
+            EXPECT_TRUE(block.text().startsWith(q("run "))) << k << " " << block.text().left(80).toStdString();
+        }
+        all += text;
+    }
+    all.remove(QChar(0x200B));
+    qsizetype from = 0;
+    for (const QString& line : lines) {
+        const qsizetype at = all.indexOf(line, from);
+        ASSERT_GE(at, 0) << line.toStdString();
+        from = at + line.size();
+    }
+    // The unbreakable word, cut between parts, is all there.
+    qsizetype wordBytes = 0;
+    for (const auto& m : QRegularExpression(q("w{1000,}")).globalMatch(all))
+        wordBytes += m.capturedLength();
+    EXPECT_EQ(wordBytes, 300 * 1024);
 
-    // A page within the limit is shown whole, without a note.
+    // Ctrl+End shows the end of the page, Ctrl+Home its start.
+    view.showPart(0);
+    QTest::keyClick(&view, Qt::Key_End, Qt::ControlModifier);
+    EXPECT_EQ(view.currentPart(), view.partCount() - 1);
+    EXPECT_TRUE(view.toPlainText().contains(q("THE END")));
+    EXPECT_EQ(view.verticalScrollBar()->value(), view.verticalScrollBar()->maximum());
+    QTest::keyClick(&view, Qt::Key_Home, Qt::ControlModifier);
+    EXPECT_EQ(view.currentPart(), 0);
+    EXPECT_EQ(view.verticalScrollBar()->value(), 0);
+    // Page Down at the end of a part goes on into the next one.
+    view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum());
+    QTest::keyClick(&view, Qt::Key_PageDown);
+    EXPECT_EQ(view.currentPart(), 1);
+
+    // A page within a part's size is shown whole, without a note.
     view.showPage("<p>small</p>");
     EXPECT_EQ(view.toPlainText(), q("small"));
+    EXPECT_EQ(view.partCount(), 1);
 }
 
 TEST_F(HtmlViewTest, LongWordsGetBreakChancesAndNothingElseChanges)

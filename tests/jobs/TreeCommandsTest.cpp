@@ -47,6 +47,10 @@ public:
     std::int32_t invoke(std::string_view method, remote::Args& args) override { return inner_.invoke(method, args); }
     std::int32_t lastResult() const override { return inner_.lastResult(); }
     void reportFailure(const QString& prefix) override { inner_.reportFailure(prefix); }
+    void reportFailure(const QString& prefix, const QString& errorText) override
+    {
+        inner_.reportFailure(prefix, errorText);
+    }
     platform::Platform& platform() override { return inner_.platform(); }
     QWidget* window() override { return inner_.window(); }
     void repaintNow() override { inner_.repaintNow(); }
@@ -88,6 +92,12 @@ protected:
         a.result = code;
         a.outs[0] = text;
         component.answer("GetJobListEx", a);
+    }
+    void emptyTree()
+    {
+        for (const QString& folder : {QStringLiteral("folder_Nightly"), QStringLiteral("folder_Weekly")})
+            tree->removeNode(folder);
+        tree->setToolTip(kFirstTip);
     }
     std::vector<QString> boxTexts() const
     {
@@ -205,8 +215,7 @@ TEST_F(TreeCommandsFixture, RetrieveJobsBuildsTheTreeFromTheList)
 
 TEST_F(TreeCommandsFixture, ListsThatShowNothingKeepTheFirstTip)
 {
-    for (const std::string& text : {std::string(), std::string("1\ta\tN\t\r\n2\tb\tY\t\r\n"), std::string("1\ta\tN\tF"),
-                                    std::string("junk without a tab")}) {
+    for (const std::string& text : {std::string(), std::string("1\ta\tN\t\r\n2\tb\tY\t\r\n")}) {
         listAnswers(text);
         commands.Command_GetJobs_Click();
         EXPECT_EQ(tree->nodeCount(), 0);
@@ -215,13 +224,52 @@ TEST_F(TreeCommandsFixture, ListsThatShowNothingKeepTheFirstTip)
     }
 }
 
-TEST_F(TreeCommandsFixture, ADamagedListKeepsTheRecordsBeforeTheDamage)
+TEST_F(TreeCommandsFixture, ADamagedListOverAFilledTreeAddsWhatParsedRemovesNothingAndIsReported)
 {
-    listAnswers(kExample + "16\tHalf\tN");
-    commands.Command_GetJobs_Click();
-    EXPECT_EQ(tree->nodeCount(), 3);
-    EXPECT_FALSE(tree->contains(QStringLiteral("job_16")));
-    EXPECT_EQ(windowHost.statusText(), kReady);
+    const std::string full = "12\tBackup\tN\tNightly\r\n15\tReport\tY\tNightly\r\n20\tClean\tN\tWeekly\r\n";
+    const std::string record15 = "15\tReport\tY\tNightly\r\n";
+    const QString damaged = QStringLiteral(
+        "The job list ended inside a record, so it is incomplete: the jobs before that point were added and "
+        "no job was removed from the tree.");
+    // The refresh lists a new job 30, then job 12, and is cut inside job 15's record: in its id, after
+    // each of its separators, and between its CR and LF.
+    for (const std::size_t cut :
+         {std::size_t(1), std::size_t(3), std::size_t(10), std::size_t(12), std::size_t(20), record15.size() - 1}) {
+        SCOPED_TRACE(cut);
+        emptyTree();
+        listAnswers(full);
+        commands.Command_GetJobs_Click();
+        ASSERT_EQ(tree->nodeCount(), 5);
+        tree->selectNode(QStringLiteral("job_20"));
+        platform.boxes.clear();
+        host.statuses.clear();
+
+        listAnswers("30\tFresh\tN\tNightly\r\n12\tBackup\tN\tNightly\r\n" + record15.substr(0, cut));
+        commands.Command_GetJobs_Click();
+        for (const char* key : {"job_12", "job_15", "job_20", "job_30", "folder_Nightly", "folder_Weekly"})
+            EXPECT_TRUE(tree->contains(QString::fromLatin1(key))) << key;
+        EXPECT_EQ(tree->nodeCount(), 6);
+        EXPECT_EQ(tree->selectedNode()->key, QStringLiteral("job_20"));
+        // The standard failure report's form: the error text on the status line with the normal pointer,
+        // the prefix, the code and the text in the box; "Ready." never appears.
+        EXPECT_EQ(windowHost.statusText(), damaged);
+        EXPECT_EQ(windowHost.pointer(), shell::vbArrow);
+        EXPECT_EQ(boxTexts(), std::vector<QString>{QStringLiteral("GetJobList Error:  1\r\n") + damaged});
+        for (const auto& status : host.statuses)
+            EXPECT_NE(status.second, kReady);
+        EXPECT_EQ(tree->widget()->toolTip(), kFilledTip);
+    }
+
+    // Damaged lists on an empty tree, the record's start only or text without any TAB: reported as well.
+    for (const std::string& text : {std::string("1\ta\tN\tF"), std::string("junk without a tab")}) {
+        emptyTree();
+        platform.boxes.clear();
+        listAnswers(text);
+        commands.Command_GetJobs_Click();
+        EXPECT_EQ(tree->nodeCount(), 0);
+        EXPECT_EQ(windowHost.statusText(), damaged);
+        EXPECT_EQ(platform.boxes.size(), 1u);
+    }
 }
 
 TEST_F(TreeCommandsFixture, AFailingRetrievalLeavesTheTreeAndStillReplacesTheTip)

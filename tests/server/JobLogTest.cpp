@@ -49,3 +49,12 @@ TEST(JobLog, OlderRunsShowTheTailOfTheirOutput)
     EXPECT_NE(page.find("1003 earlier bytes not shown"), std::string::npos);
     EXPECT_LT(page.size(), big.size() + kOlderRunOutput + 2000); // newest whole, the older one cut
 }
+
+TEST(JobLog, ShortColumnsNeverWrapWhileTheOutputDoes)
+{
+    const std::string page = logPage(7, "j", {RunRecord{1, 7, 1000, 2000, 0, RunStatus::Succeeded, "out"}});
+    EXPECT_NE(page.find("th,td{border:1px solid #999;padding:2px 6px;text-align:left;vertical-align:top;"
+                        "white-space:nowrap}"),
+              std::string::npos);
+    EXPECT_NE(page.find("pre{margin:0;white-space:pre-wrap;"), std::string::npos);
+}

@@ -75,11 +75,11 @@ bool FakePlatform::getUserName(char* buffer, std::uint32_t* size)
     return true;
 }
 
-void FakePlatform::sendKeys(const QString& keys, bool wait)
+void FakePlatform::sendKeys(QWidget* window, const QString& keys, bool wait)
 {
-    keysSent.push_back({keys, wait});
+    keysSent.push_back({window, keys, wait});
     if (deliverKeys)
-        platform::deliverKeys(QApplication::focusWidget(), keys, wait);
+        platform::deliverKeys(platform::keyTarget(window), keys, wait);
 }
 
 } // namespace testsupport

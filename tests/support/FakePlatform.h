@@ -41,7 +41,7 @@ public:
                                     const QString& fileName) override;
     bool winHelp(QWidget* owner, const QByteArray& helpFile, std::uint32_t command, const QByteArray& data) override;
     bool getUserName(char* buffer, std::uint32_t* size) override;
-    void sendKeys(const QString& keys, bool wait) override;
+    void sendKeys(QWidget* window, const QString& keys, bool wait) override;
 
     // Message boxes shown, in order, and the answers to give (when none is queued: the default button).
     std::vector<ShownBox> boxes;
@@ -69,11 +69,12 @@ public:
     std::optional<std::string> userName = std::string("operator");
 
     struct SentKeys {
+        QWidget* window;
         QString keys;
         bool wait;
     };
     std::vector<SentKeys> keysSent;
-    bool deliverKeys = true; // also deliver them to the focused widget, as the real platform does
+    bool deliverKeys = true; // also deliver them where the real platform does
 };
 
 } // namespace testsupport

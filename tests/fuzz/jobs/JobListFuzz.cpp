@@ -63,6 +63,9 @@ Expected reference(std::string_view text)
         out.rows.back().starts = key != previousKey;
         previousKey = key;
     }
+    // Anything left after the last record, whole or not, means the list did not end on a record.
+    if (i <= n)
+        out.truncated = true;
     return out;
 }
 
