@@ -274,8 +274,21 @@ std::int32_t RemoteControl::getJobListEx(remote::Args& args)
             columnCount += c == ',';
     }
     std::string target = std::string(path::kJobs) + "?" + std::string(field::kColumnsQuery) + "=" + encode(columns);
+    httplib::Result result{nullptr, httplib::Error::Unknown};
+    std::int32_t code = send(Verb::Get, target, nullptr, result, options_.readTimeout, true);
+    if (code != protocol::kSuccess)
+        return code;
+    // A list of many jobs is read in one pass over its bytes; any other answer, failures included, goes
+    // the usual way, which also finds what is wrong with it.
+    if (result->status >= 200 && result->status < 300) {
+        if (std::optional<std::string> text = readJobListAnswer(result->body, columnCount)) {
+            args[0] = std::move(*text);
+            lastError_.clear();
+            return protocol::kSuccess;
+        }
+    }
     json answer;
-    std::int32_t code = exchange(Verb::Get, target, nullptr, answer, options_.readTimeout);
+    code = readAnswer(*result, answer, true);
     if (code != protocol::kSuccess)
         return code;
     std::optional<std::string> text = buildJobListText(answer, columnCount);
@@ -461,6 +474,15 @@ std::int32_t RemoteControl::getJobLog(remote::Args& args)
 std::int32_t RemoteControl::exchange(Verb verb, const std::string& target, const json* body, json& answer,
                                      milliseconds readTimeout, bool withToken)
 {
+    httplib::Result result{nullptr, httplib::Error::Unknown};
+    if (std::int32_t code = send(verb, target, body, result, readTimeout, withToken); code != protocol::kSuccess)
+        return code;
+    return readAnswer(*result, answer, withToken);
+}
+
+std::int32_t RemoteControl::send(Verb verb, const std::string& target, const json* body, httplib::Result& result,
+                                 milliseconds readTimeout, bool withToken)
+{
     if (!http_)
         return notConnected();
     auto read = std::chrono::duration_cast<std::chrono::microseconds>(readTimeout).count();
@@ -473,7 +495,7 @@ std::int32_t RemoteControl::exchange(Verb verb, const std::string& target, const
     constexpr const char* kJson = "application/json";
 
     auto started = std::chrono::steady_clock::now();
-    httplib::Result result = [&] {
+    result = [&] {
         switch (verb) {
         case Verb::Get:
             return http_->Get(target, headers);
@@ -489,8 +511,11 @@ std::int32_t RemoteControl::exchange(Verb verb, const std::string& target, const
     auto elapsed = std::chrono::steady_clock::now() - started;
     if (!result)
         return transportFailure(static_cast<int>(result.error()), elapsed, readTimeout);
+    return protocol::kSuccess;
+}
 
-    const httplib::Response& response = *result;
+std::int32_t RemoteControl::readAnswer(const httplib::Response& response, json& answer, bool withToken)
+{
     bool httpOk = response.status >= 200 && response.status < 300;
     answer = json::parse(response.body, nullptr, false);
     std::int32_t code = 0;

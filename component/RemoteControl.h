@@ -30,7 +30,9 @@
 
 namespace httplib {
 class ClientImpl;
-}
+class Result;
+struct Response;
+} // namespace httplib
 
 namespace component {
 
@@ -76,6 +78,11 @@ private:
     // filled, or a failure code with lastError_ set.
     std::int32_t exchange(Verb verb, const std::string& path, const nlohmann::json* body, nlohmann::json& answer,
                           std::chrono::milliseconds readTimeout, bool withToken = true);
+    // The two halves of exchange: sending (kSuccess with `result` holding the server's answer, or the
+    // transport failure), and reading the answer as JSON into `answer`.
+    std::int32_t send(Verb verb, const std::string& path, const nlohmann::json* body, httplib::Result& result,
+                      std::chrono::milliseconds readTimeout, bool withToken);
+    std::int32_t readAnswer(const httplib::Response& response, nlohmann::json& answer, bool withToken);
     std::int32_t transportFailure(int error, std::chrono::steady_clock::duration elapsed,
                                   std::chrono::milliseconds readTimeout);
     std::int32_t fail(std::int32_t code, std::string text);

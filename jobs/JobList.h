@@ -36,13 +36,22 @@ public:
     bool truncated() const { return truncated_; }
 
 private:
+    // The places of the TABs and CRs ahead are gathered a batch at a time, 64 bytes per step, so that
+    // reading a record is a look at its next four places rather than a search.
+    static constexpr std::size_t kBatch = 256;
+    static constexpr std::size_t kBlock = 64;
+    void gather();
+    bool pop(std::size_t& at);
+
     std::string_view text_;
     std::size_t nextBlock_ = 0; // start of the next block of bytes to scan
-    std::size_t base_ = 0;      // start of the block the mask describes
-    std::uint64_t mask_ = 0;    // TABs and CRs of that block not looked at yet
+    std::size_t used_ = 0;      // places of the batch read so far
+    std::size_t count_ = 0;     // places in the batch
     std::size_t start_ = 0;     // where the current record begins
     std::string_view previousFolder_;
     bool truncated_ = false;
+    // A block adds up to 64 places, written eight at a time.
+    std::size_t places_[kBatch + kBlock + 8];
 };
 
 struct JobList {

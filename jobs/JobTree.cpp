@@ -9,6 +9,24 @@
 
 namespace jobs {
 
+std::size_t qHash(NodeKey key, std::size_t seed) noexcept
+{
+    // The number the key ends with (up to 18 digits), and what comes before it.
+    const QStringView text = key.text;
+    qsizetype head = text.size();
+    std::uint64_t number = 0, scale = 1;
+    int digits = 0;
+    while (head > 0 && digits < 18 && text[head - 1] >= u'0' && text[head - 1] <= u'9') {
+        number += std::uint64_t(text[head - 1].unicode() - u'0') * scale;
+        scale *= 10;
+        --head;
+        ++digits;
+    }
+    // The count of digits is hashed too, so that "job_7" and "job_07" do not meet.
+    const std::size_t group = qHashMulti(seed, text.first(head), digits, number >> 4);
+    return (group << 4) | std::size_t(number & 15);
+}
+
 // A node of the tree: the item with its key and image numbers, plus the bookkeeping of a refresh.
 // The text and picture a node is made with are held here rather than in the item's role table, the text
 // in the tree's chunks like the key, so that building a node costs no allocation besides the item (a list

@@ -24,6 +24,17 @@ namespace jobs {
 
 class TreeNode;
 
+// A key of the tree's index. Keys that differ only in the number they end with hash to neighbouring
+// buckets, sixteen numbers at a time: job ids follow each other, so the index entries of a list's
+// neighbouring jobs share cache lines instead of each costing a miss in a large tree. The groups of
+// sixteen are spread by the seeded hash of the rest of the key.
+struct NodeKey {
+    QStringView text;
+    NodeKey(QStringView key) : text(key) {} // NOLINT: a view is a key
+    friend bool operator==(NodeKey a, NodeKey b) noexcept { return a.text == b.text; }
+};
+std::size_t qHash(NodeKey key, std::size_t seed) noexcept;
+
 struct NodeInfo {
     QString key;
     QString text;
@@ -87,7 +98,7 @@ Q_SIGNALS:
     void nodeExpanded();
 
 private:
-    TreeNode* find(QStringView key) const { return index_.value(key, nullptr); }
+    TreeNode* find(QStringView key) const { return index_.value(NodeKey(key), nullptr); }
     // Keys live in chunks owned by the tree, so the index and the nodes refer to them without a string
     // allocation per node. A key is written at the end of the last chunk; dropKey takes back the last one.
     QStringView storeKey(QLatin1StringView prefix, QStringView rest);
@@ -101,7 +112,7 @@ private:
     void forget(QTreeWidgetItem* item); // drops a node and its children from the index
 
     const ImageList* images_ = nullptr;
-    QHash<QStringView, TreeNode*> index_;
+    QHash<NodeKey, TreeNode*> index_;
     std::vector<std::unique_ptr<char16_t[]>> keyChunks_;
     qsizetype chunkUsed_ = 0;
     qsizetype chunkSize_ = 0;

@@ -1,11 +1,14 @@
-// component_bench [calls]: one run prints
-//  1. GetJobProperty through the component against an in-process httplib server (the real stack),
-//  2. the same call against a minimal raw HTTP responder, and a raw TCP ping-pong of exactly the bytes
-//     the component sent and received (the floor: the kernel's loopback round trip),
-//  3. the time to turn a JSON answer of 32,767 jobs into the job list text,
-//  4. when zarnexd is at hand (built beside this bench, or --zarnexd PATH): Retrieve Jobs of 32,767 jobs
-//     from a real zarnexd on a loopback port, in a data folder of its own that is removed afterwards.
-// Latencies: median, 99th percentile and maximum; a maximum near 40 ms would mean a Nagle/delayed-ACK stall.
+// component_bench [calls] [--zarnexd PATH]: every figure beside its baseline from the same run, and the ratio.
+//  1. GetJobProperty through the component, against a bare loopback TCP ping-pong of exactly the bytes the
+//     component sent and received (the floor: the kernel's round trip): to a minimal raw responder (the
+//     component's own cost), to an in-process httplib server and, when zarnexd is at hand, to a real zarnexd.
+//  2. The job list text of 32,767 jobs from their JSON answer, the full way (parse, then build) and in one
+//     pass over the bytes, against a memchr scan of the same bytes.
+//  3. When zarnexd is at hand (built beside this bench, or --zarnexd PATH): Retrieve Jobs of 32,767 jobs from
+//     a real zarnexd on a loopback port (component call and job tree) against the job tree alone, with the
+//     split into the server's answer, the component's reading and the tree. Its data folder is removed after.
+// The variants of each figure are measured in turns, several rounds, and the medians compared.
+// Latencies: median and 99th percentile; a maximum near 40 ms would mean a Nagle/delayed-ACK stall.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,8 +22,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +37,14 @@
 #include "component/JobListText.h"
 #include "component/RemoteControl.h"
 #include "protocol/Protocol.h"
+
+#ifdef ZARNEX_BENCH_TREE
+#include <QApplication>
+#include <QWidget>
+
+#include "jobs/ImageList.h"
+#include "jobs/JobTree.h"
+#endif
 
 namespace {
 
@@ -48,11 +62,6 @@ Stats summarise(std::vector<double> us)
 {
     std::sort(us.begin(), us.end());
     return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)], us.back()};
-}
-
-void print(const char* what, const Stats& s)
-{
-    std::printf("%-58s median %8.1f us   p99 %8.1f us   max %8.1f us\n", what, s.median, s.p99, s.max);
 }
 
 int listenLoopback(int& port)
@@ -170,37 +179,6 @@ private:
     std::string lastRequest_;
 };
 
-std::vector<double> componentCalls(int port, int calls)
-{
-    component::RemoteControl rc;
-    remote::Args open{std::string("bench"),
-                      std::string("bench"),
-                      std::string("Winsock"),
-                      std::string("127.0.0.1"),
-                      std::to_string(port),
-                      std::string(),
-                      false};
-    if (remote::toInt32(rc.invoke("OpenSession", open)) != protocol::kSuccess) {
-        std::fprintf(stderr, "OpenSession failed: %s\n", remote::asText(rc.property("LastError")).c_str());
-        std::exit(1);
-    }
-    std::vector<double> us;
-    us.reserve(static_cast<std::size_t>(calls));
-    for (int i = 0; i < calls + 100; ++i) {
-        remote::Args args{std::string("12"), std::string("DESCRIPTION"), std::string()};
-        auto t0 = Clock::now();
-        auto code = remote::toInt32(rc.invoke("GetJobProperty", args));
-        auto t1 = Clock::now();
-        if (code != protocol::kSuccess) {
-            std::fprintf(stderr, "GetJobProperty failed: %s\n", remote::asText(rc.property("LastError")).c_str());
-            std::exit(1);
-        }
-        if (i >= 100) // warm-up
-            us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    }
-    return us;
-}
-
 // Sends `request` and reads one whole HTTP answer (headers, then Content-Length bytes), `rounds` times on
 // one connection.
 std::vector<double> rawPingPong(int port, const std::string& request, int rounds)
@@ -255,6 +233,75 @@ std::string jobListAnswer(int jobs)
     return json{{"code", 1}, {"jobs", list}}.dump();
 }
 
+void benchmarkKeep(const void* p)
+{
+    asm volatile("" : : "g"(p) : "memory");
+}
+
+double msSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void printRatio(const char* what, double value, double baseline, const char* unit, double goal)
+{
+    std::printf("  %-44s %9.2f %s   baseline %9.2f %s   %5.2fx", what, value, unit, baseline, unit, value / baseline);
+    if (goal > 0)
+        std::printf("   (goal <= %.0fx)", goal);
+    std::printf("\n");
+}
+
+void printLatency(const char* what, const Stats& s, const Stats& floor, bool goal)
+{
+    std::printf("  %-44s median %7.1f us (%5.2fx)   p99 %7.1f us (%5.2fx)   max %7.1f us%s\n", what, s.median,
+                s.median / floor.median, s.p99, s.p99 / floor.p99, s.max, goal ? "   (goal <= 3x)" : "");
+}
+
+// Several rounds of each of `runs`, in turns; every run appends its samples to its own list.
+void inTurns(int rounds, std::vector<std::function<void(std::vector<double>&)>> runs,
+             std::vector<std::vector<double>>& samples)
+{
+    samples.assign(runs.size(), {});
+    for (int r = 0; r < rounds; ++r)
+        for (std::size_t i = 0; i < runs.size(); ++i)
+            runs[i](samples[i]);
+}
+
+void appendCalls(component::RemoteControl& rc, int calls, const std::string& id, std::vector<double>& us)
+{
+    for (int i = 0; i < calls; ++i) {
+        remote::Args args{id, std::string("DESCRIPTION"), std::string()};
+        auto t0 = Clock::now();
+        auto code = remote::toInt32(rc.invoke("GetJobProperty", args));
+        auto t1 = Clock::now();
+        if (code != protocol::kSuccess) {
+            std::fprintf(stderr, "GetJobProperty failed: %s\n", remote::asText(rc.property("LastError")).c_str());
+            std::exit(1);
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+}
+
+void openSession(component::RemoteControl& rc, int port, const std::string& password)
+{
+    remote::Args open{
+        std::string("bench"), password, std::string("Winsock"), std::string("127.0.0.1"), std::to_string(port),
+        std::string(),        false};
+    for (int i = 0; i < 100; ++i) {
+        if (remote::toInt32(rc.invoke("OpenSession", open)) == protocol::kSuccess)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::fprintf(stderr, "OpenSession failed: %s\n", remote::asText(rc.property("LastError")).c_str());
+    std::exit(1);
+}
+
 int freePort()
 {
     int port = 0;
@@ -284,99 +331,176 @@ int waitFor(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void realZarnexd(const std::string& zarnexd)
-{
-    constexpr int kJobs = 32767;
-    namespace fs = std::filesystem;
-    char pattern[] = "/tmp/zarnex-bench-XXXXXX";
-    fs::path dir = ::mkdtemp(pattern);
-    std::string data = (dir / "data").string(), passwordFile = (dir / "password").string();
-    if (waitFor(spawn({zarnexd, "init", "--data", data, "--user", "bench", "--password-file", passwordFile})) != 0) {
-        std::fprintf(stderr, "zarnexd init failed\n");
-        fs::remove_all(dir);
-        return;
-    }
-    std::string password;
-    std::getline(std::ifstream(passwordFile), password);
-    int port = freePort();
-    pid_t server =
-        spawn({zarnexd, "serve", "--data", data, "--listen", "127.0.0.1:" + std::to_string(port), "--allow-root-jobs"});
-
-    component::RemoteControl rc;
-    remote::Args open{
-        std::string("bench"), password, std::string("Winsock"), std::string("127.0.0.1"), std::to_string(port),
-        std::string(),        false};
-    bool opened = false;
-    for (int i = 0; i < 100 && !opened; ++i) {
-        opened = remote::toInt32(rc.invoke("OpenSession", open)) == protocol::kSuccess;
-        if (!opened)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    auto finish = [&] {
-        ::kill(server, SIGTERM);
-        waitFor(server);
-        fs::remove_all(dir);
-    };
-    if (!opened) {
-        std::fprintf(stderr, "zarnexd: OpenSession failed: %s\n", remote::asText(rc.property("LastError")).c_str());
-        finish();
-        return;
-    }
-
-    remote::Args list{std::string(), false, std::string("DISABLED,FOLDER_NAME")};
-    rc.invoke("GetJobListEx", list);
-    std::size_t have = 0;
-    for (char c : remote::asText(list[0]))
-        have += c == '\n';
-    auto t0 = Clock::now();
-    for (std::size_t i = have; i < static_cast<std::size_t>(kJobs); ++i) {
-        remote::Args create{"[Variables]\r\nNAME = Bench job " + std::to_string(i) + "\r\nFOLDER_NAME = Folder " +
-                            std::to_string(i / 100) + "\r\nCOMMAND = true\r\n"};
-        if (remote::toInt32(rc.invoke("CreateJob", create)) < 0) {
-            std::fprintf(stderr, "zarnexd: CreateJob failed after %zu jobs: %s\n", i,
-                         remote::asText(rc.property("LastError")).c_str());
-            finish();
+// A real zarnexd in a data folder of its own, with a session open; the folder goes with it.
+class RealServer {
+public:
+    explicit RealServer(const std::string& zarnexd)
+    {
+        char pattern[] = "/tmp/zarnex-bench-XXXXXX";
+        dir_ = ::mkdtemp(pattern);
+        const std::string data = (dir_ / "data").string(), passwordFile = (dir_ / "password").string();
+        if (waitFor(spawn({zarnexd, "init", "--data", data, "--user", "bench", "--password-file", passwordFile})) !=
+            0) {
+            std::fprintf(stderr, "zarnexd init failed\n");
             return;
         }
+        std::getline(std::ifstream(passwordFile), password_);
+        port_ = freePort();
+        pid_ = spawn(
+            {zarnexd, "serve", "--data", data, "--listen", "127.0.0.1:" + std::to_string(port_), "--allow-root-jobs"});
+        openSession(rc_, port_, password_);
+        ok_ = true;
     }
-    double createSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("\nReal zarnexd on 127.0.0.1:%d: created %zu jobs in %.1f s (%.2f ms each)\n", port, kJobs - have,
-                createSeconds, createSeconds * 1000.0 / static_cast<double>(kJobs - have));
-
-    std::vector<double> ms;
-    std::size_t records = 0, bytes = 0;
-    for (int i = 0; i < 7; ++i) {
-        remote::Args args{std::string(), false, std::string("DISABLED,FOLDER_NAME")};
-        auto a = Clock::now();
-        auto code = remote::toInt32(rc.invoke("GetJobListEx", args));
-        auto b = Clock::now();
-        if (code != protocol::kSuccess) {
-            std::fprintf(stderr, "zarnexd: GetJobListEx failed: %s\n",
-                         remote::asText(rc.property("LastError")).c_str());
-            break;
+    ~RealServer()
+    {
+        if (ok_) {
+            remote::Args none;
+            rc_.invoke("CloseSession", none);
         }
-        const std::string& text = remote::asText(args[0]);
-        bytes = text.size();
-        records = 0;
-        for (char c : text)
-            records += c == '\n';
-        ms.push_back(std::chrono::duration<double, std::milli>(b - a).count());
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            waitFor(pid_);
+        }
+        std::filesystem::remove_all(dir_);
     }
-    if (!ms.empty()) {
-        Stats s = summarise(ms);
-        std::printf("  Retrieve Jobs (GetJobListEx): %zu records, %zu bytes: median %.1f ms, max %.1f ms\n", records,
-                    bytes, s.median, s.max);
+    bool ok() const { return ok_; }
+    int port() const { return port_; }
+    const std::string& password() const { return password_; }
+    component::RemoteControl& rc() { return rc_; }
+
+    // Fills the server with `count` jobs in folders of 100; gives the first job's id.
+    std::string fill(int count)
+    {
+        std::string first;
+        remote::Args list{std::string(), false, std::string("DISABLED,FOLDER_NAME")};
+        rc_.invoke("GetJobListEx", list);
+        std::size_t have = 0;
+        for (char c : remote::asText(list[0]))
+            have += c == '\n';
+        auto t0 = Clock::now();
+        for (std::size_t i = have; i < static_cast<std::size_t>(count); ++i) {
+            remote::Args create{"[Variables]\r\nNAME = Bench job " + std::to_string(i) + "\r\nFOLDER_NAME = Folder " +
+                                std::to_string(i / 100) + "\r\nCOMMAND = true\r\n"};
+            const std::int32_t id = remote::toInt32(rc_.invoke("CreateJob", create));
+            if (id < 0) {
+                std::fprintf(stderr, "zarnexd: CreateJob failed after %zu jobs: %s\n", i,
+                             remote::asText(rc_.property("LastError")).c_str());
+                std::exit(1);
+            }
+            if (first.empty())
+                first = std::to_string(id);
+        }
+        std::printf("(zarnexd on 127.0.0.1:%d: created %zu jobs in %.1f s)\n", port_, count - have,
+                    std::chrono::duration<double>(Clock::now() - t0).count());
+        return first;
     }
-    remote::Args none;
-    rc.invoke("CloseSession", none);
-    finish();
+
+private:
+    std::filesystem::path dir_;
+    std::string password_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+    bool ok_ = false;
+    component::RemoteControl rc_;
+};
+
+#ifdef ZARNEX_BENCH_TREE
+const jobs::ImageList& images()
+{
+    static const std::unique_ptr<jobs::ImageList> list = [] {
+        auto l = std::make_unique<jobs::ImageList>();
+        l->add(5, l->overlay(3, 4));
+        return l;
+    }();
+    return *list;
 }
+
+// Builds a fresh, shown job tree from the list text; gives the milliseconds of the build alone.
+double treeMs(const std::string& text)
+{
+    jobs::JobTree tree;
+    tree.setImageList(&images());
+    tree.widget()->show();
+    auto t0 = Clock::now();
+    tree.applyJobList(text);
+    const double ms = msSince(t0);
+    if (tree.nodeCount() == 0)
+        std::exit(1);
+    return ms;
+}
+
+// Retrieve Jobs end to end: the component call and the tree, against the tree alone and split in parts.
+void retrieveJobs(RealServer& server)
+{
+    constexpr int kRounds = 9;
+    const std::string columns = "DISABLED,FOLDER_NAME";
+    // The server's own answer, fetched as the component fetches it but not read.
+    httplib::Client raw("127.0.0.1", server.port());
+    raw.set_tcp_nodelay(true);
+    raw.set_keep_alive(true);
+    raw.set_read_timeout(60, 0);
+    const std::string token = [&] {
+        auto res = raw.Post("/api/v1/sessions", json{{"user", "bench"}, {"password", server.password()}}.dump(),
+                            "application/json");
+        return res ? json::parse(res->body).value("token", std::string()) : std::string();
+    }();
+    const httplib::Headers headers{{"Authorization", "Bearer " + token}};
+    std::string text;
+    std::vector<std::vector<double>> samples;
+    inTurns(
+        kRounds,
+        {[&](std::vector<double>& ms) {
+             jobs::JobTree tree;
+             tree.setImageList(&images());
+             tree.widget()->show();
+             remote::Args args{std::string(), false, columns};
+             auto t0 = Clock::now();
+             if (remote::toInt32(server.rc().invoke("GetJobListEx", args)) != protocol::kSuccess)
+                 std::exit(1);
+             tree.applyJobList(remote::asText(args[0]));
+             ms.push_back(msSince(t0));
+             text = remote::asText(args[0]);
+         },
+         [&](std::vector<double>& ms) { ms.push_back(treeMs(text.empty() ? std::string("1\tA\tN\tF\r\n") : text)); },
+         [&](std::vector<double>& ms) {
+             auto t0 = Clock::now();
+             auto res = raw.Get("/api/v1/jobs?columns=DISABLED%2CFOLDER_NAME", headers);
+             ms.push_back(msSince(t0));
+             if (!res || res->status != 200)
+                 std::exit(1);
+             std::string body = res->body;
+             auto t1 = Clock::now();
+             if (!component::readJobListAnswer(body, 2))
+                 std::exit(1);
+             ms.push_back(msSince(t1));
+         }},
+        samples);
+    // The third run gave two figures per round, in turns.
+    std::vector<double> serverMs, readMs;
+    for (std::size_t i = 0; i < samples[2].size(); ++i)
+        (i % 2 ? readMs : serverMs).push_back(samples[2][i]);
+    std::size_t records = 0;
+    for (char c : text)
+        records += c == '\n';
+    std::printf("\nRetrieve Jobs end to end from a real zarnexd: %zu records, list text %zu bytes, %d rounds\n",
+                records, text.size(), kRounds);
+    const double tree = median(samples[1]);
+    printRatio("component call and job tree", median(samples[0]), tree, "ms", 3);
+    std::printf("  split: server's answer over loopback %.2f ms, component's reading %.2f ms, tree %.2f ms\n",
+                median(serverMs), median(readMs), tree);
+}
+#endif
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    int calls = 5000;
+#ifdef ZARNEX_BENCH_TREE
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+#endif
+    int calls = 3000;
     std::string zarnexd;
 #ifdef ZARNEXD_PATH
     zarnexd = ZARNEXD_PATH;
@@ -388,8 +512,17 @@ int main(int argc, char** argv)
         else
             calls = std::max(1, std::atoi(argv[i]));
     }
+    std::unique_ptr<RealServer> real;
+    std::string realId;
+    if (!zarnexd.empty() && std::filesystem::exists(zarnexd)) {
+        real = std::make_unique<RealServer>(zarnexd);
+        if (!real->ok())
+            real.reset();
+        else
+            realId = real->fill(32767);
+    }
 
-    // 1. The component against a real httplib server, as zarnexd will be.
+    // 1. One component call, to each peer, against the raw ping-pong of the same bytes.
     httplib::Server server;
     server.set_tcp_nodelay(true);
     // httplib closes a keep-alive connection after 5 requests by default; zarnexd raises that too.
@@ -404,55 +537,85 @@ int main(int argc, char** argv)
     std::thread serving([&] { server.listen_after_bind(); });
     while (!server.is_running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // The same bytes the component sends, replayed raw against the same server.
-    RawResponder raw;
-    Stats viaRaw = summarise(componentCalls(raw.port(), calls));
-    std::string request = raw.lastRequest();
-    Stats viaHttplib = summarise(componentCalls(httpPort, calls));
-    Stats pingPongHttplib = summarise(rawPingPong(httpPort, request, calls));
+    RawResponder responder;
+    component::RemoteControl toRaw, toHttplib;
+    openSession(toRaw, responder.port(), "bench");
+    openSession(toHttplib, httpPort, "bench");
+    {
+        std::vector<double> warm;
+        appendCalls(toRaw, 200, "12", warm);
+        appendCalls(toHttplib, 200, "12", warm);
+        if (real)
+            appendCalls(real->rc(), 200, realId, warm);
+    }
+    const std::string request = responder.lastRequest();
+    constexpr int kRounds = 6;
+    const int perRound = std::max(1, calls / kRounds);
+    std::vector<std::function<void(std::vector<double>&)>> runs = {
+        [&](std::vector<double>& us) {
+            const auto pongs = rawPingPong(responder.port(), request, perRound);
+            us.insert(us.end(), pongs.begin(), pongs.end());
+        },
+        [&](std::vector<double>& us) { appendCalls(toRaw, perRound, "12", us); },
+        [&](std::vector<double>& us) { appendCalls(toHttplib, perRound, "12", us); },
+    };
+    if (real)
+        runs.push_back([&](std::vector<double>& us) { appendCalls(real->rc(), perRound, realId, us); });
+    std::vector<std::vector<double>> samples;
+    inTurns(kRounds, runs, samples);
     server.stop();
     serving.join();
-    Stats pingPongRaw = summarise(rawPingPong(raw.port(), request, calls));
 
-    std::printf("GetJobProperty over loopback, %d calls (request %zu bytes)\n", calls, request.size());
-    print("component -> httplib server", viaHttplib);
-    print("raw TCP ping-pong, same bytes -> httplib server", pingPongHttplib);
-    print("component -> raw responder", viaRaw);
-    print("raw TCP ping-pong, same bytes -> raw responder", pingPongRaw);
-    std::printf("ratio component/raw (medians, same peer): %.2fx with the httplib server, %.2fx with the raw "
-                "responder (goal <= 3x)\n",
-                viaHttplib.median / pingPongHttplib.median, viaRaw.median / pingPongRaw.median);
-    std::printf("max latency of a component call: %.2f ms (a 40 ms stall would show here)\n\n",
-                std::max(viaHttplib.max, viaRaw.max) / 1000.0);
-
-    // 3. The job list text of 32,767 jobs.
-    constexpr int kJobs = 32767;
-    std::string answerText = jobListAnswer(kJobs);
-    std::vector<double> parseMs, buildMs;
-    std::size_t textSize = 0;
-    for (int i = 0; i < 15; ++i) {
-        auto t0 = Clock::now();
-        json answer = json::parse(answerText);
-        auto t1 = Clock::now();
-        auto text = component::buildJobListText(answer, 2);
-        auto t2 = Clock::now();
-        if (!text) {
-            std::fprintf(stderr, "job list text could not be built\n");
-            return 1;
-        }
-        textSize = text->size();
-        parseMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        buildMs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-    }
-    Stats parse = summarise(parseMs), build = summarise(buildMs);
-    std::printf("Job list of %d jobs: JSON answer %zu bytes, list text %zu bytes\n", kJobs, answerText.size(),
-                textSize);
-    std::printf("  parse JSON answer        median %7.2f ms   max %7.2f ms\n", parse.median, parse.max);
-    std::printf("  build job list text      median %7.2f ms   max %7.2f ms\n", build.median, build.max);
-
-    if (!zarnexd.empty() && std::filesystem::exists(zarnexd))
-        realZarnexd(zarnexd);
+    const Stats floor = summarise(samples[0]);
+    std::printf("One component call (GetJobProperty) over loopback, %d calls each (request %zu bytes), in %d rounds\n",
+                perRound * kRounds, request.size(), kRounds);
+    std::printf("  %-44s median %7.1f us           p99 %7.1f us           max %7.1f us\n",
+                "baseline: raw TCP ping-pong, same bytes", floor.median, floor.p99, floor.max);
+    printLatency("component -> raw responder (the client)", summarise(samples[1]), floor, false);
+    printLatency("component -> in-process httplib server", summarise(samples[2]), floor, false);
+    if (real)
+        printLatency("component -> real zarnexd", summarise(samples[3]), floor, true);
     else
-        std::printf("\n(no zarnexd at hand: the real-server figures are left out; give --zarnexd PATH)\n");
+        std::printf("  (no zarnexd at hand: the real server's figure is left out; give --zarnexd PATH)\n");
+
+    // 2. The job list text of 32,767 jobs.
+    constexpr int kJobs = 32767;
+    const std::string answerText = jobListAnswer(kJobs);
+    std::size_t textSize = 0;
+    inTurns(15,
+            {[&](std::vector<double>& ms) {
+                 auto t0 = Clock::now();
+                 benchmarkKeep(std::memchr(answerText.data(), '\x01', answerText.size()));
+                 ms.push_back(msSince(t0));
+             },
+             [&](std::vector<double>& ms) {
+                 auto t0 = Clock::now();
+                 auto text = component::buildJobListText(json::parse(answerText), 2);
+                 ms.push_back(msSince(t0));
+                 if (!text)
+                     std::exit(1);
+             },
+             [&](std::vector<double>& ms) {
+                 std::string body = answerText;
+                 auto t0 = Clock::now();
+                 auto text = component::readJobListAnswer(body, 2);
+                 ms.push_back(msSince(t0));
+                 if (!text)
+                     std::exit(1);
+                 textSize = text->size();
+             }},
+            samples);
+    std::printf("\nJob list text of %d jobs from their JSON answer (%zu bytes, text %zu bytes), 15 rounds\n", kJobs,
+                answerText.size(), textSize);
+    std::printf("  %-44s %9.2f ms\n", "baseline: memchr scan of the answer", median(samples[0]));
+    printRatio("full way: parse the document, then build", median(samples[1]), median(samples[0]), "ms", 0);
+    printRatio("one pass over the bytes", median(samples[2]), median(samples[0]), "ms", 0);
+
+#ifdef ZARNEX_BENCH_TREE
+    if (real)
+        retrieveJobs(*real);
+#endif
+    if (!real)
+        std::printf("\n(no zarnexd at hand: Retrieve Jobs from a real server is left out; give --zarnexd PATH)\n");
     return 0;
 }

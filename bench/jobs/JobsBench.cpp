@@ -1,17 +1,20 @@
 // Measures the job list parse against a plain memchr scan of the same bytes, and the whole Retrieve
 // Jobs (component call, parse, tree with its key index) against a bare bulk insert of the same items
-// into a QTreeWidget (plain items, and items built as light as the tree's own). The offscreen platform is
-// used when no display is set. Each figure depends on the heap that the benchmarks before it left, so
-// compare them with the repetitions interleaved:
+// into a QTreeWidget (plain items, and items built as light as the tree's own), at 1,000, 32,767 and
+// 1,000,000 jobs. The offscreen platform is used when no display is set. Each figure depends on the heap
+// that the benchmarks before it left, so compare them with the repetitions interleaved:
 //   bench_jobs --benchmark_repetitions=6 --benchmark_enable_random_interleaving=true
 //              --benchmark_report_aggregates_only=true
+// At the end a table puts each figure's median beside its baseline's and gives the ratio.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QTreeWidget>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "jobs/ImageList.h"
 #include "jobs/JobList.h"
@@ -24,21 +27,21 @@
 namespace {
 
 constexpr int kJobs = 32767;
-constexpr int kFolders = 1000;
 
-// 32,767 jobs in 1,000 folders, every seventh disabled, in folder runs as the server sends them.
-const std::string& jobListText()
+// `jobs` jobs, about 33 to a folder, every seventh disabled, in folder runs as the server sends them.
+const std::string& jobListText(int jobs = kJobs)
 {
-    static const std::string text = [] {
-        std::string t;
-        for (int j = 0; j < kJobs; ++j) {
-            const int folder = int(static_cast<long long>(j) * kFolders / kJobs);
+    static std::map<int, std::string> texts;
+    std::string& t = texts[jobs];
+    if (t.empty()) {
+        const int folders = std::max(1, jobs / 33);
+        for (int j = 0; j < jobs; ++j) {
+            const int folder = int(static_cast<long long>(j) * folders / jobs);
             t += std::to_string(100000 + j) + "\tJob number " + std::to_string(j) + (j % 7 == 0 ? "\tY" : "\tN") +
                  "\tFolder " + std::to_string(folder) + "\r\n";
         }
-        return t;
-    }();
-    return text;
+    }
+    return t;
 }
 
 // A component that answers GetJobListEx with the list, as a fresh text each time.
@@ -200,14 +203,15 @@ void BM_ApplyJobList(benchmark::State& state)
         tree->setImageList(&images());
         tree->widget()->show();
         state.ResumeTiming();
-        tree->applyJobList(jobListText());
+        tree->applyJobList(jobListText(int(state.range(0))));
         benchmark::DoNotOptimize(tree->nodeCount());
         state.PauseTiming();
         tree.reset();
         state.ResumeTiming();
     }
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_ApplyJobList)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ApplyJobList)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Arg(1000)->Arg(kJobs)->Arg(1000000);
 
 // A second Retrieve Jobs of the same list: every job is found by key and left in place.
 void BM_RefreshJobs(benchmark::State& state)
@@ -238,7 +242,7 @@ void bareBulkInsert(benchmark::State& state, bool convert)
     };
     std::vector<Item> items;
     std::vector<QString> folders;
-    for (const jobs::JobRecord& r : jobs::parseJobList(jobListText()).jobs) {
+    for (const jobs::JobRecord& r : jobs::parseJobList(jobListText(int(state.range(0)))).jobs) {
         if (r.folderStarts)
             folders.push_back(QString::fromUtf8(r.folder.data(), qsizetype(r.folder.size())));
         items.push_back({QString::fromUtf8(r.name.data(), qsizetype(r.name.size())), r.name,
@@ -274,17 +278,18 @@ void bareBulkInsert(benchmark::State& state, bool convert)
         tree.reset();
         state.ResumeTiming();
     }
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * state.range(0));
 }
 void BM_BareBulkInsert(benchmark::State& state)
 {
     bareBulkInsert(state, false);
 }
-BENCHMARK(BM_BareBulkInsert)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BareBulkInsert)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Arg(1000)->Arg(kJobs)->Arg(1000000);
 void BM_BareBulkInsertConverting(benchmark::State& state)
 {
     bareBulkInsert(state, true);
 }
-BENCHMARK(BM_BareBulkInsertConverting)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BareBulkInsertConverting)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Arg(kJobs);
 
 // Baseline: as the bare insert with its texts made beforehand, but with items that hold their text and
 // picture themselves and hand them out through data(), as the job tree's nodes do, instead of filling
@@ -350,6 +355,56 @@ void BM_BareBulkInsertLightItems(benchmark::State& state)
 }
 BENCHMARK(BM_BareBulkInsertLightItems)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// Keeps the median of every benchmark (or its only run) and prints each figure beside its baseline.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred)
+                continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (median || run.run_type == Run::RT_Iteration) {
+                std::string name = run.run_name.str();
+                if (const auto at = name.find("/min_time"); at != std::string::npos)
+                    name.erase(at, name.find('/', at + 1) == std::string::npos ? std::string::npos
+                                                                               : name.find('/', at + 1) - at);
+                if (median || !medians_.count(name))
+                    medians_[name] = run.GetAdjustedRealTime(); // in the benchmark's unit
+            }
+        }
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        std::printf("\nEach figure beside its baseline (medians of the same run; the ratio's goal in brackets)\n");
+        const struct {
+            const char* what;
+            std::string value, baseline;
+            const char* goal;
+        } rows[] = {
+            {"job list parse / memchr scan of the records", "BM_ParseJobList", "BM_ScanMemchrRecords", "<= 2x"},
+            {"tree, 1,000 jobs / bare bulk insert", "BM_ApplyJobList/1000", "BM_BareBulkInsert/1000", "<= 1x"},
+            {"tree, 32,767 jobs / bare bulk insert", "BM_ApplyJobList/32767", "BM_BareBulkInsert/32767", "<= 1x"},
+            {"tree, 1,000,000 jobs / bare bulk insert", "BM_ApplyJobList/1000000", "BM_BareBulkInsert/1000000",
+             "<= 1x"},
+            {"Retrieve Jobs, 32,767 jobs / bare bulk insert", "BM_RetrieveJobs", "BM_BareBulkInsert/32767", ""},
+            {"tree, 32,767 jobs / light-item bulk insert", "BM_ApplyJobList/32767", "BM_BareBulkInsertLightItems", ""},
+        };
+        for (const auto& row : rows) {
+            const auto v = medians_.find(row.value), b = medians_.find(row.baseline);
+            if (v == medians_.end() || b == medians_.end())
+                continue;
+            std::printf("  %-48s %10.3f vs %10.3f   %5.2fx  %s\n", row.what, v->second, b->second,
+                        v->second / b->second, row.goal);
+        }
+    }
+
+private:
+    std::map<std::string, double> medians_;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -360,7 +415,8 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
 }

@@ -377,6 +377,41 @@ TEST_F(RemoteControlSession, JobListThatDoesNotMatchTheColumnsIsAnUnreadableAnsw
     EXPECT_EQ(remote::asText(args[0]), "");
 }
 
+TEST_F(RemoteControlSession, JobListAnswersOfAnotherLayoutAreReadTheFullWay)
+{
+    struct Case {
+        const char* body;
+        int status;
+        std::int32_t code;
+        const char* text; // the list, or LastError on failure
+    };
+    const Case cases[] = {
+        {R"({"code":1,"jobs":[{"values":["N","Nightly"],"name":"Backup","id":"12"}]})", 200, protocol::kSuccess,
+         "12\tBackup\tN\tNightly\r\n"},
+        {R"({"code":1,"jobs":[{"id":"12","name":"A","name":"Backup","values":["N","F"]}]})", 200, protocol::kSuccess,
+         "12\tBackup\tN\tF\r\n"},
+        {R"({"code":-110,"error":"Not for you","jobs":[]})", 200, protocol::kAccessDenied, "Not for you"},
+        {R"({"code":1,"bad":tru,"jobs":[]})", 200, protocol::kTransportFailure,
+         "The server's answer could not be read"},
+        {R"({"code":1,"jobs":[]})", 500, protocol::kTransportFailure, nullptr},
+    };
+    for (const Case& c : cases) {
+        server.answer("GET /api/v1/jobs", c.body, c.status);
+        Args args{std::string("stale"), false, std::string("DISABLED,FOLDER_NAME")};
+        EXPECT_EQ(call(rc, "GetJobListEx", args), c.code) << c.body;
+        if (c.code == protocol::kSuccess) {
+            EXPECT_EQ(remote::asText(args[0]), c.text) << c.body;
+            EXPECT_EQ(lastError(rc), "");
+        } else {
+            EXPECT_EQ(remote::asText(args[0]), "") << c.body;
+            if (c.text)
+                EXPECT_EQ(lastError(rc), c.text) << c.body;
+            else
+                EXPECT_NE(lastError(rc).find("HTTP status 500"), std::string::npos) << lastError(rc);
+        }
+    }
+}
+
 // ---- Failures ------------------------------------------------------------------------------------------
 
 TEST(RemoteControlFailures, ConnectionFailuresNameTheServerAndTheCause)

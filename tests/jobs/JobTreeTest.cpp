@@ -158,6 +158,37 @@ TEST_F(JobTreeFixture, KeysAreUniqueAndFoundByKey)
     EXPECT_TRUE(tree.addNode(QString(), QStringLiteral("job_1"), QStringLiteral("again"), 3, 3));
 }
 
+// The index places keys by the number they end with: keys that share that number, or whose numbers are too
+// long for it, are still told apart, and a list of neighbouring ids finds each of its nodes.
+TEST_F(JobTreeFixture, KeysEndingInTheSameOrLongNumbersStayApart)
+{
+    const QStringList keys{QStringLiteral("job_7"),
+                           QStringLiteral("job_07"),
+                           QStringLiteral("job_007"),
+                           QStringLiteral("7"),
+                           QStringLiteral("x7"),
+                           QStringLiteral("job_123456789012345678901234567890"),
+                           QStringLiteral("job_123456789012345678901234567891"),
+                           QStringLiteral("job_99999999999999999999"),
+                           QStringLiteral("job_")};
+    for (const QString& key : keys)
+        EXPECT_TRUE(tree.addNode(QString(), key, key, 3, 3)) << key.toStdString();
+    for (const QString& key : keys)
+        EXPECT_FALSE(tree.addNode(QString(), key, key, 3, 3)) << key.toStdString();
+    EXPECT_EQ(tree.nodeCount(), int(keys.size()));
+    EXPECT_TRUE(tree.removeNode(QStringLiteral("job_07")));
+    for (const QString& key : keys)
+        EXPECT_EQ(tree.contains(key), key != QStringLiteral("job_07")) << key.toStdString();
+
+    std::string list;
+    for (int id = 990; id < 1100; ++id)
+        list += std::to_string(id) + "\tJob " + std::to_string(id) + "\tN\tF" + std::to_string(id / 40) + "\r\n";
+    EXPECT_TRUE(tree.applyJobList(list));
+    for (int id = 990; id < 1100; ++id)
+        EXPECT_EQ(tree.node(QStringLiteral("job_%1").arg(id))->text, QStringLiteral("Job %1").arg(id));
+    EXPECT_EQ(tree.nodeCount(), int(keys.size()) - 1 + 110 + 4);
+}
+
 TEST_F(JobTreeFixture, SelectedNodeShowsItsSelectedPicture)
 {
     tree.addNode(QString(), QStringLiteral("folder_A"), QStringLiteral("A"), 1, 2);
