@@ -3,6 +3,11 @@ add_library(zarnex_common INTERFACE)
 target_compile_features(zarnex_common INTERFACE cxx_std_20)
 set(CMAKE_CXX_EXTENSIONS OFF)
 target_compile_options(zarnex_common INTERFACE -Wall -Wextra -Wpedantic -Werror)
+# gcc 12 at -O2/-O3 reports copies of short std::string values as overlapping memcpy (gcc bug 105651): a
+# false -Wrestrict that stops optimised builds of the tests. It stays a warning there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(zarnex_common INTERFACE -Wno-error=restrict)
+endif()
 target_compile_definitions(zarnex_common INTERFACE
   QT_NO_CAST_FROM_ASCII QT_NO_CONTEXTLESS_CONNECT QT_NO_KEYWORDS)
 target_include_directories(zarnex_common INTERFACE ${PROJECT_SOURCE_DIR})
