@@ -347,8 +347,10 @@ private:
             } catch (...) {
                 out = {500, errorBody(protocol::kInternalError, "internal error")};
             }
-            net::post(self->stream_.get_executor(),
-                      [self, out = std::move(out)]() mutable { self->answer(out.status, std::move(out.body)); });
+            // Nothing else is under way on the connection while its request is with the API (no read, no timer),
+            // so the worker starts the answer itself: it goes out without waiting for an io thread to wake, and
+            // its completion comes back on the connection's strand.
+            self->answer(out.status, std::move(out.body));
         });
         if (!queued)
             answer(503, errorBody(protocol::kServerBusy, "the server is busy; try again"));
