@@ -542,10 +542,14 @@ void HttpTransport::accepted(int fd, const sockaddr_storage& peer, socklen_t len
     ep.resize(std::min<std::size_t>(length, ep.capacity()));
     std::string address = addressText(ep);
     if (!admit(address)) {
-        static const char busy[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-                                   "Connection: close\r\nContent-Length: 63\r\n\r\n"
-                                   "{\"code\":-108,\"error\":\"too many connections; try again later\"}";
-        (void)::send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        // Said at once on the fresh socket, best effort: it never waits, and the connection is closed at once.
+        static const std::string busy = [] {
+            std::string body = errorBody(protocol::kServerBusy, "too many connections; try again later");
+            return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                   "Content-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body;
+        }();
+        (void)::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         ::close(fd);
         return;
     }

@@ -436,10 +436,12 @@ TEST_F(HttpServerTest, ConnectionsPerAddressAreCapped)
         ASSERT_TRUE(held.back()->send(healthRequest()));
         ASSERT_TRUE(held.back()->read());
     }
+    // It is told why, in JSON, unless it had sent its request already (then closing resets the connection).
     Conn over(port());
-    over.send(healthRequest());
     auto refused = over.read(2s);
-    EXPECT_TRUE(!refused || refused->status == 503);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->j().value("code", 0), protocol::kServerBusy) << refused->body;
     EXPECT_TRUE(over.closedWithin(2s));
 
     Conn other(port(), "127.0.0.2");
