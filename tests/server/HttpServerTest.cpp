@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -529,4 +530,36 @@ TEST_F(HttpServerTest, StopEndsRunWithOpenConnections)
     EXPECT_LT(Clock::now() - t0, 1s);
     for (auto& c : open)
         EXPECT_TRUE(c->closedWithin(1s));
+}
+
+// Over TLS: a connection that never starts its handshake is closed by the head deadline, and a client keeps
+// one connection for many requests.
+TEST_F(HttpServerTest, TlsHandshakeHasADeadlineAndConnectionsAreKept)
+{
+    std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " + key +
+                      " -out " + cert + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "the openssl command makes the test certificate";
+    ServerOptions opt;
+    opt.tlsCert = cert;
+    opt.tlsKey = key;
+    opt.headTimeout = 1s;
+    start(opt);
+    Conn silent(port());
+    auto t0 = Clock::now();
+
+    httplib::SSLClient cli("127.0.0.1", port());
+    cli.set_ca_cert_path(cert.c_str());
+    cli.enable_server_certificate_verification(true);
+    cli.set_keep_alive(true);
+    int sockets = 0;
+    cli.set_socket_options([&](socket_t) { ++sockets; });
+    for (int i = 0; i < 20; ++i) {
+        auto r = cli.Get("/api/v1/health");
+        ASSERT_TRUE(r) << httplib::to_string(r.error());
+        EXPECT_EQ(json::parse(r->body).value("code", 0), protocol::kSuccess);
+    }
+    EXPECT_EQ(sockets, 1);
+    EXPECT_TRUE(silent.closedWithin(3s));
+    EXPECT_GT(Clock::now() - t0, 900ms);
 }
