@@ -1,137 +1,625 @@
+// Asio first: its unqualified schedule() must not meet our namespace schedule, which the API headers bring.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
 #include "server/HttpServer.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <httplib.h>
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "protocol/Protocol.h"
 
 namespace zarnexd {
 namespace {
-using json = nlohmann::json;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
 
-std::string errorText(int status, std::size_t maxBody)
+// Bytes a connection reads at a time, and what its buffer may hold beyond the header limit: the buffer
+// bounds a chunk header, which the parser itself does not.
+constexpr std::size_t kReadSize = 16u << 10;
+constexpr std::size_t kBufferSlack = 64u << 10;
+// After an answer that ends the connection, what the client still sends is read and dropped for this long,
+// so closing with unread data does not reset the connection before the client has read the answer.
+constexpr auto kLinger = std::chrono::seconds(2);
+
+std::string errorBody(std::int32_t code, const std::string& text)
 {
-    switch (status) {
-    case 400:
-        return "malformed HTTP request";
-    case 404:
-        return "unknown path";
-    case 405:
-        return "method not allowed";
-    case 413:
-        return "the request body is larger than " + std::to_string(maxBody >> 20) + " MiB";
-    case 414:
-        return "the request URI is too long";
-    case 416:
-        return "range not satisfiable";
-    case 503:
-        return "the server is busy; try again";
-    default:
-        return "HTTP status " + std::to_string(status);
-    }
+    return nlohmann::json{{std::string(protocol::field::kCode), code}, {std::string(protocol::field::kError), text}}
+        .dump();
 }
 
-// httplib keeps the raw target; older builds leave it empty, then rebuild it from path and parameters.
-std::string targetOf(const httplib::Request& r)
+// The lower-case tokens of a comma-separated header value, over every field of that name.
+std::vector<std::string> tokens(const http::fields& fields, http::field name)
 {
-    if (!r.target.empty())
-        return r.target;
-    std::string t = r.path;
-    char sep = '?';
-    for (const auto& [k, v] : r.params) {
-        t += sep + httplib::detail::encode_query_param(k) + "=" + httplib::detail::encode_query_param(v);
-        sep = '&';
+    std::vector<std::string> out;
+    for (auto it = fields.find(name); it != fields.end() && it->name() == name; ++it) {
+        for (auto t : http::token_list{it->value()}) {
+            std::string s(t);
+            std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+            out.push_back(std::move(s));
+        }
     }
-    return t;
+    return out;
+}
+
+// Runs Api::handle off the io threads. Requests beyond the queue's bound are refused, not queued.
+class Workers {
+public:
+    Workers(int threads, int queue) : threads_(std::max(1, threads)), limit_(static_cast<std::size_t>(queue)) {}
+    ~Workers() { stop(); }
+
+    void start()
+    {
+        for (int i = 0; i < threads_; ++i)
+            pool_.emplace_back([this] { work(); });
+    }
+    bool submit(std::function<void()> job)
+    {
+        {
+            std::lock_guard lock(m_);
+            if (stopping_ || jobs_.size() >= limit_ + idle_)
+                return false;
+            jobs_.push_back(std::move(job));
+        }
+        cv_.notify_one();
+        return true;
+    }
+    // Waits for the jobs under way; queued ones are dropped.
+    void stop()
+    {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(m_);
+            stopping_ = true;
+            dropped.swap(jobs_);
+        }
+        cv_.notify_all();
+        for (auto& t : pool_)
+            t.join();
+        pool_.clear();
+    }
+
+private:
+    void work()
+    {
+        std::unique_lock lock(m_);
+        for (;;) {
+            ++idle_;
+            cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            --idle_;
+            if (stopping_)
+                return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+        }
+    }
+
+    int threads_;
+    std::size_t limit_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::size_t idle_ = 0; // workers waiting: a job for one of them is not queued
+    bool stopping_ = false;
+    std::vector<std::thread> pool_;
+};
+} // namespace
+
+// Everything that serves: the io context, the listening socket, the workers and the connection counts.
+class HttpTransport {
+public:
+    HttpTransport(Api& api, const ServerOptions& options)
+        : api(api), options(options), workers(options.threads, options.queue)
+    {
+    }
+
+    Status bind(int& port);
+    void run();
+
+    // Counts a new connection from `address`; false when a cap refuses it.
+    bool admit(const std::string& address);
+    void release(const std::string& address);
+
+    Api& api;
+    const ServerOptions& options;
+
+private:
+    void accept();
+    void accepted(int fd, const sockaddr_storage& peer, socklen_t length);
+
+    // Destroyed in the reverse of this order: the workers finish first, then the io context takes the open
+    // connections with it, which still count themselves out and may still hold the TLS context.
+    std::mutex countsMutex_;
+    std::unordered_map<std::string, int> perAddress_;
+    int total_ = 0;
+    std::optional<ssl::context> tls_;
+
+public:
+    net::io_context io;
+    Workers workers;
+
+private:
+    tcp::acceptor acceptor_{io};
+    net::steady_timer retry_{io};
+};
+
+bool HttpTransport::admit(const std::string& address)
+{
+    std::lock_guard lock(countsMutex_);
+    int& n = perAddress_[address];
+    if (total_ >= options.maxConnections || n >= options.maxPerAddress) {
+        if (n == 0)
+            perAddress_.erase(address);
+        return false;
+    }
+    ++n;
+    ++total_;
+    return true;
+}
+
+void HttpTransport::release(const std::string& address)
+{
+    std::lock_guard lock(countsMutex_);
+    if (auto it = perAddress_.find(address); it != perAddress_.end() && --it->second == 0)
+        perAddress_.erase(it);
+    --total_;
+}
+
+namespace {
+
+// One connection, plain (beast::tcp_stream) or TLS (beast::ssl_stream over it). Its steps run on its strand;
+// every pending operation holds it alive, so it ends, and counts itself out, when the last one completes.
+template <class Stream> class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+    static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+public:
+    Connection(HttpTransport& transport, Stream stream, std::string address)
+        : t_(transport), stream_(std::move(stream)), address_(std::move(address)),
+          buffer_(transport.options.maxHeader + kBufferSlack)
+    {
+    }
+    ~Connection() { t_.release(address_); }
+
+    void start()
+    {
+        if constexpr (kTls) {
+            tcp().expires_after(t_.options.headTimeout);
+            stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+                if (!ec)
+                    self->awaitRequest();
+            });
+        } else {
+            awaitRequest();
+        }
+    }
+
+private:
+    beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
+
+    // Between requests the connection waits up to the idle timeout for a first byte; from that byte on, the
+    // head has its own deadline. Bytes already read (a pipelined request) start the head at once.
+    void awaitRequest()
+    {
+        if (buffer_.size() > 0)
+            return readHead();
+        tcp().expires_after(t_.options.idleTimeout);
+        stream_.async_read_some(buffer_.prepare(kReadSize),
+                                [self = this->shared_from_this()](error_code ec, std::size_t n) {
+                                    if (ec)
+                                        return;
+                                    self->buffer_.commit(n);
+                                    self->readHead();
+                                });
+    }
+
+    void readHead()
+    {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(t_.options.maxHeader, UINT32_MAX)));
+        parser_->body_limit(t_.options.maxBody);
+        tcp().expires_after(t_.options.headTimeout);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = this->shared_from_this()](error_code ec, std::size_t) { self->onHead(ec); });
+    }
+
+    void onHead(error_code ec)
+    {
+        if (ec)
+            return refuseRead(ec);
+        const auto& req = parser_->get();
+        version_ = req.version();
+        keepAlive_ = req.keep_alive();
+        head_ = req.method() == http::verb::head;
+
+        // Two Content-Length fields, equal or not, or a list in one, leave the length in doubt.
+        if (req.count(http::field::content_length) > 1 ||
+            req[http::field::content_length].find(',') != beast::string_view::npos)
+            return refuse(400, "more than one Content-Length");
+        // Compressed bodies would expand past any limit on what is read: refused, whatever the coding.
+        if (auto te = tokens(req, http::field::transfer_encoding);
+            !te.empty() && te != std::vector<std::string>{"chunked"}) {
+            if (te.back() == "chunked")
+                return refuse(415, "transfer coding " + te.front() + " is not accepted; send the body as it is");
+            return refuse(400, "a request body with Transfer-Encoding must end in chunked");
+        }
+        for (const auto& coding : tokens(req, http::field::content_encoding))
+            if (coding != "identity")
+                return refuse(415, "content coding " + coding + " is not accepted; send the body as it is");
+
+        if (parser_->is_done())
+            return dispatch();
+        bodyStart_ = Clock::now();
+        if (beast::iequals(req[http::field::expect], "100-continue")) {
+            interim_.emplace(http::status::continue_, version_);
+            tcp().expires_after(t_.options.transferGrace);
+            http::async_write(stream_, *interim_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+                if (!ec)
+                    self->readBody();
+            });
+            return;
+        }
+        readBody();
+    }
+
+    // The body must arrive at minTransferRate on average after the grace, counted from the end of the head.
+    void readBody()
+    {
+        tcp().expires_at(bodyStart_ + transferTime(parser_->get().body().size()));
+        http::async_read_some(stream_, buffer_, *parser_,
+                              [self = this->shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
+    }
+
+    void onBody(error_code ec)
+    {
+        if (ec)
+            return refuseRead(ec);
+        if (!parser_->is_done())
+            return readBody();
+        dispatch();
+    }
+
+    std::chrono::milliseconds transferTime(std::size_t bytes) const
+    {
+        auto rate = std::max<std::size_t>(1, t_.options.minTransferRate);
+        return t_.options.transferGrace + std::chrono::milliseconds(bytes * 1000 / rate);
+    }
+
+    // A read that failed: the protocol's errors are answered, a closed or timed-out connection just ends.
+    void refuseRead(error_code ec)
+    {
+        if (ec == http::error::header_limit || (ec == http::error::buffer_overflow && !parser_->is_header_done()))
+            return refuse(431,
+                          "the request headers are larger than " + std::to_string(t_.options.maxHeader >> 10) + " KiB");
+        if (ec == http::error::body_limit)
+            return refuse(413, "the request body is larger than " + std::to_string(t_.options.maxBody >> 20) + " MiB");
+        if (ec == http::error::buffer_overflow)
+            return refuse(400, "a chunk header is too long");
+        if (ec.category() == make_error_code(http::error::end_of_stream).category() &&
+            ec != http::error::end_of_stream && ec != http::error::partial_message)
+            return refuse(400, "malformed HTTP request");
+        // end of stream, timeout, reset: nothing to answer to.
+    }
+
+    void dispatch()
+    {
+        auto& req = parser_->get();
+        HttpRequest r{std::string(req.method_string()), std::string(req.target()), std::move(req.body()),
+                      std::string(req[http::field::authorization]), address_};
+        parser_.reset();
+        tcp().expires_never();
+        auto self = this->shared_from_this();
+        bool queued = t_.workers.submit([self, r = std::move(r)] {
+            HttpResponse out;
+            try {
+                out = self->t_.api.handle(r);
+            } catch (...) {
+                out = {500, errorBody(protocol::kInternalError, "internal error")};
+            }
+            // Nothing else is under way on the connection while its request is with the API (no read, no timer),
+            // so the worker starts the answer itself: it goes out without waiting for an io thread to wake, and
+            // its completion comes back on the connection's strand.
+            self->answer(out.status, std::move(out.body));
+        });
+        if (!queued)
+            answer(503, errorBody(protocol::kServerBusy, "the server is busy; try again"));
+    }
+
+    void refuse(int status, const std::string& text)
+    {
+        keepAlive_ = false;
+        if (version_ == 0)
+            version_ = 11;
+        answer(status, errorBody(protocol::kBadRequest, text));
+    }
+
+    void answer(int status, std::string body)
+    {
+        res_ = {};
+        res_.version(version_ ? version_ : 11);
+        res_.result(static_cast<unsigned>(status));
+        res_.set(http::field::content_type, "application/json");
+        res_.keep_alive(keepAlive_);
+        std::size_t size = body.size();
+        if (head_) {
+            res_.content_length(size);
+        } else {
+            res_.body() = std::move(body);
+            res_.prepare_payload();
+        }
+        tcp().expires_after(transferTime(size));
+        http::async_write(stream_, res_, [self = this->shared_from_this()](error_code ec, std::size_t) {
+            if (ec)
+                return;
+            if (!self->keepAlive_)
+                return self->finish();
+            self->head_ = false;
+            self->awaitRequest();
+        });
+    }
+
+    // Ends the connection after its last answer: TLS says so, plain TCP half-closes, and both read and drop
+    // what the client still sends for a moment, so the answer is not lost to a reset.
+    void finish()
+    {
+        tcp().expires_after(kLinger);
+        if constexpr (kTls) {
+            stream_.async_shutdown([self = this->shared_from_this()](error_code) {});
+        } else {
+            error_code ignored;
+            tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+            drain();
+        }
+    }
+
+    void drain()
+    {
+        buffer_.clear();
+        tcp().async_read_some(buffer_.prepare(kReadSize),
+                              [self = this->shared_from_this()](error_code ec, std::size_t) {
+                                  if (!ec)
+                                      self->drain();
+                              });
+    }
+
+    HttpTransport& t_;
+    Stream stream_;
+    std::string address_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::response<http::empty_body>> interim_;
+    http::response<http::string_body> res_;
+    Clock::time_point bodyStart_;
+    unsigned version_ = 0;
+    bool keepAlive_ = false;
+    bool head_ = false;
+};
+
+std::string addressText(const tcp::endpoint& ep)
+{
+    auto a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+    return a.to_string();
+}
+
+// Enough descriptors for the connection cap (each connection is one), where the hard limit allows.
+void raiseDescriptorLimit(int connections)
+{
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0)
+        return;
+    rlim_t want = static_cast<rlim_t>(connections) + 256;
+    if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < want) {
+        r.rlim_cur = r.rlim_max == RLIM_INFINITY ? want : std::min(want, r.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &r);
+    }
 }
 } // namespace
 
-HttpServer::HttpServer(Api& api, ServerOptions options) : api_(api), options_(std::move(options))
+Status HttpTransport::bind(int& port)
 {
-    if (!options_.tlsCert.empty() || !options_.tlsKey.empty())
-        server_ = std::make_unique<httplib::SSLServer>(options_.tlsCert.c_str(), options_.tlsKey.c_str());
-    else
-        server_ = std::make_unique<httplib::Server>();
-    auto& s = *server_;
-    int threads = options_.threads;
-    s.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
-    s.set_tcp_nodelay(true);
-    s.set_payload_max_length(options_.maxBody);
-    s.set_keep_alive_max_count(1000);
-    s.set_socket_options([this](socket_t fd) {
+    if (!options.tlsCert.empty() || !options.tlsKey.empty()) {
+        try {
+            tls_.emplace(ssl::context::tls_server);
+            tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                              ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+            tls_->use_certificate_chain_file(options.tlsCert);
+            tls_->use_private_key_file(options.tlsKey, ssl::context::pem);
+        } catch (const boost::system::system_error& e) {
+            tls_.reset();
+            return fail(protocol::kInternalError, "cannot set up TLS with certificate " + options.tlsCert +
+                                                      " and key " + options.tlsKey + ": " + e.code().message());
+        }
+    }
+    const std::string where = options.host + ":" + (options.port ? std::to_string(options.port) : "(any port)");
+    error_code ec;
+    tcp::resolver resolver(io);
+    auto found = resolver.resolve(options.host, std::to_string(options.port),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec)
+        return fail(protocol::kInternalError, "cannot listen on " + where + ": " + ec.message());
+    std::string why = "no address";
+    for (const auto& entry : found) {
+        tcp::endpoint ep = entry.endpoint();
+        // Our own socket, so it is close-on-exec from the start; SO_REUSEADDR, never SO_REUSEPORT.
+        int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            why = std::strerror(errno);
+            continue;
+        }
         int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        listenFd_ = fd;
+        if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 || ::listen(fd, options.backlog) != 0) {
+            why = std::strerror(errno);
+            ::close(fd);
+            continue;
+        }
+        acceptor_.assign(ep.protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            why = ec.message();
+            continue;
+        }
+        acceptor_.non_blocking(true, ec);
+        port = acceptor_.local_endpoint(ec).port();
+        raiseDescriptorLimit(options.maxConnections);
+        // Started here, not in run(), so that the first requests do not wait for the pool to come up.
+        workers.start();
+        return {};
+    }
+    return fail(protocol::kInternalError,
+                "cannot listen on " + where + " (" + why + "; address in use, or not an address of this machine)");
+}
+
+// Accepts with accept4 so every connection is close-on-exec from its first moment: a process started
+// meanwhile on another thread inherits none of them.
+void HttpTransport::accept()
+{
+    acceptor_.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+        if (ec)
+            return;
+        for (int i = 0; i < 64; ++i) {
+            sockaddr_storage peer{};
+            socklen_t length = sizeof peer;
+            int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) {
+                accepted(fd, peer, length);
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                break;
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+                continue;
+            // Out of descriptors or memory: the listening socket stays readable, so pause instead of spinning.
+            retry_.expires_after(std::chrono::milliseconds(50));
+            retry_.async_wait([this](error_code e) {
+                if (!e)
+                    accept();
+            });
+            return;
+        }
+        accept();
     });
-    auto handler = [this](const httplib::Request& r, httplib::Response& res) {
-        HttpRequest req{r.method, targetOf(r), r.body, r.get_header_value("Authorization"), r.remote_addr};
-        HttpResponse out = api_.handle(req);
-        res.status = out.status;
-        res.set_content(out.body, "application/json");
-    };
-    const std::string all = "/.*";
-    s.Get(all, handler);
-    s.Post(all, handler);
-    s.Put(all, handler);
-    s.Delete(all, handler);
-    s.Patch(all, handler);
-    s.Options(all, handler);
-    std::size_t maxBody = options_.maxBody;
-    s.set_error_handler(
-        httplib::Server::HandlerWithResponse([maxBody](const httplib::Request&, httplib::Response& res) {
-            if (!res.body.empty())
-                return httplib::Server::HandlerResponse::Unhandled;
-            std::int32_t code = res.status == 503 ? protocol::kServerBusy : protocol::kBadRequest;
-            json j{{std::string(protocol::field::kCode), code},
-                   {std::string(protocol::field::kError), errorText(res.status, maxBody)}};
-            res.set_content(j.dump(), "application/json");
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-    s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        res.status = 500;
-        json j{{std::string(protocol::field::kCode), protocol::kInternalError},
-               {std::string(protocol::field::kError), "internal error"}};
-        res.set_content(j.dump(), "application/json");
-    });
+}
+
+void HttpTransport::accepted(int fd, const sockaddr_storage& peer, socklen_t length)
+{
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), &peer, std::min<std::size_t>(length, ep.capacity()));
+    ep.resize(std::min<std::size_t>(length, ep.capacity()));
+    std::string address = addressText(ep);
+    if (!admit(address)) {
+        // Said at once on the fresh socket, best effort: it never waits, and the connection is closed at once.
+        static const std::string busy = [] {
+            std::string body = errorBody(protocol::kServerBusy, "too many connections; try again later");
+            return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                   "Content-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body;
+        }();
+        (void)::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(fd);
+        return;
+    }
+    error_code ec;
+    tcp::socket socket(net::make_strand(io));
+    socket.assign(ep.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        release(address);
+        return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    if (tls_) {
+        using Tls = beast::ssl_stream<beast::tcp_stream>;
+        std::make_shared<Connection<Tls>>(*this, Tls(beast::tcp_stream(std::move(socket)), *tls_), std::move(address))
+            ->start();
+    } else {
+        std::make_shared<Connection<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), std::move(address))
+            ->start();
+    }
+}
+
+void HttpTransport::run()
+{
+    if (!acceptor_.is_open())
+        return;
+    accept();
+    int n = options.ioThreads > 0 ? options.ioThreads
+                                  : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    std::vector<std::thread> threads;
+    for (int i = 1; i < n; ++i)
+        threads.emplace_back([this] { io.run(); });
+    io.run();
+    for (auto& t : threads)
+        t.join();
+    workers.stop();
+}
+
+HttpServer::HttpServer(Api& api, ServerOptions options)
+    : options_(std::move(options)), transport_(std::make_unique<HttpTransport>(api, options_))
+{
 }
 
 HttpServer::~HttpServer() = default;
 
 Status HttpServer::bind()
 {
-    if (!server_->is_valid())
-        return fail(protocol::kInternalError,
-                    "cannot set up TLS with certificate " + options_.tlsCert + " and key " + options_.tlsKey);
-    if (options_.port == 0) {
-        int p = server_->bind_to_any_port(options_.host);
-        if (p <= 0)
-            return fail(protocol::kInternalError, "cannot listen on " + options_.host + " (any port)");
-        port_ = p;
-    } else {
-        if (!server_->bind_to_port(options_.host, options_.port))
-            return fail(protocol::kInternalError, "cannot listen on " + options_.host + ":" +
-                                                      std::to_string(options_.port) +
-                                                      " (address in use, or not an address of this machine)");
-        port_ = options_.port;
-    }
-    // The library listens with a backlog of 5; listening again on the bound socket raises it.
-    if (listenFd_ >= 0)
-        ::listen(listenFd_, options_.backlog);
-    return {};
+    return transport_->bind(port_);
 }
 
 void HttpServer::run()
 {
-    server_->listen_after_bind();
+    HttpTransport* t = nullptr;
+    {
+        std::lock_guard lock(transportMutex_);
+        t = transport_.get();
+    }
+    if (!t)
+        return;
+    t->run();
+    // Dropping the transport closes the listening socket and every connection still open.
+    std::lock_guard lock(transportMutex_);
+    transport_.reset();
 }
 
 void HttpServer::stop()
 {
-    server_->stop();
+    std::lock_guard lock(transportMutex_);
+    if (transport_)
+        transport_->io.stop();
 }
 
 } // namespace zarnexd

@@ -1,15 +1,17 @@
 #pragma once
-// Binds the API to cpp-httplib: one catch-all route per method, a pool of 64 workers, a deep listen
-// backlog, TCP_NODELAY, a body size limit, and a JSON body on every error the library answers itself.
+// The transport: HTTP/1.1, plain or TLS, on Boost.Beast. A few io threads serve every connection
+// asynchronously; each request, once read whole, goes to Api::handle on a bounded pool of workers, so an API
+// call that blocks (a waiting command, a password hash) never holds up reading or writing elsewhere, and a
+// slow or idle connection never holds a worker. Deadlines and limits keep slow or hostile clients from
+// holding the server: a head deadline, a body that must keep arriving, a body limit however the body is
+// framed, no compressed bodies, and caps on connections in total and per address.
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "server/Api.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace zarnexd {
 
@@ -17,10 +19,28 @@ struct ServerOptions {
     std::string host = "127.0.0.1";
     int port = 1096; // 0: any free port
     std::string tlsCert, tlsKey;
-    std::size_t maxBody = 16u << 20;
-    int threads = 64;
     int backlog = 1024;
+
+    std::size_t maxBody = 16u << 20;   // larger bodies answer 413, whether sent with Content-Length or chunked
+    std::size_t maxHeader = 64u << 10; // request line and headers; larger answer 431
+
+    int threads = 64;  // workers running Api::handle
+    int queue = 1024;  // requests waiting for a worker; beyond that they answer 503
+    int ioThreads = 0; // threads reading and writing connections; 0: one per core, at most 8
+
+    int maxConnections = 4096; // open connections; beyond that a new one is refused and closed
+    int maxPerAddress = 64;    // open connections from one remote address
+
+    // A connection with no request under way (new, or after an answer on keep-alive) is closed after this.
+    std::chrono::milliseconds idleTimeout{30'000};
+    // The request line and headers must be in within this of their first byte; also bounds the TLS handshake.
+    std::chrono::milliseconds headTimeout{10'000};
+    // A body, and an answer, must move at least minTransferRate bytes per second on average after this grace.
+    std::chrono::milliseconds transferGrace{10'000};
+    std::size_t minTransferRate = 16u << 10;
 };
+
+class HttpTransport; // the io threads, the workers and every connection (HttpServer.cpp)
 
 class HttpServer {
 public:
@@ -31,14 +51,13 @@ public:
 
     Status bind();
     int port() const { return port_; }
-    void run(); // serves until stop()
-    void stop();
+    void run();  // serves until stop(); on return every connection is closed
+    void stop(); // from any thread, also before run()
 
 private:
-    Api& api_;
     ServerOptions options_;
-    std::unique_ptr<httplib::Server> server_;
-    int listenFd_ = -1;
+    std::mutex transportMutex_; // stop() against the end of run()
+    std::unique_ptr<HttpTransport> transport_;
     int port_ = 0;
 };
 

@@ -124,6 +124,7 @@ int main(int argc, char** argv)
         JobId id = store.createJob({{"NAME", "Nightly backup"}, {"FOLDER_NAME", "Nightly"}});
         ServerOptions opt;
         opt.port = 0;
+        opt.maxPerAddress = 1024; // every client here comes from 127.0.0.1
         HttpServer server(api, opt);
         if (Status s = server.bind(); !s) {
             std::fprintf(stderr, "%s\n", s.error().message.c_str());
