@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/Statement.h>
@@ -473,7 +473,6 @@ std::unique_ptr<Store> openStore(const std::string& location)
     return std::make_unique<SqliteStore>(location);
 }
 
-
 namespace {
 std::string checkedCopy(SQLite::Database& db)
 {
@@ -507,14 +506,15 @@ Result<std::string> copyBeside(SQLite::Database& source, const std::string& to)
         return fail(protocol::kInternalError, "cannot create a file beside " + to + ": " + std::strerror(errno));
     ::close(fd);
     try {
+        SQLite::Database dest(temp, SQLite::OPEN_READWRITE);
         {
-            SQLite::Database dest(temp, SQLite::OPEN_READWRITE);
             SQLite::Backup copy(dest, source);
             // One step: the copy is of one read transaction, a single snapshot of the source.
             copy.executeStep(-1);
         }
-        SQLite::Database check(temp, SQLite::OPEN_READONLY);
-        if (std::string verdict = checkedCopy(check); verdict != "ok") {
+        // A copy in one file, with no log beside it to lose; a store opened on it goes back to WAL.
+        dest.exec("PRAGMA journal_mode=DELETE");
+        if (std::string verdict = checkedCopy(dest); verdict != "ok") {
             ::unlink(temp.c_str());
             return fail(protocol::kInternalError, "the copy failed its integrity check: " + verdict);
         }

@@ -11,8 +11,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -327,4 +329,46 @@ TEST_F(ReliabilityTest, InitIsIdempotent)
     for (const auto& j : jobs)
         disabled += j["values"][0] == "Y";
     EXPECT_EQ(disabled, 1);
+}
+
+TEST_F(ReliabilityTest, BackupWhileServingAndRestoreOnlyOnceStopped)
+{
+    test::TempDir out;
+    std::string copy = out.file("backup.db");
+    std::string kept, dropped;
+    {
+        Server server(dir.path());
+        Session s(server.port());
+        kept = s.post("/api/v1/jobs", {{"definition", "NAME = before the backup"}})["id"];
+        // The server holds the data folder's lock; the backup needs none.
+        auto [rc, text] = runTool({"backup", "--data", dir.path(), "--to", copy});
+        ASSERT_EQ(rc, 0) << text;
+        dropped = s.post("/api/v1/jobs", {{"definition", "NAME = after the backup"}})["id"];
+        auto [busy, busyText] = runTool({"restore", "--data", dir.path(), "--from", copy});
+        EXPECT_EQ(busy, 3) << busyText;
+        EXPECT_NE(busyText.find("in use by another zarnexd"), std::string::npos) << busyText;
+        EXPECT_EQ(s.get("/api/v1/jobs/" + dropped + "/properties/NAME")["value"], "after the backup");
+        EXPECT_EQ(server.terminate(), 0);
+    }
+    auto [rc, text] = runTool({"restore", "--data", dir.path(), "--from", copy});
+    ASSERT_EQ(rc, 0) << text;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("jobs.db.before-restore")));
+    Server server(dir.path());
+    Session s(server.port());
+    EXPECT_EQ(s.get("/api/v1/jobs/" + kept + "/properties/NAME")["value"], "before the backup");
+    EXPECT_EQ(s.get("/api/v1/jobs/" + dropped + "/properties/NAME")["code"], protocol::kNoSuchJob);
+}
+
+TEST(CommandLine, JunkExitsTwoWithAShortError)
+{
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--port", "1097x"}, {"--session-idle", "5mins"}, {"user", "frobnicate"}}) {
+        auto [rc, text] = runTool(args);
+        EXPECT_EQ(rc, 2) << args[0];
+        EXPECT_NE(text.find("Run with --help for more information."), std::string::npos) << text;
+        EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    }
+    auto [rc, text] = runTool({"--version"});
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(text.rfind("zarnexd ", 0), 0u) << text;
 }
