@@ -249,6 +249,7 @@ int serveCommand(const Invocation& inv)
     config.usersFile = dir.users();
     config.sessionIdle = set.sessionIdle;
     config.runner = runner;
+    config.metricsAllow = set.metricsAllow;
     Server zarnexd(config);
     if (int n = zarnexd.recovered().processesEnded)
         log::warning("ended processes left by a previous server", {{"processes", n}});
