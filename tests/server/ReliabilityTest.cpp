@@ -21,6 +21,7 @@
 #include "TestSupport.h"
 #include "protocol/Protocol.h"
 #include "server/SqliteStore.h"
+#include "server/Users.h"
 
 using namespace zarnexd;
 using json = nlohmann::json;
@@ -371,4 +372,30 @@ TEST(CommandLine, JunkExitsTwoWithAShortError)
     auto [rc, text] = runTool({"--version"});
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(text.rfind("zarnexd ", 0), 0u) << text;
+}
+
+TEST(Init, PrintsThePasswordAloneForAPipeAndKeepsItOutOfTheDataFolder)
+{
+    test::TempDir fresh;
+    std::string data = fresh.file("data");
+    auto [refused, why] = runTool({"init", "--data", data, "--password-file", data + "/admin.pw"});
+    EXPECT_EQ(refused, 2) << why;
+    EXPECT_NE(why.find("must not be in the data folder"), std::string::npos) << why;
+    EXPECT_FALSE(std::filesystem::exists(data + "/admin.pw"));
+    EXPECT_FALSE(std::filesystem::exists(data + "/users"));
+
+    // Standard output holds the password and nothing else, so it can go straight into another program.
+    std::string cmd = std::string(kBinary) + " init --data " + data + " --password-file - 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p))
+        out += buf;
+    EXPECT_EQ(WEXITSTATUS(::pclose(p)), 0);
+    ASSERT_EQ(out.size(), 25u) << out;
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_EQ(out.find_first_not_of("0123456789abcdef"), 24u) << out;
+    Users users(data + "/users");
+    EXPECT_EQ(users.verify("admin", out.substr(0, 24)), Role::Operator);
 }
