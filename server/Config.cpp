@@ -231,7 +231,10 @@ std::string defaultDataDir()
     return std::string(home && *home ? home : ".") + "/.local/share/zarnexd";
 }
 
-Parsed parseCommandLine(const std::vector<std::string>& args, const std::string& defaultConfig)
+namespace {
+// With readConfig false, --config is taken and not read: help and the version then show even when the
+// configuration file is broken.
+Parsed parseWith(const std::vector<std::string>& args, const std::string& defaultConfig, bool readConfig)
 {
     Invocation inv;
     Settings& s = inv.settings;
@@ -245,10 +248,14 @@ Parsed parseCommandLine(const std::vector<std::string>& args, const std::string&
     app.require_subcommand(0, 1);
     app.footer(kSettingsFooter);
     app.set_version_flag("--version", std::string("zarnexd ") + ZARNEX_VERSION);
-    app.config_formatter(std::make_shared<ConfigFile>(app, fromFile));
-    app.set_config("--config", defaultConfig,
-                   "read settings from FILE (default " + defaultConfig + " when present; '' reads none)")
-        ->type_name("FILE");
+    std::string configHelp = "read settings from FILE (default " + defaultConfig + " when present; '' reads none)";
+    std::string ignoredConfig;
+    if (readConfig) {
+        app.config_formatter(std::make_shared<ConfigFile>(app, fromFile));
+        app.set_config("--config", defaultConfig, configHelp)->type_name("FILE");
+    } else {
+        app.add_option("--config", ignoredConfig, configHelp)->type_name("FILE");
+    }
 
     app.add_option("--data", data,
                    "the data folder (default $ZARNEXD_DATA, else $XDG_DATA_HOME/zarnexd, else "
@@ -337,6 +344,11 @@ Parsed parseCommandLine(const std::vector<std::string>& args, const std::string&
         out.text = std::string(e.what()) + "\n";
         return out;
     } catch (const CLI::ParseError& e) {
+        bool helpOrVersion = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+            return a == "-h" || a == "--help" || a == "--help-all" || a == "--version";
+        });
+        if (readConfig && helpOrVersion)
+            return parseWith(args, defaultConfig, false);
         return usageError(e.what());
     }
 
@@ -379,6 +391,12 @@ Parsed parseCommandLine(const std::vector<std::string>& args, const std::string&
         return usageError("invalid user name " + inQuotesText(inv.initUser));
     out.run = std::move(inv);
     return out;
+}
+} // namespace
+
+Parsed parseCommandLine(const std::vector<std::string>& args, const std::string& defaultConfig)
+{
+    return parseWith(args, defaultConfig, true);
 }
 
 } // namespace zarnexd

@@ -194,6 +194,10 @@ TEST_F(CommandLineTest, TheFileSetsEverySettingAndTheCommandLineWins)
     EXPECT_EQ(o.sessionIdle.count(), 90);
     EXPECT_EQ(o.runAs, "daemon");
 
+    writeConf("allow-root-jobs = false\n");
+    EXPECT_FALSE(parse({}).run->settings.allowRootJobs);
+    EXPECT_TRUE(parse({"--allow-root-jobs"}).run->settings.allowRootJobs);
+
     // $ZARNEXD_DATA is chosen in this shell: it stands over the file, not over --data.
     ::setenv("ZARNEXD_DATA", "/from/env", 1);
     EXPECT_EQ(parse({}).run->settings.data, "/from/env");
@@ -226,8 +230,13 @@ TEST_F(CommandLineTest, FileErrorsNameTheLine)
         EXPECT_EQ(p.exitCode, 2) << text;
         EXPECT_NE(p.text.find(expected), std::string::npos) << text << " -> " << p.text;
     }
-    // An empty --config reads no file at all.
+    // An empty --config reads no file at all; help and the version show whatever the file holds.
     EXPECT_TRUE(parse({"--config", ""}).run);
+    for (const char* ask : {"--help", "--version"}) {
+        auto p = parse({"user", "list", ask});
+        EXPECT_FALSE(p.run);
+        EXPECT_EQ(p.exitCode, 0) << p.text;
+    }
 }
 
 } // namespace
