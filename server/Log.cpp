@@ -1,15 +1,22 @@
 #include "server/Log.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -122,6 +129,70 @@ std::string utcNow()
     return buf;
 }
 
+// Standard error, gathered: lines collect in memory and go out in one write when 64 KiB have gathered, when
+// a warning or an error comes (with every line before it), or at the latest a second after they came. So a
+// busy server pays a copy per request line, not a system call.
+class GatheredStderr final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    GatheredStderr() : flusher_([this] { flushEverySecond(); }) {}
+    ~GatheredStderr() override
+    {
+        {
+            std::lock_guard g(stopMutex_);
+            stopping_ = true;
+        }
+        stopCv_.notify_one();
+        flusher_.join();
+        std::lock_guard g(mutex_);
+        flush_();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override
+    {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        buffer_.append(formatted.data(), formatted.size());
+        if (buffer_.size() >= 64 * 1024 || msg.level >= spdlog::level::warn)
+            flush_();
+    }
+    void flush_() override
+    {
+        std::size_t done = 0;
+        while (done < buffer_.size()) {
+            ssize_t n = ::write(2, buffer_.data() + done, buffer_.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break; // nowhere to write: drop rather than hold the server
+            done += static_cast<std::size_t>(n);
+        }
+        buffer_.clear();
+    }
+
+private:
+    void flushEverySecond()
+    {
+        // Signals are for the thread that waits for them, never for this one.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::unique_lock g(stopMutex_);
+        while (!stopping_) {
+            stopCv_.wait_for(g, std::chrono::seconds(1));
+            g.unlock();
+            flush();
+            g.lock();
+        }
+    }
+
+    std::string buffer_;
+    std::mutex stopMutex_;
+    std::condition_variable stopCv_;
+    bool stopping_ = false;
+    std::thread flusher_; // last: it starts once the rest is made
+};
+
 struct State {
     std::mutex mutex;
     Format format = Format::Text;
@@ -129,19 +200,20 @@ struct State {
     std::shared_ptr<spdlog::logger> logger;
 };
 
-std::shared_ptr<spdlog::logger> makeLogger(Format format, bool journal, Level level, std::ostream* out)
+std::shared_ptr<spdlog::logger> makeLogger(State& s, Format format, Level level, std::ostream* out)
 {
-    spdlog::sink_ptr sink;
+    std::shared_ptr<spdlog::logger> logger;
     if (out)
-        sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*out, true);
+        logger =
+            std::make_shared<spdlog::logger>("zarnexd", std::make_shared<spdlog::sinks::ostream_sink_mt>(*out, true));
     else
-        sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    auto logger = std::make_shared<spdlog::logger>("zarnexd", std::move(sink));
+        logger = std::make_shared<spdlog::logger>("zarnexd", std::make_shared<GatheredStderr>());
     // Text carries the local time and level unless the journal stamps the line itself; json builds its
     // own whole line.
-    logger->set_pattern(format == Format::Text && !journal ? "%Y-%m-%d %H:%M:%S.%e %l %v" : "%v");
+    logger->set_pattern(format == Format::Text && !s.journal ? "%Y-%m-%d %H:%M:%S.%e %l %v" : "%v");
     logger->set_level(toSpd(level));
-    logger->flush_on(spdlog::level::trace);
+    if (out)
+        logger->flush_on(spdlog::level::trace);
     return logger;
 }
 
@@ -151,7 +223,7 @@ State& state()
     static std::once_flag once;
     std::call_once(once, [] {
         s.journal = stderrIsJournal();
-        s.logger = makeLogger(Format::Text, s.journal, Level::Info, nullptr);
+        s.logger = makeLogger(s, Format::Text, Level::Info, nullptr);
     });
     return s;
 }
@@ -219,7 +291,18 @@ void configure(Format format, Level level, std::ostream* out)
     std::lock_guard g(s.mutex);
     s.format = format;
     s.journal = !out && stderrIsJournal();
-    s.logger = makeLogger(format, s.journal, level, out);
+    s.logger = makeLogger(s, format, level, out);
+}
+
+void flush()
+{
+    State& s = state();
+    std::shared_ptr<spdlog::logger> logger;
+    {
+        std::lock_guard g(s.mutex);
+        logger = s.logger;
+    }
+    logger->flush();
 }
 
 void write(Level level, std::string_view message, Fields fields)

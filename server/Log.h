@@ -5,6 +5,9 @@
 //   text under systemd:  <6>request method=GET ...   (the journal stamps the time; <N> is the priority)
 //   json (collectors):   {"time":"2026-03-02T08:00:00.123Z","level":"info","msg":"request","method":"GET",...}
 //
+// Info and debug lines for standard error are gathered and written together, at the latest a second later;
+// a warning or an error goes out at once, with every line before it.
+//
 // Nothing secret belongs in a field or a message: callers log names, paths and counts, never a password, a
 // token, an Authorization header or a request body.
 #include <cstdint>
@@ -42,6 +45,9 @@ using Fields = std::initializer_list<Field>;
 
 // Sets the format and the lowest level written; `out` (tests) takes the lines instead of standard error.
 void configure(Format format, Level level, std::ostream* out = nullptr);
+
+// Writes the lines gathered for standard error (they go out within a second anyway, warnings at once).
+void flush();
 
 void write(Level level, std::string_view message, Fields fields = {});
 inline void debug(std::string_view message, Fields fields = {})

@@ -309,6 +309,9 @@ int main(int argc, char** argv)
     }
     const Invocation& inv = *parsed.run;
     log::configure(inv.settings.logFormat, inv.settings.logLevel);
+    struct FlushLog {
+        ~FlushLog() { log::flush(); }
+    } flushLog; // every line gathered is written before the process ends
     if (sodium_init() < 0) {
         std::cerr << "zarnexd: libsodium failed to initialise\n";
         return kExitFailure;
