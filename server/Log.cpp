@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
@@ -193,28 +195,43 @@ private:
     std::thread flusher_; // last: it starts once the rest is made
 };
 
-struct State {
-    std::mutex mutex;
+// One configuration: made whole, then published; write() reads it without a lock. Those replaced stay
+// (a few, from configure()), so a writer that still holds one is never left with a dangling one.
+struct Setup {
     Format format = Format::Text;
     bool journal = false;
     std::shared_ptr<spdlog::logger> logger;
 };
 
-std::shared_ptr<spdlog::logger> makeLogger(State& s, Format format, Level level, std::ostream* out)
+struct State {
+    std::mutex mutex; // configure() against configure()
+    std::vector<std::unique_ptr<Setup>> setups;
+    std::atomic<const Setup*> current{nullptr};
+};
+
+std::unique_ptr<Setup> makeSetup(Format format, Level level, std::ostream* out)
 {
-    std::shared_ptr<spdlog::logger> logger;
+    auto setup = std::make_unique<Setup>();
+    setup->format = format;
+    setup->journal = !out && stderrIsJournal();
+    std::shared_ptr<spdlog::logger>& logger = setup->logger;
     if (out)
         logger =
             std::make_shared<spdlog::logger>("zarnexd", std::make_shared<spdlog::sinks::ostream_sink_mt>(*out, true));
     else
         logger = std::make_shared<spdlog::logger>("zarnexd", std::make_shared<GatheredStderr>());
-    // Text carries the local time and level unless the journal stamps the line itself; json builds its
-    // own whole line.
-    logger->set_pattern(format == Format::Text && !s.journal ? "%Y-%m-%d %H:%M:%S.%e %l %v" : "%v");
+    // The line is whole when it reaches the sink (body() stamps it), so the sink's lock covers a copy only.
+    logger->set_pattern("%v");
     logger->set_level(toSpd(level));
     if (out)
         logger->flush_on(spdlog::level::trace);
-    return logger;
+    return setup;
+}
+
+void publish(State& s, std::unique_ptr<Setup> setup)
+{
+    s.current.store(setup.get(), std::memory_order_release);
+    s.setups.push_back(std::move(setup));
 }
 
 State& state()
@@ -222,10 +239,30 @@ State& state()
     static State s;
     static std::once_flag once;
     std::call_once(once, [] {
-        s.journal = stderrIsJournal();
-        s.logger = makeLogger(s, Format::Text, Level::Info, nullptr);
+        std::lock_guard g(s.mutex);
+        publish(s, makeSetup(Format::Text, Level::Info, nullptr));
     });
     return s;
+}
+
+// "2026-12-22 09:00:00.123 ", local time; the part up to the seconds is made once a second per thread.
+void appendLocalStamp(std::string& out)
+{
+    thread_local std::time_t cachedSecond = -1;
+    thread_local char cached[32];
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    auto second = static_cast<std::time_t>(ms / 1000);
+    if (second != cachedSecond) {
+        std::tm tm{};
+        ::localtime_r(&second, &tm);
+        std::strftime(cached, sizeof cached, "%Y-%m-%d %H:%M:%S", &tm);
+        cachedSecond = second;
+    }
+    char milli[8];
+    std::snprintf(milli, sizeof milli, ".%03d ", static_cast<int>(ms % 1000));
+    out += cached;
+    out += milli;
 }
 
 std::string body(Format format, bool journal, Level level, std::string_view message, Fields fields, bool stamp)
@@ -243,10 +280,15 @@ std::string body(Format format, bool journal, Level level, std::string_view mess
         return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     std::string line;
+    line.reserve(200);
     if (journal) {
         line += '<';
         line += priorityOf(level);
         line += '>';
+    } else if (stamp) {
+        appendLocalStamp(line);
+        line += nameOf(level);
+        line += ' ';
     }
     line += message;
     for (const Field& f : fields) {
@@ -288,39 +330,23 @@ Result<Format> formatFrom(std::string_view name)
 void configure(Format format, Level level, std::ostream* out)
 {
     State& s = state();
+    auto setup = makeSetup(format, level, out);
     std::lock_guard g(s.mutex);
-    s.format = format;
-    s.journal = !out && stderrIsJournal();
-    s.logger = makeLogger(s, format, level, out);
+    publish(s, std::move(setup));
 }
 
 void flush()
 {
-    State& s = state();
-    std::shared_ptr<spdlog::logger> logger;
-    {
-        std::lock_guard g(s.mutex);
-        logger = s.logger;
-    }
-    logger->flush();
+    state().current.load(std::memory_order_acquire)->logger->flush();
 }
 
 void write(Level level, std::string_view message, Fields fields)
 {
-    State& s = state();
-    std::shared_ptr<spdlog::logger> logger;
-    Format format;
-    bool journal;
-    {
-        std::lock_guard g(s.mutex);
-        logger = s.logger;
-        format = s.format;
-        journal = s.journal;
-    }
-    if (!logger->should_log(toSpd(level)))
+    const Setup* setup = state().current.load(std::memory_order_acquire);
+    if (!setup->logger->should_log(toSpd(level)))
         return;
-    std::string line = body(format, journal, level, message, fields, true);
-    logger->log(toSpd(level), "{}", line);
+    std::string line = body(setup->format, setup->journal, level, message, fields, true);
+    setup->logger->log(toSpd(level), spdlog::string_view_t(line.data(), line.size()));
 }
 
 std::string format(Format format, Level level, std::string_view message, Fields fields)

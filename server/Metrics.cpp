@@ -87,7 +87,13 @@ Registry::Series& Registry::series(Kind kind, std::string_view name, std::string
         appendEscaped(key, v, true);
         key += '"';
     }
-    std::lock_guard g(mutex_);
+    {
+        std::shared_lock g(mutex_);
+        if (auto fam = families_.find(name); fam != families_.end())
+            if (auto it = fam->second.series.find(key); it != fam->second.series.end())
+                return it->second;
+    }
+    std::unique_lock g(mutex_);
     auto fam = families_.find(name);
     if (fam == families_.end())
         fam = families_
@@ -131,7 +137,7 @@ Histogram& Registry::histogram(std::string_view name, std::string_view help, con
 
 std::string Registry::render() const
 {
-    std::lock_guard g(mutex_);
+    std::shared_lock g(mutex_);
     std::string out;
     for (const auto& [name, f] : families_) {
         out += "# HELP " + name + " ";

@@ -11,7 +11,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,7 +89,7 @@ private:
     Series& series(Kind kind, std::string_view name, std::string_view help, const std::vector<double>* bounds,
                    Labels labels);
 
-    mutable std::mutex mutex_;
+    mutable std::shared_mutex mutex_; // shared: finding a series; exclusive: making one, and rendering
     std::map<std::string, Family, std::less<>> families_;
 };
 
