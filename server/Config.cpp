@@ -224,7 +224,7 @@ std::string defaultDataDir()
 {
     if (const char* e = std::getenv("ZARNEXD_DATA"); e && *e)
         return e;
-    // The base directory specification asks to ignore a relative XDG_DATA_HOME.
+    // A relative XDG_DATA_HOME is ignored, as the XDG base directory rules ask.
     if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/')
         return std::string(x) + "/zarnexd";
     const char* home = std::getenv("HOME");
