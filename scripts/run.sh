@@ -9,15 +9,20 @@ build=${ZARNEX_BUILD:-$here/build/release}
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARNEX_BUILD_TESTS=OFF -DZARNEX_BUILD_BENCH=OFF
 cmake --build "$build" --parallel "$(nproc)" --target zarnexd zarnexd-supervise zarnex-client zarnex-set-password
 
-data=${ZARNEX_DATA:-${XDG_DATA_HOME:-$HOME/.local/share}/zarnex/server}
+# The same data folder that zarnexd uses by default ($ZARNEXD_DATA, else $XDG_DATA_HOME/zarnexd), so
+# `zarnexd user list` and friends find this server's users without --data.
+xdg=${XDG_DATA_HOME:-$HOME/.local/share}
+data=${ZARNEXD_DATA:-${ZARNEX_DATA:-$xdg/zarnexd}}
+# Earlier versions of this script kept the server in $XDG_DATA_HOME/zarnex/server: move it over once.
+old=$xdg/zarnex/server
+if [ -z "${ZARNEXD_DATA:-}${ZARNEX_DATA:-}" ] && [ -e "$old/jobs.db" ] && [ ! -e "$data" ]; then
+  echo "moving the local server's data folder from $old to $data"
+  mv "$old" "$data"
+fi
 user=$(id -un)
 if [ ! -e "$data/jobs.db" ]; then
-  mkdir -p "$data"
-  chmod 700 "$data"
-  pwfile=$(mktemp "$data/.password.XXXXXX")
-  "$build/server/zarnexd" init --data "$data" --user "$user" --password-file "$pwfile"
-  "$build/app/zarnex-set-password" < "$pwfile"
-  rm -f "$pwfile"
+  # The generated password goes straight to the client's settings, never into a file.
+  "$build/server/zarnexd" init --data "$data" --user "$user" --password-file - | "$build/app/zarnex-set-password"
 fi
 
 server_pid=""

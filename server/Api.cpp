@@ -1,8 +1,11 @@
 #include "server/Api.h"
 
-#include <iostream>
+#include <chrono>
+#include <cstdio>
+#include <random>
 
 #include "protocol/Protocol.h"
+#include "server/Log.h"
 
 namespace zarnexd {
 namespace {
@@ -31,6 +34,38 @@ bool matches(std::string_view pattern, const std::vector<std::string>& segments,
     }
     return i == segments.size();
 }
+
+// The names of the query's parameters, without their values (which may hold what is not for a log).
+std::string queryNames(std::string_view target)
+{
+    std::string names;
+    auto q = target.find('?');
+    if (q == std::string_view::npos)
+        return names;
+    std::string_view rest = target.substr(q + 1);
+    while (!rest.empty()) {
+        auto amp = rest.find('&');
+        std::string_view part = rest.substr(0, amp);
+        std::string_view name = part.substr(0, part.find('='));
+        if (!name.empty()) {
+            if (!names.empty())
+                names += ',';
+            names += name.substr(0, 64);
+        }
+        if (amp == std::string_view::npos)
+            break;
+        rest.remove_prefix(amp + 1);
+    }
+    return names;
+}
+
+std::string randomPrefix()
+{
+    std::random_device rd;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rd()));
+    return buf;
+}
 } // namespace
 
 const std::vector<Api::Route>& Api::routes()
@@ -51,44 +86,68 @@ const std::vector<Api::Route>& Api::routes()
         {"PUT", "jobs/{id}/properties/{name}", Access::Operator, &Api::setProperty},
         {"POST", "commands", Access::Operator, &Api::runCommand},
         {"POST", "scripts", Access::Operator, &Api::runScript},
+        {"GET", "/metrics", Access::Metrics, &Api::metrics},
     };
     return table;
 }
 
 Api::Api(Store& store, Users& users, Sessions& sessions, LoginThrottle& throttle, Runner& runner,
-         Scheduling& scheduling)
-    : store_(store), users_(users), sessions_(sessions), throttle_(throttle), runner_(runner), scheduling_(scheduling)
+         Scheduling& scheduling, Metrics& metrics, AddressList metricsAllow)
+    : store_(store), users_(users), sessions_(sessions), throttle_(throttle), runner_(runner), scheduling_(scheduling),
+      metrics_(metrics), metricsAllow_(std::move(metricsAllow)), requestPrefix_(randomPrefix())
 {
 }
 
 HttpResponse Api::handle(const HttpRequest& req)
 {
+    auto start = std::chrono::steady_clock::now();
+    std::string id = requestPrefix_ + "-" + std::to_string(++requests_);
+    Seen seen;
+    HttpResponse res;
     try {
-        return dispatch(req);
+        res = dispatch(req, seen);
     } catch (const StoreFull& e) {
-        std::cerr << "zarnexd: " << e.what() << std::endl;
-        return failure(kServerBusy, e.what());
+        log::error(e.what(), {{"request", id}});
+        res = failure(kServerBusy, e.what());
     } catch (const std::exception& e) {
-        std::cerr << "zarnexd: " << req.method << " request failed: " << e.what() << std::endl;
-        return failure(kInternalError, std::string("internal error: ") + e.what());
+        log::error("request failed", {{"request", id}, {"error", e.what()}});
+        res = failure(kInternalError, std::string("internal error: ") + e.what());
     }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string route = "other";
+    if (seen.route)
+        route = seen.route->pattern.front() == '/'
+                    ? std::string(seen.route->pattern)
+                    : std::string(path::kPrefix) + "/" + std::string(seen.route->pattern);
+    metrics_.httpRequest(req.method, route, res.status, secs);
+    // The path and the query's names only: never a value, a header or a body.
+    std::string_view target = req.target;
+    log::info("request", {{"method", req.method.substr(0, 16)},
+                          {"path", target.substr(0, std::min(target.find('?'), std::size_t{256}))},
+                          {"query", queryNames(target)},
+                          {"status", res.status},
+                          {"ms", secs * 1000},
+                          {"user", seen.user.empty() ? std::string("-") : seen.user},
+                          {"peer", req.remoteAddr},
+                          {"request", id}});
+    return res;
 }
 
-HttpResponse Api::dispatch(const HttpRequest& req)
+HttpResponse Api::dispatch(const HttpRequest& req, Seen& seen)
 {
     auto target = parseTarget(req.target);
     if (!target)
         return failure(target.error());
     auto notFound = [&] { return refusal(404, "unknown path " + inQuotes(target->rawPath)); };
-    if (!target->underPrefix)
-        return notFound();
 
     // Paths and methods are known before any session check, so an unknown path is a 404 for everyone.
     const Route* route = nullptr;
     bool pathKnown = false;
     std::vector<std::string_view> params;
     for (const Route& r : routes()) {
-        if (!matches(r.pattern, target->segments, params))
+        bool outside = r.pattern.front() == '/';
+        if (outside ? r.pattern != target->rawPath
+                    : !target->underPrefix || !matches(r.pattern, target->segments, params))
             continue;
         pathKnown = true;
         if (r.method == req.method) {
@@ -101,8 +160,11 @@ HttpResponse Api::dispatch(const HttpRequest& req)
     if (!route)
         return refusal(405, "method " + inQuotes(req.method) + " is not allowed on " + inQuotes(target->rawPath));
 
+    seen.route = route;
     Call call{req, *target, std::move(params), std::nullopt, {}};
-    if (route->access != Access::Anyone) {
+    bool open = route->access == Access::Anyone ||
+                (route->access == Access::Metrics && req.authorization.empty() && metricsAllow_.allows(req.remoteAddr));
+    if (!open) {
         constexpr std::string_view bearer = "Bearer ";
         if (req.authorization.empty())
             return failure(kNotConnected, "no session: log in first (Authorization: Bearer TOKEN)");
@@ -112,6 +174,7 @@ HttpResponse Api::dispatch(const HttpRequest& req)
         call.session = sessions_.use(call.token);
         if (!call.session)
             return failure(kNotConnected, "the session has expired or was closed; log in again");
+        seen.user = call.session->user;
         if (route->access == Access::Operator && call.session->role != Role::Operator)
             return failure(kAccessDenied, "user " + inQuotes(call.session->user) +
                                               " is a viewer and may only list jobs, read "
@@ -140,8 +203,10 @@ HttpResponse Api::login(const Call& c)
     if (user->size() > 65)
         user->resize(65);
     // Counted before the check, so logins sent at once cannot all be checked before the first failure counts.
-    if (long long left = throttle_.admit(*user, c.http.remoteAddr))
+    if (long long left = throttle_.admit(*user, c.http.remoteAddr)) {
+        metrics_.loginFailed("throttled");
         return failure(kLoginRefused, "too many failed logins; try again in " + std::to_string(left) + " s");
+    }
     std::optional<Role> role;
     {
         hashing_.acquire();
@@ -151,8 +216,10 @@ HttpResponse Api::login(const Call& c)
         } release{hashing_};
         role = users_.verify(*user, *password);
     }
-    if (!role)
+    if (!role) {
+        metrics_.loginFailed("password");
         return failure(kLoginRefused, "wrong user name or password");
+    }
     throttle_.succeeded(*user, c.http.remoteAddr);
     auto token = sessions_.open(*user, *role);
     if (!token)
@@ -167,6 +234,19 @@ HttpResponse Api::logout(const Call& c)
 {
     sessions_.close(c.token);
     return ok();
+}
+
+HttpResponse Api::metrics(const Call&)
+{
+    Metrics::Now now;
+    for (const auto& [job, runs] : runner_.runningJobs())
+        now.runsRunning += runs;
+    now.background = runner_.activeCount();
+    now.sessions = sessions_.size();
+    HttpResponse res;
+    res.body = metrics_.render(now);
+    res.contentType = "text/plain; version=0.0.4; charset=utf-8";
+    return res;
 }
 
 } // namespace zarnexd

@@ -5,6 +5,8 @@
 // Each operation is one row of the route table (Api.cpp): method, path pattern, the role it needs, and its
 // handler, a member function of its own. The dispatcher answers unknown paths (404), wrong methods (405),
 // missing sessions (401) and roles (403) once for all of them, so a handler starts where its work starts.
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <semaphore>
 #include <string>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "server/ApiSupport.h"
+#include "server/Config.h"
+#include "server/Metrics.h"
 #include "server/Runner.h"
 #include "server/Scheduling.h"
 #include "server/Sessions.h"
@@ -31,13 +35,16 @@ struct HttpRequest {
 struct HttpResponse {
     int status = 200;
     std::string body;
+    std::string contentType = "application/json"; // the transport sends it as Content-Type
 };
 
 class Api {
 public:
-    Api(Store& store, Users& users, Sessions& sessions, LoginThrottle& throttle, Runner& runner,
-        Scheduling& scheduling);
+    // `metricsAllow`: the peers that may read /metrics without a session.
+    Api(Store& store, Users& users, Sessions& sessions, LoginThrottle& throttle, Runner& runner, Scheduling& scheduling,
+        Metrics& metrics, AddressList metricsAllow);
 
+    // Answers the request, counts it in the metrics and writes its line in the log.
     HttpResponse handle(const HttpRequest& req);
 
 private:
@@ -49,21 +56,28 @@ private:
         std::optional<Session> session;       // set for every route that needs one
         std::string token;
     };
-    enum class Access { Anyone, Viewer, Operator };
+    // Metrics: a peer of the allow list without a session, anyone else as a Viewer.
+    enum class Access { Anyone, Viewer, Operator, Metrics };
     using Handler = HttpResponse (Api::*)(const Call&);
     struct Route {
         std::string_view method;
-        std::string_view pattern; // below /api/v1; "{id}" stands for any one segment
+        std::string_view pattern; // below /api/v1; "{id}" stands for any one segment; "/x": the path /x itself
         Access access;
         Handler handler;
     };
     static const std::vector<Route>& routes();
-    HttpResponse dispatch(const HttpRequest& req);
+    // What the request log and the metrics learn of a request while it is dispatched.
+    struct Seen {
+        const Route* route = nullptr;
+        std::string user;
+    };
+    HttpResponse dispatch(const HttpRequest& req, Seen& seen);
 
     // Sessions and health (Api.cpp).
     HttpResponse health(const Call& c);
     HttpResponse login(const Call& c);
     HttpResponse logout(const Call& c);
+    HttpResponse metrics(const Call& c);
     // Jobs (ApiJobs.cpp).
     HttpResponse listJobs(const Call& c);
     HttpResponse createJob(const Call& c);
@@ -87,6 +101,10 @@ private:
     LoginThrottle& throttle_;
     Runner& runner_;
     Scheduling& scheduling_;
+    Metrics& metrics_;
+    AddressList metricsAllow_;
+    std::string requestPrefix_; // random, so request ids differ across restarts
+    std::atomic<std::uint64_t> requests_{0};
     std::counting_semaphore<64> hashing_{4}; // Argon2id takes 64 MiB and real CPU per check
 };
 

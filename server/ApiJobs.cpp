@@ -210,8 +210,9 @@ HttpResponse Api::runJob(const Call& c)
     auto wait = body->flag(f::kWait, false);
     if (!wait)
         return failure(wait.error());
-    RunAnswer a =
-        runner_.runJob(*id, *wait, [this](JobId job, RunStatus status) { scheduling_.runEnded(job, status); });
+    auto hooks =
+        metrics_.runHooks(Trigger::Manual, [this](JobId job, RunStatus status) { scheduling_.runEnded(job, status); });
+    RunAnswer a = runner_.runJob(*id, *wait, std::move(hooks.ended), std::move(hooks.started));
     json j;
     if (*wait && a.exitCode)
         j[key(f::kExitCode)] = *a.exitCode;

@@ -1,5 +1,7 @@
 #include "server/Runner.h"
 
+#include "server/Log.h"
+
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,7 +178,7 @@ void Runner::startThread(Slot slot, std::function<void()> body)
         try {
             body();
         } catch (const std::exception& e) {
-            std::cerr << "zarnexd: background run failed: " << e.what() << std::endl;
+            log::error("background run failed", {{"error", e.what()}});
         }
         std::lock_guard g(mutex_);
         finished_.push_back(std::this_thread::get_id());
@@ -186,7 +188,7 @@ void Runner::startThread(Slot slot, std::function<void()> body)
     threads_.push_back(std::move(t));
 }
 
-RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended)
+RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended, std::function<void()> started)
 {
     RunAnswer a;
     auto props = store_.properties(id);
@@ -215,6 +217,8 @@ RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended)
     // A store that cannot record the start (disk full, database locked) throws here; the slot goes back.
     std::int64_t runId = store_.startRun(id, nowMs());
     runStarted(id);
+    if (started)
+        started();
     auto done = std::make_shared<std::promise<RunAnswer>>();
     auto future = done->get_future();
     // Called exactly once for every run that was recorded as started, on every path.
@@ -231,7 +235,7 @@ RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended)
             store_.finishRun(runId, nowMs(), exitCode, status, output);
         } catch (const std::exception& e) {
             // The run's row stays "running" until the next start marks it interrupted.
-            std::cerr << "zarnexd: the end of run " << runId << " could not be recorded: " << e.what() << std::endl;
+            log::error("the end of a run could not be recorded", {{"run", runId}, {"error", e.what()}});
             r.status = fail(kInternalError, "the run " + what + ", but its end could not be recorded: " + e.what());
         }
         runEnded(id);

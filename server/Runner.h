@@ -52,9 +52,10 @@ public:
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
 
-    // Starts a run of the job; with `wait`, answers when it has ended. `ended` (may be empty) is told
-    // once the run's end is recorded, whether or not the caller waits.
-    RunAnswer runJob(JobId id, bool wait, RunEnded ended = {});
+    // Starts a run of the job; with `wait`, answers when it has ended. `started` (may be empty) is told
+    // once the run is recorded as started, `ended` (may be empty) once its end is recorded, whether or not
+    // the caller waits.
+    RunAnswer runJob(JobId id, bool wait, RunEnded ended = {}, std::function<void()> started = {});
     // A shell command; timeoutSeconds <= 0 while waiting means no limit. Async commands are not timed.
     RunAnswer runCommand(const std::string& command, const std::string& startDir, bool async, int timeoutSeconds);
     RunAnswer runScript(const std::string& script);

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <iostream>
 
+#include "server/Log.h"
+#include "server/Metrics.h"
 #include "server/schedule/Schedule.h"
 
 namespace zarnexd {
@@ -29,9 +31,9 @@ std::int64_t toMs(schedule::TimePoint t)
 }
 } // namespace
 
-Scheduling::Scheduling(Store& store, Runner& runner, const schedule::TimeSource* time)
-    : store_(store), runner_(runner), ownTime_(time ? nullptr : std::make_unique<schedule::SystemTime>()),
-      time_(time ? time : ownTime_.get())
+Scheduling::Scheduling(Store& store, Runner& runner, const schedule::TimeSource* time, Metrics* metrics)
+    : store_(store), runner_(runner), metrics_(metrics),
+      ownTime_(time ? nullptr : std::make_unique<schedule::SystemTime>()), time_(time ? time : ownTime_.get())
 {
     for (auto& [id, props] : store_.allJobs())
         if (relevant(props))
@@ -55,10 +57,18 @@ Scheduling::Scheduling(Store& store, Runner& runner, const schedule::TimeSource*
         }
         return jobs;
     };
-    hooks.start = [this](const std::string& id, schedule::TimePoint) {
-        auto a = runner_.runJob(idOf(id), false, [this](JobId job, RunStatus status) { runEnded(job, status); });
+    hooks.start = [this](const std::string& id, schedule::TimePoint due) {
+        RunEnded ended = [this](JobId job, RunStatus status) { runEnded(job, status); };
+        std::function<void()> started;
+        if (metrics_) {
+            metrics_->scheduleLag(std::chrono::duration<double>(time_->now() - due).count());
+            auto hooks = metrics_->runHooks(Trigger::Schedule, std::move(ended));
+            ended = std::move(hooks.ended);
+            started = std::move(hooks.started);
+        }
+        auto a = runner_.runJob(idOf(id), false, std::move(ended), std::move(started));
         if (!a.status)
-            std::cerr << "zarnexd: scheduled run of job " << id << " did not start: " << a.error() << "\n";
+            log::warning("a scheduled run did not start", {{"job", id}, {"error", a.error()}});
     };
     hooks.markScheduled = [this](const std::string& id, schedule::TimePoint due) {
         store_.setLastScheduled(idOf(id), toMs(due));

@@ -21,10 +21,13 @@ class TimeSource;
 
 namespace zarnexd {
 
+class Metrics;
+
 class Scheduling {
 public:
-    // `time` is for tests (a clock they move); nullptr means the system clock.
-    Scheduling(Store& store, Runner& runner, const schedule::TimeSource* time = nullptr);
+    // `time` is for tests (a clock they move); nullptr means the system clock. `metrics` (may be null)
+    // counts the runs the schedule starts and their lag.
+    Scheduling(Store& store, Runner& runner, const schedule::TimeSource* time = nullptr, Metrics* metrics = nullptr);
     ~Scheduling();
     Scheduling(const Scheduling&) = delete;
     Scheduling& operator=(const Scheduling&) = delete;
@@ -46,6 +49,7 @@ private:
 
     Store& store_;
     Runner& runner_;
+    Metrics* metrics_;
     std::mutex mutex_;
     std::map<JobId, Properties> cache_;
     std::unique_ptr<schedule::TimeSource> ownTime_;

@@ -4,11 +4,14 @@
 //
 //   Store ─┬─ Runner ── Scheduling ─┐
 //   Users ─┼─ Sessions, LoginThrottle ┴─ Api ── (HttpServer, outside: the transport)
+//   Metrics (first, so every part may count into it): Scheduling and Api
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include "server/Api.h"
+#include "server/Config.h"
+#include "server/Metrics.h"
 #include "server/Runner.h"
 #include "server/Scheduling.h"
 #include "server/Sessions.h"
@@ -29,6 +32,8 @@ struct ServerConfig {
     // Tag of the server's child processes; empty: the store's own, which a restart uses to find leftovers.
     std::string runTag;
     const schedule::TimeSource* clock = nullptr; // tests: a clock they move; nullptr: the system clock
+    // Peers that may read /metrics without a session.
+    AddressList metricsAllow = *AddressList::parse("127.0.0.1, ::1");
 };
 
 class Server {
@@ -46,6 +51,7 @@ public:
     Sessions& sessions() { return sessions_; }
     Runner& runner() { return runner_; }
     Scheduling& scheduling() { return scheduling_; }
+    Metrics& metrics() { return metrics_; }
     const std::string& runTag() const { return opened_.runTag; }
 
     struct Recovery {
@@ -69,6 +75,7 @@ private:
     };
     static Opened open(const ServerConfig& config);
 
+    Metrics metrics_;
     Opened opened_;
     Store& store_;
     Users users_;

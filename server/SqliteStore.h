@@ -48,6 +48,7 @@ public:
 
     std::string instanceTag() override;
     std::string integrityCheck() override;
+    Status backup(const std::string& path) override;
 
 private:
     struct Reader;
@@ -64,5 +65,14 @@ private:
     std::mutex poolMutex_;
     std::vector<std::unique_ptr<Reader>> pool_; // idle read connections, each with its prepared statements
 };
+
+// A consistent copy of the SQLite file `database` at `to`, read through a read-only connection, so it works
+// while a server writes to it (and needs none of its locks): SQLite's online backup onto a temporary file
+// beside `to`, an integrity check of the copy, then a rename into place.
+Status backupDatabase(const std::string& database, const std::string& to);
+// Puts the backup `from` in place of `database` (no server may have it open): checks `from`, copies it
+// beside `database`, keeps the old database (with what its log held) as `database`.before-restore, and
+// renames the copy into place.
+Status restoreDatabase(const std::string& from, const std::string& database);
 
 } // namespace zarnexd

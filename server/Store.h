@@ -89,6 +89,9 @@ public:
     virtual std::string instanceTag() = 0;
     // "ok" when the store is sound, else what is wrong.
     virtual std::string integrityCheck() = 0;
+    // A consistent copy of the whole store, as it stood at one moment, at `path` (replaced once the copy is
+    // complete and checked); writers go on meanwhile.
+    virtual Status backup(const std::string& path) = 0;
 };
 
 // Opens the store at `location`: for now the path of an SQLite file.

@@ -1,9 +1,5 @@
-// zarnexd: the Zarnex scheduler server.
-//   zarnexd [serve] [--data DIR] [--listen HOST:PORT] [--port N] [--tls-cert FILE --tls-key FILE]
-//           [--session-idle SECONDS] [--run-as USER] [--allow-root-jobs] [--supervise PATH]
-//   zarnexd user add NAME [--role operator|viewer] [--data DIR]   (password on standard input)
-//   zarnexd user passwd NAME [--data DIR] | user del NAME [--data DIR] | user list [--data DIR]
-//   zarnexd init [--data DIR] [--user NAME] [--password-file FILE]
+// zarnexd: the Zarnex scheduler server. `zarnexd --help` (and --help after any command) tells the commands
+// and settings; Config.h reads them, this file carries each command out, one function per command.
 // Exit codes: 0 done, 1 failure, 2 bad command line, 3 the data folder is in use by another server.
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,91 +8,40 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "protocol/Protocol.h"
-#include "server/Api.h"
+#include "server/Config.h"
 #include "server/DataDir.h"
 #include "server/HttpServer.h"
+#include "server/Log.h"
 #include "server/Process.h"
 #include "server/Server.h"
+#include "server/SqliteStore.h"
 
 using namespace zarnexd;
 
 namespace {
 constexpr int kExitOk = 0, kExitFailure = 1, kExitUsage = 2, kExitBusy = 3;
 
-const char* kUsage =
-    "usage:\n"
-    "  zarnexd [serve] [--data DIR] [--listen HOST:PORT] [--port N] [--tls-cert FILE --tls-key FILE]\n"
-    "          [--session-idle SECONDS] [--run-as USER] [--allow-root-jobs] [--supervise PATH]\n"
-    "  zarnexd user add NAME [--role operator|viewer] [--data DIR]   (reads the password from standard input)\n"
-    "  zarnexd user passwd NAME [--data DIR]                          (reads the password from standard input)\n"
-    "  zarnexd user del NAME [--data DIR]\n"
-    "  zarnexd user list [--data DIR]\n"
-    "  zarnexd init [--data DIR] [--user NAME] [--password-file FILE]\n"
-    "The data folder defaults to $ZARNEXD_DATA, else ~/.local/share/zarnexd.\n";
-
-struct Args {
-    std::vector<std::string> words;
-    std::map<std::string, std::string> opts;
-};
-
 int usage(const std::string& why)
 {
-    std::cerr << "zarnexd: " << why << "\n" << kUsage;
+    std::cerr << "zarnexd: " << why << "\nRun with --help for more information.\n";
     return kExitUsage;
 }
 
-std::optional<Args> parseArgs(int argc, char** argv, std::string& error)
+int failed(const Error& e)
 {
-    static const std::vector<std::string> withValue = {"--data",          "--listen",       "--port",     "--tls-cert",
-                                                       "--tls-key",       "--session-idle", "--role",     "--user",
-                                                       "--password-file", "--run-as",       "--supervise"};
-    static const std::vector<std::string> flags = {"--help", "--allow-root-jobs"};
-    Args a;
-    for (int i = 1; i < argc; ++i) {
-        std::string s = argv[i];
-        if (s.rfind("--", 0) == 0) {
-            std::string name = s, value;
-            if (auto eq = s.find('='); eq != std::string::npos) {
-                name = s.substr(0, eq);
-                value = s.substr(eq + 1);
-            } else if (std::find(withValue.begin(), withValue.end(), name) != withValue.end()) {
-                if (i + 1 >= argc) {
-                    error = name + " needs a value";
-                    return std::nullopt;
-                }
-                value = argv[++i];
-            }
-            if (std::find(flags.begin(), flags.end(), name) == flags.end() &&
-                std::find(withValue.begin(), withValue.end(), name) == withValue.end()) {
-                error = "unknown option " + name;
-                return std::nullopt;
-            }
-            a.opts[name] = value;
-        } else {
-            a.words.push_back(s);
-        }
-    }
-    return a;
-}
-
-DataDir dataDir(const Args& a)
-{
-    if (auto it = a.opts.find("--data"); it != a.opts.end())
-        return {it->second};
-    if (const char* e = std::getenv("ZARNEXD_DATA"); e && *e)
-        return {e};
-    const char* home = std::getenv("HOME");
-    return {std::string(home && *home ? home : ".") + "/.local/share/zarnexd"};
+    std::cerr << "zarnexd: " << e.message << "\n";
+    return e.code == protocol::kServerBusy ? kExitBusy : kExitFailure;
 }
 
 std::string readPassword()
@@ -108,81 +53,88 @@ std::string readPassword()
     return line;
 }
 
-int userCommand(const Args& a)
-{
-    if (a.words.size() < 2)
-        return usage("user needs a sub-command");
-    const std::string& sub = a.words[1];
-    DataDir dir = dataDir(a);
-    if (Status s = ensureDataDir(dir); !s) {
-        std::cerr << "zarnexd: " << s.error().message << "\n";
-        return kExitFailure;
-    }
-    Users users(dir.users());
-    if (sub == "list") {
-        for (const auto& [name, role] : users.list())
-            std::cout << name << "\t" << toString(role) << "\n";
-        return kExitOk;
-    }
-    if (a.words.size() != 3)
-        return usage("user " + sub + " needs exactly one NAME");
-    const std::string& name = a.words[2];
-    Status done;
-    if (sub == "add") {
-        Role role = Role::Operator;
-        if (auto it = a.opts.find("--role"); it != a.opts.end()) {
-            auto r = roleFrom(it->second);
-            if (!r)
-                return usage("--role must be operator or viewer");
-            role = *r;
-        }
-        done = users.add(name, role, readPassword());
-        if (done)
-            std::cout << "user " << name << " added (" << toString(role) << ")\n";
-    } else if (sub == "passwd") {
-        done = users.setPassword(name, readPassword());
-        if (done)
-            std::cout << "password of " << name << " changed\n";
-    } else if (sub == "del") {
-        done = users.remove(name);
-        if (done)
-            std::cout << "user " << name << " removed\n";
-    } else {
-        return usage("unknown user sub-command " + sub);
-    }
-    if (!done) {
-        std::cerr << "zarnexd: " << done.error().message << "\n";
-        return kExitFailure;
-    }
-    return kExitOk;
-}
-
 // Creates the data folder when it is missing and takes its lock; the exit code when either fails.
 std::optional<int> openDataDir(const DataDir& dir, DataLock& lock)
 {
-    if (Status s = ensureDataDir(dir); !s) {
-        std::cerr << "zarnexd: " << s.error().message << "\n";
-        return kExitFailure;
-    }
-    if (Status s = lock.acquire(dir); !s) {
-        std::cerr << "zarnexd: " << s.error().message << "\n";
-        return s.error().code == protocol::kServerBusy ? kExitBusy : kExitFailure;
-    }
+    if (Status s = ensureDataDir(dir); !s)
+        return failed(s.error());
+    if (Status s = lock.acquire(dir); !s)
+        return failed(s.error());
     return std::nullopt;
 }
 
-int initCommand(const Args& a)
+// The folder of `path` as the file system resolves it; empty when it does not exist.
+std::string realFolder(const std::string& path)
 {
-    DataDir dir = dataDir(a);
-    std::string user = a.opts.count("--user") ? a.opts.at("--user") : "admin";
-    if (!Users::validName(user))
-        return usage("invalid user name " + user);
+    auto slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    char buf[PATH_MAX];
+    return ::realpath(folder.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+int userCommand(const Invocation& inv)
+{
+    DataDir dir{inv.settings.data};
+    if (Status s = ensureDataDir(dir); !s)
+        return failed(s.error());
+    Users users(dir.users());
+    const std::string& name = inv.userName;
+    Status done;
+    if (inv.command == "user list") {
+        for (const auto& [user, role] : users.list())
+            std::cout << user << "\t" << toString(role) << "\n";
+        return kExitOk;
+    }
+    if (inv.command == "user add") {
+        Role role = *roleFrom(inv.role);
+        done = users.add(name, role, readPassword());
+        if (done)
+            std::cout << "user " << name << " added (" << toString(role) << ")\n";
+    } else if (inv.command == "user passwd") {
+        done = users.setPassword(name, readPassword());
+        if (done)
+            std::cout << "password of " << name << " changed\n";
+    } else {
+        done = users.remove(name);
+        if (done)
+            std::cout << "user " << name << " removed\n";
+    }
+    return done ? kExitOk : failed(done.error());
+}
+
+Status writePasswordFile(const std::string& path, const std::string& password)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string text = password + "\n";
+    bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0 &&
+              ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    int e = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (!ok)
+        return fail(protocol::kInternalError, "cannot write the password file " + path + ": " + std::strerror(e));
+    return {};
+}
+
+int initCommand(const Invocation& inv)
+{
+    DataDir dir{inv.settings.data};
     DataLock lock;
-    if (auto failed = openDataDir(dir, lock))
-        return *failed;
+    if (auto failedWith = openDataDir(dir, lock))
+        return *failedWith;
+    const std::string& file = inv.passwordFile;
+    bool alone = file == "-";
+    // A password left in the data folder would go with every copy and backup of it.
+    if (!file.empty() && !alone) {
+        std::string folder = realFolder(file), data = realFolder(dir.root + "/x");
+        if (!folder.empty() && (folder == data || folder.rfind(data + "/", 0) == 0))
+            return usage("the password file must not be in the data folder " + dir.root);
+    }
+    // With the password alone on standard output, the report goes to standard error.
+    std::ostream& report = alone ? std::cerr : std::cout;
     struct stat st {};
     if (::stat(dir.users().c_str(), &st) == 0 || ::stat(dir.database().c_str(), &st) == 0) {
-        std::cout << "data folder " << dir.root << " is already initialised; nothing changed\n";
+        report << "data folder " << dir.root << " is already initialised; nothing changed\n";
         return kExitOk;
     }
     unsigned char raw[12];
@@ -190,24 +142,12 @@ int initCommand(const Args& a)
     char hex[25];
     sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
     std::string password = hex;
-    if (auto it = a.opts.find("--password-file"); it != a.opts.end()) {
-        int fd = ::open(it->second.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        std::string text = password + "\n";
-        if (fd < 0 || ::fchmod(fd, 0600) != 0 ||
-            ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-            std::cerr << "zarnexd: cannot write the password file " << it->second << ": " << std::strerror(errno)
-                      << "\n";
-            if (fd >= 0)
-                ::close(fd);
-            return kExitFailure;
-        }
-        ::close(fd);
-    }
+    if (!file.empty() && !alone)
+        if (Status s = writePasswordFile(file, password); !s)
+            return failed(s.error());
     Users users(dir.users());
-    if (Status s = users.add(user, Role::Operator, password); !s) {
-        std::cerr << "zarnexd: " << s.error().message << "\n";
-        return kExitFailure;
-    }
+    if (Status s = users.add(inv.initUser, Role::Operator, password); !s)
+        return failed(s.error());
     openStore(dir.database())
         ->createJobs({{{"NAME", "Disk usage report"},
                        {"FOLDER_NAME", "Reports"},
@@ -228,65 +168,61 @@ int initCommand(const Args& a)
                        {"COMMAND", "find /tmp -maxdepth 1 -type f -mtime +30 -print"},
                        {"DISABLED", "Y"},
                        {"DESCRIPTION", "Lists temporary files older than 30 days (disabled example)."}}});
-    std::cout << "data folder " << dir.root << " initialised with user " << user << " and 3 example jobs\n";
-    if (a.opts.count("--password-file"))
-        std::cout << "password written to " << a.opts.at("--password-file") << "\n";
+    report << "data folder " << dir.root << " initialised with user " << inv.initUser << " and 3 example jobs\n";
+    if (alone)
+        std::cout << password << std::endl;
+    else if (!file.empty())
+        report << "password written to " << file << "\n";
     else
-        std::cout << "password: " << password << "\n";
+        report << "password: " << password << "\n";
     return kExitOk;
 }
 
-int serveCommand(const Args& a)
+// Needs no lock: the server may be running; the copy is read through a read-only connection.
+int backupCommand(const Invocation& inv)
 {
+    DataDir dir{inv.settings.data};
+    if (Status s = backupDatabase(dir.database(), inv.backupTo); !s)
+        return failed(s.error());
+    std::cout << "job store " << dir.database() << " copied to " << inv.backupTo << "\n";
+    return kExitOk;
+}
+
+// Holds the data folder's lock throughout, so no server starts on a half-restored store.
+int restoreCommand(const Invocation& inv)
+{
+    DataDir dir{inv.settings.data};
+    DataLock lock;
+    if (auto failedWith = openDataDir(dir, lock))
+        return *failedWith;
+    struct stat st {};
+    bool hadOne = ::stat(dir.database().c_str(), &st) == 0;
+    if (Status s = restoreDatabase(inv.restoreFrom, dir.database()); !s)
+        return failed(s.error());
+    std::cout << "job store " << dir.database() << " restored from " << inv.restoreFrom;
+    if (hadOne)
+        std::cout << "; the one it replaced is " << dir.database() << ".before-restore";
+    std::cout << "\n";
+    return kExitOk;
+}
+
+int serveCommand(const Invocation& inv)
+{
+    const Settings& set = inv.settings;
     ServerOptions opt;
-    if (auto it = a.opts.find("--listen"); it != a.opts.end()) {
-        auto colon = it->second.rfind(':');
-        if (colon == std::string::npos)
-            return usage("--listen needs HOST:PORT");
-        opt.host = it->second.substr(0, colon);
-        if (opt.host.size() > 2 && opt.host.front() == '[' && opt.host.back() == ']')
-            opt.host = opt.host.substr(1, opt.host.size() - 2);
-        try {
-            opt.port = std::stoi(it->second.substr(colon + 1));
-        } catch (...) {
-            return usage("bad port in --listen");
-        }
-    }
-    if (auto it = a.opts.find("--port"); it != a.opts.end()) {
-        try {
-            opt.port = std::stoi(it->second);
-        } catch (...) {
-            return usage("bad --port");
-        }
-    }
-    if (opt.port < 0 || opt.port > 65535)
-        return usage("the port must be 0 to 65535");
-    if (a.opts.count("--tls-cert") != a.opts.count("--tls-key"))
-        return usage("--tls-cert and --tls-key go together");
-    if (a.opts.count("--tls-cert")) {
-        opt.tlsCert = a.opts.at("--tls-cert");
-        opt.tlsKey = a.opts.at("--tls-key");
-    }
-    long idle = 30 * 60;
-    if (auto it = a.opts.find("--session-idle"); it != a.opts.end()) {
-        try {
-            idle = std::stol(it->second);
-        } catch (...) {
-            idle = 0;
-        }
-        if (idle <= 0)
-            return usage("--session-idle must be a positive number of seconds");
-    }
+    opt.host = set.host;
+    opt.port = set.port;
+    opt.tlsCert = set.tlsCert;
+    opt.tlsKey = set.tlsKey;
 
     RunnerLimits runner;
-    if (auto it = a.opts.find("--run-as"); it != a.opts.end())
-        runner.runAs = it->second;
-    runner.allowRootJobs = a.opts.count("--allow-root-jobs") > 0;
-    if (auto it = a.opts.find("--supervise"); it != a.opts.end())
-        setSupervisorPath(it->second);
+    runner.runAs = set.runAs;
+    runner.allowRootJobs = set.allowRootJobs;
+    if (!set.supervise.empty())
+        setSupervisorPath(set.supervise);
     if (::access(supervisorPath().c_str(), X_OK) != 0) {
-        std::cerr << "zarnexd: the run supervisor " << supervisorPath()
-                  << " cannot be run; install it beside zarnexd or give --supervise PATH\n";
+        log::error("the run supervisor cannot be run; install it beside zarnexd or give --supervise PATH",
+                   {{"path", supervisorPath()}});
         return kExitFailure;
     }
     // The user that runs commands and jobs without an ACCOUNT must exist before anything runs.
@@ -294,10 +230,10 @@ int serveCommand(const Args& a)
         return usage(user.error().message +
                      (::geteuid() == 0 && runner.runAs.empty() ? " (give --run-as USER, or --allow-root-jobs)" : ""));
 
-    DataDir dir = dataDir(a);
+    DataDir dir{set.data};
     DataLock lock;
-    if (auto failed = openDataDir(dir, lock))
-        return *failed;
+    if (auto failedWith = openDataDir(dir, lock))
+        return *failedWith;
 
     // Signals are taken by one thread with sigwait; every other thread, and so every worker, blocks them.
     sigset_t stopSignals;
@@ -311,31 +247,33 @@ int serveCommand(const Args& a)
     ServerConfig config;
     config.store = dir.database();
     config.usersFile = dir.users();
-    config.sessionIdle = std::chrono::seconds(idle);
+    config.sessionIdle = set.sessionIdle;
     config.runner = runner;
+    config.metricsAllow = set.metricsAllow;
     Server zarnexd(config);
     if (int n = zarnexd.recovered().processesEnded)
-        std::cerr << "zarnexd: ended " << n << " process(es) left by a previous server\n";
+        log::warning("ended processes left by a previous server", {{"processes", n}});
     if (int n = zarnexd.recovered().runsInterrupted)
-        std::cerr << "zarnexd: " << n << " run(s) left running by a previous server marked interrupted\n";
+        log::warning("runs left running by a previous server marked interrupted", {{"runs", n}});
     if (zarnexd.users().list().empty())
-        std::cerr << "zarnexd: warning: no users yet; add one with: zarnexd user add NAME --data " << dir.root << "\n";
+        log::warning("no users yet; add one with: zarnexd user add NAME --data " + dir.root);
     HttpServer http(zarnexd.api(), opt);
     if (Status s = http.bind(); !s) {
-        std::cerr << "zarnexd: " << s.error().message << "\n";
+        log::error(s.error().message);
         return kExitFailure;
     }
-    std::cout << "listening on " << opt.host << ":" << http.port() << std::endl;
+    std::string where = formatEndpoint(opt.host, http.port());
+    std::cout << "listening on " << where << std::endl;
+    log::info("listening", {{"address", where},
+                            {"data", dir.root},
+                            {"tls", opt.tlsCert.empty() ? "off" : "on"},
+                            {"config", set.configFile.empty() ? "none" : set.configFile}});
     zarnexd.startScheduler();
 
     std::thread signals([&] {
         int sig = 0;
         sigwait(&stopSignals, &sig);
-        std::cerr << "zarnexd: "
-                  << (sig == SIGINT   ? "SIGINT"
-                      : sig == SIGHUP ? "SIGHUP"
-                                      : "SIGTERM")
-                  << " received, stopping\n";
+        log::info("stopping", {{"signal", sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGTERM"}});
         // Waiting commands hold HTTP workers; end them first so the transport can drain.
         zarnexd.interrupt();
         http.stop();
@@ -345,38 +283,44 @@ int serveCommand(const Args& a)
     ::kill(::getpid(), SIGTERM);
     signals.join();
     zarnexd.stop();
-    std::cerr << "zarnexd: stopped\n";
+    log::info("stopped");
     return kExitOk;
+}
+
+// Where each command is carried out (Invocation::command names them).
+const std::map<std::string, std::function<int(const Invocation&)>>& commands()
+{
+    static const std::map<std::string, std::function<int(const Invocation&)>> table = {
+        {"serve", serveCommand},   {"user add", userCommand},   {"user passwd", userCommand},
+        {"user del", userCommand}, {"user list", userCommand},  {"init", initCommand},
+        {"backup", backupCommand}, {"restore", restoreCommand},
+    };
+    return table;
 }
 } // namespace
 
 int main(int argc, char** argv)
 {
     ::umask(077); // the database, the user file and the lock file are the server's alone
+    Parsed parsed = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.run) {
+        (parsed.exitCode == kExitOk ? std::cout : std::cerr) << parsed.text;
+        return parsed.exitCode;
+    }
+    const Invocation& inv = *parsed.run;
+    log::configure(inv.settings.logFormat, inv.settings.logLevel);
+    struct FlushLog {
+        ~FlushLog() { log::flush(); }
+    } flushLog; // every line gathered is written before the process ends
     if (sodium_init() < 0) {
         std::cerr << "zarnexd: libsodium failed to initialise\n";
         return kExitFailure;
     }
-    std::string error;
-    auto args = parseArgs(argc, argv, error);
-    if (!args)
-        return usage(error);
-    if (args->opts.count("--help")) {
-        std::cout << kUsage;
-        return kExitOk;
-    }
+    auto it = commands().find(inv.command);
+    if (it == commands().end())
+        return usage("unknown command " + inv.command);
     try {
-        std::string cmd = args->words.empty() ? "serve" : args->words[0];
-        if (cmd == "serve") {
-            if (args->words.size() > 1)
-                return usage("serve takes no arguments");
-            return serveCommand(*args);
-        }
-        if (cmd == "user")
-            return userCommand(*args);
-        if (cmd == "init")
-            return initCommand(*args);
-        return usage("unknown command " + cmd);
+        return it->second(inv);
     } catch (const std::exception& e) {
         std::cerr << "zarnexd: " << e.what() << "\n";
         return kExitFailure;

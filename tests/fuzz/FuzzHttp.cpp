@@ -1,5 +1,6 @@
 // Raw bytes as an HTTP request: request line, headers, blank line, body. Parsed here without a socket and
-// handed to the API layer, which must answer every input with a JSON body and never crash. No process is
+// handed to the API layer, which must answer every input with a JSON body (the metrics with their text) and
+// never crash. No process is
 // ever started: the runner's limits are zero, so runs, commands and scripts answer "busy".
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/Log.h"
 #include "server/Server.h"
 
 using namespace zarnexd;
@@ -27,6 +29,7 @@ struct World {
             std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
         std::string tmpl = base + "/zarnexd-fuzz-XXXXXX";
         dir = ::mkdtemp(tmpl.data());
+        log::configure(log::Format::Text, log::Level::Warning); // not a request line per input
         ServerConfig config;
         config.store = dir + "/jobs.db";
         config.usersFile = dir + "/users";
@@ -102,6 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     req.body = std::string(in);
     HttpResponse res = w.api->handle(req);
+    if (res.contentType.rfind("text/plain; version=0.0.4", 0) == 0)
+        return res.status == 200 && res.body.find("# TYPE ") != std::string::npos ? 0 : (std::abort(), 0);
     auto j = nlohmann::json::parse(res.body, nullptr, false);
     if (j.is_discarded() || !j.is_object() || !j.contains("code"))
         std::abort();

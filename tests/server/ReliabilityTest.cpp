@@ -11,14 +11,17 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <thread>
 
 #include "TestSupport.h"
 #include "protocol/Protocol.h"
 #include "server/SqliteStore.h"
+#include "server/Users.h"
 
 using namespace zarnexd;
 using json = nlohmann::json;
@@ -327,4 +330,72 @@ TEST_F(ReliabilityTest, InitIsIdempotent)
     for (const auto& j : jobs)
         disabled += j["values"][0] == "Y";
     EXPECT_EQ(disabled, 1);
+}
+
+TEST_F(ReliabilityTest, BackupWhileServingAndRestoreOnlyOnceStopped)
+{
+    test::TempDir out;
+    std::string copy = out.file("backup.db");
+    std::string kept, dropped;
+    {
+        Server server(dir.path());
+        Session s(server.port());
+        kept = s.post("/api/v1/jobs", {{"definition", "NAME = before the backup"}})["id"];
+        // The server holds the data folder's lock; the backup needs none.
+        auto [rc, text] = runTool({"backup", "--data", dir.path(), "--to", copy});
+        ASSERT_EQ(rc, 0) << text;
+        dropped = s.post("/api/v1/jobs", {{"definition", "NAME = after the backup"}})["id"];
+        auto [busy, busyText] = runTool({"restore", "--data", dir.path(), "--from", copy});
+        EXPECT_EQ(busy, 3) << busyText;
+        EXPECT_NE(busyText.find("in use by another zarnexd"), std::string::npos) << busyText;
+        EXPECT_EQ(s.get("/api/v1/jobs/" + dropped + "/properties/NAME")["value"], "after the backup");
+        EXPECT_EQ(server.terminate(), 0);
+    }
+    auto [rc, text] = runTool({"restore", "--data", dir.path(), "--from", copy});
+    ASSERT_EQ(rc, 0) << text;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("jobs.db.before-restore")));
+    Server server(dir.path());
+    Session s(server.port());
+    EXPECT_EQ(s.get("/api/v1/jobs/" + kept + "/properties/NAME")["value"], "before the backup");
+    EXPECT_EQ(s.get("/api/v1/jobs/" + dropped + "/properties/NAME")["code"], protocol::kNoSuchJob);
+}
+
+TEST(CommandLine, JunkExitsTwoWithAShortError)
+{
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--port", "1097x"}, {"--session-idle", "5mins"}, {"user", "frobnicate"}}) {
+        auto [rc, text] = runTool(args);
+        EXPECT_EQ(rc, 2) << args[0];
+        EXPECT_NE(text.find("Run with --help for more information."), std::string::npos) << text;
+        EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    }
+    auto [rc, text] = runTool({"--version"});
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(text.rfind("zarnexd ", 0), 0u) << text;
+}
+
+TEST(Init, PrintsThePasswordAloneForAPipeAndKeepsItOutOfTheDataFolder)
+{
+    test::TempDir fresh;
+    std::string data = fresh.file("data");
+    auto [refused, why] = runTool({"init", "--data", data, "--password-file", data + "/admin.pw"});
+    EXPECT_EQ(refused, 2) << why;
+    EXPECT_NE(why.find("must not be in the data folder"), std::string::npos) << why;
+    EXPECT_FALSE(std::filesystem::exists(data + "/admin.pw"));
+    EXPECT_FALSE(std::filesystem::exists(data + "/users"));
+
+    // Standard output holds the password and nothing else, so it can go straight into another program.
+    std::string cmd = std::string(kBinary) + " init --data " + data + " --password-file - 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p))
+        out += buf;
+    EXPECT_EQ(WEXITSTATUS(::pclose(p)), 0);
+    ASSERT_EQ(out.size(), 25u) << out;
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_EQ(out.find_first_not_of("0123456789abcdef"), 24u) << out;
+    Users users(data + "/users");
+    EXPECT_EQ(users.verify("admin", out.substr(0, 24)), Role::Operator);
 }

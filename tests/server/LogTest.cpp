@@ -1,0 +1,72 @@
+// The log: one line per request at the API seam, with what an operator needs and nothing secret.
+#include "server/Log.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+#include "ServerConfig.h"
+
+using namespace zarnexd;
+using json = nlohmann::json;
+
+namespace {
+struct LogTest : ::testing::Test {
+    std::ostringstream out;
+    test::TempDir dir;
+    Server server{test::serverConfig(dir)};
+    void TearDown() override { log::configure(log::Format::Text, log::Level::Info); }
+};
+} // namespace
+
+TEST_F(LogTest, EachRequestIsOneJsonLineWithoutSecrets)
+{
+    log::configure(log::Format::Json, log::Level::Info, &out);
+    ASSERT_TRUE(server.users().add("ann", Role::Operator, "s3cret-pw").ok());
+    auto login =
+        server.api().handle({"POST", "/api/v1/sessions", R"({"user":"ann","password":"s3cret-pw"})", {}, "10.1.2.3"});
+    std::string token = json::parse(login.body)["token"];
+    server.api().handle({"GET", "/api/v1/jobs?columns=NAME&token=QUERY-SECRET", {}, "Bearer " + token, "10.1.2.3"});
+    server.api().handle({"GET", "/api/v1/jobs", {}, "Bearer not-a-live-token", "10.1.2.3"});
+
+    std::string text = out.str();
+    for (const std::string& secret :
+         {std::string("s3cret-pw"), token, std::string("QUERY-SECRET"), std::string("not-a-live-token")})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " is in the log:\n" << text;
+    std::istringstream lines(text);
+    std::vector<json> requests;
+    for (std::string l; std::getline(lines, l);) {
+        json j = json::parse(l, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << l;
+        if (j["msg"] == "request")
+            requests.push_back(j);
+    }
+    ASSERT_EQ(requests.size(), 3u) << text;
+    const json& list = requests[1];
+    EXPECT_EQ(list["level"], "info");
+    EXPECT_TRUE(list.contains("time"));
+    EXPECT_EQ(list["method"], "GET");
+    EXPECT_EQ(list["path"], "/api/v1/jobs");
+    EXPECT_EQ(list["query"], "columns,token");
+    EXPECT_EQ(list["status"], 200);
+    EXPECT_EQ(list["user"], "ann");
+    EXPECT_EQ(list["peer"], "10.1.2.3");
+    EXPECT_TRUE(list["ms"].is_number());
+    EXPECT_EQ(requests[2]["status"], 401);
+    EXPECT_EQ(requests[2]["user"], "-");
+    EXPECT_NE(requests[0]["request"], requests[1]["request"]);
+}
+
+TEST_F(LogTest, TextLinesQuoteWhatWouldBreakThemAndLevelsFilter)
+{
+    EXPECT_EQ(log::format(log::Format::Text, log::Level::Info, "request",
+                          {{"path", "/a b"}, {"user", "ann"}, {"note", "x=\"y\"\nz"}, {"n", 3}, {"empty", ""}}),
+              R"(request path="/a b" user=ann note="x=\"y\"\nz" n=3 empty="")");
+    log::configure(log::Format::Text, log::Level::Warning, &out);
+    log::info("quiet");
+    log::warning("loud", {{"n", 1}});
+    std::string text = out.str();
+    EXPECT_EQ(text.find("quiet"), std::string::npos);
+    EXPECT_NE(text.find(" warning loud n=1\n"), std::string::npos) << text;
+}

@@ -1,0 +1,179 @@
+// GET /metrics through the API seam: what it counts, who may read it, and that Prometheus' own checker
+// accepts the text.
+#include "server/Metrics.h"
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include "ServerConfig.h"
+#include "protocol/Protocol.h"
+#include "server/schedule/Schedule.h"
+
+using namespace zarnexd;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+schedule::TimePoint at(int h, int mi, int s = 0)
+{
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 11;
+    tm.tm_mday = 22;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+// promtool's verdict on a scrape: its exit status and what it printed.
+std::pair<int, std::string> promtool(const std::string& scrape, const std::string& file)
+{
+    std::ofstream(file) << scrape;
+    std::string cmd = std::string(PROMTOOL) + " check metrics < " + file + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (p && std::fgets(buf, sizeof buf, p))
+        out += buf;
+    int st = p ? ::pclose(p) : -1;
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+struct MetricsTest : ::testing::Test {
+    test::TempDir dir;
+    schedule::TestTime clock{at(10, 0)};
+    Server server{test::serverConfig(dir, &clock)};
+    std::string op = "Bearer " + *server.sessions().open("ann", Role::Operator);
+    std::string viewer = "Bearer " + *server.sessions().open("vic", Role::Viewer);
+
+    void TearDown() override { server.runner().stop(); }
+    HttpResponse handle(const std::string& method, const std::string& target, const std::string& body = {},
+                        const std::string& auth = {}, const std::string& peer = "127.0.0.1")
+    {
+        return server.api().handle({method, target, body, auth, peer});
+    }
+    std::string create(const std::string& definition)
+    {
+        auto r = handle("POST", "/api/v1/jobs", json{{"definition", definition}}.dump(), op);
+        return json::parse(r.body).value("id", "");
+    }
+    std::string scrape()
+    {
+        auto r = handle("GET", "/metrics");
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.contentType, "text/plain; version=0.0.4; charset=utf-8");
+        return r.body;
+    }
+};
+
+bool has(const std::string& scrape, const std::string& line)
+{
+    return scrape.find("\n" + line + "\n") != std::string::npos;
+}
+} // namespace
+
+TEST_F(MetricsTest, ARealScrapePassesPromtoolAndCountsWhatHappened)
+{
+    std::string good = create("NAME = good\nCOMMAND = true");
+    std::string bad = create("NAME = bad\nCOMMAND = exit 3");
+    std::string daily = create("NAME = daily\nCOMMAND = true\nSCHEDULE_TYPE = D\nSTART_TIME = 10:01");
+    ASSERT_FALSE(daily.empty());
+    handle("POST", "/api/v1/jobs/" + good + "/run", R"({"wait":true})", op);
+    handle("POST", "/api/v1/jobs/" + bad + "/run", R"({"wait":true})", op);
+    handle("POST", "/api/v1/sessions", R"({"user":"nobody","password":"wrong"})");
+    handle("GET", "/no/such/path");
+    handle("GET", "/api/v1/jobs?columns=NAME", {}, viewer);
+
+    // The daily job's 10:01 run starts at 10:01:30: 30 s after it was due.
+    server.scheduling().tick();
+    clock.set(at(10, 1, 30));
+    server.scheduling().tick();
+    std::string text;
+    for (int i = 0; i < 200 && !has(text, R"(zarnexd_runs_finished_total{trigger="schedule",status="succeeded"} 1)");
+         ++i) {
+        std::this_thread::sleep_for(20ms);
+        text = scrape();
+    }
+
+    auto [rc, verdict] = promtool(text, dir.file("scrape.txt"));
+    EXPECT_EQ(rc, 0) << verdict << "\n" << text;
+    EXPECT_EQ(verdict, "") << text;
+
+    for (const char* line : {
+             R"(zarnexd_runs_started_total{trigger="manual"} 2)",
+             R"(zarnexd_runs_started_total{trigger="schedule"} 1)",
+             R"(zarnexd_runs_finished_total{trigger="manual",status="succeeded"} 1)",
+             R"(zarnexd_runs_finished_total{trigger="manual",status="failed"} 1)",
+             R"(zarnexd_runs_finished_total{trigger="schedule",status="succeeded"} 1)",
+             R"(zarnexd_run_duration_seconds_count{trigger="manual"} 2)",
+             R"(zarnexd_login_failures_total{reason="password"} 1)",
+             R"(zarnexd_http_requests_total{method="POST",route="/api/v1/jobs/{id}/run",status="200"} 2)",
+             R"(zarnexd_http_requests_total{method="GET",route="other",status="404"} 1)",
+             R"(zarnexd_http_requests_total{method="GET",route="/api/v1/jobs",status="200"} 1)",
+             R"(zarnexd_scheduler_lag_seconds_bucket{le="10"} 0)",
+             R"(zarnexd_scheduler_lag_seconds_bucket{le="30"} 1)",
+             R"(zarnexd_scheduler_lag_seconds_count 1)",
+             R"(zarnexd_runs_running 0)",
+             R"(zarnexd_sessions 2)",
+         })
+        EXPECT_TRUE(has(text, line)) << line << "\n" << text;
+}
+
+TEST_F(MetricsTest, WithoutASessionOnlyAllowedPeersMayRead)
+{
+    const struct {
+        const char* peer;
+        std::string auth;
+        int status;
+    } cases[] = {
+        {"127.0.0.1", "", 200},
+        {"::1", "", 200},
+        {"::ffff:127.0.0.1", "", 200},
+        {"10.0.0.5", "", 401},
+        {"10.0.0.5", viewer, 200},
+        {"10.0.0.5", "Bearer nonsense", 401},
+        {"127.0.0.1", "Bearer nonsense", 401}, // a token that is sent is checked
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(handle("GET", "/metrics", {}, c.auth, c.peer).status, c.status) << c.peer << " " << c.auth;
+    EXPECT_EQ(handle("POST", "/metrics", {}, op).status, 405);
+    EXPECT_EQ(handle("GET", "/api/v1/metrics", {}, op).status, 404);
+
+    test::TempDir other;
+    auto config = test::serverConfig(other);
+    config.metricsAllow = *AddressList::parse("");
+    Server closed(config);
+    EXPECT_EQ(closed.api().handle({"GET", "/metrics", {}, {}, "127.0.0.1"}).status, 401);
+}
+
+TEST(MetricsRegistry, BucketsAreInclusiveLabelsEscapedAndUpdatesExactUnderThreads)
+{
+    metrics::Registry r;
+    auto& h = r.histogram("t_seconds", "A test.", {0.5, 1});
+    for (double v : {0.5, 0.7, 1.0, 3.0})
+        h.observe(v);
+    r.counter("t_total", "Has \\ and\nnewline.", {{"path", "a\"b\\c\nd"}});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&r] {
+            for (int i = 0; i < 10000; ++i)
+                r.counter("t_total", "", {{"path", "hot"}}).inc();
+        });
+    for (auto& t : threads)
+        t.join();
+    std::string text = r.render();
+    for (const char* line :
+         {R"(t_seconds_bucket{le="0.5"} 1)", R"(t_seconds_bucket{le="1"} 3)", R"(t_seconds_bucket{le="+Inf"} 4)",
+          "t_seconds_sum 5.2", "t_seconds_count 4", R"(t_total{path="a\"b\\c\nd"} 0)", R"(t_total{path="hot"} 80000)",
+          R"(# HELP t_total Has \\ and\nnewline.)"})
+        EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << text;
+}
