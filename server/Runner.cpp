@@ -119,6 +119,12 @@ std::map<JobId, int> Runner::runningJobs()
     return running_;
 }
 
+bool Runner::isRunning(JobId id)
+{
+    std::lock_guard g(mutex_);
+    return running_.count(id) > 0;
+}
+
 void Runner::runStarted(JobId id)
 {
     std::lock_guard g(mutex_);
