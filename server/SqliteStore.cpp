@@ -197,7 +197,7 @@ SQLite::Statement& SqliteStore::statement(const std::string& sql)
     auto& st = writeStatements_[sql];
     if (!st)
         st = std::make_unique<SQLite::Statement>(db_, sql);
-    st->reset();
+    st->tryReset(); // the error of a failed last use was that write's own
     st->clearBindings();
     return *st;
 }
