@@ -178,11 +178,17 @@ void Runner::reapFinished()
 void Runner::startThread(Slot slot, std::function<void()> body)
 {
     // Made outside the lock: if the thread cannot be made, the slot is given back, which takes the lock.
-    std::thread t([this, slot = std::move(slot), body = std::move(body)] {
-        try {
-            body();
-        } catch (const std::exception& e) {
-            std::cerr << "zarnexd: background run failed: " << e.what() << std::endl;
+    std::thread t([this, slot = std::move(slot), body = std::move(body)]() mutable {
+        {
+            // Given back before this thread says it is done: a thread that reaps it joins it holding
+            // mutex_, which giving back a slot takes.
+            Slot mine = std::move(slot);
+            try {
+                body();
+            } catch (const std::exception& e) {
+                std::cerr << "zarnexd: background run failed: " << e.what() << std::endl;
+            }
+            body = nullptr;
         }
         std::lock_guard g(mutex_);
         finished_.push_back(std::this_thread::get_id());
