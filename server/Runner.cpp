@@ -121,6 +121,12 @@ std::map<JobId, int> Runner::runningJobs()
     return running_;
 }
 
+bool Runner::isRunning(JobId id)
+{
+    std::lock_guard g(mutex_);
+    return running_.count(id) > 0;
+}
+
 void Runner::runStarted(JobId id)
 {
     std::lock_guard g(mutex_);
@@ -174,11 +180,17 @@ void Runner::reapFinished()
 void Runner::startThread(Slot slot, std::function<void()> body)
 {
     // Made outside the lock: if the thread cannot be made, the slot is given back, which takes the lock.
-    std::thread t([this, slot = std::move(slot), body = std::move(body)] {
-        try {
-            body();
-        } catch (const std::exception& e) {
-            log::error("background run failed", {{"error", e.what()}});
+    std::thread t([this, slot = std::move(slot), body = std::move(body)]() mutable {
+        {
+            // Given back before this thread says it is done: a thread that reaps it joins it holding
+            // mutex_, which giving back a slot takes.
+            Slot mine = std::move(slot);
+            try {
+                body();
+            } catch (const std::exception& e) {
+                log::error("background run failed", {{"error", e.what()}});
+            }
+            body = nullptr;
         }
         std::lock_guard g(mutex_);
         finished_.push_back(std::this_thread::get_id());

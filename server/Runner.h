@@ -67,6 +67,7 @@ public:
     int activeCount();
     // Jobs with a run in progress (recorded as started and not yet as ended), with how many runs each.
     std::map<JobId, int> runningJobs();
+    bool isRunning(JobId id);
 
 private:
     // A place among the background runs, given back when the last owner lets go of it (a thread, or the

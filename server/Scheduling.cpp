@@ -35,43 +35,15 @@ Scheduling::Scheduling(Store& store, Runner& runner, const schedule::TimeSource*
     : store_(store), runner_(runner), metrics_(metrics),
       ownTime_(time ? nullptr : std::make_unique<schedule::SystemTime>()), time_(time ? time : ownTime_.get())
 {
-    for (auto& [id, props] : store_.allJobs())
-        if (relevant(props))
-            cache_[id] = std::move(props);
-
     schedule::Scheduler::Hooks hooks;
-    hooks.jobs = [this] {
-        auto last = store_.lastScheduled();
-        auto running = runner_.runningJobs();
-        std::lock_guard g(mutex_);
-        std::vector<schedule::JobState> jobs;
-        jobs.reserve(cache_.size());
-        for (const auto& [id, props] : cache_) {
-            schedule::JobState s;
-            s.id = std::to_string(id);
-            s.properties = props;
-            if (auto it = last.find(id); it != last.end())
-                s.lastScheduled = fromMs(it->second);
-            s.running = running.count(id) > 0;
-            jobs.push_back(std::move(s));
-        }
-        return jobs;
-    };
-    hooks.start = [this](const std::string& id, schedule::TimePoint due) {
-        RunEnded ended = [this](JobId job, RunStatus status) { runEnded(job, status); };
-        std::function<void()> started;
-        if (metrics_) {
-            metrics_->scheduleLag(std::chrono::duration<double>(time_->now() - due).count());
-            auto hooks = metrics_->runHooks(Trigger::Schedule, std::move(ended));
-            ended = std::move(hooks.ended);
-            started = std::move(hooks.started);
-        }
-        auto a = runner_.runJob(idOf(id), false, std::move(ended), std::move(started));
-        if (!a.status)
-            log::warning("a scheduled run did not start", {{"job", id}, {"error", a.error()}});
-    };
-    hooks.markScheduled = [this](const std::string& id, schedule::TimePoint due) {
-        store_.setLastScheduled(idOf(id), toMs(due));
+    hooks.running = [this](const std::string& id) { return runner_.isRunning(idOf(id)); };
+    hooks.start = [this](const std::string& id, schedule::TimePoint due) { queueStart(idOf(id), due); };
+    hooks.markMany = [this](const std::vector<schedule::Scheduler::Mark>& marks) {
+        std::vector<std::pair<JobId, std::int64_t>> rows;
+        rows.reserve(marks.size());
+        for (const auto& [id, due] : marks)
+            rows.emplace_back(idOf(id), toMs(due));
+        store_.setLastScheduled(rows);
     };
     hooks.disable = [this](const std::string& id) {
         (void)store_.updateJob(idOf(id), {{"DISABLED", "Y"}}, {}); // a job removed meanwhile needs nothing
@@ -82,11 +54,32 @@ Scheduling::Scheduling(Store& store, Runner& runner, const schedule::TimeSource*
         refresh(idOf(id));
     };
     scheduler_ = std::make_unique<schedule::Scheduler>(*time_, std::move(hooks));
+
+    for (auto& job : store_.scheduledJobs(schedule::schedulerPropertyNames())) {
+        if (!relevant(job.properties))
+            continue;
+        schedule::JobState s;
+        s.id = std::to_string(job.id);
+        s.properties = schedulerView(job.properties);
+        if (job.lastScheduledMs)
+            s.lastScheduled = fromMs(*job.lastScheduledMs);
+        cache_[job.id] = s.properties;
+        scheduler_->set(std::move(s));
+    }
 }
 
 Scheduling::~Scheduling()
 {
     stop();
+}
+
+Properties Scheduling::schedulerView(const Properties& props)
+{
+    Properties out;
+    for (const auto& name : schedule::schedulerPropertyNames())
+        if (auto it = props.find(name); it != props.end() && !it->second.empty())
+            out.emplace_hint(out.end(), name, it->second);
+    return out;
 }
 
 bool Scheduling::relevant(const Properties& props)
@@ -105,10 +98,14 @@ void Scheduling::refresh(JobId id)
     auto props = store_.properties(id);
     {
         std::lock_guard g(mutex_);
-        if (props && relevant(*props))
-            cache_[id] = std::move(*props);
-        else
+        if (props && relevant(*props)) {
+            Properties view = schedulerView(*props);
+            cache_[id] = view;
+            scheduler_->set({std::to_string(id), std::move(view), std::nullopt, false});
+        } else {
             cache_.erase(id);
+            scheduler_->remove(std::to_string(id));
+        }
     }
     scheduler_->wake();
 }
@@ -123,8 +120,64 @@ void Scheduling::jobRemoved(JobId id)
     {
         std::lock_guard g(mutex_);
         cache_.erase(id);
+        scheduler_->remove(std::to_string(id));
     }
     scheduler_->wake();
+}
+
+void Scheduling::queueStart(JobId id, schedule::TimePoint due)
+{
+    std::lock_guard g(startMutex_);
+    startQueue_.push_back({id, due});
+    if (starters_.empty())
+        for (int i = 0; i < kStarters; ++i)
+            starters_.emplace_back([this] { startLoop(); });
+    startCv_.notify_one();
+}
+
+void Scheduling::startLoop()
+{
+    std::unique_lock lock(startMutex_);
+    for (;;) {
+        startCv_.wait(lock, [this] { return startersStopping_ || !startQueue_.empty(); });
+        if (startersStopping_)
+            return;
+        auto [id, due] = startQueue_.front();
+        startQueue_.pop_front();
+        lock.unlock();
+        try {
+            RunEnded ended = [this](JobId job, RunStatus status) { runEnded(job, status); };
+            std::function<void()> started;
+            if (metrics_) {
+                metrics_->scheduleLag(std::chrono::duration<double>(time_->now() - due).count());
+                auto hooks = metrics_->runHooks(Trigger::Schedule, std::move(ended));
+                ended = std::move(hooks.ended);
+                started = std::move(hooks.started);
+            }
+            auto a = runner_.runJob(id, false, std::move(ended), std::move(started));
+            if (!a.status)
+                log::warning("a scheduled run did not start", {{"job", std::to_string(id)}, {"error", a.error()}});
+        } catch (const std::exception& e) {
+            log::warning("a scheduled run did not start", {{"job", std::to_string(id)}, {"error", e.what()}});
+        }
+        lock.lock();
+    }
+}
+
+void Scheduling::stopStarters()
+{
+    std::vector<std::thread> all;
+    {
+        std::lock_guard g(startMutex_);
+        startersStopping_ = true;
+        all.swap(starters_);
+    }
+    startCv_.notify_all();
+    for (auto& t : all)
+        t.join();
+    std::lock_guard g(startMutex_);
+    startQueue_.clear(); // the server is stopping: what did not start stays unstarted
+    startersStopping_ = false;
 }
 
 void Scheduling::runEnded(JobId id, RunStatus status)
@@ -158,6 +211,7 @@ void Scheduling::stop()
 {
     if (scheduler_)
         scheduler_->stop();
+    stopStarters();
 }
 
 } // namespace zarnexd

@@ -2,14 +2,22 @@
 // Puts the schedule library to work in the server: NEXT_RUN_TIME, and the scheduler thread that starts due
 // jobs through the runner.
 //
-// The scheduler asks for the jobs at every tick; a cache answers, loaded once from the store and kept up to
-// date by the API, which tells of every job it changes or removes and of every run's end. It holds only jobs
-// the scheduler can act on (a schedule, retries or disabling on error), so 32,767 unscheduled jobs cost a
-// tick nothing.
+// The scheduler keeps the jobs it can act on (a schedule, retries or disabling on error) in memory with only
+// the properties it reads, ordered by their next time: loaded once from the store at start, then told of
+// every change by the API (every job it changes or removes, every run's end). A tick looks only at what is
+// due or changed, so neither unscheduled jobs nor scheduled ones that are not due cost it anything.
+//
+// Due jobs are started by a few starter threads, so one slow start (a supervisor to execute, a commit to
+// wait for) does not hold up the others due at the same minute.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "server/Runner.h"
 #include "server/Store.h"
@@ -17,6 +25,7 @@
 namespace schedule {
 class Scheduler;
 class TimeSource;
+using TimePoint = std::chrono::system_clock::time_point;
 } // namespace schedule
 
 namespace zarnexd {
@@ -43,15 +52,33 @@ public:
     void stop();
     void tick(); // one scheduler pass on the caller's thread (tests)
 
+    // Only the properties the scheduler reads, without empty values.
+    static Properties schedulerView(const Properties& props);
+
 private:
+    static constexpr int kStarters = 16;
     void refresh(JobId id);
     static bool relevant(const Properties& props);
+    void queueStart(JobId id, schedule::TimePoint due);
+    void startLoop();
+    void stopStarters();
 
     Store& store_;
     Runner& runner_;
     Metrics* metrics_;
     std::mutex mutex_;
-    std::map<JobId, Properties> cache_;
+    std::map<JobId, Properties> cache_; // what nextRunTime answers from
+
+    std::mutex startMutex_; // guards the start queue and the starters
+    std::condition_variable startCv_;
+    struct Start {
+        JobId id;
+        schedule::TimePoint due;
+    };
+    std::deque<Start> startQueue_; // due starts for the starter threads
+    std::vector<std::thread> starters_;
+    bool startersStopping_ = false;
+
     std::unique_ptr<schedule::TimeSource> ownTime_;
     const schedule::TimeSource* time_;
     std::unique_ptr<schedule::Scheduler> scheduler_;

@@ -57,6 +57,10 @@ Properties readProperties(SQLite::Statement& q)
     return props;
 }
 
+// The jobs the scheduler acts on; also the condition of the index that finds them without a scan.
+constexpr const char* kScheduledWhere = "trim(\"SCHEDULE_TYPE\", ' ') != '' OR instr(\"RETRY_ON_ERROR\", 'Y') > 0 "
+                                        "OR instr(\"DISABLE_ON_ERROR\", 'Y') > 0";
+
 constexpr const char* kLastRunJoin = " LEFT JOIN runs r ON r.id = (SELECT MAX(id) FROM runs WHERE job_id = j.id)";
 } // namespace
 
@@ -149,6 +153,7 @@ SqliteStore::SqliteStore(const std::string& path, Limits limits)
     db_.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
     db_.exec(jobs);
     db_.exec("CREATE INDEX IF NOT EXISTS jobs_by_folder ON jobs (\"FOLDER_NAME\", id)");
+    db_.exec(std::string("CREATE INDEX IF NOT EXISTS jobs_scheduled ON jobs (id) WHERE ") + kScheduledWhere);
     db_.exec("CREATE TABLE IF NOT EXISTS runs (id INTEGER PRIMARY KEY AUTOINCREMENT, "
              "job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE, started_ms INTEGER NOT NULL, "
              "ended_ms INTEGER NOT NULL DEFAULT 0, exit_code INTEGER, status TEXT NOT NULL, "
@@ -191,12 +196,75 @@ void SqliteStore::afterWrite()
         db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
+SQLite::Statement& SqliteStore::statement(const std::string& sql)
+{
+    if (writeStatements_.size() >= 256 && !writeStatements_.count(sql))
+        writeStatements_.clear();
+    auto& st = writeStatements_[sql];
+    if (!st)
+        st = std::make_unique<SQLite::Statement>(db_, sql);
+    st->tryReset(); // the error of a failed last use was that write's own
+    st->clearBindings();
+    return *st;
+}
+
+void SqliteStore::grouped(const std::function<void()>& work)
+{
+    Pending me{&work, nullptr, false};
+    std::unique_lock lk(groupMutex_);
+    queue_.push_back(&me);
+    // Wait while another writer commits; its group may take this write along, else lead the next one.
+    groupCv_.wait(lk, [&] { return me.done || !leading_; });
+    if (!me.done) {
+        leading_ = true;
+        std::vector<Pending*> batch;
+        batch.swap(queue_);
+        lk.unlock();
+        {
+            std::lock_guard dbLock(mutex_);
+            try {
+                SQLite::Transaction t(db_);
+                for (Pending* p : batch) {
+                    db_.exec("SAVEPOINT one_write");
+                    try {
+                        (*p->work)();
+                        db_.exec("RELEASE one_write");
+                    } catch (...) {
+                        p->error = std::current_exception();
+                        db_.exec("ROLLBACK TO one_write");
+                        db_.exec("RELEASE one_write");
+                    }
+                }
+                t.commit();
+            } catch (...) {
+                // The commit failed: nothing of the group was written.
+                for (Pending* p : batch)
+                    if (!p->error)
+                        p->error = std::current_exception();
+            }
+            try {
+                afterWrite();
+            } catch (const std::exception&) {
+                // A checkpoint that fails now is tried again after the next write.
+            }
+        }
+        lk.lock();
+        for (Pending* p : batch)
+            p->done = true;
+        leading_ = false;
+        groupCv_.notify_all();
+    }
+    if (me.error)
+        std::rethrow_exception(me.error);
+}
+
 JobId SqliteStore::createJob(const Properties& properties)
 {
-    std::lock_guard lock(mutex_);
-    checkRoom();
-    JobId id = insertJob(properties);
-    afterWrite();
+    JobId id = 0;
+    grouped([&] {
+        checkRoom();
+        id = insertJob(properties);
+    });
     return id;
 }
 
@@ -225,7 +293,7 @@ JobId SqliteStore::insertJob(const Properties& properties)
     }
     std::string sql =
         names.empty() ? "INSERT INTO jobs DEFAULT VALUES" : "INSERT INTO jobs (" + names + ") VALUES (" + marks + ")";
-    SQLite::Statement ins(db_, sql);
+    SQLite::Statement& ins = statement(sql);
     int i = 1;
     for (const auto& [name, value] : properties)
         if (isJobProperty(name))
@@ -368,6 +436,35 @@ std::vector<std::pair<JobId, Properties>> SqliteStore::allJobs()
     return out;
 }
 
+std::vector<ScheduledJob> SqliteStore::scheduledJobs(const std::vector<std::string>& names)
+{
+    std::vector<std::string> asked;
+    std::string sql = "SELECT jobs.id, schedule_state.last_scheduled_ms";
+    for (const auto& n : names) {
+        if (!isJobProperty(n))
+            continue;
+        asked.push_back(n);
+        sql += ", jobs." + column(n);
+    }
+    sql += " FROM jobs LEFT JOIN schedule_state ON schedule_state.job_id = jobs.id WHERE ";
+    sql += kScheduledWhere;
+    sql += " ORDER BY jobs.id";
+    ReadLease r(*this);
+    auto& q = r.query(sql);
+    std::vector<ScheduledJob> out;
+    while (q.executeStep()) {
+        ScheduledJob job;
+        job.id = q.getColumn(0).getInt64();
+        if (!q.getColumn(1).isNull())
+            job.lastScheduledMs = q.getColumn(1).getInt64();
+        for (std::size_t i = 0; i < asked.size(); ++i)
+            job.properties.emplace_hint(job.properties.end(), asked[i],
+                                        q.getColumn(static_cast<int>(i + 2)).getString());
+        out.push_back(std::move(job));
+    }
+    return out;
+}
+
 std::map<JobId, std::int64_t> SqliteStore::lastScheduled()
 {
     std::lock_guard lock(mutex_);
@@ -378,33 +475,53 @@ std::map<JobId, std::int64_t> SqliteStore::lastScheduled()
     return out;
 }
 
-void SqliteStore::setLastScheduled(JobId job, std::int64_t ms)
+void SqliteStore::markScheduled(JobId job, std::int64_t ms)
 {
-    std::lock_guard lock(mutex_);
-    SQLite::Statement up(
-        db_, "INSERT INTO schedule_state (job_id, last_scheduled_ms) SELECT id, ? FROM jobs "
-             "WHERE id = ? ON CONFLICT(job_id) DO UPDATE SET last_scheduled_ms = excluded.last_scheduled_ms");
+    auto& up =
+        statement("INSERT INTO schedule_state (job_id, last_scheduled_ms) SELECT id, ? FROM jobs "
+                  "WHERE id = ? ON CONFLICT(job_id) DO UPDATE SET last_scheduled_ms = excluded.last_scheduled_ms");
     up.bind(1, ms);
     up.bind(2, job);
     up.exec();
 }
 
+void SqliteStore::setLastScheduled(JobId job, std::int64_t ms)
+{
+    grouped([&] { markScheduled(job, ms); });
+}
+
+void SqliteStore::setLastScheduled(const std::vector<std::pair<JobId, std::int64_t>>& marks)
+{
+    grouped([&] {
+        for (const auto& [job, ms] : marks)
+            markScheduled(job, ms);
+    });
+}
+
 std::int64_t SqliteStore::startRun(JobId job, std::int64_t startedMs)
 {
-    std::lock_guard lock(mutex_);
-    checkRoom();
-    SQLite::Statement ins(db_, "INSERT INTO runs (job_id, started_ms, status) VALUES (?, ?, 'running')");
-    ins.bind(1, job);
-    ins.bind(2, startedMs);
-    ins.exec();
-    return db_.getLastInsertRowid();
+    std::int64_t id = 0;
+    grouped([&] {
+        checkRoom();
+        auto& ins = statement("INSERT INTO runs (job_id, started_ms, status) VALUES (?, ?, 'running')");
+        ins.bind(1, job);
+        ins.bind(2, startedMs);
+        ins.exec();
+        id = db_.getLastInsertRowid();
+    });
+    return id;
 }
 
 void SqliteStore::finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
                             const std::string& output)
 {
-    std::lock_guard lock(mutex_);
-    SQLite::Statement up(db_, "UPDATE runs SET ended_ms = ?, exit_code = ?, status = ?, output = ? WHERE id = ?");
+    grouped([&] { recordEnd(runId, endedMs, exitCode, status, output); });
+}
+
+void SqliteStore::recordEnd(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
+                            const std::string& output)
+{
+    auto& up = statement("UPDATE runs SET ended_ms = ?, exit_code = ?, status = ?, output = ? WHERE id = ?");
     up.bind(1, endedMs);
     if (exitCode)
         up.bind(2, *exitCode);
@@ -414,13 +531,12 @@ void SqliteStore::finishRun(std::int64_t runId, std::int64_t endedMs, std::optio
     up.bind(4, output);
     up.bind(5, runId);
     up.exec();
-    SQLite::Statement prune(db_, "DELETE FROM runs WHERE job_id = (SELECT job_id FROM runs WHERE id = ?1) AND id <= "
-                                 "(SELECT id FROM runs WHERE job_id = (SELECT job_id FROM runs WHERE id = ?1) "
-                                 "ORDER BY id DESC LIMIT 1 OFFSET ?2) AND status != 'running'");
+    auto& prune = statement("DELETE FROM runs WHERE job_id = (SELECT job_id FROM runs WHERE id = ?1) AND id <= "
+                            "(SELECT id FROM runs WHERE job_id = (SELECT job_id FROM runs WHERE id = ?1) "
+                            "ORDER BY id DESC LIMIT 1 OFFSET ?2) AND status != 'running'");
     prune.bind(1, runId);
     prune.bind(2, kRunsKept);
     prune.exec();
-    afterWrite();
 }
 
 std::vector<RunRecord> SqliteStore::runs(JobId job, int limit)

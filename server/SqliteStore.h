@@ -3,6 +3,15 @@
 // synchronous=FULL, so an acknowledged write survives a crash and a power loss. Writes go through one
 // connection behind a mutex (SQLite serialises writers anyway); reads run in parallel on pooled read-only
 // connections, which WAL lets pass a writer.
+//
+// The frequent writes (create job, start and finish run, the scheduler's marks) are grouped: writers that
+// come while a commit is on its way to the disk queue up, and the next of them commits them all in one
+// transaction, each in a savepoint of its own, so a failing one takes no other with it. Every writer
+// returns only once the commit holding its write is on the disk.
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,9 +45,11 @@ public:
     std::optional<Properties> properties(JobId id) override;
     std::vector<ListedJob> list(const std::vector<std::string>& columns) override;
     std::vector<std::pair<JobId, Properties>> allJobs() override;
+    std::vector<ScheduledJob> scheduledJobs(const std::vector<std::string>& names) override;
 
     std::map<JobId, std::int64_t> lastScheduled() override;
     void setLastScheduled(JobId job, std::int64_t ms) override;
+    void setLastScheduled(const std::vector<std::pair<JobId, std::int64_t>>& marks) override;
 
     std::int64_t startRun(JobId job, std::int64_t startedMs) override;
     void finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
@@ -54,14 +65,33 @@ private:
     struct Reader;
     class ReadLease;
     friend class ReadLease;
-    JobId insertJob(const Properties& properties); // mutex_ held
-    void checkRoom();                              // mutex_ held; throws StoreFull
-    void afterWrite();                             // mutex_ held: keeps the log short
+    JobId insertJob(const Properties& properties);  // mutex_ held
+    void checkRoom();                               // mutex_ held; throws StoreFull
+    void afterWrite();                              // mutex_ held: keeps the log short
+    void markScheduled(JobId job, std::int64_t ms); // mutex_ held
+    void recordEnd(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
+                   const std::string& output);            // mutex_ held
+    SQLite::Statement& statement(const std::string& sql); // mutex_ held: prepared once on db_, reset
+    // Runs `work` on db_ (mutex_ held) in a transaction shared with other writers; returns once that
+    // transaction is committed, or throws what `work` or the commit threw.
+    void grouped(const std::function<void()>& work);
+
+    struct Pending {
+        const std::function<void()>* work;
+        std::exception_ptr error;
+        bool done = false;
+    };
+
+    std::mutex groupMutex_; // guards queue_ and leading_
+    std::condition_variable groupCv_;
+    std::vector<Pending*> queue_;
+    bool leading_ = false;
 
     std::mutex mutex_; // writes go through db_ one at a time
     std::string path_;
     Limits limits_;
     SQLite::Database db_;
+    std::map<std::string, std::unique_ptr<SQLite::Statement>> writeStatements_; // on db_, mutex_ held
     std::mutex poolMutex_;
     std::vector<std::unique_ptr<Reader>> pool_; // idle read connections, each with its prepared statements
 };

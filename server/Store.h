@@ -40,6 +40,13 @@ struct ListedJob {
     std::vector<std::string> values;
 };
 
+// A job as the scheduler sees it: only the properties it reads, and its mark.
+struct ScheduledJob {
+    JobId id = 0;
+    Properties properties;
+    std::optional<std::int64_t> lastScheduledMs;
+};
+
 // Thrown by a write that would leave the store's disk (or its size cap) too full; nothing was written.
 struct StoreFull : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -70,12 +77,17 @@ public:
     virtual std::optional<Properties> properties(JobId id) = 0;
     // Every job with its name and the asked columns, the jobs of one folder together (folder, then id).
     virtual std::vector<ListedJob> list(const std::vector<std::string>& columns) = 0;
-    // Every job with all its settable properties (the scheduler's cache is loaded from it).
+    // Every job with all its settable properties.
     virtual std::vector<std::pair<JobId, Properties>> allJobs() = 0;
+    // The jobs the scheduler acts on (a schedule, retries or disabling on error), in id order, each with
+    // only the properties in `names` and its mark; the others are not read at all.
+    virtual std::vector<ScheduledJob> scheduledJobs(const std::vector<std::string>& names) = 0;
 
     // The scheduler's last handled due time per job (ms since the epoch).
     virtual std::map<JobId, std::int64_t> lastScheduled() = 0;
     virtual void setLastScheduled(JobId job, std::int64_t ms) = 0;
+    // Many marks in one transaction (a job removed meanwhile is left out).
+    virtual void setLastScheduled(const std::vector<std::pair<JobId, std::int64_t>>& marks) = 0;
 
     virtual std::int64_t startRun(JobId job, std::int64_t startedMs) = 0;
     virtual void finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,

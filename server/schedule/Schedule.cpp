@@ -651,13 +651,23 @@ bool isScheduleProperty(const std::string& name)
                        [&](const char* p) { return name == p; });
 }
 
+const std::vector<std::string>& schedulerPropertyNames()
+{
+    static const std::vector<std::string> names = [] {
+        std::set<std::string> all(kFlagProperties.begin(), kFlagProperties.end());
+        all.insert(kScheduleProperties.begin(), kScheduleProperties.end());
+        for (const char* more : {"TIMEOUT", "NUMBER_OF_RETRIES", "RETRY_INTERVAL"})
+            all.insert(more);
+        return std::vector<std::string>(all.begin(), all.end());
+    }();
+    return names;
+}
+
 // --- Scheduler --------------------------------------------------------------------------------------
 
 Scheduler::Scheduler(const TimeSource& time, Hooks hooks) : time_(time), hooks_(std::move(hooks))
 {
     // A hook left out does nothing, so a caller that has no use for one need not write it.
-    if (!hooks_.jobs)
-        hooks_.jobs = [] { return std::vector<JobState>{}; };
     if (!hooks_.start)
         hooks_.start = [](const std::string&, TimePoint) {};
     if (!hooks_.markScheduled)
@@ -692,6 +702,19 @@ void Scheduler::wake()
     cv_.notify_all();
 }
 
+void Scheduler::set(JobState job)
+{
+    std::lock_guard lock(mutex_);
+    std::string id = job.id;
+    changes_[id] = std::move(job);
+}
+
+void Scheduler::remove(const std::string& id)
+{
+    std::lock_guard lock(mutex_);
+    changes_[id] = std::nullopt;
+}
+
 void Scheduler::start(std::chrono::milliseconds poll)
 {
     std::lock_guard lock(mutex_);
@@ -708,7 +731,13 @@ void Scheduler::start(std::chrono::milliseconds poll)
                 // A failing store must not end scheduling; the next tick tries again.
             }
             lock.lock();
-            cv_.wait_for(lock, poll, [this] { return stopping_ || woken_; });
+            // Until the next job is due, at most `poll`: the clock may be set meanwhile.
+            auto wait = poll;
+            if (nextDue_) {
+                const auto left = ceil<milliseconds>(*nextDue_ - time_.now()) + milliseconds(1);
+                wait = std::clamp(left, milliseconds(0), poll);
+            }
+            cv_.wait_for(lock, wait, [this] { return stopping_ || woken_; });
             woken_ = false;
         }
     });
@@ -727,29 +756,88 @@ void Scheduler::stop()
         t.join();
 }
 
+void Scheduler::setKey(Entry& e, std::optional<TimePoint> key)
+{
+    if (e.key == key)
+        return;
+    if (e.key)
+        due_.erase({*e.key, e.job.id});
+    e.key = key;
+    if (key)
+        due_.insert({*key, e.job.id});
+}
+
+void Scheduler::apply(JobState job)
+{
+    auto [it, fresh] = jobs_.try_emplace(job.id);
+    Entry& e = it->second;
+    std::optional<TimePoint> stored = job.lastScheduled;
+    if (!fresh && !stored)
+        stored = e.job.lastScheduled; // no word on the mark: the one told before stands
+    e.job = std::move(job);
+    e.job.lastScheduled = stored;
+}
+
+void Scheduler::forget(const std::string& id)
+{
+    if (auto it = jobs_.find(id); it != jobs_.end()) {
+        setKey(it->second, std::nullopt);
+        jobs_.erase(it);
+    }
+    retries_.erase(id);
+}
+
 void Scheduler::tick()
 {
     std::lock_guard tickLock(tickMutex_);
     const TimePoint now = time_.now();
     std::vector<Finished> finished;
+    std::map<std::string, std::optional<JobState>> changes;
     {
         std::lock_guard lock(mutex_);
         finished.swap(finished_);
+        changes.swap(changes_);
     }
-    const std::vector<JobState> jobs = hooks_.jobs();
-    std::map<std::string, const JobState*> byId;
-    for (const auto& j : jobs)
-        byId[j.id] = &j;
+    // The jobs this tick looks at.
+    std::set<std::string> look;
+    if (hooks_.jobs) {
+        std::set<std::string> present;
+        for (JobState& j : hooks_.jobs()) {
+            present.insert(j.id);
+            look.insert(j.id);
+            apply(std::move(j));
+        }
+        for (auto it = jobs_.begin(); it != jobs_.end();) {
+            const std::string id = (it++)->first;
+            if (!present.count(id))
+                forget(id);
+        }
+    }
+    for (auto& [id, change] : changes) {
+        if (change) {
+            look.insert(id);
+            apply(std::move(*change));
+        } else {
+            look.erase(id);
+            forget(id);
+        }
+    }
+    while (!due_.empty() && due_.begin()->first <= now) {
+        const std::string id = due_.begin()->second;
+        setKey(jobs_.at(id), std::nullopt);
+        look.insert(id);
+    }
 
     // Outcomes first, so a job disabled by its failure is not started again in this tick.
     std::set<std::string> disabledNow;
     for (const auto& f : finished) {
-        const auto it = byId.find(f.id);
-        if (it == byId.end()) {
+        const auto it = jobs_.find(f.id);
+        if (it == jobs_.end()) {
             retries_.erase(f.id);
             continue;
         }
-        const Properties& props = it->second->properties;
+        look.insert(f.id);
+        const Properties& props = it->second.job.properties;
         if (!f.failed || flag(props, "IGNORE_ERRORS")) {
             retries_.erase(f.id);
             continue;
@@ -770,74 +858,93 @@ void Scheduler::tick()
         }
     }
 
-    for (const auto& job : jobs) {
+    std::vector<Mark> marks;
+    auto mark = [&](const std::string& id, TimePoint due) {
+        if (hooks_.markMany)
+            marks.emplace_back(id, due);
+        else
+            hooks_.markScheduled(id, due);
+    };
+    std::vector<Mark> starts;
+    for (const std::string& id : look) {
+        Entry& e = jobs_.at(id);
+        const JobState& job = e.job;
+        const bool running = hooks_.running ? hooks_.running(id) : job.running;
         const std::string fp = fingerprint(job.properties);
         std::optional<TimePoint> base = job.lastScheduled;
-        const auto seen = seen_.find(job.id);
-        const bool known = seen != seen_.end();
-        if (known && seen->second.last && (!base || *seen->second.last > *base))
-            base = seen->second.last;
+        const bool known = e.seen;
+        if (known && e.last && (!base || *e.last > *base))
+            base = e.last;
         // A job new since the last tick, or one whose schedule changed, counts from that tick: nothing
         // before it is missed. At start-up a job that never ran counts from now.
         const TimePoint since = lastTick_.value_or(now);
-        if ((!known && !base) || (known && seen->second.fingerprint != fp)) {
+        if ((!known && !base) || (known && e.fingerprint != fp)) {
             if (!base || *base < since) {
                 base = since;
-                hooks_.markScheduled(job.id, since);
+                mark(id, since);
             }
         }
-        Seen& s = seen_[job.id];
-        s.fingerprint = fp;
-        s.last = base;
+        e.seen = true;
+        e.fingerprint = fp;
+        e.last = base;
 
         Parsed p;
-        if (disabledNow.count(job.id) || parse(job.properties, p) || p.disabled) {
-            retries_.erase(job.id);
+        const bool unusable = parse(job.properties, p) || p.disabled;
+        if (unusable || disabledNow.count(id)) {
+            retries_.erase(id);
+            // A job disabled by its failure just now is looked at again once that change is told.
+            setKey(e, unusable ? std::nullopt : nextSlotAt(p, *e.last));
             continue;
         }
         const bool mayOverlap = flag(job.properties, "ASYNC");
 
-        if (const auto due = latestDue(p, *base, now)) {
-            s.last = due;
-            hooks_.markScheduled(job.id, *due);
-            if (secondsBetween(*due, now) > lateAfter) {
-                const auto next = nextSlotAt(p, now);
-                if (next && secondsBetween(now, *next) <= mergeWindow)
-                    continue; // the next regular time stands for the missed ones
+        [&] {
+            if (const auto due = latestDue(p, *base, now)) {
+                e.last = due;
+                mark(id, *due);
+                if (secondsBetween(*due, now) > lateAfter) {
+                    const auto next = nextSlotAt(p, now);
+                    if (next && secondsBetween(now, *next) <= mergeWindow)
+                        return; // the next regular time stands for the missed ones
+                }
+                if (running && !mayOverlap)
+                    return; // skipped, not queued
+                if (p.skip) {
+                    hooks_.clearSkip(id);
+                    return;
+                }
+                retries_.erase(id); // a new regular run supersedes a pending retry
+                starts.emplace_back(id, *due);
+                return;
             }
-            if (job.running && !mayOverlap)
-                continue; // skipped, not queued
-            if (p.skip) {
-                hooks_.clearSkip(job.id);
-                continue;
+            const auto r = retries_.find(id);
+            if (r != retries_.end() && r->second.at && *r->second.at <= now && (!running || mayOverlap)) {
+                const TimePoint at = *r->second.at;
+                r->second.at.reset();
+                starts.emplace_back(id, at);
             }
-            retries_.erase(job.id); // a new regular run supersedes a pending retry
-            hooks_.start(job.id, *due);
-            continue;
-        }
+        }();
 
-        const auto r = retries_.find(job.id);
-        if (r != retries_.end() && r->second.at && *r->second.at <= now && (!job.running || mayOverlap)) {
-            const TimePoint at = *r->second.at;
-            r->second.at.reset();
-            hooks_.start(job.id, at);
+        // The next look: the next regular time, or a pending retry if sooner. A retry held back by a run
+        // is looked at again when that run ends, or in a second.
+        std::optional<TimePoint> key = nextSlotAt(p, *e.last);
+        if (const auto r = retries_.find(id); r != retries_.end() && r->second.at) {
+            const TimePoint at = *r->second.at > now ? *r->second.at : later(now, seconds(1));
+            if (!key || at < *key)
+                key = at;
         }
+        if (key && *key <= now)
+            key = later(now, seconds(1)); // never a look that would come round again at once
+        setKey(e, key);
     }
 
-    // Forget jobs that are gone.
-    for (auto it = seen_.begin(); it != seen_.end();) {
-        if (byId.count(it->first))
-            ++it;
-        else
-            it = seen_.erase(it);
-    }
-    for (auto it = retries_.begin(); it != retries_.end();) {
-        if (byId.count(it->first))
-            ++it;
-        else
-            it = retries_.erase(it);
-    }
+    if (hooks_.markMany && !marks.empty())
+        hooks_.markMany(marks);
+    for (const auto& [id, due] : starts)
+        hooks_.start(id, due);
     lastTick_ = now;
+    std::lock_guard lock(mutex_);
+    nextDue_ = due_.empty() ? std::nullopt : std::optional(due_.begin()->first);
 }
 
 } // namespace schedule

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,10 @@ std::string formatLocal(TimePoint t);
 // True for the properties whose change moves a job's times (SCHEDULE_TYPE, START_TIME, DISABLED, ...).
 bool isScheduleProperty(const std::string& name);
 
+// Every property the scheduler reads: the schedule, SKIP, ASYNC, the retry and error settings and the values
+// validate() checks. A job's other properties may be left out of a JobState.
+const std::vector<std::string>& schedulerPropertyNames();
+
 struct JobState {
     std::string id;
     Properties properties;
@@ -66,16 +71,27 @@ struct JobState {
 };
 
 // Starts jobs at their times. All hooks are called on the thread that runs tick(): the scheduler's own
-// thread after start(), the test's thread when a test calls tick() itself. runFinished() and wake() may
-// be called from any thread; they never call a hook themselves.
+// thread after start(), the test's thread when a test calls tick() itself. runFinished(), wake(), set() and
+// remove() may be called from any thread; they never call a hook themselves.
+//
+// The jobs come in one of two ways. With the `jobs` hook, every tick asks for all of them and looks at each.
+// Without it, the caller tells of each job once (set) and of every change (set, remove); a tick then looks
+// only at the jobs told of since the last tick, those with an ended run, and those whose next time has
+// come, which it keeps ordered by that time. An idle tick costs nothing however many jobs there are.
 class Scheduler {
 public:
+    using Mark = std::pair<std::string, TimePoint>;
     struct Hooks {
-        std::function<std::vector<JobState>()> jobs;                             // current jobs (one query)
+        std::function<std::vector<JobState>()> jobs;                             // all jobs (one query), or empty
         std::function<void(const std::string& id, TimePoint due)> start;         // start a run now, return at once
         std::function<void(const std::string& id, TimePoint due)> markScheduled; // persist lastScheduled = due
         std::function<void(const std::string& id)> disable;                      // set DISABLED = Y
         std::function<void(const std::string& id)> clearSkip;                    // set SKIP = N
+        // Optional. Whether a run of the job is in progress, asked when it is due; without it JobState::running.
+        std::function<bool(const std::string& id)> running = {};
+        // Optional. Persists a tick's marks together, in place of markScheduled; called before that tick's
+        // first start, so no start is ever made without its mark stored.
+        std::function<void(const std::vector<Mark>& marks)> markMany = {};
     };
 
     // A due time later than this is a missed one (downtime): it runs once as a catch-up...
@@ -95,6 +111,11 @@ public:
     void stop();
     void wake(); // tick soon (a job was created or changed)
 
+    // Without the `jobs` hook: a job new or changed (its lastScheduled, when given, is taken as the stored
+    // mark), and a job gone. Both take effect at the next tick; neither wakes the scheduler.
+    void set(JobState job);
+    void remove(const std::string& id);
+
 private:
     struct Finished {
         std::string id;
@@ -105,16 +126,24 @@ private:
         int used = 0;
         std::optional<TimePoint> at;
     };
-    struct Seen {
-        std::string fingerprint;       // the schedule properties at the last tick
+    struct Entry {
+        JobState job;
+        bool seen = false;             // looked at by a tick
+        std::string fingerprint;       // the schedule properties at the last look
         std::optional<TimePoint> last; // lastScheduled as far as this scheduler knows
+        std::optional<TimePoint> key;  // when it needs the next look; its place in due_
     };
+    void apply(JobState job);
+    void forget(const std::string& id);
+    void setKey(Entry& e, std::optional<TimePoint> key);
 
     const TimeSource& time_;
     Hooks hooks_;
 
-    std::mutex mutex_; // guards finished_ and the wake flag
+    std::mutex mutex_; // guards finished_, changes_, nextDue_ and the wake flag
     std::vector<Finished> finished_;
+    std::map<std::string, std::optional<JobState>> changes_; // nullopt: removed
+    std::optional<TimePoint> nextDue_;
     bool woken_ = false;
     bool stopping_ = false;
     std::condition_variable cv_;
@@ -122,7 +151,8 @@ private:
 
     std::mutex tickMutex_; // one tick at a time; guards the state below
     std::optional<TimePoint> lastTick_;
-    std::map<std::string, Seen> seen_;
+    std::map<std::string, Entry> jobs_;
+    std::set<std::pair<TimePoint, std::string>> due_; // every job with a key, earliest first
     std::map<std::string, RetryState> retries_;
 };
 

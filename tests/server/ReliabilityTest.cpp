@@ -248,6 +248,54 @@ TEST_F(ReliabilityTest, KillDuringWritesAndRunsThenRestart)
     EXPECT_EQ(zarnexd::SqliteStore(dir.file("jobs.db")).integrityCheck(), "ok");
 }
 
+TEST_F(ReliabilityTest, EveryAcknowledgedCreateOfManyParallelWritersSurvivesKill9)
+{
+    // Sixteen writers share commits; whatever was answered with an id must be there after the kill, and
+    // a create in flight is either there whole or not at all.
+    auto server = std::make_unique<Server>(dir.path());
+    std::mutex m;
+    std::map<std::string, std::string> acknowledged; // id -> name
+    std::atomic<int> created{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 16; ++w)
+        writers.emplace_back([&, w] {
+            Session ws(server->port());
+            for (int i = 0; !stop; ++i) {
+                std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
+                auto r = ws.post("/api/v1/jobs", {{"definition", "NAME = " + name +
+                                                                     "\nCOMMAND = true\nSCHEDULE_TYPE = D\n"
+                                                                     "START_TIME = 03:00"}});
+                if (r.value("code", 0) != protocol::kSuccess)
+                    break;
+                ++created;
+                std::lock_guard g(m);
+                acknowledged[r["id"]] = name;
+            }
+        });
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         created < 400 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    server->kill9();
+    stop = true;
+    for (auto& t : writers)
+        t.join();
+    ASSERT_GE(created, 400) << "the writers stopped before the kill";
+
+    server->start();
+    Session s(server->port());
+    auto list = s.get("/api/v1/jobs?columns=NAME,START_TIME");
+    ASSERT_EQ(list["code"], protocol::kSuccess);
+    std::map<std::string, std::string> present;
+    for (const auto& j : list["jobs"]) {
+        present[j["id"]] = j["name"];
+        EXPECT_EQ(j["values"][1], "03:00") << "job " << j["id"] << " is there only in part";
+    }
+    for (const auto& [id, name] : acknowledged)
+        EXPECT_EQ(present[id], name) << "job " << id << " acknowledged and lost";
+    EXPECT_EQ(zarnexd::SqliteStore(dir.file("jobs.db")).integrityCheck(), "ok");
+}
+
 TEST_F(ReliabilityTest, SigtermStopsRunsAndExits)
 {
     Server server(dir.path());

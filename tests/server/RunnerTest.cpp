@@ -8,6 +8,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "ServerConfig.h"
 #include "protocol/Protocol.h"
@@ -209,4 +210,22 @@ TEST_F(RunnerTest, AServerRunningAsRootRunsJobsAsTheirAccountOrItsRunAsUser)
     Runner withDefault(store, tag, limits);
     EXPECT_EQ(withDefault.runJob(noAccount, true).output, "65534\n");
     EXPECT_EQ(withDefault.runCommand("id -u", "", false, 5).output, "65534\n");
+}
+
+TEST_F(RunnerTest, ManyShortRunsAtOnceAllEnd)
+{
+    // Runs ending while others start: a starting thread reaps ended ones while their slots go back.
+    Runner runner(store, tag, test::runnerLimits());
+    JobId id = store.createJob({{"NAME", "t"}, {"COMMAND", "true"}, {"ASYNC", "Y"}});
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 16; ++c)
+        clients.emplace_back([&] {
+            for (int i = 0; i < 40; ++i)
+                ok += runner.runJob(id, true).status.ok();
+        });
+    for (auto& t : clients)
+        t.join();
+    EXPECT_EQ(ok, 16 * 40);
+    EXPECT_EQ(runner.activeCount(), 0);
 }

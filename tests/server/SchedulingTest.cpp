@@ -149,8 +149,10 @@ TEST_F(SchedulingTest, AStoredMarkPastWhatTheClockHoldsIsNotWrapped)
                    {{"definition", "NAME = daily\nCOMMAND = true\nSCHEDULE_TYPE = D\nSTART_TIME = 10:01"}})["id"]
                   .get<std::string>();
     store.setLastScheduled(std::stoll(id), INT64_MAX); // as a damaged or foreign store may hold
-    scheduling.tick();                                   // the sanitizers catch an overflow here
+    scheduling.stop();
+    Scheduling restarted(store, runner, &clock); // the scheduler reads the marks when it starts
+    restarted.tick();                            // the sanitizers catch an overflow here
     clock.advance(90s);
-    scheduling.tick();
+    restarted.tick();
     EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/LAST_RUN_STATUS")["value"], "");
 }

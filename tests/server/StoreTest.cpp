@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "TestSupport.h"
 #include "server/Properties.h"
@@ -138,4 +140,64 @@ TEST(SqliteStoreLimits, ALargeWriteLeavesNoLargeLogAndAFullDiskRefusesNewWork)
     EXPECT_THROW(full.createJob({{"NAME", "x"}}), StoreFull);
     EXPECT_THROW(full.startRun(1, 3), StoreFull);
     EXPECT_TRUE(full.deleteJob(1)); // freeing space still works
+}
+
+TEST_F(StoreTest, ConcurrentWritesShareCommitsAndAFailingOneSpoilsNoOther)
+{
+    constexpr int kThreads = 16, kEach = 50;
+    std::vector<std::vector<JobId>> ids(kThreads);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                JobId id = store->createJob({{"NAME", std::to_string(t) + "-" + std::to_string(i)}});
+                ids[t].push_back(id);
+                store->setLastScheduled(id, 1000 + i);
+                std::int64_t run = store->startRun(id, 5);
+                store->finishRun(run, 6, 0, RunStatus::Succeeded, "out");
+                try {
+                    store->startRun(id + 1000000, 5); // no such job: refused, alone
+                } catch (const std::exception&) {
+                    ++refused;
+                }
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(refused, kThreads * kEach);
+    reopen();
+    auto marks = store->lastScheduled();
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i) {
+            JobId id = ids[t][i];
+            EXPECT_EQ(store->property(id, "NAME"), std::to_string(t) + "-" + std::to_string(i));
+            EXPECT_EQ(marks[id], 1000 + i);
+            auto runs = store->runs(id, 10);
+            ASSERT_EQ(runs.size(), 1u);
+            EXPECT_EQ(runs[0].status, RunStatus::Succeeded);
+            EXPECT_EQ(runs[0].output, "out");
+        }
+    EXPECT_EQ(store->integrityCheck(), "ok");
+}
+
+TEST_F(StoreTest, ScheduledJobsAreTheOnesTheSchedulerActsOnWithOnlyTheAskedProperties)
+{
+    JobId manual = store->createJob({{"NAME", "m"}, {"COMMAND", "true"}, {"SCHEDULE_TYPE", " "}});
+    JobId daily = store->createJob({{"NAME", "d"}, {"SCHEDULE_TYPE", "D"}, {"START_TIME", "09:00"}});
+    JobId retry = store->createJob({{"NAME", "r"}, {"RETRY_ON_ERROR", "Y"}});
+    JobId disable = store->createJob({{"NAME", "x"}, {"DISABLE_ON_ERROR", "Y"}});
+    store->createJob({{"NAME", "n"}, {"RETRY_ON_ERROR", "N"}, {"DISABLE_ON_ERROR", "N"}});
+    store->setLastScheduled(daily, 42);
+    store->setLastScheduled({{manual, 7}, {retry, 8}, {999, 9}});
+    auto jobs = store->scheduledJobs({"SCHEDULE_TYPE", "START_TIME", "NOT_A_PROPERTY"});
+    ASSERT_EQ(jobs.size(), 3u);
+    EXPECT_EQ(jobs[0].id, daily);
+    EXPECT_EQ(jobs[0].properties, (Properties{{"SCHEDULE_TYPE", "D"}, {"START_TIME", "09:00"}}));
+    EXPECT_EQ(jobs[0].lastScheduledMs, 42);
+    EXPECT_EQ(jobs[1].id, retry);
+    EXPECT_EQ(jobs[1].lastScheduledMs, 8);
+    EXPECT_EQ(jobs[2].id, disable);
+    EXPECT_FALSE(jobs[2].lastScheduledMs);
+    EXPECT_EQ(store->lastScheduled().count(999), 0u);
 }

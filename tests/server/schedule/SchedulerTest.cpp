@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 namespace schedule {
 namespace {
@@ -429,6 +431,90 @@ TEST_F(SchedulerTest, BackgroundThreadStartsDueJobs)
     s.stop(); // a second stop is harmless
     EXPECT_EQ(starts, std::vector<std::string>{"1"});
     EXPECT_NE(hookThread, std::this_thread::get_id());
+}
+
+// The server's way: jobs told once and on change, no query per tick.
+class ToldSchedulerTest : public BerlinTime {
+protected:
+    TestTime clock{cet(2026, 1, 5, 8, 0)};
+    std::vector<std::pair<std::string, TimePoint>> started;
+    std::vector<std::vector<Scheduler::Mark>> markCalls;
+    std::set<std::string> runningAsked;
+    std::vector<std::string> unmarked; // started before their mark was handed over
+    std::unique_ptr<Scheduler> scheduler = [this] {
+        Scheduler::Hooks h;
+        h.start = [this](const std::string& id, TimePoint due) {
+            bool marked = false;
+            for (const auto& call : markCalls)
+                for (const auto& [m, t] : call)
+                    marked = marked || (m == id && t == due);
+            if (!marked)
+                unmarked.push_back(id);
+            started.emplace_back(id, due);
+        };
+        h.markMany = [this](const std::vector<Scheduler::Mark>& marks) { markCalls.push_back(marks); };
+        h.running = [this](const std::string& id) {
+            runningAsked.insert(id);
+            return false;
+        };
+        return std::make_unique<Scheduler>(clock, std::move(h));
+    }();
+
+    void tickAt(TimePoint t)
+    {
+        clock.set(t);
+        runningAsked.clear();
+        markCalls.clear();
+        scheduler->tick();
+    }
+};
+
+TEST_F(ToldSchedulerTest, ATickLooksOnlyAtDueAndChangedJobs)
+{
+    for (int i = 0; i < 1000; ++i) // daily at 09:00 each, one at 08:30
+        scheduler->set({std::to_string(i), i == 7 ? with(daily, {{"START_TIME", "08:30"}}) : daily, {}, false});
+    tickAt(cet(2026, 1, 5, 8, 0));
+    EXPECT_EQ(runningAsked.size(), 1000u); // each new job is looked at once
+    ASSERT_EQ(markCalls.size(), 1u);       // and its first mark written with the others
+    EXPECT_EQ(markCalls[0].size(), 1000u);
+
+    tickAt(cet(2026, 1, 5, 8, 10));
+    EXPECT_TRUE(runningAsked.empty());
+    EXPECT_TRUE(markCalls.empty());
+
+    scheduler->set({"3", with(daily, {{"START_TIME", "08:20"}}), {}, false}); // moved before the others
+    scheduler->remove("5");
+    tickAt(cet(2026, 1, 5, 8, 15));
+    EXPECT_EQ(runningAsked, std::set<std::string>{"3"});
+
+    tickAt(cet(2026, 1, 5, 8, 31));
+    EXPECT_EQ(started, (std::vector<std::pair<std::string, TimePoint>>{{"3", cet(2026, 1, 5, 8, 20)},
+                                                                       {"7", cet(2026, 1, 5, 8, 30)}}));
+    EXPECT_EQ(runningAsked, (std::set<std::string>{"3", "7"}));
+
+    started.clear();
+    tickAt(cet(2026, 1, 5, 9, 0, 5));
+    EXPECT_EQ(started.size(), 997u); // all but the moved, the early and the removed one
+    EXPECT_EQ(std::count_if(started.begin(), started.end(), [](const auto& s) { return s.first == "5"; }), 0);
+    ASSERT_EQ(markCalls.size(), 1u);
+    EXPECT_EQ(markCalls[0].size(), 997u);
+    EXPECT_TRUE(unmarked.empty());
+}
+
+TEST_F(ToldSchedulerTest, RetryAndMarkToldAtStartUpAreKept)
+{
+    // Told at start-up with its stored mark: the missed 09:00 of the day before is caught up once.
+    scheduler->set(
+        {"1", with(daily, {{"RETRY_ON_ERROR", "Y"}, {"RETRY_INTERVAL", "5"}}), cet(2026, 1, 4, 9, 0), false});
+    tickAt(cet(2026, 1, 6, 8, 0));
+    EXPECT_EQ(started, (std::vector<std::pair<std::string, TimePoint>>{{"1", cet(2026, 1, 5, 9, 0)}}));
+    scheduler->runFinished("1", true);
+    tickAt(cet(2026, 1, 6, 8, 0, 1));
+    tickAt(cet(2026, 1, 6, 8, 4, 59));
+    EXPECT_EQ(started.size(), 1u);
+    tickAt(cet(2026, 1, 6, 8, 5, 1)); // the retry's own time, no run's end or change in between
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[1].first, "1");
 }
 
 } // namespace

@@ -1,0 +1,92 @@
+// zarnexd_spawn_bench [runs]: runs of a `true` job per second through the API (16 clients, each waiting for its
+// run's end), against bare `sh -c true` spawns and bare supervisor + shell spawns from 16 threads.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "BenchSupport.h"
+#include "protocol/Protocol.h"
+
+using namespace zarnexd;
+
+extern char** environ;
+
+namespace {
+constexpr int kClients = 16;
+
+// Runs `one` `total` times from kClients threads; answers the rate per second.
+double rate(int total, const std::function<bool()>& one)
+{
+    std::atomic<int> next{0}, failed{0};
+    auto t0 = bench::Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c)
+        threads.emplace_back([&] {
+            while (next++ < total)
+                if (!one())
+                    ++failed;
+        });
+    for (auto& t : threads)
+        t.join();
+    double r = total / bench::secondsSince(t0);
+    if (failed)
+        std::printf("%d of %d failed\n", failed.load(), total);
+    return r;
+}
+
+bool bareShell()
+{
+    char sh[] = "/bin/sh", c[] = "-c", cmd[] = "true";
+    char* argv[] = {sh, c, cmd, nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0)
+        return false;
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+bool bareSupervised()
+{
+    std::string error;
+    SpawnRequest req{"true", "", "bench-bare", true};
+    Child child = Child::spawn(req, error);
+    if (!child.valid())
+        return false;
+    auto o = child.wait(std::nullopt);
+    return o.exitCode == 0;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4000;
+    setSupervisorPath(ZARNEXD_SUPERVISE);
+    double shell = rate(runs, bareShell);
+    double supervised = rate(runs, bareSupervised);
+
+    bench::Scratch dir;
+    double api = 0;
+    {
+        Server server(bench::config(dir));
+        std::string auth = "Bearer " + *server.sessions().open("bench", Role::Operator);
+        JobId id = server.store().createJob({{"NAME", "t"}, {"COMMAND", "true"}, {"ASYNC", "Y"}});
+        std::string target = "/api/v1/jobs/" + std::to_string(id) + "/run";
+        api = rate(runs, [&] {
+            auto r = server.api().handle({"POST", target, R"({"wait":true})", auth, "127.0.0.1"});
+            return r.status == 200 && nlohmann::json::parse(r.body).value("code", 0) == protocol::kSuccess;
+        });
+    }
+    std::printf("%d runs of `true`, %d clients (goal: >= 85%% of the bare spawn rate)\n", runs, kClients);
+    bench::print("runs through the API (runs/s)", api, "bare sh -c true spawns", shell, "/s");
+    bench::print("runs through the API (runs/s)", api, "bare supervisor + sh spawns", supervised, "/s");
+    bench::print("bare supervisor + sh spawns (runs/s)", supervised, "bare sh -c true spawns", shell, "/s");
+    return 0;
+}

@@ -1,0 +1,86 @@
+// zarnexd_store_bench [jobs]: jobs created per second by 16 clients through the API (every create answered
+// only once it is on the disk), against one SQLite transaction inserting the same rows.
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "server/SqliteStore.h"
+
+using namespace zarnexd;
+
+namespace {
+constexpr int kClients = 16;
+
+std::string definition(int i)
+{
+    return "NAME = job " + std::to_string(i) + "\nCOMMAND = echo " + std::to_string(i) +
+           "\nFOLDER_NAME = bench\nSCHEDULE_TYPE = D\nSTART_TIME = 03:00\n";
+}
+
+double throughApi(int jobs)
+{
+    bench::Scratch dir;
+    Server server(bench::config(dir));
+    std::string auth = "Bearer " + *server.sessions().open("bench", Role::Operator);
+    std::atomic<int> next{0}, failed{0};
+    auto t0 = bench::Clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&] {
+            for (int i; (i = next++) < jobs;) {
+                std::string body = R"({"definition":)" + nlohmann::json(definition(i)).dump() + "}";
+                auto r = server.api().handle({"POST", "/api/v1/jobs", body, auth, "127.0.0.1"});
+                if (r.status != 200)
+                    ++failed;
+            }
+        });
+    for (auto& t : clients)
+        t.join();
+    double rate = jobs / bench::secondsSince(t0);
+    if (failed)
+        std::printf("%d creates failed\n", failed.load());
+    return rate;
+}
+
+double throughStore(int jobs)
+{
+    bench::Scratch dir;
+    SqliteStore store(dir.file("jobs.db"));
+    std::atomic<int> next{0};
+    auto t0 = bench::Clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&] {
+            for (int i; (i = next++) < jobs;)
+                store.createJob({{"NAME", bench::numbered("job ", i)}, {"COMMAND", "echo"}, {"FOLDER_NAME", "bench"}});
+        });
+    for (auto& t : clients)
+        t.join();
+    return jobs / bench::secondsSince(t0);
+}
+
+double oneTransaction(int jobs)
+{
+    bench::Scratch dir;
+    SqliteStore store(dir.file("jobs.db"));
+    std::vector<Properties> rows;
+    for (int i = 0; i < jobs; ++i)
+        rows.push_back({{"NAME", bench::numbered("job ", i)}, {"COMMAND", "echo"}, {"FOLDER_NAME", "bench"}});
+    auto t0 = bench::Clock::now();
+    store.createJobs(rows);
+    return jobs / bench::secondsSince(t0);
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int jobs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50000;
+    double bare = oneTransaction(jobs);
+    std::printf("creating %d jobs, %d clients (goal: >= 20,000/s through the API)\n", jobs, kClients);
+    bench::print("create through the API (jobs/s)", throughApi(jobs), "one SQLite transaction, same rows", bare, "/s");
+    bench::print("create through the store (jobs/s)", throughStore(jobs), "one SQLite transaction, same rows", bare,
+                 "/s");
+    return 0;
+}
