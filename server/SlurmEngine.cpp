@@ -114,7 +114,8 @@ public:
                     unsent_.clear();
                     return p;
                 }
-                phase_ = st->kind == SlurmState::Kind::Pending ? RunPhase::Queued : RunPhase::Running;
+                if (st->kind == SlurmState::Kind::Running)
+                    phase_ = RunPhase::Running;
             }
             if (!unsent_.empty() || now >= deadline) {
                 RunProgress p{phase_, std::move(unsent_), std::nullopt};
@@ -151,6 +152,8 @@ private:
             return; // an unreadable file is read again on the next call
         offset_ = chunk->nextOffset;
         dropped_ += chunk->dropped;
+        if (!chunk->text.empty())
+            phase_ = RunPhase::Running; // output comes only from a job that runs, whatever the last poll said
         unsent_ += chunk->text;
         if (unsent_.size() > kMaxKept)
             unsent_.erase(0, unsent_.size() - kMaxKept);

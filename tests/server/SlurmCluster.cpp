@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -58,28 +59,32 @@ Status writeFile(const std::string& path, const std::string& text, mode_t mode)
     return {};
 }
 
-// Two distinct ports free on every address (slurmctld and slurmd listen on all of them).
+// Two distinct ports free on every address (slurmctld and slurmd listen on all of them), taken at random
+// below the ephemeral range, where outgoing connections (and bind to port 0) take theirs.
 Result<std::pair<int, int>> freePorts()
 {
-    int fds[2] = {-1, -1};
+    int low = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+    low = std::max(low, 12000);
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::uniform_int_distribution<int> pick(10000, low - 1);
     int ports[2] = {0, 0};
-    for (int i = 0; i < 2; ++i) {
-        fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (int i = 0, tries = 0; i < 2 && tries < 1000; ++tries) {
+        int port = pick(random);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_ANY);
-        socklen_t len = sizeof a;
-        if (fds[i] < 0 || ::bind(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::getsockname(fds[i], reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            for (int fd : fds)
-                if (fd >= 0)
-                    ::close(fd);
-            return failure("cannot find a free port");
-        }
-        ports[i] = ntohs(a.sin_port);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (free && port != ports[0])
+            ports[i++] = port;
     }
-    ::close(fds[0]);
-    ::close(fds[1]);
+    if (!ports[1])
+        return failure("cannot find a free port");
     return std::pair<int, int>{ports[0], ports[1]};
 }
 
@@ -155,6 +160,16 @@ std::string lastLines(const std::string& path, int n)
 } // namespace
 
 Result<std::unique_ptr<SlurmCluster>> SlurmCluster::start(std::chrono::seconds bound)
+{
+    // A port found free can be taken by another program before the daemon binds it; the daemon then
+    // ends at once, and the cluster is started again on other ports.
+    Result<std::unique_ptr<SlurmCluster>> r = startOnce(bound);
+    for (int attempt = 1; attempt < 3 && !r && r.error().message.find("ended while") != std::string::npos; ++attempt)
+        r = startOnce(bound);
+    return r;
+}
+
+Result<std::unique_ptr<SlurmCluster>> SlurmCluster::startOnce(std::chrono::seconds bound)
 {
     if (::geteuid() != 0)
         return failure("the Slurm test cluster needs root (slurmd starts jobs as their users)");

@@ -38,6 +38,7 @@ public:
 
 private:
     SlurmCluster() = default;
+    static Result<std::unique_ptr<SlurmCluster>> startOnce(std::chrono::seconds bound);
     Status launch(const std::string& name, std::vector<std::string> argv);
     Status waitIdle(std::chrono::seconds bound);
     void stop();
