@@ -5,6 +5,7 @@
 // Each operation is one row of the route table (Api.cpp): method, path pattern, the role it needs, and its
 // handler, a member function of its own. The dispatcher answers unknown paths (404), wrong methods (405),
 // missing sessions (401) and roles (403) once for all of them, so a handler starts where its work starts.
+#include <functional>
 #include <optional>
 #include <semaphore>
 #include <string>
@@ -16,6 +17,7 @@
 #include "server/Scheduling.h"
 #include "server/Sessions.h"
 #include "server/Store.h"
+#include "server/Tokens.h"
 #include "server/Users.h"
 
 namespace zarnexd {
@@ -31,11 +33,15 @@ struct HttpRequest {
 struct HttpResponse {
     int status = 200;
     std::string body;
+    std::string contentType = "application/json";
+    // A streamed answer: when set, `body` goes first, then each chunk next() gives, as they come, until it
+    // gives nullopt (the end). An empty chunk means "nothing yet"; next() waits a little before it says so.
+    std::function<std::optional<std::string>()> next = {};
 };
 
 class Api {
 public:
-    Api(Store& store, Users& users, Sessions& sessions, LoginThrottle& throttle, Runner& runner,
+    Api(Store& store, Users& users, Sessions& sessions, LoginThrottle& throttle, Tokens& tokens, Runner& runner,
         Scheduling& scheduling);
 
     HttpResponse handle(const HttpRequest& req);
@@ -48,6 +54,7 @@ private:
         std::vector<std::string_view> params; // the path's {…} segments, in order
         std::optional<Session> session;       // set for every route that needs one
         std::string token;
+        bool apiToken = false; // the token is an API token, not a login session's
     };
     enum class Access { Anyone, Viewer, Operator };
     using Handler = HttpResponse (Api::*)(const Call&);
@@ -73,6 +80,18 @@ private:
     HttpResponse enableJob(const Call& c);
     HttpResponse runJob(const Call& c);
     HttpResponse jobLog(const Call& c);
+    HttpResponse jobDefinition(const Call& c);
+    // Runs (ApiRuns.cpp).
+    HttpResponse jobRuns(const Call& c);
+    HttpResponse listRuns(const Call& c);
+    HttpResponse getRun(const Call& c);
+    HttpResponse runOutput(const Call& c);
+    HttpResponse cancelRun(const Call& c);
+    HttpResponse runPage(const Call& c, RunQuery query);
+    // API tokens (ApiTokens.cpp).
+    HttpResponse createToken(const Call& c);
+    HttpResponse listTokens(const Call& c);
+    HttpResponse revokeToken(const Call& c);
     HttpResponse getProperty(const Call& c);
     HttpResponse setProperty(const Call& c);
     // Commands and scripts on the server (ApiExec.cpp).
@@ -85,6 +104,7 @@ private:
     Users& users_;
     Sessions& sessions_;
     LoginThrottle& throttle_;
+    Tokens& tokens_;
     Runner& runner_;
     Scheduling& scheduling_;
     std::counting_semaphore<64> hashing_{4}; // Argon2id takes 64 MiB and real CPU per check

@@ -213,6 +213,8 @@ HttpResponse Api::runJob(const Call& c)
     RunAnswer a =
         runner_.runJob(*id, *wait, [this](JobId job, RunStatus status) { scheduling_.runEnded(job, status); });
     json j;
+    if (a.runId)
+        j[key(f::kRunId)] = std::to_string(a.runId);
     if (*wait && a.exitCode)
         j[key(f::kExitCode)] = *a.exitCode;
     if (*wait)
@@ -242,6 +244,47 @@ HttpResponse Api::jobLog(const Call& c)
     auto runs = store_.runs(*id, kLogRuns);
     json j;
     j[key(f::kLog)] = html ? logPage(*id, *name, runs) : logText(*id, *name, runs);
+    return ok(std::move(j));
+}
+
+// The job as the definition text Create Job sends: CR LF lines under [Variables], NAME and FOLDER_NAME first,
+// then the set properties in the dialogs' order. Read-only properties and passwords are never written; a
+// value that one line cannot carry (a line break, or blanks the reader would trim) is left out with a note.
+HttpResponse Api::jobDefinition(const Call& c)
+{
+    auto id = jobId(c.params);
+    if (!id)
+        return failure(id.error());
+    auto props = store_.properties(*id);
+    if (!props)
+        return failure(noJob(c.params[0]));
+    std::vector<std::string_view> order = {"NAME", "FOLDER_NAME"};
+    for (auto name : jobPropertyNames())
+        if (name != "NAME")
+            order.push_back(name);
+    std::string text = "[Variables]\r\n";
+    json omitted = json::array(), withheld = json::array();
+    for (auto name : order) {
+        const std::string& value = (*props)[std::string(name)];
+        if (value.empty())
+            continue;
+        if (isSecretProperty(name)) {
+            withheld.push_back(name);
+            continue;
+        }
+        bool oneLine =
+            value.find_first_of("\r\n") == std::string::npos && value.front() != ' ' && value.front() != '\t';
+        if (!oneLine) {
+            omitted.push_back(name);
+            text += "; " + std::string(name) + " is left out: its value does not fit on one line\r\n";
+            continue;
+        }
+        text += std::string(name) + " = " + value + "\r\n";
+    }
+    json j;
+    j[key(f::kDefinition)] = std::move(text);
+    j[key(f::kOmitted)] = std::move(omitted);
+    j[key(f::kWithheld)] = std::move(withheld);
     return ok(std::move(j));
 }
 

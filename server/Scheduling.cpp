@@ -49,8 +49,12 @@ Scheduling::Scheduling(Store& store, Runner& runner, const schedule::TimeSource*
         }
         return jobs;
     };
-    hooks.start = [this](const std::string& id, schedule::TimePoint) {
-        auto a = runner_.runJob(idOf(id), false, [this](JobId job, RunStatus status) { runEnded(job, status); });
+    hooks.start = [this](const std::string& id, schedule::TimePoint due) {
+        // A due time this far behind was missed (the server was down): the run makes up for it.
+        const bool late = time_->now() - due > schedule::Scheduler::lateAfter;
+        auto a = runner_.runJob(
+            idOf(id), false, [this](JobId job, RunStatus status) { runEnded(job, status); },
+            late ? RunTrigger::CatchUp : RunTrigger::Schedule);
         if (!a.status)
             std::cerr << "zarnexd: scheduled run of job " << id << " did not start: " << a.error() << "\n";
     };
@@ -113,7 +117,8 @@ void Scheduling::jobRemoved(JobId id)
 
 void Scheduling::runEnded(JobId id, RunStatus status)
 {
-    scheduler_->runFinished(std::to_string(id), status != RunStatus::Succeeded);
+    // A cancelled run was an operator's decision, not an error: it is not retried and disables nothing.
+    scheduler_->runFinished(std::to_string(id), status != RunStatus::Succeeded && status != RunStatus::Cancelled);
 }
 
 std::string Scheduling::nextRunTime(JobId id)

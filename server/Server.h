@@ -3,7 +3,7 @@
 // their members. main.cpp, the tests, the fuzz target and the benchmark all build the server through it.
 //
 //   Store ─┬─ Runner ── Scheduling ─┐
-//   Users ─┼─ Sessions, LoginThrottle ┴─ Api ── (HttpServer, outside: the transport)
+//   Users ─┼─ Sessions, LoginThrottle, Tokens ┴─ Api ── (HttpServer, outside: the transport)
 #include <chrono>
 #include <memory>
 #include <string>
@@ -13,6 +13,7 @@
 #include "server/Scheduling.h"
 #include "server/Sessions.h"
 #include "server/Store.h"
+#include "server/Tokens.h"
 #include "server/Users.h"
 
 namespace schedule {
@@ -44,6 +45,7 @@ public:
     Store& store() { return store_; }
     Users& users() { return users_; }
     Sessions& sessions() { return sessions_; }
+    Tokens& tokens() { return tokens_; }
     Runner& runner() { return runner_; }
     Scheduling& scheduling() { return scheduling_; }
     const std::string& runTag() const { return opened_.runTag; }
@@ -74,6 +76,7 @@ private:
     Users users_;
     Sessions sessions_;
     LoginThrottle throttle_;
+    Tokens tokens_;
     Runner runner_;
     Scheduling scheduling_;
     Api api_;

@@ -40,10 +40,21 @@ public:
     std::map<JobId, std::int64_t> lastScheduled() override;
     void setLastScheduled(JobId job, std::int64_t ms) override;
 
-    std::int64_t startRun(JobId job, std::int64_t startedMs) override;
+    std::int64_t startRun(JobId job, std::int64_t startedMs, RunTrigger trigger) override;
+    std::int64_t startCommandRun(const std::string& command, std::int64_t startedMs) override;
+    void appendRunOutput(std::int64_t runId, std::string_view chunk, std::size_t maxBytes) override;
     void finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
-                   const std::string& output) override;
+                   const std::string& output, std::int64_t droppedBytes) override;
     std::vector<RunRecord> runs(JobId job, int limit) override;
+    std::vector<RunRecord> runs(const RunQuery& query) override;
+    std::optional<RunRecord> run(std::int64_t runId) override;
+    std::optional<RunOutput> runOutput(std::int64_t runId, std::int64_t from) override;
+
+    Status addToken(const TokenRecord& token) override;
+    std::vector<TokenRecord> tokens() override;
+    std::optional<TokenRecord> tokenByHash(const std::string& hash) override;
+    void touchToken(const std::string& name, std::int64_t usedMs) override;
+    bool removeToken(const std::string& name) override;
     int markRunningInterrupted(std::int64_t nowMs) override;
 
     std::string instanceTag() override;
@@ -56,6 +67,7 @@ private:
     JobId insertJob(const Properties& properties); // mutex_ held
     void checkRoom();                              // mutex_ held; throws StoreFull
     void afterWrite();                             // mutex_ held: keeps the log short
+    void migrate();                                // in the opening transaction
 
     std::mutex mutex_; // writes go through db_ one at a time
     std::string path_;
