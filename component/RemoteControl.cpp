@@ -9,10 +9,9 @@
 #include <limits>
 #include <utility>
 
-#include <httplib.h>
-
 #include "component/ComponentSettings.h"
 #include "component/JobListText.h"
+#include "protocol/Client.h"
 #include "protocol/Protocol.h"
 #include "remote/Errors.h"
 
@@ -27,26 +26,7 @@ namespace path = protocol::path;
 constexpr std::string_view kTransportPlain = "Winsock";
 constexpr std::string_view kTransportTls = "Winsock-TLS";
 
-// Percent-encodes a path segment or query value. Only the unreserved letters, digits, '-', '_' and '~'
-// stay as they are; '.' is encoded too, so that an id like ".." cannot become a dot segment.
-std::string encode(std::string_view text)
-{
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                     c == '_' || c == '~';
-        if (plain) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0x0F]);
-        }
-    }
-    return out;
-}
+using protocol::encode;
 
 std::string seconds(milliseconds ms)
 {
@@ -209,22 +189,8 @@ std::int32_t RemoteControl::openSession(remote::Args& args)
 
     host_ = host;
     port_ = port;
-    if (tls) {
-        auto client = std::make_unique<httplib::SSLClient>(host_, port_);
-        if (!caPath.empty())
-            client->set_ca_cert_path(caPath);
-        client->enable_server_certificate_verification(true);
-        http_ = std::move(client);
-    } else {
-        http_ = std::make_unique<httplib::ClientImpl>(host_, port_);
-    }
-    http_->set_tcp_nodelay(true);
-    http_->set_keep_alive(true);
-    auto connect = std::chrono::duration_cast<std::chrono::microseconds>(options_.connectTimeout).count();
-    http_->set_connection_timeout(connect / 1000000, connect % 1000000);
-    http_->set_write_timeout(connect / 1000000, connect % 1000000);
-    // Redirects would carry the password elsewhere; zarnexd never sends any.
-    http_->set_follow_location(false);
+    http_ = std::make_unique<protocol::Client>(protocol::Endpoint{host_, port_, tls, tls ? caPath : std::string()},
+                                               options_.connectTimeout);
 
     json request = {{field::kUser, user}, {field::kPassword, password}};
     json answer;
@@ -463,53 +429,18 @@ std::int32_t RemoteControl::exchange(Verb verb, const std::string& target, const
 {
     if (!http_)
         return notConnected();
-    auto read = std::chrono::duration_cast<std::chrono::microseconds>(readTimeout).count();
-    http_->set_read_timeout(read / 1000000, read % 1000000);
+    protocol::Reply reply = http_->send(verb, target, body, readTimeout, withToken ? token_ : std::string());
+    if (reply.failure != protocol::Failure::None)
+        return transportFailure(reply, readTimeout);
 
-    httplib::Headers headers;
-    if (withToken)
-        headers.emplace("Authorization", "Bearer " + token_);
-    std::string payload = body ? body->dump() : std::string();
-    constexpr const char* kJson = "application/json";
-
-    auto started = std::chrono::steady_clock::now();
-    httplib::Result result = [&] {
-        switch (verb) {
-        case Verb::Get:
-            return http_->Get(target, headers);
-        case Verb::Post:
-            return http_->Post(target, headers, payload, kJson);
-        case Verb::Put:
-            return http_->Put(target, headers, payload, kJson);
-        case Verb::Delete:
-            break;
-        }
-        return body ? http_->Delete(target, headers, payload, kJson) : http_->Delete(target, headers);
-    }();
-    auto elapsed = std::chrono::steady_clock::now() - started;
-    if (!result)
-        return transportFailure(static_cast<int>(result.error()), elapsed, readTimeout);
-
-    const httplib::Response& response = *result;
-    bool httpOk = response.status >= 200 && response.status < 300;
-    answer = json::parse(response.body, nullptr, false);
-    std::int32_t code = 0;
-    bool readable = answer.is_object() && answer.contains(field::kCode) && answer[field::kCode].is_number_integer();
-    if (readable) {
-        auto number = answer[field::kCode].get<std::int64_t>();
-        // Only 1 and negative codes exist; anything else would read as success or as a job id.
-        readable = number == protocol::kSuccess || (number < 0 && number >= std::numeric_limits<std::int32_t>::min());
-        code = static_cast<std::int32_t>(number);
-    }
-    std::string serverText;
-    if (readable) {
-        auto error = answer.find(field::kError);
-        if (error != answer.end() && error->is_string())
-            serverText = error->get<std::string>();
-    }
+    bool httpOk = reply.httpStatus >= 200 && reply.httpStatus < 300;
+    answer = std::move(reply.body);
+    bool readable = reply.readable;
+    std::int32_t code = reply.code;
+    const std::string& serverText = reply.error;
 
     // An expired or unknown session: the token is of no further use.
-    if (withToken && response.status == 401) {
+    if (withToken && reply.httpStatus == 401) {
         token_.clear();
         return fail(protocol::kNotConnected,
                     serverText.empty() ? "The session has ended: open a session again" : serverText);
@@ -519,46 +450,48 @@ std::int32_t RemoteControl::exchange(Verb verb, const std::string& target, const
                                              : serverText);
     if (!httpOk)
         return fail(protocol::kTransportFailure,
-                    "The server at " + endpoint() + " answered with HTTP status " + std::to_string(response.status));
+                    "The server at " + endpoint() + " answered with HTTP status " + std::to_string(reply.httpStatus));
     if (!readable)
         return unreadableAnswer();
     return protocol::kSuccess;
 }
 
-std::int32_t RemoteControl::transportFailure(int error, std::chrono::steady_clock::duration elapsed,
-                                             milliseconds readTimeout)
+std::int32_t RemoteControl::transportFailure(const protocol::Reply& reply, milliseconds readTimeout)
 {
     // The connection is no good after any of these; the next call opens a new one.
     if (http_)
         http_->stop();
-    switch (static_cast<httplib::Error>(error)) {
-    case httplib::Error::Connection:
+    const auto elapsed = reply.elapsed;
+    using F = protocol::Failure;
+    switch (reply.failure) {
+    case F::Connection:
         if (ranOut(elapsed, options_.connectTimeout))
             return fail(protocol::kTimedOut,
                         "No answer from " + endpoint() + " within " + seconds(options_.connectTimeout));
         if (!hostResolves(host_))
             return fail(protocol::kTransportFailure, "Cannot connect to " + host_ + ": unknown host");
         return fail(protocol::kTransportFailure, "Cannot connect to " + endpoint() + ": connection refused");
-    case httplib::Error::ConnectionTimeout:
+    case F::ConnectionTimeout:
         return fail(protocol::kTimedOut,
                     "No answer from " + endpoint() + " within " + seconds(options_.connectTimeout));
-    case httplib::Error::Read:
-    case httplib::Error::Write:
+    case F::Read:
+    case F::Write:
         if (ranOut(elapsed, readTimeout))
             return fail(protocol::kTimedOut, "No answer from " + endpoint() + " within " + seconds(readTimeout));
         return fail(protocol::kTransportFailure,
                     "The connection to " + endpoint() + " was closed before the server answered");
-    case httplib::Error::SSLConnection:
+    case F::TlsConnection:
         return fail(protocol::kTransportFailure, "Cannot set up a secure (TLS) connection to " + endpoint());
-    case httplib::Error::SSLLoadingCerts:
+    case F::TlsCertificates:
         return fail(protocol::kTransportFailure,
                     "Cannot check the certificate of " + endpoint() + ": the CA certificates could not be loaded");
-    case httplib::Error::SSLServerVerification:
+    case F::TlsVerification:
         return fail(protocol::kTransportFailure, "The certificate of " + endpoint() + " could not be verified");
-    default:
-        return fail(protocol::kTransportFailure, "The request to " + endpoint() + " failed (" +
-                                                     httplib::to_string(static_cast<httplib::Error>(error)) + ")");
+    case F::None:
+    case F::Other:
+        break;
     }
+    return fail(protocol::kTransportFailure, "The request to " + endpoint() + " failed (" + reply.failureName + ")");
 }
 
 std::int32_t RemoteControl::fail(std::int32_t code, std::string text)

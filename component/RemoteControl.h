@@ -26,11 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/Client.h"
 #include "remote/Dispatch.h"
-
-namespace httplib {
-class ClientImpl;
-}
 
 namespace component {
 
@@ -58,7 +55,7 @@ public:
     remote::Value property(std::string_view name) override;
 
 private:
-    enum class Verb { Get, Post, Put, Delete };
+    using Verb = protocol::Verb;
 
     std::int32_t openSession(remote::Args& args);
     std::int32_t closeSession();
@@ -76,8 +73,7 @@ private:
     // filled, or a failure code with lastError_ set.
     std::int32_t exchange(Verb verb, const std::string& path, const nlohmann::json* body, nlohmann::json& answer,
                           std::chrono::milliseconds readTimeout, bool withToken = true);
-    std::int32_t transportFailure(int error, std::chrono::steady_clock::duration elapsed,
-                                  std::chrono::milliseconds readTimeout);
+    std::int32_t transportFailure(const protocol::Reply& reply, std::chrono::milliseconds readTimeout);
     std::int32_t fail(std::int32_t code, std::string text);
     std::int32_t notConnected();
     std::int32_t unreadableAnswer();
@@ -87,7 +83,7 @@ private:
     void dropConnection();
 
     Options options_;
-    std::unique_ptr<httplib::ClientImpl> http_;
+    std::unique_ptr<protocol::Client> http_;
     std::string host_;
     int port_ = 0;
     std::string token_;

@@ -71,6 +71,22 @@ HttpServer::HttpServer(Api& api, ServerOptions options) : api_(api), options_(st
         HttpRequest req{r.method, targetOf(r), r.body, r.get_header_value("Authorization"), r.remote_addr};
         HttpResponse out = api_.handle(req);
         res.status = out.status;
+        // BEGIN streamed answers (a stand-in until the Beast transport sends HttpResponse::next itself):
+        // chunked, the body first, then each chunk until next() ends or the client has gone.
+        if (out.next) {
+            auto first = std::make_shared<std::string>(std::move(out.body));
+            res.set_chunked_content_provider(
+                out.contentType, [first, next = std::move(out.next)](std::size_t, httplib::DataSink& sink) {
+                    auto chunk = first->empty() ? next() : std::optional<std::string>(std::exchange(*first, {}));
+                    if (!chunk) {
+                        sink.done();
+                        return true;
+                    }
+                    return (chunk->empty() || sink.write(chunk->data(), chunk->size())) && sink.is_writable();
+                });
+            return;
+        }
+        // END streamed answers
         res.set_content(out.body, "application/json");
     };
     const std::string all = "/.*";
