@@ -864,6 +864,23 @@ int runCtl(int argc, char** argv, std::istream& in, std::ostream& out, std::ostr
     auto* tokenRevoke = command(token, "revoke", "End a token at once", &Commands::tokenRevoke);
     tokenRevoke->add_option("NAME", o.value, "Token name")->required();
 
+    // The first word that is no option (nor an option's value) names the command; say so when it names none,
+    // rather than that a command is missing.
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "--server" || a == "--ca-file" || a == "--token-file") {
+            ++i;
+            continue;
+        }
+        if (a.rfind("-", 0) == 0)
+            continue;
+        auto named = app.get_subcommands([&](CLI::App* sub) { return sub->get_name() == a; });
+        if (named.empty()) {
+            err << "zarnexctl: unknown command \"" << a << "\"\n(zarnexctl --help lists the commands)\n";
+            return kExitUsage;
+        }
+        break;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

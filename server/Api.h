@@ -5,7 +5,9 @@
 // Each operation is one row of the route table (Api.cpp): method, path pattern, the role it needs, and its
 // handler, a member function of its own. The dispatcher answers unknown paths (404), wrong methods (405),
 // missing sessions (401) and roles (403) once for all of them, so a handler starts where its work starts.
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <semaphore>
 #include <string>
@@ -108,6 +110,10 @@ private:
     Runner& runner_;
     Scheduling& scheduling_;
     std::counting_semaphore<64> hashing_{4}; // Argon2id takes 64 MiB and real CPU per check
+    // Each follower holds a transport worker for as long as its run goes on; they are capped, so
+    // followers alone cannot take every worker.
+    static constexpr int kMaxFollowers = 16;
+    std::shared_ptr<std::atomic<int>> followers_ = std::make_shared<std::atomic<int>>(0);
 };
 
 } // namespace zarnexd

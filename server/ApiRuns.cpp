@@ -157,10 +157,17 @@ HttpResponse Api::runOutput(const Call& c)
     struct Follow {
         Store& store;
         std::int64_t run;
+        std::shared_ptr<std::atomic<int>> count; // the followers, one less when this one goes
         std::int64_t at = 0;
         bool ended = false;
+        ~Follow() { --*count; }
     };
-    auto state = std::make_shared<Follow>(Follow{store_, *id});
+    if (++*followers_ > kMaxFollowers) {
+        --*followers_;
+        return failure(kServerBusy, "too many runs are being followed at once (" + std::to_string(kMaxFollowers) +
+                                        "); try again later");
+    }
+    auto state = std::make_shared<Follow>(store_, *id, followers_);
     auto take = [state](const RunOutput& out) {
         std::string chunk;
         if (out.droppedBytes > state->at) {

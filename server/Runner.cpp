@@ -338,10 +338,11 @@ RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended, RunTrigger trigger
             std::cerr << "zarnexd: the end of run " << runId << " could not be recorded: " << e.what() << std::endl;
             r.status = fail(kInternalError, "the run " + what + ", but its end could not be recorded: " + e.what());
         }
-        endLive(runId);
         runEnded(id);
         if (ended)
             ended(id, status);
+        // Last, so a cancel answers once the end is recorded and the scheduler has been told.
+        endLive(runId);
         done->set_value(std::move(r));
     };
 

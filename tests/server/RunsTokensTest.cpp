@@ -357,3 +357,20 @@ TEST(TokenCommands, AddListAndRevokeOnTheServersMachine)
     EXPECT_FALSE(tokens.use(secret, nowMs()));
     EXPECT_EQ(tokenRevoke(store, "backup", o2, e2), 1);
 }
+
+TEST_F(RunsTokensTest, FollowersAreCappedAndEachGivesItsPlaceBackWhenItGoes)
+{
+    std::string id = start(create("NAME = j\r\nCOMMAND = sleep 600"));
+    auto follow = [&] { return server.api().handle({"GET", "/api/v1/runs/" + id + "/output?follow=1", "", op, "x"}); };
+    std::vector<HttpResponse> held;
+    for (int i = 0; i < 16; ++i) {
+        held.push_back(follow());
+        ASSERT_TRUE(held.back().next) << held.back().body;
+    }
+    HttpResponse refused = follow();
+    EXPECT_FALSE(refused.next);
+    EXPECT_EQ(refused.status, 503);
+    held.pop_back();
+    EXPECT_TRUE(follow().next);
+    EXPECT_EQ(call("POST", "/api/v1/runs/" + id + "/cancel")["code"], protocol::kSuccess);
+}
