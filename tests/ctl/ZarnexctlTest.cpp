@@ -223,6 +223,8 @@ TEST_F(ZarnexctlTest, BadUsageExitsTwoWithAMessageAndAnUnreachableServerThree)
 {
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{},
+                                               {"bogus"},
+                                               {"--server", url, "jobz"},
                                                {"run"},
                                                {"run", "1", "--wait", "--follow"},
                                                {"jobs", "--bogus"},
