@@ -526,38 +526,11 @@ public:
         return failed ? kExitFailed : kExitOk;
     }
 
-    // Makes an existing job what the definition says: its properties set, the others (passwords aside,
-    // which an export never holds) cleared.
+    // Makes an existing job what the definition says, in one checked write on the server.
     void update(Connection& c, const std::string& id, const std::string& def)
     {
-        std::map<std::string, std::string> wanted;
-        std::stringstream in(def);
-        for (std::string line; std::getline(in, line);) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            auto start = line.find_first_not_of(" \t");
-            auto eq = line.find('=');
-            if (start == std::string::npos || line[start] == ';' || line[start] == '[' || eq == std::string::npos)
-                continue;
-            std::string key = line.substr(start, eq - start);
-            key.erase(key.find_last_not_of(" \t") + 1);
-            std::string value = line.substr(eq + 1);
-            value.erase(0, value.find_first_not_of(" \t"));
-            wanted[key] = value;
-        }
-        json now = c.call(Verb::Get, jobPath(id))[path::kProperties];
-        auto set = [&](const std::string& name, const std::string& value) {
-            json body{{field::kValue, value}};
-            c.call(Verb::Put, jobPath(id) + "/" + std::string(path::kProperties) + "/" + protocol::encode(name), &body);
-        };
-        for (const auto& [name, value] : wanted)
-            if (text(now, name) != value)
-                set(name, value);
-        static const std::set<std::string> kept = {"PASSWORD",        "JOB_PASSWORD",  "MSG_PASSWORD",
-                                                   "LAST_RUN_STATUS", "LAST_RUN_TIME", "NEXT_RUN_TIME"};
-        for (auto it = now.begin(); it != now.end(); ++it)
-            if (!kept.count(it.key()) && !wanted.count(it.key()) && !it->get<std::string>().empty())
-                set(it.key(), "");
+        json body{{field::kDefinition, def}};
+        c.call(Verb::Put, jobPath(id), &body);
     }
 
     int get()

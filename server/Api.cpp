@@ -43,6 +43,7 @@ const std::vector<Api::Route>& Api::routes()
         {"GET", "jobs", Access::Viewer, &Api::listJobs},
         {"POST", "jobs", Access::Operator, &Api::createJob},
         {"GET", "jobs/{id}", Access::Viewer, &Api::getJob},
+        {"PUT", "jobs/{id}", Access::Operator, &Api::replaceJob},
         {"DELETE", "jobs/{id}", Access::Operator, &Api::deleteJob},
         {"POST", "jobs/{id}/disable", Access::Operator, &Api::disableJob},
         {"POST", "jobs/{id}/enable", Access::Operator, &Api::enableJob},

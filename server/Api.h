@@ -77,6 +77,7 @@ private:
     HttpResponse listJobs(const Call& c);
     HttpResponse createJob(const Call& c);
     HttpResponse getJob(const Call& c);
+    HttpResponse replaceJob(const Call& c);
     HttpResponse deleteJob(const Call& c);
     HttpResponse disableJob(const Call& c);
     HttpResponse enableJob(const Call& c);

@@ -119,6 +119,42 @@ HttpResponse Api::getJob(const Call& c)
     return ok(std::move(j));
 }
 
+// The job becomes what a definition text says, in one checked write: the properties it sets take their
+// values, the others are cleared; passwords it does not set are kept (an exported text never holds them).
+HttpResponse Api::replaceJob(const Call& c)
+{
+    if (auto id = jobId(c.params); !id)
+        return failure(id.error());
+    auto body = Body::parse(c.http.body, false);
+    if (!body)
+        return failure(body.error());
+    auto text = body->text(f::kDefinition);
+    if (!text)
+        return failure(text.error());
+    auto d = parseDefinition(*text);
+    if (!d)
+        return failure(d.error());
+    for (const auto& [name, value] : d->properties) {
+        if (Status s = rules::checkValue(name, value); !s)
+            return failure(kInvalidDefinition, "line " + std::to_string(d->lines[name]) + ": " + s.error().message);
+    }
+    if (!d->properties.count("NAME"))
+        d->properties["NAME"] = std::string(kDefaultJobName);
+    Properties change;
+    auto take = [&](std::string_view name) {
+        auto it = d->properties.find(std::string(name));
+        if (it != d->properties.end())
+            change[std::string(name)] = it->second;
+        else if (!isSecretProperty(name))
+            change[std::string(name)] = "";
+    };
+    for (auto name : jobPropertyNames())
+        take(name);
+    for (auto name : extraPropertyNames())
+        take(name);
+    return updateJob(c, change, kInvalidDefinition);
+}
+
 HttpResponse Api::deleteJob(const Call& c)
 {
     auto id = jobId(c.params);

@@ -265,6 +265,31 @@ TEST_F(RunsTokensTest, AnExportedDefinitionCreatesAnEqualJob)
     EXPECT_EQ((*made)["COMMAND"], "tar c . "); // a trailing blank is kept
 }
 
+TEST_F(RunsTokensTest, ADefinitionReplacesAJobInOneCheckedWrite)
+{
+    std::string id =
+        create("NAME = j\r\nFOLDER_NAME = Ops\r\nCOMMAND = true\r\nDESCRIPTION = old\r\nJOB_PASSWORD = pw");
+    // Set one by one, the schedule type is refused before its start time arrives.
+    EXPECT_EQ(call("PUT", "/api/v1/jobs/" + id + "/properties/SCHEDULE_TYPE", {{"value", "D"}})["code"],
+              protocol::kInvalidValue);
+    auto put = call("PUT", "/api/v1/jobs/" + id,
+                    {{"definition", "NAME = j\r\nFOLDER_NAME = Ops\r\nCOMMAND = date\r\nSCHEDULE_TYPE = D\r\n"
+                                    "START_TIME = 02:00"}});
+    ASSERT_EQ(put["code"], protocol::kSuccess) << put.dump();
+    auto props = *server.store().properties(std::stoll(id));
+    EXPECT_EQ(props["COMMAND"], "date");
+    EXPECT_EQ(props["START_TIME"], "02:00");
+    EXPECT_EQ(props["DESCRIPTION"], "");    // not in the text: cleared
+    EXPECT_EQ(props["JOB_PASSWORD"], "pw"); // a password the text does not set is kept
+
+    auto bad =
+        call("PUT", "/api/v1/jobs/" + id, {{"definition", "NAME = j\r\nSCHEDULE_TYPE = D\r\nSTART_TIME = 25:00"}});
+    EXPECT_EQ(bad["code"], protocol::kInvalidDefinition);
+    EXPECT_EQ((*server.store().properties(std::stoll(id)))["COMMAND"], "date"); // nothing written
+    EXPECT_EQ(call("PUT", "/api/v1/jobs/999", {{"definition", "NAME = x"}})["code"], protocol::kNoSuchJob);
+    EXPECT_EQ(call("PUT", "/api/v1/jobs/" + id, {{"definition", "NAME = x"}}, viewer)["code"], protocol::kAccessDenied);
+}
+
 TEST(RunsStore, OutputIsKeptWithinItsBoundAndReadFromAnyPosition)
 {
     test::TempDir dir;
