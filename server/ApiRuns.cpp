@@ -72,7 +72,11 @@ Result<bool> queryFlag(const Target& t, std::string_view name)
 
 std::string droppedNote(std::int64_t bytes)
 {
-    return "[" + std::to_string(bytes) + " bytes of earlier output dropped]\n";
+    // Built by appending: GCC 12 at -O3 warns (-Wrestrict) about "[" + std::to_string(...).
+    std::string s = "[";
+    s += std::to_string(bytes);
+    s += " bytes of earlier output dropped]\n";
+    return s;
 }
 } // namespace
 

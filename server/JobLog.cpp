@@ -25,8 +25,11 @@ std::string exitText(const RunRecord& r)
 std::string shownOutput(const RunRecord& r, bool newest)
 {
     std::string dropped;
-    if (r.droppedBytes > 0)
-        dropped = "[" + std::to_string(r.droppedBytes) + " bytes of earlier output dropped]\n";
+    if (r.droppedBytes > 0) {
+        dropped = "[";
+        dropped += std::to_string(r.droppedBytes);
+        dropped += " bytes of earlier output dropped]\n";
+    }
     if (newest || r.output.size() <= kOlderRunOutput)
         return dropped + r.output;
     std::string s = "[";

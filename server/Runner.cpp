@@ -327,7 +327,12 @@ RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended, RunTrigger trigger
         RunAnswer r;
         r.runId = runId;
         r.exitCode = exitCode;
-        r.output = dropped ? "[" + std::to_string(dropped) + " bytes of earlier output dropped]\n" + output : output;
+        if (dropped) {
+            r.output = "[";
+            r.output += std::to_string(dropped);
+            r.output += " bytes of earlier output dropped]\n";
+        }
+        r.output += output;
         if (status != RunStatus::Succeeded)
             r.status = fail(status == RunStatus::TimedOut ? kTimedOut : kCommandFailed,
                             "the run " + what + (output.empty() ? "" : ": " + tail(output)));
