@@ -128,10 +128,14 @@ public:
     const protocol::Endpoint& endpoint() const { return client_->endpoint(); }
 
     // The answer as it came; a request that reached no server stops the command (exit 3).
+    // `token`: the one to send instead of the chosen one ("-" for none).
     protocol::Reply send(Verb verb, const std::string& target, const json* body = nullptr,
-                         milliseconds timeout = kReadTimeout, bool withToken = true)
+                         milliseconds timeout = kReadTimeout, const std::string& token = {})
     {
-        protocol::Reply r = client_->send(verb, target, body, timeout, withToken ? token_ : std::string());
+        protocol::Reply r = client_->send(verb, target, body, timeout,
+                                          token.empty()  ? token_
+                                          : token == "-" ? std::string()
+                                                         : token);
         unreachable(r);
         return r;
     }
@@ -329,7 +333,7 @@ public:
             stop(kExitUsage, "no user name: give --user");
         const std::string password = readPassword(in_, err_, o_.passwordStdin);
         json body{{field::kUser, user}, {field::kPassword, password}};
-        protocol::Reply r = c.send(Verb::Post, std::string(path::kSessions), &body, kReadTimeout, false);
+        protocol::Reply r = c.send(Verb::Post, std::string(path::kSessions), &body, kReadTimeout, "-");
         c.refused(r);
         Stored s;
         s.server = c.url();
@@ -345,16 +349,19 @@ public:
     int logout()
     {
         Connection c(o_.globals, false);
-        // An API token is not a session: revoke it with `token revoke`; only the stored login ends here.
-        if (!c.token().empty() && c.token().rfind("zxt_", 0) != 0)
-            c.send(Verb::Delete, std::string(path::kCurrentSession));
         Stored s = c.stored();
-        if (!s.token.empty() && s.server == c.url()) {
-            s.token.clear();
-            std::string error;
-            if (!saveStored(s, error))
-                stop(kExitFailed, error);
+        if (s.token.empty() || s.server != c.url()) {
+            err_ << "not logged in to " << c.url() << "\n";
+            return kExitOk;
         }
+        // The stored login's session ends on the server too; a token given otherwise is left alone (an API
+        // token ends with `token revoke`).
+        if (s.token.rfind("zxt_", 0) != 0)
+            c.send(Verb::Delete, std::string(path::kCurrentSession), nullptr, kReadTimeout, s.token);
+        s.token.clear();
+        std::string error;
+        if (!saveStored(s, error))
+            stop(kExitFailed, error);
         err_ << "logged out of " << c.url() << "\n";
         return kExitOk;
     }

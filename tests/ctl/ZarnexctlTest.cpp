@@ -210,7 +210,11 @@ TEST_F(ZarnexctlTest, LoginKeepsTheSessionInAPrivateFileAndLogoutEndsIt)
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(ctl({"jobs"}).exit, 0);
+    std::ifstream saved(file);
+    const std::string session = json::parse(saved).value("token", "");
+    ASSERT_FALSE(session.empty());
     EXPECT_EQ(ctl({"logout"}).exit, 0);
+    EXPECT_EQ(ctl({"jobs"}, {"ZARNEX_TOKEN=" + session, "ZARNEX_SERVER=" + url}).exit, 1); // ended on the server
     Ran after = ctl({"jobs"});
     EXPECT_EQ(after.exit, 1);
     EXPECT_NE(after.err.find("not logged in"), std::string::npos) << after.err;
