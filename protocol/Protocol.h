@@ -30,6 +30,7 @@ inline constexpr std::int32_t kBadRequest = -112;        // malformed request (b
 inline constexpr std::int32_t kNotAvailable = -113;      // the server does not provide this (yet)
 inline constexpr std::int32_t kInternalError = -114;     // the server failed; its log says more
 inline constexpr std::int32_t kInvalidArgument = -115;   // the component refused an argument before sending
+inline constexpr std::int32_t kNoSuchRun = -116;         // the run id names no run
 
 // ---- Paths -------------------------------------------------------------------------------------------
 // {id} and {name} are path segments, percent-encoded by the sender.
@@ -50,6 +51,16 @@ inline constexpr std::string_view kProperties = "properties";
 inline constexpr std::string_view kCommands = "/api/v1/commands"; // POST: run a shell command
 inline constexpr std::string_view kScripts = "/api/v1/scripts";   // POST: run a Quor script
 inline constexpr std::string_view kHealth = "/api/v1/health";     // GET: no session needed
+// GET /api/v1/jobs/{id}/definition: the job as definition text
+// GET /api/v1/jobs/{id}/runs, GET /api/v1/runs?kind=job|command: run history, newest first, paged
+// GET /api/v1/runs/{id}, GET /api/v1/runs/{id}/output[?follow=true], POST /api/v1/runs/{id}/cancel
+inline constexpr std::string_view kDefinitionOf = "definition";
+inline constexpr std::string_view kRunsOf = "runs";
+inline constexpr std::string_view kRuns = "/api/v1/runs";
+inline constexpr std::string_view kOutputOf = "output";
+inline constexpr std::string_view kCancel = "cancel";
+// GET: list, POST: create; DELETE /api/v1/tokens/{name}: revoke
+inline constexpr std::string_view kTokens = "/api/v1/tokens";
 } // namespace path
 
 // ---- JSON fields -------------------------------------------------------------------------------------
@@ -87,6 +98,46 @@ inline constexpr std::string_view kExitCode = "exit_code";
 inline constexpr std::string_view kOutput = "output";
 // scripts: {"script": "..."} answers {"output": "..."}
 inline constexpr std::string_view kScript = "script";
+// definition answers {"definition": "...", "omitted": [names], "withheld": [names]}: what could not be
+// written on one line, and the passwords that are set but never leave the server
+inline constexpr std::string_view kOmitted = "omitted";
+inline constexpr std::string_view kWithheld = "withheld";
+// runs: {"runs": [run...], "next": "<before>"}; ?limit=N (1 to 500) and ?before=<run id> page back
+// a run: {"id", "kind": "job"|"command", "job" or "command", "trigger": "manual"|"schedule"|"catch-up",
+//         "status", "exit_code" (null unless it exited), "started", "ended", "started_ms", "ended_ms",
+//         "duration_ms", "output_size"}; an async command answers {"run_id": "..."}
+inline constexpr std::string_view kRuns = "runs";
+inline constexpr std::string_view kRun = "run";
+inline constexpr std::string_view kNext = "next";
+inline constexpr std::string_view kRunId = "run_id";
+inline constexpr std::string_view kKind = "kind";
+inline constexpr std::string_view kJob = "job";
+inline constexpr std::string_view kTrigger = "trigger";
+inline constexpr std::string_view kStatus = "status";
+inline constexpr std::string_view kStarted = "started";
+inline constexpr std::string_view kEnded = "ended";
+inline constexpr std::string_view kStartedMs = "started_ms";
+inline constexpr std::string_view kEndedMs = "ended_ms";
+inline constexpr std::string_view kDurationMs = "duration_ms";
+inline constexpr std::string_view kOutputSize = "output_size";
+inline constexpr std::string_view kDropped = "dropped";
+inline constexpr std::string_view kKindQuery = "kind";
+inline constexpr std::string_view kLimitQuery = "limit";
+inline constexpr std::string_view kBeforeQuery = "before";
+// output answers {"output": "...", "dropped": N, "status": "..."}; with follow=true the output itself,
+// as text/plain, chunk by chunk until the run ends
+inline constexpr std::string_view kFollowQuery = "follow";
+// tokens: create {"name", "role", "expires_in": seconds (0 or none: never)} answers {"token": "zxt_..."};
+// list answers {"tokens": [{"name", "role", "created_by", "created", "last_used", "expires", ..._ms}]}
+inline constexpr std::string_view kTokens = "tokens";
+inline constexpr std::string_view kExpiresIn = "expires_in";
+inline constexpr std::string_view kExpires = "expires";
+inline constexpr std::string_view kExpiresMs = "expires_ms";
+inline constexpr std::string_view kCreated = "created";
+inline constexpr std::string_view kCreatedMs = "created_ms";
+inline constexpr std::string_view kCreatedBy = "created_by";
+inline constexpr std::string_view kLastUsed = "last_used";
+inline constexpr std::string_view kLastUsedMs = "last_used_ms";
 } // namespace field
 
 } // namespace protocol

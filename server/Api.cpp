@@ -6,6 +6,7 @@
 
 #include "protocol/Protocol.h"
 #include "server/Log.h"
+#include "server/Time.h"
 
 namespace zarnexd {
 namespace {
@@ -77,11 +78,21 @@ const std::vector<Api::Route>& Api::routes()
         {"GET", "jobs", Access::Viewer, &Api::listJobs},
         {"POST", "jobs", Access::Operator, &Api::createJob},
         {"GET", "jobs/{id}", Access::Viewer, &Api::getJob},
+        {"PUT", "jobs/{id}", Access::Operator, &Api::replaceJob},
         {"DELETE", "jobs/{id}", Access::Operator, &Api::deleteJob},
         {"POST", "jobs/{id}/disable", Access::Operator, &Api::disableJob},
         {"POST", "jobs/{id}/enable", Access::Operator, &Api::enableJob},
         {"POST", "jobs/{id}/run", Access::Operator, &Api::runJob},
         {"GET", "jobs/{id}/log", Access::Viewer, &Api::jobLog},
+        {"GET", "jobs/{id}/definition", Access::Viewer, &Api::jobDefinition},
+        {"GET", "jobs/{id}/runs", Access::Viewer, &Api::jobRuns},
+        {"GET", "runs", Access::Viewer, &Api::listRuns},
+        {"GET", "runs/{id}", Access::Viewer, &Api::getRun},
+        {"GET", "runs/{id}/output", Access::Viewer, &Api::runOutput},
+        {"POST", "runs/{id}/cancel", Access::Operator, &Api::cancelRun},
+        {"GET", "tokens", Access::Operator, &Api::listTokens},
+        {"POST", "tokens", Access::Operator, &Api::createToken},
+        {"DELETE", "tokens/{name}", Access::Operator, &Api::revokeToken},
         {"GET", "jobs/{id}/properties/{name}", Access::Viewer, &Api::getProperty},
         {"PUT", "jobs/{id}/properties/{name}", Access::Operator, &Api::setProperty},
         {"POST", "commands", Access::Operator, &Api::runCommand},
@@ -91,10 +102,10 @@ const std::vector<Api::Route>& Api::routes()
     return table;
 }
 
-Api::Api(Store& store, Users& users, Sessions& sessions, LoginThrottle& throttle, Runner& runner,
+Api::Api(Store& store, Users& users, Sessions& sessions, LoginThrottle& throttle, Tokens& tokens, Runner& runner,
          Scheduling& scheduling, Metrics& metrics, AddressList metricsAllow)
-    : store_(store), users_(users), sessions_(sessions), throttle_(throttle), runner_(runner), scheduling_(scheduling),
-      metrics_(metrics), metricsAllow_(std::move(metricsAllow)), requestPrefix_(randomPrefix())
+    : store_(store), users_(users), sessions_(sessions), throttle_(throttle), tokens_(tokens), runner_(runner),
+      scheduling_(scheduling), metrics_(metrics), metricsAllow_(std::move(metricsAllow)), requestPrefix_(randomPrefix())
 {
 }
 
@@ -171,7 +182,15 @@ HttpResponse Api::dispatch(const HttpRequest& req, Seen& seen)
         if (req.authorization.compare(0, bearer.size(), bearer) != 0)
             return failure(kNotConnected, "the Authorization header must be \"Bearer TOKEN\"");
         call.token = req.authorization.substr(bearer.size());
-        call.session = sessions_.use(call.token);
+        if (Tokens::looksLikeToken(call.token)) {
+            auto t = tokens_.use(call.token, nowMs());
+            if (!t)
+                return failure(kNotConnected, "the API token is unknown, revoked or expired");
+            call.session = Session{"token " + t->name, t->role, Clock::now()};
+            call.apiToken = true;
+        } else {
+            call.session = sessions_.use(call.token);
+        }
         if (!call.session)
             return failure(kNotConnected, "the session has expired or was closed; log in again");
         seen.user = call.session->user;
@@ -232,6 +251,8 @@ HttpResponse Api::login(const Call& c)
 
 HttpResponse Api::logout(const Call& c)
 {
+    if (c.apiToken)
+        return failure(kBadRequest, "an API token has no session to close; revoke it with DELETE /api/v1/tokens/NAME");
     sessions_.close(c.token);
     return ok();
 }

@@ -7,6 +7,8 @@
 // missing sessions (401) and roles (403) once for all of them, so a handler starts where its work starts.
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <semaphore>
 #include <string>
@@ -20,6 +22,7 @@
 #include "server/Scheduling.h"
 #include "server/Sessions.h"
 #include "server/Store.h"
+#include "server/Tokens.h"
 #include "server/Users.h"
 
 namespace zarnexd {
@@ -35,14 +38,17 @@ struct HttpRequest {
 struct HttpResponse {
     int status = 200;
     std::string body;
-    std::string contentType = "application/json"; // the transport sends it as Content-Type
+    std::string contentType = "application/json";
+    // A streamed answer: when set, `body` goes first, then each chunk next() gives, as they come, until it
+    // gives nullopt (the end). An empty chunk means "nothing yet"; next() waits a little before it says so.
+    std::function<std::optional<std::string>()> next = {};
 };
 
 class Api {
 public:
     // `metricsAllow`: the peers that may read /metrics without a session.
-    Api(Store& store, Users& users, Sessions& sessions, LoginThrottle& throttle, Runner& runner, Scheduling& scheduling,
-        Metrics& metrics, AddressList metricsAllow);
+    Api(Store& store, Users& users, Sessions& sessions, LoginThrottle& throttle, Tokens& tokens, Runner& runner,
+        Scheduling& scheduling, Metrics& metrics, AddressList metricsAllow);
 
     // Answers the request, counts it in the metrics and writes its line in the log.
     HttpResponse handle(const HttpRequest& req);
@@ -55,6 +61,7 @@ private:
         std::vector<std::string_view> params; // the path's {…} segments, in order
         std::optional<Session> session;       // set for every route that needs one
         std::string token;
+        bool apiToken = false; // the token is an API token, not a login session's
     };
     // Metrics: a peer of the allow list without a session, anyone else as a Viewer.
     enum class Access { Anyone, Viewer, Operator, Metrics };
@@ -82,11 +89,24 @@ private:
     HttpResponse listJobs(const Call& c);
     HttpResponse createJob(const Call& c);
     HttpResponse getJob(const Call& c);
+    HttpResponse replaceJob(const Call& c);
     HttpResponse deleteJob(const Call& c);
     HttpResponse disableJob(const Call& c);
     HttpResponse enableJob(const Call& c);
     HttpResponse runJob(const Call& c);
     HttpResponse jobLog(const Call& c);
+    HttpResponse jobDefinition(const Call& c);
+    // Runs (ApiRuns.cpp).
+    HttpResponse jobRuns(const Call& c);
+    HttpResponse listRuns(const Call& c);
+    HttpResponse getRun(const Call& c);
+    HttpResponse runOutput(const Call& c);
+    HttpResponse cancelRun(const Call& c);
+    HttpResponse runPage(const Call& c, RunQuery query);
+    // API tokens (ApiTokens.cpp).
+    HttpResponse createToken(const Call& c);
+    HttpResponse listTokens(const Call& c);
+    HttpResponse revokeToken(const Call& c);
     HttpResponse getProperty(const Call& c);
     HttpResponse setProperty(const Call& c);
     // Commands and scripts on the server (ApiExec.cpp).
@@ -99,6 +119,7 @@ private:
     Users& users_;
     Sessions& sessions_;
     LoginThrottle& throttle_;
+    Tokens& tokens_;
     Runner& runner_;
     Scheduling& scheduling_;
     Metrics& metrics_;
@@ -106,6 +127,10 @@ private:
     std::string requestPrefix_; // random, so request ids differ across restarts
     std::atomic<std::uint64_t> requests_{0};
     std::counting_semaphore<64> hashing_{4}; // Argon2id takes 64 MiB and real CPU per check
+    // Each follower holds a transport worker for as long as its run goes on; they are capped, so
+    // followers alone cannot take every worker.
+    static constexpr int kMaxFollowers = 16;
+    std::shared_ptr<std::atomic<int>> followers_ = std::make_shared<std::atomic<int>>(0);
 };
 
 } // namespace zarnexd

@@ -29,6 +29,8 @@ HttpResponse Api::runCommand(const Call& c)
         if (a.exitCode)
             j[key(f::kExitCode)] = *a.exitCode;
         j[key(f::kOutput)] = a.output;
+    } else if (a.runId) {
+        j[key(f::kRunId)] = std::to_string(a.runId);
     }
     if (!a.status)
         return failure(a.status.error(), std::move(j));

@@ -119,6 +119,42 @@ HttpResponse Api::getJob(const Call& c)
     return ok(std::move(j));
 }
 
+// The job becomes what a definition text says, in one checked write: the properties it sets take their
+// values, the others are cleared; passwords it does not set are kept (an exported text never holds them).
+HttpResponse Api::replaceJob(const Call& c)
+{
+    if (auto id = jobId(c.params); !id)
+        return failure(id.error());
+    auto body = Body::parse(c.http.body, false);
+    if (!body)
+        return failure(body.error());
+    auto text = body->text(f::kDefinition);
+    if (!text)
+        return failure(text.error());
+    auto d = parseDefinition(*text);
+    if (!d)
+        return failure(d.error());
+    for (const auto& [name, value] : d->properties) {
+        if (Status s = rules::checkValue(name, value); !s)
+            return failure(kInvalidDefinition, "line " + std::to_string(d->lines[name]) + ": " + s.error().message);
+    }
+    if (!d->properties.count("NAME"))
+        d->properties["NAME"] = std::string(kDefaultJobName);
+    Properties change;
+    auto take = [&](std::string_view name) {
+        auto it = d->properties.find(std::string(name));
+        if (it != d->properties.end())
+            change[std::string(name)] = it->second;
+        else if (!isSecretProperty(name))
+            change[std::string(name)] = "";
+    };
+    for (auto name : jobPropertyNames())
+        take(name);
+    for (auto name : extraPropertyNames())
+        take(name);
+    return updateJob(c, change, kInvalidDefinition);
+}
+
 HttpResponse Api::deleteJob(const Call& c)
 {
     auto id = jobId(c.params);
@@ -212,8 +248,10 @@ HttpResponse Api::runJob(const Call& c)
         return failure(wait.error());
     auto hooks =
         metrics_.runHooks(Trigger::Manual, [this](JobId job, RunStatus status) { scheduling_.runEnded(job, status); });
-    RunAnswer a = runner_.runJob(*id, *wait, std::move(hooks.ended), std::move(hooks.started));
+    RunAnswer a = runner_.runJob(*id, *wait, std::move(hooks.ended), RunTrigger::Manual, std::move(hooks.started));
     json j;
+    if (a.runId)
+        j[key(f::kRunId)] = std::to_string(a.runId);
     if (*wait && a.exitCode)
         j[key(f::kExitCode)] = *a.exitCode;
     if (*wait)
@@ -243,6 +281,47 @@ HttpResponse Api::jobLog(const Call& c)
     auto runs = store_.runs(*id, kLogRuns);
     json j;
     j[key(f::kLog)] = html ? logPage(*id, *name, runs) : logText(*id, *name, runs);
+    return ok(std::move(j));
+}
+
+// The job as the definition text Create Job sends: CR LF lines under [Variables], NAME and FOLDER_NAME first,
+// then the set properties in the dialogs' order. Read-only properties and passwords are never written; a
+// value that one line cannot carry (a line break, or blanks the reader would trim) is left out with a note.
+HttpResponse Api::jobDefinition(const Call& c)
+{
+    auto id = jobId(c.params);
+    if (!id)
+        return failure(id.error());
+    auto props = store_.properties(*id);
+    if (!props)
+        return failure(noJob(c.params[0]));
+    std::vector<std::string_view> order = {"NAME", "FOLDER_NAME"};
+    for (auto name : jobPropertyNames())
+        if (name != "NAME")
+            order.push_back(name);
+    std::string text = "[Variables]\r\n";
+    json omitted = json::array(), withheld = json::array();
+    for (auto name : order) {
+        const std::string& value = (*props)[std::string(name)];
+        if (value.empty())
+            continue;
+        if (isSecretProperty(name)) {
+            withheld.push_back(name);
+            continue;
+        }
+        bool oneLine =
+            value.find_first_of("\r\n") == std::string::npos && value.front() != ' ' && value.front() != '\t';
+        if (!oneLine) {
+            omitted.push_back(name);
+            text += "; " + std::string(name) + " is left out: its value does not fit on one line\r\n";
+            continue;
+        }
+        text += std::string(name) + " = " + value + "\r\n";
+    }
+    json j;
+    j[key(f::kDefinition)] = std::move(text);
+    j[key(f::kOmitted)] = std::move(omitted);
+    j[key(f::kWithheld)] = std::move(withheld);
     return ok(std::move(j));
 }
 

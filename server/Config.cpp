@@ -318,6 +318,21 @@ Parsed parseWith(const std::vector<std::string>& args, const std::string& defaul
         ->type_name("FILE");
     init->footer(kSettingsFooter);
 
+    auto* token = app.add_subcommand("token", "add, list or revoke API tokens (works while the server runs)");
+    token->require_subcommand(1);
+    auto* tokenAdd = token->add_subcommand("add", "make an API token; its secret is printed this once");
+    tokenAdd->add_option("NAME", inv.tokenName, "the token's name")->required();
+    inv.tokenRole = "viewer";
+    tokenAdd->add_option("--role", inv.tokenRole, "viewer (default) or operator")
+        ->check(CLI::IsMember({"operator", "viewer"}));
+    tokenAdd->add_option("--expires", inv.tokenExpires, "a lifetime such as 90d or 12h; none: never")
+        ->type_name("DURATION");
+    auto* tokenList = token->add_subcommand("list", "the tokens: name, role, created, last used, expiry");
+    auto* tokenRevoke = token->add_subcommand("revoke", "end a token at once");
+    tokenRevoke->add_option("NAME", inv.tokenName, "the token's name")->required();
+    for (auto* sub : {token, tokenAdd, tokenList, tokenRevoke})
+        sub->footer(kSettingsFooter);
+
     auto* backup = app.add_subcommand("backup", "copy the job store to FILE; works while the server runs");
     backup->add_option("--to", inv.backupTo, "the copy to write")->type_name("FILE")->required();
     backup->footer(kSettingsFooter);

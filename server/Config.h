@@ -76,13 +76,17 @@ struct Settings {
 
 // What one command was asked for, beside the settings.
 struct Invocation {
-    // "serve", "user add", "user passwd", "user del", "user list", "init", "backup", "restore"
+    // "serve", "user add", "user passwd", "user del", "user list", "token add", "token list", "token revoke",
+    // "init", "backup", "restore"
     std::string command;
     Settings settings;
     std::string userName;     // user add|passwd|del
     std::string role;         // user add: operator or viewer
     std::string initUser;     // init
     std::string passwordFile; // init: empty: print it with the report; "-": print it alone
+    std::string tokenName;    // token add|revoke
+    std::string tokenRole;    // token add: operator or viewer
+    std::string tokenExpires; // token add: a duration, empty for never
     std::string backupTo;     // backup
     std::string restoreFrom;  // restore
 };

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -49,6 +50,8 @@ constexpr std::size_t kBufferSlack = 64u << 10;
 // After an answer that ends the connection, what the client still sends is read and dropped for this long,
 // so closing with unread data does not reset the connection before the client has read the answer.
 constexpr auto kLinger = std::chrono::seconds(2);
+// A streamed answer whose client takes no byte for this long has lost its client.
+constexpr auto kStreamStall = std::chrono::seconds(30);
 
 std::string errorBody(std::int32_t code, const std::string& text)
 {
@@ -350,7 +353,9 @@ private:
             // Nothing else is under way on the connection while its request is with the API (no read, no timer),
             // so the worker starts the answer itself: it goes out without waiting for an io thread to wake, and
             // its completion comes back on the connection's strand.
-            self->answer(out.status, std::move(out.body));
+            if (out.next && !self->head_)
+                return self->stream(std::move(out));
+            self->answer(out.status, std::move(out.body), out.contentType);
         });
         if (!queued)
             answer(503, errorBody(protocol::kServerBusy, "the server is busy; try again"));
@@ -364,12 +369,12 @@ private:
         answer(status, errorBody(protocol::kBadRequest, text));
     }
 
-    void answer(int status, std::string body)
+    void answer(int status, std::string body, const std::string& contentType = "application/json")
     {
         res_ = {};
         res_.version(version_ ? version_ : 11);
         res_.result(static_cast<unsigned>(status));
-        res_.set(http::field::content_type, "application/json");
+        res_.set(http::field::content_type, contentType);
         res_.keep_alive(keepAlive_);
         std::size_t size = body.size();
         if (head_) {
@@ -387,6 +392,44 @@ private:
             self->head_ = false;
             self->awaitRequest();
         });
+    }
+
+    // A streamed answer (HttpResponse::next), on the worker that made it: the head with chunked transfer
+    // encoding, the body, then each chunk as next() gives it, until it ends or the client is gone (a write
+    // that fails or stalls past kStreamStall). The worker is held meanwhile; the connection ends after it.
+    void stream(HttpResponse out)
+    {
+        keepAlive_ = false;
+        http::response<http::empty_body> head;
+        head.version(version_ ? version_ : 11);
+        head.result(static_cast<unsigned>(out.status));
+        head.set(http::field::content_type, out.contentType);
+        head.keep_alive(false);
+        head.chunked(true);
+        http::response_serializer<http::empty_body> serializer{head};
+        if (!writeAndWait([&](auto done) { http::async_write_header(stream_, serializer, std::move(done)); }))
+            return;
+        std::optional<std::string> chunk = std::move(out.body);
+        while (chunk) {
+            if (!chunk->empty() && !writeAndWait([&](auto done) {
+                    net::async_write(stream_, http::make_chunk(net::buffer(*chunk)), std::move(done));
+                }))
+                return; // the client is gone; out.next goes with this frame and gives its place back
+            chunk = out.next();
+        }
+        if (!writeAndWait([&](auto done) { net::async_write(stream_, http::make_chunk_last(), std::move(done)); }))
+            return;
+        net::post(tcp().get_executor(), [self = this->shared_from_this()] { self->finish(); });
+    }
+
+    // Starts a write (nothing else is under way on the connection) and waits for it on this thread.
+    template <class Start> bool writeAndWait(Start start)
+    {
+        std::promise<error_code> written;
+        auto result = written.get_future();
+        tcp().expires_after(kStreamStall);
+        start([&written](error_code ec, std::size_t) { written.set_value(ec); });
+        return !result.get();
     }
 
     // Ends the connection after its last answer: TLS says so, plain TCP half-closes, and both read and drop

@@ -24,10 +24,16 @@ std::string exitText(const RunRecord& r)
 
 std::string shownOutput(const RunRecord& r, bool newest)
 {
+    std::string dropped;
+    if (r.droppedBytes > 0) {
+        dropped = "[";
+        dropped += std::to_string(r.droppedBytes);
+        dropped += " bytes of earlier output dropped]\n";
+    }
     if (newest || r.output.size() <= kOlderRunOutput)
-        return r.output;
+        return dropped + r.output;
     std::string s = "[";
-    s += std::to_string(r.output.size() - kOlderRunOutput);
+    s += std::to_string(r.output.size() - kOlderRunOutput + static_cast<std::size_t>(r.droppedBytes));
     s += " earlier bytes not shown]\n";
     s.append(r.output, r.output.size() - kOlderRunOutput, std::string::npos);
     return s;
@@ -79,7 +85,7 @@ std::string logPage(JobId id, const std::string& jobName, const std::vector<RunR
         "th,td{border:1px solid #999;padding:2px 6px;text-align:left;vertical-align:top;white-space:nowrap}"
         "th{background:#ddd}"
         "pre{margin:0;white-space:pre-wrap;font-family:monospace}"
-        ".succeeded{color:#060}.failed,.timed-out{color:#a00}.interrupted{color:#a60}.running{color:#006}"
+        ".succeeded{color:#060}.failed,.timed-out{color:#a00}.interrupted,.cancelled{color:#a60}.running{color:#006}"
         "</style></head><body>\n<h1>" +
         title + "</h1>\n";
     if (runs.empty()) {

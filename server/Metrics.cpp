@@ -192,6 +192,8 @@ std::string_view statusName(RunStatus s)
         return "timed_out";
     case RunStatus::Interrupted:
         return "interrupted";
+    case RunStatus::Cancelled:
+        return "cancelled";
     }
     return "interrupted";
 }

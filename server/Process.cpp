@@ -57,13 +57,16 @@ void appendBounded(std::string& buf, const char* data, std::size_t n, std::size_
 }
 
 // Reads what is there without blocking; false at end of file.
-bool drain(int fd, std::string& buf, std::size_t max, std::size_t& dropped)
+bool drain(int fd, std::string& buf, std::size_t max, std::size_t& dropped,
+           const std::function<void(std::string_view)>& seen = {})
 {
     char chunk[65536];
     for (;;) {
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n > 0) {
             appendBounded(buf, chunk, static_cast<std::size_t>(n), max, dropped);
+            if (seen)
+                seen(std::string_view(chunk, static_cast<std::size_t>(n)));
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -324,7 +327,8 @@ void Child::stop()
         ::kill(pid_, SIGTERM);
 }
 
-ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int cancelFd, std::size_t maxOutput)
+ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int cancelFd, std::size_t maxOutput,
+                         const WaitHooks& hooks)
 {
     ChildOutcome out;
     if (!valid())
@@ -338,12 +342,16 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
     };
     bool exited = false;
     while (!exited) {
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t n = 0;
-        int pidIdx = -1, outIdx = -1, cancelIdx = -1;
+        int pidIdx = -1, outIdx = -1, cancelIdx = -1, stopIdx = -1;
         if (cancelFd >= 0 && !killAt) {
             cancelIdx = static_cast<int>(n);
             fds[n++] = {cancelFd, POLLIN, 0};
+        }
+        if (hooks.stopFd >= 0 && !killAt) {
+            stopIdx = static_cast<int>(n);
+            fds[n++] = {hooks.stopFd, POLLIN, 0};
         }
         if (pidfd_ >= 0) {
             pidIdx = static_cast<int>(n);
@@ -355,7 +363,7 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
         }
         int wait = 200; // without a pidfd the supervisor is polled with waitid
         if (pidfd_ >= 0)
-            wait = -1;
+            wait = hooks.output ? static_cast<int>(WaitHooks::kTick.count()) : -1;
         auto due = killAt ? killAt : deadline;
         if (due) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - SteadyClock::now()).count();
@@ -379,15 +387,21 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
         if (r < 0)
             continue;
         if (outIdx >= 0 && (fds[outIdx].revents & (POLLIN | POLLHUP | POLLERR))) {
-            if (!drain(outFd_, out.output, maxOutput, out.droppedBytes)) {
+            if (!drain(outFd_, out.output, maxOutput, out.droppedBytes, hooks.output)) {
                 ::close(outFd_);
                 outFd_ = -1;
             }
         }
+        if (hooks.output)
+            hooks.output({});
         if (pidIdx >= 0 && (fds[pidIdx].revents & POLLIN))
             exited = true;
         if (!exited && cancelIdx >= 0 && (fds[cancelIdx].revents & POLLIN)) {
             out.interrupted = true;
+            stopNow();
+        }
+        if (!exited && !killAt && stopIdx >= 0 && (fds[stopIdx].revents & POLLIN)) {
+            out.cancelled = true;
             stopNow();
         }
         if (pidfd_ < 0) {
@@ -402,7 +416,7 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
         auto until = SteadyClock::now() + std::chrono::milliseconds(detached_ ? 100 : 500);
         while (outFd_ >= 0 && SteadyClock::now() < until) {
             pollfd p{outFd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) > 0 && !drain(outFd_, out.output, maxOutput, out.droppedBytes)) {
+            if (::poll(&p, 1, 20) > 0 && !drain(outFd_, out.output, maxOutput, out.droppedBytes, hooks.output)) {
                 ::close(outFd_);
                 outFd_ = -1;
             }
@@ -432,7 +446,7 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
         if (WIFSIGNALED(status))
             signal = WTERMSIG(status);
     }
-    if (!out.timedOut && !out.interrupted) {
+    if (!out.timedOut && !out.interrupted && !out.cancelled) {
         out.exitCode = code;
         out.signal = signal;
     }

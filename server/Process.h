@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "server/Result.h"
 
@@ -48,9 +50,18 @@ struct SpawnRequest {
 void setSupervisorPath(const std::string& path);
 std::string supervisorPath();
 
+// What a waiter may add to Child::wait: a descriptor that cancels this one run, and a reader of the output
+// as it arrives (called with each chunk read, and with an empty one at least every kTick, so it can flush).
+struct WaitHooks {
+    int stopFd = -1;
+    std::function<void(std::string_view)> output = {};
+    static constexpr std::chrono::milliseconds kTick{200};
+};
+
 struct ChildOutcome {
     bool timedOut = false;
     bool interrupted = false;    // the cancel descriptor fired: the server is stopping
+    bool cancelled = false;      // the run's own stop descriptor fired
     std::optional<int> exitCode; // set when the shell exited normally
     int signal = 0;              // set when it was killed by a signal
     std::string output;          // stdout and stderr together, the last maxOutput bytes
@@ -82,7 +93,7 @@ public:
     // readable; in the latter two cases the run is stopped. Returns once every process of the run has ended
     // (a detached run: once its shell has) and the supervisor is reaped.
     ChildOutcome wait(std::optional<std::chrono::milliseconds> timeout, int cancelFd = -1,
-                      std::size_t maxOutput = kMaxOutput);
+                      std::size_t maxOutput = kMaxOutput, const WaitHooks& hooks = {});
     // Asks the supervisor to end the run: SIGTERM to every process of it, SIGKILL after kGrace.
     void stop();
 

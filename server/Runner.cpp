@@ -44,6 +44,8 @@ std::string withDropNote(const ChildOutcome& o)
 
 RunStatus statusOf(const ChildOutcome& o)
 {
+    if (o.cancelled)
+        return RunStatus::Cancelled;
     if (o.interrupted)
         return RunStatus::Interrupted;
     if (o.timedOut)
@@ -66,6 +68,42 @@ std::string withLine(int line, const std::string& error)
         return error;
     return "line " + std::to_string(line) + ": " + error;
 }
+
+std::string endText(const ChildOutcome& o)
+{
+    if (o.cancelled)
+        return "was cancelled";
+    return o.timedOut ? "timed out" : "ended with " + describe(o);
+}
+
+// Gathers a run's output as it arrives and adds it to the run's row in bounded pieces, not byte by byte.
+class OutputFeed {
+public:
+    OutputFeed(Store& store, std::int64_t runId) : store_(store), runId_(runId) {}
+    void operator()(std::string_view chunk)
+    {
+        pending_.append(chunk);
+        if (pending_.size() > Child::kMaxOutput)
+            pending_.erase(0, pending_.size() - Child::kMaxOutput); // the row keeps no more either
+        auto now = std::chrono::steady_clock::now();
+        if (pending_.empty() || (pending_.size() < Runner::kOutputFlushBytes && now - last_ < Runner::kOutputFlush))
+            return;
+        last_ = now;
+        try {
+            store_.appendRunOutput(runId_, pending_, Child::kMaxOutput);
+        } catch (const std::exception& e) {
+            // Followers see it at the end instead; the run goes on.
+            std::cerr << "zarnexd: output of run " << runId_ << " could not be stored yet: " << e.what() << std::endl;
+        }
+        pending_.clear();
+    }
+
+private:
+    Store& store_;
+    std::int64_t runId_;
+    std::string pending_;
+    std::chrono::steady_clock::time_point last_{};
+};
 
 struct WaitSlot {
     std::atomic<int>& count;
@@ -125,6 +163,70 @@ bool Runner::isRunning(JobId id)
 {
     std::lock_guard g(mutex_);
     return running_.count(id) > 0;
+}
+
+Runner::Live::~Live()
+{
+    if (stopFd >= 0)
+        ::close(stopFd);
+}
+
+std::shared_ptr<Runner::Live> Runner::addLive(std::int64_t runId, bool script)
+{
+    auto l = std::make_shared<Live>();
+    l->script = script;
+    if (!script)
+        l->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::lock_guard g(mutex_);
+    live_[runId] = l;
+    return l;
+}
+
+void Runner::endLive(std::int64_t runId)
+{
+    std::shared_ptr<Live> l;
+    {
+        std::lock_guard g(mutex_);
+        auto it = live_.find(runId);
+        if (it == live_.end())
+            return;
+        l = std::move(it->second);
+        live_.erase(it);
+    }
+    l->recorded.set_value();
+}
+
+WaitHooks Runner::liveHooks(std::int64_t runId, const Live& live)
+{
+    WaitHooks h;
+    h.stopFd = live.stopFd;
+    h.output = [feed = std::make_shared<OutputFeed>(store_, runId)](std::string_view chunk) { (*feed)(chunk); };
+    return h;
+}
+
+Status Runner::cancel(std::int64_t runId)
+{
+    std::shared_ptr<Live> l;
+    {
+        std::lock_guard g(mutex_);
+        if (auto it = live_.find(runId); it != live_.end())
+            l = it->second;
+    }
+    const std::string name = "run " + std::to_string(runId);
+    if (!l) {
+        auto r = store_.run(runId);
+        if (!r)
+            return fail(kNoSuchRun, "no run with id " + std::to_string(runId));
+        return fail(kInvalidValue, name + " has already ended (" + toString(r->status) + ")");
+    }
+    if (l->script)
+        return fail(kNotAvailable, name + " is a script run, which cannot be cut short; its time limit ends it");
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(l->stopFd, &one, sizeof one);
+    // The supervisor gives the run's processes their grace, then kills what is left.
+    if (l->ended.wait_for(Child::kGrace + std::chrono::seconds(15)) != std::future_status::ready)
+        return fail(kTimedOut, name + " was told to stop but has not ended yet");
+    return {};
 }
 
 void Runner::runStarted(JobId id)
@@ -200,7 +302,7 @@ void Runner::startThread(Slot slot, std::function<void()> body)
     threads_.push_back(std::move(t));
 }
 
-RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended, std::function<void()> started)
+RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended, RunTrigger trigger, std::function<void()> started)
 {
     RunAnswer a;
     auto props = store_.properties(id);
@@ -227,24 +329,31 @@ RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended, std::function<void
         return answerOf(slot.error().code, slot.error().message);
 
     // A store that cannot record the start (disk full, database locked) throws here; the slot goes back.
-    std::int64_t runId = store_.startRun(id, nowMs());
+    std::int64_t runId = store_.startRun(id, nowMs(), trigger);
     runStarted(id);
+    auto live = addLive(runId, script);
     if (started)
         started();
     auto done = std::make_shared<std::promise<RunAnswer>>();
     auto future = done->get_future();
     // Called exactly once for every run that was recorded as started, on every path.
     auto finish = [this, id, runId, done, ended](RunStatus status, std::optional<int> exitCode,
-                                                 const std::string& output, const std::string& what) {
+                                                 const std::string& output, std::size_t dropped,
+                                                 const std::string& what) {
         RunAnswer r;
         r.runId = runId;
         r.exitCode = exitCode;
-        r.output = output;
+        if (dropped) {
+            r.output = "[";
+            r.output += std::to_string(dropped);
+            r.output += " bytes of earlier output dropped]\n";
+        }
+        r.output += output;
         if (status != RunStatus::Succeeded)
             r.status = fail(status == RunStatus::TimedOut ? kTimedOut : kCommandFailed,
                             "the run " + what + (output.empty() ? "" : ": " + tail(output)));
         try {
-            store_.finishRun(runId, nowMs(), exitCode, status, output);
+            store_.finishRun(runId, nowMs(), exitCode, status, output, static_cast<std::int64_t>(dropped));
         } catch (const std::exception& e) {
             // The run's row stays "running" until the next start marks it interrupted.
             log::error("the end of a run could not be recorded", {{"run", runId}, {"error", e.what()}});
@@ -253,6 +362,8 @@ RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended, std::function<void
         runEnded(id);
         if (ended)
             ended(id, status);
+        // Last, so a cancel answers once the end is recorded and the scheduler has been told.
+        endLive(runId);
         done->set_value(std::move(r));
     };
 
@@ -272,28 +383,28 @@ RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended, std::function<void
             const RunStatus status = res.ok         ? RunStatus::Succeeded
                                      : res.timedOut ? RunStatus::TimedOut
                                                     : RunStatus::Failed;
-            finish(status, std::nullopt, out, res.ok ? "succeeded" : res.timedOut ? "timed out" : "failed");
+            finish(status, std::nullopt, out, 0, res.ok ? "succeeded" : res.timedOut ? "timed out" : "failed");
         });
     } else {
         SpawnRequest req{(*props)["COMMAND"], (*props)["START_IN"], tag_, true};
         req.detached = (*props)["DETACHED"] == "Y";
         auto user = resolveRunAs((*props)["ACCOUNT"], limits_.runAs, limits_.allowRootJobs);
         if (!user) {
-            finish(RunStatus::Failed, std::nullopt, user.error().message, "could not start");
+            finish(RunStatus::Failed, std::nullopt, user.error().message, 0, "could not start");
             return answerOf(kCommandFailed, user.error().message);
         }
         req.runAs = *user;
         std::string error;
         Child child = Child::spawn(req, error);
         if (!child.valid()) {
-            finish(RunStatus::Failed, std::nullopt, error, "could not start");
+            finish(RunStatus::Failed, std::nullopt, error, 0, "could not start");
             return answerOf(kCommandFailed, error);
         }
         auto shared = std::make_shared<Child>(std::move(child));
         auto limit = *timeout;
-        startThread(std::move(*slot), [this, shared, limit, finish] {
-            ChildOutcome o = shared->wait(limit, cancelFd_);
-            finish(statusOf(o), o.exitCode, withDropNote(o), o.timedOut ? "timed out" : "ended with " + describe(o));
+        startThread(std::move(*slot), [this, shared, limit, finish, hooks = liveHooks(runId, *live)] {
+            ChildOutcome o = shared->wait(limit, cancelFd_, Child::kMaxOutput, hooks);
+            finish(statusOf(o), o.exitCode, o.output, o.droppedBytes, endText(o));
         });
     }
     if (!wait) {
@@ -328,12 +439,26 @@ RunAnswer Runner::runCommand(const std::string& command, const std::string& star
         auto user = resolveRunAs({}, limits_.runAs, limits_.allowRootJobs);
         if (!user)
             return answerOf(user.error().code, user.error().message);
-        Child child = Child::spawn(commandRequest(command, startDir, false, *user), error);
+        Child child = Child::spawn(commandRequest(command, startDir, true, *user), error);
         if (!child.valid())
             return answerOf(kCommandFailed, error);
+        // Recorded once it runs: a command that cannot start has no run, only its error.
+        std::int64_t runId = store_.startCommandRun(command, nowMs());
+        auto live = addLive(runId, false);
         auto shared = std::make_shared<Child>(std::move(child));
-        startThread(std::move(*slot), [this, shared] { shared->wait(std::nullopt, cancelFd_); });
-        return {};
+        startThread(std::move(*slot), [this, shared, runId, hooks = liveHooks(runId, *live)] {
+            ChildOutcome o = shared->wait(std::nullopt, cancelFd_, Child::kMaxOutput, hooks);
+            try {
+                store_.finishRun(runId, nowMs(), o.exitCode, statusOf(o), o.output,
+                                 static_cast<std::int64_t>(o.droppedBytes));
+            } catch (const std::exception& e) {
+                std::cerr << "zarnexd: the end of run " << runId << " could not be recorded: " << e.what() << std::endl;
+            }
+            endLive(runId);
+        });
+        RunAnswer a;
+        a.runId = runId;
+        return a;
     }
     WaitSlot slot(waiting_, limits_.maxWaitingCommands);
     if (!slot.ok)

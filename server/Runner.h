@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,10 +57,19 @@ public:
     // Starts a run of the job; with `wait`, answers when it has ended. `started` (may be empty) is told
     // once the run is recorded as started, `ended` (may be empty) once its end is recorded, whether or not
     // the caller waits.
-    RunAnswer runJob(JobId id, bool wait, RunEnded ended = {}, std::function<void()> started = {});
-    // A shell command; timeoutSeconds <= 0 while waiting means no limit. Async commands are not timed.
+    RunAnswer runJob(JobId id, bool wait, RunEnded ended = {}, RunTrigger trigger = RunTrigger::Manual,
+                     std::function<void()> started = {});
+    // A shell command; timeoutSeconds <= 0 while waiting means no limit. Async commands are not timed; they
+    // are recorded as runs (the answer's runId), with their output.
     RunAnswer runCommand(const std::string& command, const std::string& startDir, bool async, int timeoutSeconds);
     RunAnswer runScript(const std::string& script);
+    // Ends a run in progress, every process it started, and records it as cancelled; answers once that
+    // is recorded. kNoSuchRun for an unknown run, kInvalidValue for one that has ended, kNotAvailable for
+    // a script run (it cannot be cut short; its time limit ends it).
+    Status cancel(std::int64_t runId);
+    // Output is written to a running run's row at least this often (and whenever this much has gathered).
+    static constexpr std::chrono::milliseconds kOutputFlush{200};
+    static constexpr std::size_t kOutputFlushBytes = 64 * 1024;
 
     // Ends every child (its run is marked interrupted) and refuses new work; returns at once.
     void interrupt();
@@ -89,6 +100,17 @@ private:
     void runEnded(JobId id);
     void startThread(Slot slot, std::function<void()> body);
     void reapFinished();
+    // A run that can be cancelled: its stop descriptor, and a signal for the end of its record.
+    struct Live {
+        int stopFd = -1;
+        bool script = false;
+        std::promise<void> recorded;
+        std::shared_future<void> ended = recorded.get_future().share();
+        ~Live();
+    };
+    std::shared_ptr<Live> addLive(std::int64_t runId, bool script);
+    void endLive(std::int64_t runId);
+    WaitHooks liveHooks(std::int64_t runId, const Live& live);
 
     Store& store_;
     std::string tag_;
@@ -102,6 +124,7 @@ private:
     std::list<std::thread> threads_;
     std::list<std::thread::id> finished_;
     std::map<JobId, int> running_;
+    std::map<std::int64_t, std::shared_ptr<Live>> live_;
 };
 
 } // namespace zarnexd

@@ -154,7 +154,10 @@ void Scheduling::startLoop()
                 ended = std::move(hooks.ended);
                 started = std::move(hooks.started);
             }
-            auto a = runner_.runJob(id, false, std::move(ended), std::move(started));
+            // A due time this far behind was missed (the server was down): the run makes up for it.
+            const bool late = time_->now() - due > schedule::Scheduler::lateAfter;
+            auto a = runner_.runJob(id, false, std::move(ended), late ? RunTrigger::CatchUp : RunTrigger::Schedule,
+                                    std::move(started));
             if (!a.status)
                 log::warning("a scheduled run did not start", {{"job", std::to_string(id)}, {"error", a.error()}});
         } catch (const std::exception& e) {
@@ -182,7 +185,8 @@ void Scheduling::stopStarters()
 
 void Scheduling::runEnded(JobId id, RunStatus status)
 {
-    scheduler_->runFinished(std::to_string(id), status != RunStatus::Succeeded);
+    // A cancelled run was an operator's decision, not an error: it is not retried and disables nothing.
+    scheduler_->runFinished(std::to_string(id), status != RunStatus::Succeeded && status != RunStatus::Cancelled);
 }
 
 std::string Scheduling::nextRunTime(JobId id)

@@ -3,7 +3,7 @@
 // their members. main.cpp, the tests, the fuzz target and the benchmark all build the server through it.
 //
 //   Store ─┬─ Runner ── Scheduling ─┐
-//   Users ─┼─ Sessions, LoginThrottle ┴─ Api ── (HttpServer, outside: the transport)
+//   Users ─┼─ Sessions, LoginThrottle, Tokens ┴─ Api ── (HttpServer, outside: the transport)
 //   Metrics (first, so every part may count into it): Scheduling and Api
 #include <chrono>
 #include <memory>
@@ -16,6 +16,7 @@
 #include "server/Scheduling.h"
 #include "server/Sessions.h"
 #include "server/Store.h"
+#include "server/Tokens.h"
 #include "server/Users.h"
 
 namespace schedule {
@@ -49,6 +50,7 @@ public:
     Store& store() { return store_; }
     Users& users() { return users_; }
     Sessions& sessions() { return sessions_; }
+    Tokens& tokens() { return tokens_; }
     Runner& runner() { return runner_; }
     Scheduling& scheduling() { return scheduling_; }
     Metrics& metrics() { return metrics_; }
@@ -81,6 +83,7 @@ private:
     Users users_;
     Sessions sessions_;
     LoginThrottle throttle_;
+    Tokens tokens_;
     Runner runner_;
     Scheduling scheduling_;
     Api api_;

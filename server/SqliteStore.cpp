@@ -37,8 +37,69 @@ RunStatus statusFrom(const std::string& s)
         return RunStatus::Failed;
     if (s == "timed out")
         return RunStatus::TimedOut;
+    if (s == "cancelled")
+        return RunStatus::Cancelled;
     return RunStatus::Interrupted;
 }
+
+RunTrigger triggerFrom(const std::string& s)
+{
+    if (s == "schedule")
+        return RunTrigger::Schedule;
+    if (s == "catch-up")
+        return RunTrigger::CatchUp;
+    return RunTrigger::Manual;
+}
+
+// The run table as schema 2 has it: shell commands' runs have no job.
+constexpr const char* kRunsTable = "(id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                                   "job_id INTEGER REFERENCES jobs(id) ON DELETE CASCADE, command TEXT, "
+                                   "trigger TEXT NOT NULL DEFAULT 'manual', started_ms INTEGER NOT NULL, "
+                                   "ended_ms INTEGER NOT NULL DEFAULT 0, exit_code INTEGER, status TEXT NOT NULL, "
+                                   "output TEXT NOT NULL DEFAULT '', output_dropped INTEGER NOT NULL DEFAULT 0)";
+constexpr int kSchema = 2;
+
+// The columns of a run record; "length" stands for the output where it is not read.
+std::string runColumns(bool withOutput)
+{
+    return std::string("id, job_id, command, trigger, started_ms, ended_ms, exit_code, status, output_dropped, "
+                       "length(CAST(output AS BLOB))") +
+           (withOutput ? ", output" : "");
+}
+
+RunRecord readRun(SQLite::Statement& q, bool withOutput)
+{
+    RunRecord r;
+    r.id = q.getColumn(0).getInt64();
+    r.jobId = q.getColumn(1).isNull() ? 0 : q.getColumn(1).getInt64();
+    r.command = q.getColumn(2).isNull() ? std::string() : q.getColumn(2).getString();
+    r.trigger = triggerFrom(q.getColumn(3).getString());
+    r.startedMs = q.getColumn(4).getInt64();
+    r.endedMs = q.getColumn(5).getInt64();
+    if (!q.getColumn(6).isNull())
+        r.exitCode = q.getColumn(6).getInt();
+    r.status = statusFrom(q.getColumn(7).getString());
+    r.droppedBytes = q.getColumn(8).getInt64();
+    r.outputSize = q.getColumn(9).getInt64();
+    if (withOutput)
+        r.output = q.getColumn(10).getString();
+    return r;
+}
+
+TokenRecord readToken(SQLite::Statement& q)
+{
+    TokenRecord t;
+    t.name = q.getColumn(0).getString();
+    t.hash = q.getColumn(1).getString();
+    t.role = roleFrom(q.getColumn(2).getString()).value_or(Role::Viewer);
+    t.createdBy = q.getColumn(3).getString();
+    t.createdMs = q.getColumn(4).getInt64();
+    t.lastUsedMs = q.getColumn(5).getInt64();
+    t.expiresMs = q.getColumn(6).getInt64();
+    return t;
+}
+
+constexpr const char* kTokenColumns = "name, hash, role, created_by, created_ms, last_used_ms, expires_ms";
 
 std::string noJob(JobId id)
 {
@@ -128,8 +189,23 @@ std::string toString(RunStatus s)
         return "timed out";
     case RunStatus::Interrupted:
         return "interrupted";
+    case RunStatus::Cancelled:
+        return "cancelled";
     }
     return "interrupted";
+}
+
+std::string toString(RunTrigger t)
+{
+    switch (t) {
+    case RunTrigger::Manual:
+        return "manual";
+    case RunTrigger::Schedule:
+        return "schedule";
+    case RunTrigger::CatchUp:
+        return "catch-up";
+    }
+    return "manual";
 }
 
 SqliteStore::~SqliteStore() = default;
@@ -154,12 +230,7 @@ SqliteStore::SqliteStore(const std::string& path, Limits limits)
     db_.exec(jobs);
     db_.exec("CREATE INDEX IF NOT EXISTS jobs_by_folder ON jobs (\"FOLDER_NAME\", id)");
     db_.exec(std::string("CREATE INDEX IF NOT EXISTS jobs_scheduled ON jobs (id) WHERE ") + kScheduledWhere);
-    db_.exec("CREATE TABLE IF NOT EXISTS runs (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-             "job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE, started_ms INTEGER NOT NULL, "
-             "ended_ms INTEGER NOT NULL DEFAULT 0, exit_code INTEGER, status TEXT NOT NULL, "
-             "output TEXT NOT NULL DEFAULT '')");
-    db_.exec("CREATE INDEX IF NOT EXISTS runs_by_job ON runs (job_id, id)");
-    db_.exec("CREATE INDEX IF NOT EXISTS runs_by_status ON runs (status)");
+    migrate();
     db_.exec("CREATE TABLE IF NOT EXISTS schedule_state (job_id INTEGER PRIMARY KEY REFERENCES jobs(id) "
              "ON DELETE CASCADE, last_scheduled_ms INTEGER NOT NULL)");
     SQLite::Statement tag(db_, "SELECT value FROM meta WHERE key = 'tag'");
@@ -173,6 +244,48 @@ SqliteStore::SqliteStore(const std::string& path, Limits limits)
         ins.exec();
     }
     t.commit();
+}
+
+// Schema 1 had no schema mark, runs only of jobs, and no tokens. Each step runs once, in the opening
+// transaction, so a store is either wholly moved on or left as it was.
+void SqliteStore::migrate()
+{
+    int version = 0;
+    {
+        SQLite::Statement q(db_, "SELECT value FROM meta WHERE key = 'schema'");
+        if (q.executeStep())
+            version = std::stoi(q.getColumn(0).getString());
+    }
+    if (version > kSchema)
+        throw std::runtime_error("the job store " + path_ + " has schema " + std::to_string(version) +
+                                 ", newer than this server knows (" + std::to_string(kSchema) + ")");
+    bool oldRuns = false;
+    {
+        SQLite::Statement q(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'runs'");
+        oldRuns = q.executeStep() && version < 2;
+    }
+    if (oldRuns) {
+        // The job id becomes optional, which SQLite can only do by copying the table.
+        db_.exec(std::string("CREATE TABLE runs_v2 ") + kRunsTable);
+        db_.exec("INSERT INTO runs_v2 (id, job_id, started_ms, ended_ms, exit_code, status, output) "
+                 "SELECT id, job_id, started_ms, ended_ms, exit_code, status, output FROM runs");
+        // Ids of dropped runs are never given out again.
+        db_.exec("UPDATE sqlite_sequence SET seq = max(seq, (SELECT seq FROM sqlite_sequence WHERE name = 'runs')) "
+                 "WHERE name = 'runs_v2'");
+        db_.exec("DROP TABLE runs");
+        db_.exec("ALTER TABLE runs_v2 RENAME TO runs");
+    } else {
+        db_.exec(std::string("CREATE TABLE IF NOT EXISTS runs ") + kRunsTable);
+    }
+    db_.exec("CREATE INDEX IF NOT EXISTS runs_by_job ON runs (job_id, id)");
+    db_.exec("CREATE INDEX IF NOT EXISTS runs_by_status ON runs (status)");
+    db_.exec("CREATE TABLE IF NOT EXISTS tokens (name TEXT PRIMARY KEY, hash TEXT NOT NULL UNIQUE, "
+             "role TEXT NOT NULL, created_by TEXT NOT NULL, created_ms INTEGER NOT NULL, "
+             "last_used_ms INTEGER NOT NULL DEFAULT 0, expires_ms INTEGER NOT NULL DEFAULT 0)");
+    SQLite::Statement mark(db_, "INSERT INTO meta (key, value) VALUES ('schema', ?) "
+                                "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    mark.bind(1, std::to_string(kSchema));
+    mark.exec();
 }
 
 void SqliteStore::checkRoom()
@@ -498,13 +611,28 @@ void SqliteStore::setLastScheduled(const std::vector<std::pair<JobId, std::int64
     });
 }
 
-std::int64_t SqliteStore::startRun(JobId job, std::int64_t startedMs)
+std::int64_t SqliteStore::startRun(JobId job, std::int64_t startedMs, RunTrigger trigger)
 {
     std::int64_t id = 0;
     grouped([&] {
         checkRoom();
-        auto& ins = statement("INSERT INTO runs (job_id, started_ms, status) VALUES (?, ?, 'running')");
+        auto& ins = statement("INSERT INTO runs (job_id, trigger, started_ms, status) VALUES (?, ?, ?, 'running')");
         ins.bind(1, job);
+        ins.bind(2, toString(trigger));
+        ins.bind(3, startedMs);
+        ins.exec();
+        id = db_.getLastInsertRowid();
+    });
+    return id;
+}
+
+std::int64_t SqliteStore::startCommandRun(const std::string& command, std::int64_t startedMs)
+{
+    std::int64_t id = 0;
+    grouped([&] {
+        checkRoom();
+        auto& ins = statement("INSERT INTO runs (command, started_ms, status) VALUES (?, ?, 'running')");
+        ins.bind(1, command);
         ins.bind(2, startedMs);
         ins.exec();
         id = db_.getLastInsertRowid();
@@ -512,16 +640,33 @@ std::int64_t SqliteStore::startRun(JobId job, std::int64_t startedMs)
     return id;
 }
 
-void SqliteStore::finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
-                            const std::string& output)
+void SqliteStore::appendRunOutput(std::int64_t runId, std::string_view chunk, std::size_t maxBytes)
 {
-    grouped([&] { recordEnd(runId, endedMs, exitCode, status, output); });
+    if (chunk.empty())
+        return;
+    std::lock_guard lock(mutex_);
+    // Byte positions throughout: the output is any bytes, not necessarily UTF-8 text.
+    SQLite::Statement up(db_, "UPDATE runs SET output = CAST(substr(CAST(output || ?1 AS BLOB), -?2) AS TEXT), "
+                              "output_dropped = output_dropped + max(0, length(CAST(output AS BLOB)) + ?3 - ?2) "
+                              "WHERE id = ?4 AND status = 'running'");
+    up.bind(1, chunk.data(), static_cast<int>(chunk.size()));
+    up.bind(2, static_cast<std::int64_t>(maxBytes));
+    up.bind(3, static_cast<std::int64_t>(chunk.size()));
+    up.bind(4, runId);
+    up.exec();
+}
+
+void SqliteStore::finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
+                            const std::string& output, std::int64_t droppedBytes)
+{
+    grouped([&] { recordEnd(runId, endedMs, exitCode, status, output, droppedBytes); });
 }
 
 void SqliteStore::recordEnd(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
-                            const std::string& output)
+                            const std::string& output, std::int64_t droppedBytes)
 {
-    auto& up = statement("UPDATE runs SET ended_ms = ?, exit_code = ?, status = ?, output = ? WHERE id = ?");
+    auto& up = statement("UPDATE runs SET ended_ms = ?, exit_code = ?, status = ?, output = ?, output_dropped = ? "
+                         "WHERE id = ?");
     up.bind(1, endedMs);
     if (exitCode)
         up.bind(2, *exitCode);
@@ -529,10 +674,12 @@ void SqliteStore::recordEnd(std::int64_t runId, std::int64_t endedMs, std::optio
         up.bind(2);
     up.bind(3, toString(status));
     up.bind(4, output);
-    up.bind(5, runId);
+    up.bind(5, droppedBytes);
+    up.bind(6, runId);
     up.exec();
-    auto& prune = statement("DELETE FROM runs WHERE job_id = (SELECT job_id FROM runs WHERE id = ?1) AND id <= "
-                            "(SELECT id FROM runs WHERE job_id = (SELECT job_id FROM runs WHERE id = ?1) "
+    // The runs of the same job (or, for a command, of commands) beyond the newest kRunsKept go.
+    auto& prune = statement("DELETE FROM runs WHERE job_id IS (SELECT job_id FROM runs WHERE id = ?1) AND id <= "
+                            "(SELECT id FROM runs WHERE job_id IS (SELECT job_id FROM runs WHERE id = ?1) "
                             "ORDER BY id DESC LIMIT 1 OFFSET ?2) AND status != 'running'");
     prune.bind(1, runId);
     prune.bind(2, kRunsKept);
@@ -542,24 +689,112 @@ void SqliteStore::recordEnd(std::int64_t runId, std::int64_t endedMs, std::optio
 std::vector<RunRecord> SqliteStore::runs(JobId job, int limit)
 {
     ReadLease r(*this);
-    auto& q = r.query("SELECT id, job_id, started_ms, ended_ms, exit_code, status, output FROM runs "
-                      "WHERE job_id = ? ORDER BY id DESC LIMIT ?");
+    auto& q = r.query("SELECT " + runColumns(true) + " FROM runs WHERE job_id = ? ORDER BY id DESC LIMIT ?");
     q.bind(1, job);
     q.bind(2, limit);
     std::vector<RunRecord> out;
-    while (q.executeStep()) {
-        RunRecord r;
-        r.id = q.getColumn(0).getInt64();
-        r.jobId = q.getColumn(1).getInt64();
-        r.startedMs = q.getColumn(2).getInt64();
-        r.endedMs = q.getColumn(3).getInt64();
-        if (!q.getColumn(4).isNull())
-            r.exitCode = q.getColumn(4).getInt();
-        r.status = statusFrom(q.getColumn(5).getString());
-        r.output = q.getColumn(6).getString();
-        out.push_back(std::move(r));
-    }
+    while (q.executeStep())
+        out.push_back(readRun(q, true));
     return out;
+}
+
+std::vector<RunRecord> SqliteStore::runs(const RunQuery& query)
+{
+    ReadLease r(*this);
+    const char* which = query.commands ? "job_id IS NULL" : query.job ? "job_id = ?1" : "job_id IS NOT NULL";
+    auto& q = r.query("SELECT " + runColumns(false) + " FROM runs WHERE " + which +
+                      " AND (?2 = 0 OR id < ?2) ORDER BY id DESC LIMIT ?3");
+    if (query.job && !query.commands)
+        q.bind(1, *query.job);
+    q.bind(2, query.before);
+    q.bind(3, query.limit);
+    std::vector<RunRecord> out;
+    while (q.executeStep())
+        out.push_back(readRun(q, false));
+    return out;
+}
+
+std::optional<RunRecord> SqliteStore::run(std::int64_t runId)
+{
+    ReadLease r(*this);
+    auto& q = r.query("SELECT " + runColumns(false) + " FROM runs WHERE id = ?");
+    q.bind(1, runId);
+    if (!q.executeStep())
+        return std::nullopt;
+    return readRun(q, false);
+}
+
+std::optional<RunOutput> SqliteStore::runOutput(std::int64_t runId, std::int64_t from)
+{
+    ReadLease r(*this);
+    auto& q = r.query("SELECT status, output_dropped, substr(CAST(output AS BLOB), max(?1 - output_dropped, 0) + 1) "
+                      "FROM runs WHERE id = ?2");
+    q.bind(1, from);
+    q.bind(2, runId);
+    if (!q.executeStep())
+        return std::nullopt;
+    RunOutput o;
+    o.status = statusFrom(q.getColumn(0).getString());
+    o.droppedBytes = q.getColumn(1).getInt64();
+    auto bytes = q.getColumn(2);
+    if (!bytes.isNull())
+        o.bytes.assign(static_cast<const char*>(bytes.getBlob()), static_cast<std::size_t>(bytes.getBytes()));
+    return o;
+}
+
+Status SqliteStore::addToken(const TokenRecord& token)
+{
+    std::lock_guard lock(mutex_);
+    checkRoom();
+    SQLite::Statement ins(db_, std::string("INSERT INTO tokens (") + kTokenColumns +
+                                   ") VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
+    ins.bind(1, token.name);
+    ins.bind(2, token.hash);
+    ins.bind(3, toString(token.role));
+    ins.bind(4, token.createdBy);
+    ins.bind(5, token.createdMs);
+    ins.bind(6, token.lastUsedMs);
+    ins.bind(7, token.expiresMs);
+    if (ins.exec() == 0)
+        return fail(protocol::kInvalidValue, "a token named \"" + token.name + "\" exists already");
+    return {};
+}
+
+std::vector<TokenRecord> SqliteStore::tokens()
+{
+    ReadLease r(*this);
+    auto& q = r.query(std::string("SELECT ") + kTokenColumns + " FROM tokens ORDER BY name");
+    std::vector<TokenRecord> out;
+    while (q.executeStep())
+        out.push_back(readToken(q));
+    return out;
+}
+
+std::optional<TokenRecord> SqliteStore::tokenByHash(const std::string& hash)
+{
+    ReadLease r(*this);
+    auto& q = r.query(std::string("SELECT ") + kTokenColumns + " FROM tokens WHERE hash = ?");
+    q.bind(1, hash);
+    if (!q.executeStep())
+        return std::nullopt;
+    return readToken(q);
+}
+
+void SqliteStore::touchToken(const std::string& name, std::int64_t usedMs)
+{
+    std::lock_guard lock(mutex_);
+    SQLite::Statement up(db_, "UPDATE tokens SET last_used_ms = max(last_used_ms, ?) WHERE name = ?");
+    up.bind(1, usedMs);
+    up.bind(2, name);
+    up.exec();
+}
+
+bool SqliteStore::removeToken(const std::string& name)
+{
+    std::lock_guard lock(mutex_);
+    SQLite::Statement del(db_, "DELETE FROM tokens WHERE name = ?");
+    del.bind(1, name);
+    return del.exec() > 0;
 }
 
 int SqliteStore::markRunningInterrupted(std::int64_t now)

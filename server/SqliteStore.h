@@ -51,10 +51,21 @@ public:
     void setLastScheduled(JobId job, std::int64_t ms) override;
     void setLastScheduled(const std::vector<std::pair<JobId, std::int64_t>>& marks) override;
 
-    std::int64_t startRun(JobId job, std::int64_t startedMs) override;
+    std::int64_t startRun(JobId job, std::int64_t startedMs, RunTrigger trigger) override;
+    std::int64_t startCommandRun(const std::string& command, std::int64_t startedMs) override;
+    void appendRunOutput(std::int64_t runId, std::string_view chunk, std::size_t maxBytes) override;
     void finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
-                   const std::string& output) override;
+                   const std::string& output, std::int64_t droppedBytes) override;
     std::vector<RunRecord> runs(JobId job, int limit) override;
+    std::vector<RunRecord> runs(const RunQuery& query) override;
+    std::optional<RunRecord> run(std::int64_t runId) override;
+    std::optional<RunOutput> runOutput(std::int64_t runId, std::int64_t from) override;
+
+    Status addToken(const TokenRecord& token) override;
+    std::vector<TokenRecord> tokens() override;
+    std::optional<TokenRecord> tokenByHash(const std::string& hash) override;
+    void touchToken(const std::string& name, std::int64_t usedMs) override;
+    bool removeToken(const std::string& name) override;
     int markRunningInterrupted(std::int64_t nowMs) override;
 
     std::string instanceTag() override;
@@ -70,8 +81,8 @@ private:
     void afterWrite();                              // mutex_ held: keeps the log short
     void markScheduled(JobId job, std::int64_t ms); // mutex_ held
     void recordEnd(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
-                   const std::string& output);            // mutex_ held
-    SQLite::Statement& statement(const std::string& sql); // mutex_ held: prepared once on db_, reset
+                   const std::string& output, std::int64_t droppedBytes); // mutex_ held
+    SQLite::Statement& statement(const std::string& sql);                 // mutex_ held: prepared once on db_, reset
     // Runs `work` on db_ (mutex_ held) in a transaction shared with other writers; returns once that
     // transaction is committed, or throws what `work` or the commit threw.
     void grouped(const std::function<void()>& work);
@@ -86,6 +97,7 @@ private:
     std::condition_variable groupCv_;
     std::vector<Pending*> queue_;
     bool leading_ = false;
+    void migrate(); // in the opening transaction
 
     std::mutex mutex_; // writes go through db_ one at a time
     std::string path_;

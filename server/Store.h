@@ -12,26 +12,63 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/Result.h"
+#include "server/Users.h"
 
 namespace zarnexd {
 
 using JobId = std::int64_t;
 using Properties = std::map<std::string, std::string>; // property name -> value
 
-enum class RunStatus { Running, Succeeded, Failed, TimedOut, Interrupted };
+enum class RunStatus { Running, Succeeded, Failed, TimedOut, Interrupted, Cancelled };
 std::string toString(RunStatus s);
+// What started a run: an operator (or a script), the schedule at its time, or the schedule making up for a
+// time it missed while the server was down.
+enum class RunTrigger { Manual, Schedule, CatchUp };
+std::string toString(RunTrigger t);
 
 struct RunRecord {
     std::int64_t id = 0;
-    JobId jobId = 0;
+    JobId jobId = 0; // 0 for a shell command's run
     std::int64_t startedMs = 0;
     std::int64_t endedMs = 0; // 0 while running
     std::optional<int> exitCode;
     RunStatus status = RunStatus::Running;
-    std::string output;
+    std::string output;            // the last bytes of the output (the whole of it when nothing was dropped)
+    std::int64_t droppedBytes = 0; // bytes before `output` that were not kept
+    std::int64_t outputSize = 0;   // bytes of `output`, also where `output` itself is not read
+    std::string command = {};      // a shell command's run: the command
+    RunTrigger trigger = RunTrigger::Manual;
+};
+
+// Which runs a page of the run history holds: one job's, every job's or the shell commands' runs, newest
+// first, starting below the run id `before` (0: from the newest).
+struct RunQuery {
+    std::optional<JobId> job; // nullopt: every job's (or, with `commands`, the commands')
+    bool commands = false;
+    int limit = 50;
+    std::int64_t before = 0;
+};
+
+// The output of a run from an absolute byte position on (positions count the dropped bytes too).
+struct RunOutput {
+    RunStatus status = RunStatus::Running;
+    std::int64_t droppedBytes = 0; // bytes before the first one still kept
+    std::string bytes;             // from max(from, droppedBytes) to the end
+};
+
+// An API token as the store keeps it: the secret itself is never stored, only its hash.
+struct TokenRecord {
+    std::string name;
+    std::string hash; // hex of the secret's BLAKE2b hash
+    Role role = Role::Viewer;
+    std::string createdBy;
+    std::int64_t createdMs = 0;
+    std::int64_t lastUsedMs = 0; // 0: never used
+    std::int64_t expiresMs = 0;  // 0: never expires
 };
 
 struct ListedJob {
@@ -89,13 +126,30 @@ public:
     // Many marks in one transaction (a job removed meanwhile is left out).
     virtual void setLastScheduled(const std::vector<std::pair<JobId, std::int64_t>>& marks) = 0;
 
-    virtual std::int64_t startRun(JobId job, std::int64_t startedMs) = 0;
+    virtual std::int64_t startRun(JobId job, std::int64_t startedMs, RunTrigger trigger) = 0;
+    // A run of a shell command, recorded like a job's run but under no job.
+    virtual std::int64_t startCommandRun(const std::string& command, std::int64_t startedMs) = 0;
+    // Adds output to a running run's row, keeping only its last `maxBytes` bytes (the rest counts as dropped).
+    virtual void appendRunOutput(std::int64_t runId, std::string_view chunk, std::size_t maxBytes) = 0;
+    // Records the end; `output` is the last of it, `droppedBytes` how much came before and was not kept.
     virtual void finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
-                           const std::string& output) = 0;
-    // The newest `limit` runs of a job, newest first.
+                           const std::string& output, std::int64_t droppedBytes) = 0;
+    // The newest `limit` runs of a job, newest first, with their output.
     virtual std::vector<RunRecord> runs(JobId job, int limit) = 0;
+    // A page of the run history, without the output itself (outputSize tells its size).
+    virtual std::vector<RunRecord> runs(const RunQuery& query) = 0;
+    // One run without its output; nullopt when there is no such run.
+    virtual std::optional<RunRecord> run(std::int64_t runId) = 0;
+    virtual std::optional<RunOutput> runOutput(std::int64_t runId, std::int64_t from) = 0;
     // Marks runs left "running" by a server that stopped without finishing them; answers how many.
     virtual int markRunningInterrupted(std::int64_t nowMs) = 0;
+
+    // API tokens. addToken fails with kInvalidValue when the name is taken.
+    virtual Status addToken(const TokenRecord& token) = 0;
+    virtual std::vector<TokenRecord> tokens() = 0;
+    virtual std::optional<TokenRecord> tokenByHash(const std::string& hash) = 0;
+    virtual void touchToken(const std::string& name, std::int64_t usedMs) = 0;
+    virtual bool removeToken(const std::string& name) = 0;
 
     // Random id of this store; tags the server's child processes so a restart finds leftovers.
     virtual std::string instanceTag() = 0;

@@ -26,6 +26,7 @@
 #include "server/Process.h"
 #include "server/Server.h"
 #include "server/SqliteStore.h"
+#include "server/TokenCommands.h"
 
 using namespace zarnexd;
 
@@ -179,6 +180,19 @@ int initCommand(const Invocation& inv)
 }
 
 // Needs no lock: the server may be running; the copy is read through a read-only connection.
+int tokenCommand(const Invocation& inv)
+{
+    DataDir dir{inv.settings.data};
+    if (Status s = ensureDataDir(dir); !s)
+        return failed(s.error());
+    auto store = openStore(dir.database());
+    if (inv.command == "token add")
+        return tokenAdd(*store, inv.tokenName, inv.tokenRole, inv.tokenExpires, std::cout, std::cerr);
+    if (inv.command == "token list")
+        return tokenList(*store, std::cout);
+    return tokenRevoke(*store, inv.tokenName, std::cout, std::cerr);
+}
+
 int backupCommand(const Invocation& inv)
 {
     DataDir dir{inv.settings.data};
@@ -291,9 +305,10 @@ int serveCommand(const Invocation& inv)
 const std::map<std::string, std::function<int(const Invocation&)>>& commands()
 {
     static const std::map<std::string, std::function<int(const Invocation&)>> table = {
-        {"serve", serveCommand},   {"user add", userCommand},   {"user passwd", userCommand},
-        {"user del", userCommand}, {"user list", userCommand},  {"init", initCommand},
-        {"backup", backupCommand}, {"restore", restoreCommand},
+        {"serve", serveCommand},      {"user add", userCommand},      {"user passwd", userCommand},
+        {"user del", userCommand},    {"user list", userCommand},     {"init", initCommand},
+        {"backup", backupCommand},    {"restore", restoreCommand},    {"token add", tokenCommand},
+        {"token list", tokenCommand}, {"token revoke", tokenCommand},
     };
     return table;
 }

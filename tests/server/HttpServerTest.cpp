@@ -317,7 +317,7 @@ TEST_F(HttpServerTest, EveryMethodReachesTheApi)
 {
     start();
     JobId id = server.store().createJob({{"NAME", "n"}});
-    std::string job = "/api/v1/jobs/" + std::to_string(id);
+    std::string job = "/api/v1/jobs/" + std::to_string(id) + "/log"; // GET only
     for (const char* method : {"PUT", "PATCH", "OPTIONS", "BREW"}) {
         SCOPED_TRACE(method);
         auto a = exchange(request(method, job, auth + "Content-Length: 2\r\n", "{}"));

@@ -119,7 +119,9 @@ TEST(Process, KillTaggedFindsLeftovers)
     {
         Child c = Child::spawn({"sleep 999 & sleep 999", {}, tag, false}, error);
         ASSERT_TRUE(c.valid());
-        std::this_thread::sleep_for(200ms);
+        // Both sleeps are started, however busy the machine is.
+        for (int i = 0; i < 100 && test::countTagged(tag) < 3; ++i)
+            std::this_thread::sleep_for(50ms);
         EXPECT_GE(killTagged(tag), 2);
     }
     std::this_thread::sleep_for(100ms);

@@ -447,3 +447,20 @@ TEST(Init, PrintsThePasswordAloneForAPipeAndKeepsItOutOfTheDataFolder)
     Users users(data + "/users");
     EXPECT_EQ(users.verify("admin", out.substr(0, 24)), Role::Operator);
 }
+
+TEST_F(ReliabilityTest, ATokenMadeOnTheServersMachineWorksAtOnceAndEndsWhenRevoked)
+{
+    Server server(dir.path());
+    auto [rc, text] = runTool({"token", "add", "ci", "--role", "viewer", "--data", dir.path()});
+    ASSERT_EQ(rc, 0) << text;
+    std::string secret = text.substr(0, text.find('\n'));
+    ASSERT_EQ(secret.rfind("zxt_", 0), 0u) << text;
+    Session s(server.port());
+    s.auth = {{"Authorization", "Bearer " + secret}};
+    EXPECT_EQ(s.get("/api/v1/jobs")["code"], protocol::kSuccess);
+    EXPECT_EQ(s.post("/api/v1/commands", {{"command", "true"}})["code"], protocol::kAccessDenied);
+    auto [revoked, revokedText] = runTool({"token", "revoke", "ci", "--data", dir.path()});
+    ASSERT_EQ(revoked, 0) << revokedText;
+    EXPECT_EQ(s.get("/api/v1/jobs")["code"], protocol::kNotConnected);
+    EXPECT_EQ(runTool({"token", "add", "--data", dir.path()}).first, 2);
+}

@@ -146,18 +146,18 @@ namespace {
 struct FailingStore : SqliteStore {
     using SqliteStore::SqliteStore;
     std::atomic<bool> failStart{false}, failFinish{false};
-    std::int64_t startRun(JobId job, std::int64_t startedMs) override
+    std::int64_t startRun(JobId job, std::int64_t startedMs, RunTrigger trigger) override
     {
         if (failStart)
             throw std::runtime_error("database or disk is full");
-        return SqliteStore::startRun(job, startedMs);
+        return SqliteStore::startRun(job, startedMs, trigger);
     }
     void finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
-                   const std::string& output) override
+                   const std::string& output, std::int64_t droppedBytes) override
     {
         if (failFinish)
             throw std::runtime_error("database or disk is full");
-        SqliteStore::finishRun(runId, endedMs, exitCode, status, output);
+        SqliteStore::finishRun(runId, endedMs, exitCode, status, output, droppedBytes);
     }
 };
 } // namespace

@@ -156,3 +156,34 @@ TEST_F(SchedulingTest, AStoredMarkPastWhatTheClockHoldsIsNotWrapped)
     restarted.tick();
     EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/LAST_RUN_STATUS")["value"], "");
 }
+
+TEST_F(SchedulingTest, RunsRecordTheirTriggerAndACancelledRunIsNoError)
+{
+    auto id =
+        call("POST", "/api/v1/jobs",
+             {{"definition",
+               "NAME = d\nCOMMAND = sleep 600\nSCHEDULE_TYPE = D\nSTART_TIME = 10:01\nDISABLE_ON_ERROR = Y"}})["id"]
+            .get<std::string>();
+    auto newestRun = [&](std::size_t count) {
+        json runs;
+        for (int i = 0; i < 100 && (runs.size() < count || runs[0]["status"] != "running"); ++i) {
+            std::this_thread::sleep_for(20ms);
+            runs = call("GET", "/api/v1/jobs/" + id + "/runs")["runs"];
+        }
+        return runs.size() == count ? runs[0] : json();
+    };
+    scheduling.tick();
+    clock.advance(90s);
+    scheduling.tick();
+    json run = newestRun(1);
+    EXPECT_EQ(run["trigger"], "schedule") << run;
+    auto cancelled = call("POST", "/api/v1/runs/" + run.value("id", "0") + "/cancel");
+    EXPECT_EQ(cancelled["code"], protocol::kSuccess) << cancelled;
+    scheduling.tick(); // the end of the run is handled here
+    EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/properties/DISABLED")["value"], "");
+
+    // The server was down over the next time: the late run makes up for it.
+    clock.advance(24h + 10min);
+    scheduling.tick();
+    EXPECT_EQ(newestRun(2)["trigger"], "catch-up");
+}

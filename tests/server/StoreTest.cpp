@@ -75,9 +75,9 @@ TEST_F(StoreTest, RunsAreRecordedNewestFirstAndFeedLastRun)
 {
     JobId id = store->createJob({{"NAME", "r"}});
     EXPECT_EQ(store->property(id, "LAST_RUN_STATUS"), "");
-    auto r1 = store->startRun(id, 1000);
-    store->finishRun(r1, 3500, 0, RunStatus::Succeeded, "out1");
-    auto r2 = store->startRun(id, 5000);
+    auto r1 = store->startRun(id, 1000, RunTrigger::Manual);
+    store->finishRun(r1, 3500, 0, RunStatus::Succeeded, "out1", 0);
+    auto r2 = store->startRun(id, 5000, RunTrigger::Manual);
     EXPECT_EQ(store->property(id, "LAST_RUN_STATUS"), "running");
     EXPECT_EQ(store->list({"LAST_RUN_STATUS"})[0].values[0], "running");
     EXPECT_FALSE(store->property(id, "LAST_RUN_TIME")->empty());
@@ -103,10 +103,11 @@ TEST_F(StoreTest, OldRunsAreDroppedBeyondTheRetention)
 {
     JobId id = store->createJob({{"NAME", "r"}});
     JobId other = store->createJob({{"NAME", "o"}});
-    store->finishRun(store->startRun(other, 1), 2, 0, RunStatus::Succeeded, "");
-    auto running = store->startRun(id, 0);
+    store->finishRun(store->startRun(other, 1, RunTrigger::Manual), 2, 0, RunStatus::Succeeded, "", 0);
+    auto running = store->startRun(id, 0, RunTrigger::Manual);
     for (int i = 0; i < Store::kRunsKept + 5; ++i)
-        store->finishRun(store->startRun(id, i + 1), i + 2, 0, RunStatus::Succeeded, std::to_string(i));
+        store->finishRun(store->startRun(id, i + 1, RunTrigger::Manual), i + 2, 0, RunStatus::Succeeded,
+                         std::to_string(i), 0);
     auto runs = store->runs(id, 1000);
     ASSERT_EQ(runs.size(), static_cast<std::size_t>(Store::kRunsKept) + 1); // plus the one still running
     EXPECT_EQ(runs.front().output, std::to_string(Store::kRunsKept + 4));
@@ -130,15 +131,15 @@ TEST(SqliteStoreLimits, ALargeWriteLeavesNoLargeLogAndAFullDiskRefusesNewWork)
     {
         SqliteStore store(dir.file("jobs.db"), limits);
         JobId id = store.createJob({{"NAME", "big"}});
-        auto run = store.startRun(id, 1);
-        store.finishRun(run, 2, 0, RunStatus::Succeeded, std::string(40 << 20, 'x'));
+        auto run = store.startRun(id, 1, RunTrigger::Manual);
+        store.finishRun(run, 2, 0, RunStatus::Succeeded, std::string(40 << 20, 'x'), 0);
         EXPECT_LE(std::filesystem::file_size(dir.file("jobs.db-wal")), limits.walCheckpointBytes);
         EXPECT_EQ(store.runs(id, 1).at(0).output.size(), 40u << 20);
     }
     limits.minFreeBytes = ~0ull; // more than any disk has
     SqliteStore full(dir.file("jobs.db"), limits);
     EXPECT_THROW(full.createJob({{"NAME", "x"}}), StoreFull);
-    EXPECT_THROW(full.startRun(1, 3), StoreFull);
+    EXPECT_THROW(full.startRun(1, 3, RunTrigger::Manual), StoreFull);
     EXPECT_TRUE(full.deleteJob(1)); // freeing space still works
 }
 
@@ -154,10 +155,10 @@ TEST_F(StoreTest, ConcurrentWritesShareCommitsAndAFailingOneSpoilsNoOther)
                 JobId id = store->createJob({{"NAME", std::to_string(t) + "-" + std::to_string(i)}});
                 ids[t].push_back(id);
                 store->setLastScheduled(id, 1000 + i);
-                std::int64_t run = store->startRun(id, 5);
-                store->finishRun(run, 6, 0, RunStatus::Succeeded, "out");
+                std::int64_t run = store->startRun(id, 5, RunTrigger::Manual);
+                store->finishRun(run, 6, 0, RunStatus::Succeeded, "out", 0);
                 try {
-                    store->startRun(id + 1000000, 5); // no such job: refused, alone
+                    store->startRun(id + 1000000, 5, RunTrigger::Manual); // no such job: refused, alone
                 } catch (const std::exception&) {
                     ++refused;
                 }

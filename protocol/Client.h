@@ -1,0 +1,90 @@
+#pragma once
+// The HTTP+JSON client both the component and zarnexctl talk to zarnexd through: one connection (kept
+// alive, TCP_NODELAY, no redirects), TLS with the server's certificate and host name verified against the
+// system's CA store or a given PEM file, the bearer token in the Authorization header, and the answer's
+// protocol code and error text read out. What a failure means to its caller (result code, message, exit
+// code) each caller says itself.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class ClientImpl;
+}
+
+namespace protocol {
+
+struct Endpoint {
+    std::string host;
+    int port = 0;
+    bool tls = false;
+    std::string caFile; // empty: the system's CA store
+};
+
+// "http://HOST[:PORT]", "https://HOST[:PORT]" or "HOST[:PORT]" (plain HTTP); the port defaults to 1096.
+// nullopt with `error` set for anything else.
+std::optional<Endpoint> parseServerUrl(std::string_view url, std::string& error);
+
+// Percent-encodes a path segment or query value: only letters, digits, '-', '_' and '~' stay as they are;
+// '.' is encoded too, so that an id like ".." cannot become a dot segment.
+std::string encode(std::string_view text);
+
+enum class Verb { Get, Post, Put, Delete };
+
+// How a request failed before any answer was read.
+enum class Failure {
+    None,
+    Connection,        // refused, unknown host, ...
+    ConnectionTimeout, // no connection within the connect time-out
+    Read,              // lost, or no answer within the read time-out
+    Write,
+    TlsConnection,
+    TlsCertificates, // the CA certificates could not be loaded
+    TlsVerification, // the server's certificate was refused
+    Other,
+};
+
+struct Reply {
+    Failure failure = Failure::None;
+    std::string failureName; // the HTTP library's own name of the failure
+    std::chrono::steady_clock::duration elapsed{};
+    int httpStatus = 0;
+    nlohmann::json body;   // the answer parsed; discarded when it is no JSON
+    bool readable = false; // a JSON object whose "code" is 1 or a negative 32-bit number
+    std::int32_t code = 0;
+    std::string error; // the answer's "error" text, when readable
+};
+
+class Client {
+public:
+    Client(Endpoint endpoint, std::chrono::milliseconds connectTimeout);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // One request; `token` empty sends no Authorization header.
+    Reply send(Verb verb, const std::string& target, const nlohmann::json* body, std::chrono::milliseconds readTimeout,
+               const std::string& token);
+    // A GET whose answer is streamed: `chunk` gets a successful answer's body piece by piece as it arrives
+    // (it answers false to stop early). A JSON answer (a refusal) is read whole into the reply instead.
+    Reply stream(const std::string& target, const std::string& token,
+                 const std::function<bool(std::string_view)>& chunk, std::chrono::milliseconds readTimeout);
+    // Drops the connection; the next request opens a new one.
+    void stop();
+
+    const Endpoint& endpoint() const { return endpoint_; }
+    std::string endpointText() const { return endpoint_.host + ":" + std::to_string(endpoint_.port); }
+
+private:
+    void setReadTimeout(std::chrono::milliseconds t);
+    Endpoint endpoint_;
+    std::unique_ptr<httplib::ClientImpl> http_;
+};
+
+} // namespace protocol
