@@ -293,6 +293,21 @@ Parsed parseWith(const std::vector<std::string>& args, const std::string& defaul
         ->type_name("ADDRESSES")
         ->check(checkedBy(AddressList::parse, ""));
 
+    app.add_option("--smtp-host", s.smtp.host, "the mail relay for the jobs' MSG_* properties (none: no mail)")
+        ->type_name("HOST");
+    app.add_option_function<std::string>(
+           "--smtp-port", [&](const std::string& v) { s.smtp.port = *parsePort(v); }, "the relay's port (default 25)")
+        ->type_name("N")
+        ->check(checkedBy(parsePort, ""));
+    app.add_flag("--smtp-starttls", s.smtp.starttls, "insist on STARTTLS before the login and the message");
+    app.add_option("--smtp-ca-file", s.smtp.caFile, "the CAs the relay's certificate is checked against")
+        ->type_name("FILE");
+    app.add_option("--smtp-user", s.smtp.user, "the relay's login name")->type_name("NAME");
+    app.add_option("--smtp-password", s.smtp.password, "the relay's password (best kept in the configuration file)")
+        ->type_name("TEXT");
+    app.add_option("--smtp-from", s.smtp.from, "the sender of every mail (default zarnexd@localhost)")
+        ->type_name("ADDRESS");
+
     auto* serve = app.add_subcommand("serve", "serve the API (the default command)");
     serve->footer(kSettingsFooter);
 

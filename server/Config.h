@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server/Log.h"
+#include "server/Notifier.h"
 #include "server/Result.h"
 
 namespace zarnexd {
@@ -71,6 +72,7 @@ struct Settings {
     log::Level logLevel = log::Level::Info;
     std::string metricsAllowText = "127.0.0.1, ::1";
     AddressList metricsAllow;
+    SmtpSettings smtp;      // the mail relay for the jobs' MSG_* properties; no host: no mail
     std::string configFile; // the file read, empty when none
 };
 

@@ -14,6 +14,7 @@
 
 #include "protocol/Protocol.h"
 #include "server/JobRules.h"
+#include "server/Notifier.h"
 #include "server/Process.h"
 #include "server/Time.h"
 #include "server/quor/Quor.h"
@@ -113,8 +114,9 @@ struct WaitSlot {
 };
 } // namespace
 
-Runner::Runner(Store& store, std::string tag, RunnerLimits limits)
-    : store_(store), tag_(std::move(tag)), limits_(limits), cancelFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+Runner::Runner(Store& store, std::string tag, RunnerLimits limits, Notifier* notifier)
+    : store_(store), tag_(std::move(tag)), limits_(limits), notifier_(notifier),
+      cancelFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
 
@@ -329,17 +331,20 @@ RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended, RunTrigger trigger
         return answerOf(slot.error().code, slot.error().message);
 
     // A store that cannot record the start (disk full, database locked) throws here; the slot goes back.
-    std::int64_t runId = store_.startRun(id, nowMs(), trigger);
+    const std::int64_t startedMs = nowMs();
+    std::int64_t runId = store_.startRun(id, startedMs, trigger);
     runStarted(id);
     auto live = addLive(runId, script);
     if (started)
         started();
+    if (notifier_)
+        notifier_->runStarted(*props, id, runId, startedMs);
     auto done = std::make_shared<std::promise<RunAnswer>>();
     auto future = done->get_future();
     // Called exactly once for every run that was recorded as started, on every path.
-    auto finish = [this, id, runId, done, ended](RunStatus status, std::optional<int> exitCode,
-                                                 const std::string& output, std::size_t dropped,
-                                                 const std::string& what) {
+    auto finish = [this, id, runId, startedMs, job = *props, done,
+                   ended](RunStatus status, std::optional<int> exitCode, const std::string& output, std::size_t dropped,
+                          const std::string& what) {
         RunAnswer r;
         r.runId = runId;
         r.exitCode = exitCode;
@@ -358,6 +363,18 @@ RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended, RunTrigger trigger
             // The run's row stays "running" until the next start marks it interrupted.
             log::error("the end of a run could not be recorded", {{"run", runId}, {"error", e.what()}});
             r.status = fail(kInternalError, "the run " + what + ", but its end could not be recorded: " + e.what());
+        }
+        if (notifier_) {
+            RunRecord record;
+            record.id = runId;
+            record.jobId = id;
+            record.startedMs = startedMs;
+            record.endedMs = nowMs();
+            record.exitCode = exitCode;
+            record.status = status;
+            record.output = output;
+            record.droppedBytes = static_cast<std::int64_t>(dropped);
+            notifier_->runEnded(job, record);
         }
         runEnded(id);
         if (ended)

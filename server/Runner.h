@@ -23,6 +23,8 @@
 
 namespace zarnexd {
 
+class Notifier;
+
 // What a run, command or script answers: whether it succeeded (or why not), and what it printed.
 struct RunAnswer {
     Status status;
@@ -49,7 +51,8 @@ struct RunnerLimits {
 
 class Runner {
 public:
-    Runner(Store& store, std::string tag, RunnerLimits limits = {});
+    // `notifier` (may be null) is told of every job run's start and end, for the jobs' mail.
+    Runner(Store& store, std::string tag, RunnerLimits limits = {}, Notifier* notifier = nullptr);
     ~Runner();
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
@@ -115,6 +118,7 @@ private:
     Store& store_;
     std::string tag_;
     RunnerLimits limits_;
+    Notifier* notifier_;
     int cancelFd_ = -1; // eventfd, readable once stop() began
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;

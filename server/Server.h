@@ -12,6 +12,7 @@
 #include "server/Api.h"
 #include "server/Config.h"
 #include "server/Metrics.h"
+#include "server/Notifier.h"
 #include "server/Runner.h"
 #include "server/Scheduling.h"
 #include "server/Sessions.h"
@@ -30,6 +31,7 @@ struct ServerConfig {
     std::string usersFile; // the user file
     std::chrono::seconds sessionIdle{30 * 60};
     RunnerLimits runner;
+    SmtpSettings smtp; // the relay for the jobs' mail; no host: none is sent
     // Tag of the server's child processes; empty: the store's own, which a restart uses to find leftovers.
     std::string runTag;
     const schedule::TimeSource* clock = nullptr; // tests: a clock they move; nullptr: the system clock
@@ -54,6 +56,7 @@ public:
     Runner& runner() { return runner_; }
     Scheduling& scheduling() { return scheduling_; }
     Metrics& metrics() { return metrics_; }
+    Notifier& notifier() { return notifier_; }
     const std::string& runTag() const { return opened_.runTag; }
 
     struct Recovery {
@@ -78,6 +81,7 @@ private:
     static Opened open(const ServerConfig& config);
 
     Metrics metrics_;
+    Notifier notifier_; // before the runner, so runs that end while it stops can still queue mail
     Opened opened_;
     Store& store_;
     Users users_;

@@ -264,6 +264,7 @@ int serveCommand(const Invocation& inv)
     config.sessionIdle = set.sessionIdle;
     config.runner = runner;
     config.metricsAllow = set.metricsAllow;
+    config.smtp = set.smtp;
     Server zarnexd(config);
     if (int n = zarnexd.recovered().processesEnded)
         log::warning("ended processes left by a previous server", {{"processes", n}});

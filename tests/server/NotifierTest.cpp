@@ -20,6 +20,7 @@
 
 #include "server/Notifier.h"
 #include "server/Time.h"
+#include "tests/server/ServerConfig.h"
 #include "tests/server/TestSupport.h"
 
 extern char** environ;
@@ -385,6 +386,37 @@ TEST(NotifierTest, StartTlsIsInsistedOnAndUsed)
     auto mail = sink.messages();
     ASSERT_EQ(mail.size(), 1u);
     EXPECT_TRUE(mail[0]["tls"].get<bool>());
+}
+
+// The whole server: a job whose definition asks for mail on failure gets it when its run fails.
+TEST(NotifierTest, AServerWithARelayMailsAboutItsJobsRuns)
+{
+    SmtpSink sink;
+    test::TempDir dir;
+    ServerConfig config = test::serverConfig(dir);
+    config.smtp = sink.settings();
+    std::string runId;
+    {
+        Server server(config);
+        auto created = server.api().handle(
+            {"POST", "/api/v1/jobs",
+             json{{"definition", "NAME = broken\nCOMMAND = echo no disk; exit 4\nMSG_EMAIL = Y\nMSG_ERROR = Y\n"
+                                 "MSG_RECIPIENT = ops@example.com"}}
+                 .dump(),
+             "Bearer " + *server.sessions().open("ann", Role::Operator), "127.0.0.1"});
+        std::string id = json::parse(created.body).value("id", "");
+        ASSERT_FALSE(id.empty()) << created.body;
+        auto run = server.api().handle({"POST", "/api/v1/jobs/" + id + "/run", R"({"wait":true})",
+                                        "Bearer " + *server.sessions().open("ann", Role::Operator), "127.0.0.1"});
+        EXPECT_EQ(json::parse(run.body).value("exit_code", 0), 4) << run.body;
+        ASSERT_TRUE(server.notifier().waitIdle(30s));
+        EXPECT_EQ(server.notifier().sentCount(), 1u);
+    }
+    auto mail = sink.messages();
+    ASSERT_EQ(mail.size(), 1u);
+    EXPECT_EQ(mail[0]["rcpt_tos"], json::array({"ops@example.com"}));
+    EXPECT_EQ(headers(mail[0], "Subject"), std::vector<std::string>{"zarnexd: job \"broken\" failed"});
+    EXPECT_NE(mail[0]["body"].get<std::string>().find("no disk"), std::string::npos);
 }
 
 } // namespace
