@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "server/PgStore.h"
 #include "server/Properties.h"
 #include "server/Time.h"
 
@@ -464,6 +465,8 @@ std::string SqliteStore::integrityCheck()
 
 std::unique_ptr<Store> openStore(const std::string& location)
 {
+    if (location.starts_with("postgresql://") || location.starts_with("postgres://"))
+        return std::make_unique<PgStore>(location);
     return std::make_unique<SqliteStore>(location);
 }
 
