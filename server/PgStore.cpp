@@ -1,6 +1,7 @@
 #include "server/PgStore.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 #include <sodium.h>
 
 #include <set>
@@ -79,17 +80,31 @@ struct PgStore::Connection {
     explicit Connection(const std::string& url) : c(url) {}
 };
 
+namespace {
+// An idle connection has nothing to read: anything there is the server's goodbye (it was ended, or the
+// server went down), or the connection closed. Such a connection is dropped before it is used.
+bool idleAndSound(pqxx::connection& c)
+{
+    pollfd p{c.sock(), POLLIN, 0};
+    return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
+}
+} // namespace
+
 // A connection taken from the pool; it goes back when the lease ends, unless it was found broken.
 class PgStore::Lease {
 public:
     explicit Lease(PgStore& s, bool fresh) : store_(s)
     {
-        if (!fresh) {
-            std::lock_guard g(s.poolMutex_);
-            if (!s.idle_.empty()) {
+        while (!fresh && !conn_) {
+            {
+                std::lock_guard g(s.poolMutex_);
+                if (s.idle_.empty())
+                    break;
                 conn_ = std::move(s.idle_.back());
                 s.idle_.pop_back();
             }
+            if (!idleAndSound(conn_->c))
+                conn_.reset();
         }
         if (!conn_)
             conn_ = s.connect();
