@@ -4,6 +4,12 @@
 // of a small pool (one per concurrent caller); a connection found broken is dropped and the operation tried
 // once more on a new one, unless it may already have committed. The schema is created and migrated at
 // open under an advisory lock, so instances may start together.
+//
+// Several servers may share the database. Each open store is an instance with a number of its own, and
+// holds an advisory lock on that number for as long as it lives, on a connection of its own: the database
+// lets go of it when the process ends however it ends. Runs record the instance that started them, and
+// markRunningInterrupted() marks only the runs of this instance and of instances no longer holding their
+// lock, never the runs another live server has running.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +54,8 @@ public:
 
     // The server as operators name it, without the password: postgresql://USER@HOST:PORT/DB.
     const std::string& server() const { return server_; }
+    // This open store's instance number (the runs it starts carry it).
+    std::int64_t instance() const { return instance_; }
 
 private:
     struct Connection; // one libpq connection
@@ -65,6 +73,8 @@ private:
 
     std::string url_;
     std::string server_;
+    std::unique_ptr<Connection> instanceLock_; // holds this instance's advisory lock
+    std::int64_t instance_ = 0;
     std::mutex poolMutex_;
     std::vector<std::unique_ptr<Connection>> idle_;
 };

@@ -134,7 +134,7 @@ PgCluster& PgCluster::shared()
     return cluster;
 }
 
-PgCluster::PgCluster() : bin_(findBinaries())
+PgCluster::PgCluster(bool durable) : bin_(findBinaries())
 {
     if (sodium_init() < 0)
         throw std::runtime_error("libsodium cannot start");
@@ -195,7 +195,8 @@ PgCluster::PgCluster() : bin_(findBinaries())
             std::ofstream conf(dir_ + "/data/postgresql.conf", std::ios::app);
             conf << "listen_addresses = '127.0.0.1'\n"
                  << "unix_socket_directories = '" << dir_ << "'\n"
-                 << "fsync = off\nfull_page_writes = off\nshared_buffers = 16MB\nmax_connections = 200\n"
+                 << (durable ? "" : "fsync = off\nfull_page_writes = off\nshared_buffers = 16MB\n")
+                 << "max_connections = 200\n"
                  << "dynamic_shared_memory_type = mmap\nlogging_collector = off\n";
         }
         // A port found free may be taken before the postmaster binds it: try a few.

@@ -13,8 +13,9 @@ namespace zarnexd::test {
 
 class PgCluster {
 public:
-    // Starts the cluster; throws std::runtime_error with the server's log when it cannot.
-    PgCluster();
+    // Starts the cluster; throws std::runtime_error with the server's log when it cannot. `durable`: the
+    // server syncs its writes to disk as a production one does (benchmarks); tests run without.
+    explicit PgCluster(bool durable = false);
     ~PgCluster(); // stops the cluster and removes its folder before returning
     PgCluster(const PgCluster&) = delete;
     PgCluster& operator=(const PgCluster&) = delete;

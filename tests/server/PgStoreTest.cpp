@@ -4,17 +4,67 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "PgCluster.h"
 #include "ServerConfig.h"
 #include "protocol/Protocol.h"
 
+extern char** environ;
+
 using namespace zarnexd;
 using json = nlohmann::json;
+using namespace std::chrono_literals;
 
 namespace {
+// Run as a child of a test below: opens the store at $ZARNEX_PG_RUN_HELPER, starts a run of job 1, says
+// so on standard output and is killed mid-run.
+const bool kRunHelper = [] {
+    const char* url = std::getenv("ZARNEX_PG_RUN_HELPER");
+    if (!url)
+        return false;
+    PgStore store(url);
+    std::printf("%lld\n", static_cast<long long>(store.startRun(1, 5)));
+    std::fflush(stdout);
+    ::raise(SIGKILL);
+    return true;
+}();
+
+// Starts this program as the helper above on `url` and answers the run it started once it is dead.
+std::int64_t runInAKilledProcess(const std::string& url, const test::TempDir& dir)
+{
+    std::vector<std::string> envStrings = {"ZARNEX_PG_RUN_HELPER=" + url};
+    for (char** e = environ; *e; ++e)
+        envStrings.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : envStrings)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+    const std::string out = dir.file("helper.out");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char arg0[] = "pg-run-helper";
+    char* argv[] = {arg0, nullptr};
+    pid_t child = -1;
+    int err = ::posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (err != 0 || ::waitpid(child, &status, 0) != child || !WIFSIGNALED(status))
+        return 0;
+    std::int64_t run = 0;
+    std::ifstream(out) >> run;
+    return run;
+}
+
 std::string databaseOf(const std::string& url)
 {
     return url.substr(url.rfind('/') + 1);
@@ -110,6 +160,48 @@ TEST_F(PgStoreTest, AValueWithANulByteIsRefusedNotCut)
     EXPECT_EQ(store.property(id, "DESCRIPTION"), "");
 }
 
+TEST_F(PgStoreTest, OnlyTheRunsOfInstancesThatAreGoneAreMarkedInterrupted)
+{
+    test::TempDir dir;
+    auto a = std::make_unique<PgStore>(url);
+    PgStore b(url);
+    JobId id = a->createJob({{"NAME", "j"}});
+    ASSERT_EQ(id, 1);
+    auto runOfA = a->startRun(id, 1);
+    auto runOfB = b.startRun(id, 2);
+    auto runOfKilled = runInAKilledProcess(url, dir);
+    ASSERT_GT(runOfKilled, 0);
+    auto statusOf = [&](std::int64_t run) {
+        for (const auto& r : b.runs(id, 10))
+            if (r.id == run)
+                return r.status;
+        return RunStatus::Succeeded;
+    };
+
+    // A server starting beside live ones leaves their runs alone, and takes on the killed one's.
+    std::int64_t marked = 0;
+    for (int i = 0; i < 100 && marked == 0; ++i) { // the database notices the dead connection at once, or soon
+        marked += PgStore(url).markRunningInterrupted(10);
+        if (marked == 0)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(marked, 1);
+    EXPECT_EQ(statusOf(runOfKilled), RunStatus::Interrupted);
+    EXPECT_EQ(statusOf(runOfA), RunStatus::Running);
+    EXPECT_EQ(statusOf(runOfB), RunStatus::Running);
+
+    // A server stopping marks its own runs.
+    EXPECT_EQ(b.markRunningInterrupted(20), 1);
+    EXPECT_EQ(statusOf(runOfB), RunStatus::Interrupted);
+    EXPECT_EQ(statusOf(runOfA), RunStatus::Running);
+    a.reset();
+    for (int i = 0; i < 100 && statusOf(runOfA) == RunStatus::Running; ++i) {
+        b.markRunningInterrupted(30);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(statusOf(runOfA), RunStatus::Interrupted);
+}
+
 namespace {
 // Three whole servers on one database, as three zarnexd processes would be.
 struct ThreeServers : ::testing::Test {
@@ -159,6 +251,24 @@ TEST_F(ThreeServers, AWriteThroughOneIsReadThroughTheOthersAtOnce)
         EXPECT_EQ(call(i, "GET", "/api/v1/jobs/" + id)["code"], protocol::kNoSuchJob) << i;
         EXPECT_TRUE(call(i, "GET", "/api/v1/jobs")["jobs"].empty()) << i;
     }
+}
+
+TEST_F(ThreeServers, AServerStartingBesideTheOthersLeavesTheirRunsRunning)
+{
+    auto id =
+        call(0, "POST", "/api/v1/jobs", {{"definition", "NAME = long\nCOMMAND = sleep 30"}})["id"].get<std::string>();
+    ASSERT_EQ(call(0, "POST", "/api/v1/jobs/" + id + "/run", {{"wait", false}})["code"], protocol::kSuccess);
+    ASSERT_EQ(call(1, "GET", "/api/v1/jobs/" + id + "/properties/LAST_RUN_STATUS")["value"], "running");
+    test::TempDir dir;
+    ServerConfig c = test::serverConfig(dir);
+    c.store = url;
+    {
+        Server fourth(c);
+        EXPECT_EQ(fourth.recovered().runsInterrupted, 0);
+    }
+    EXPECT_EQ(call(1, "GET", "/api/v1/jobs/" + id + "/properties/LAST_RUN_STATUS")["value"], "running");
+    servers[0]->stop();
+    EXPECT_EQ(call(1, "GET", "/api/v1/jobs/" + id + "/properties/LAST_RUN_STATUS")["value"], "interrupted");
 }
 
 TEST_F(ThreeServers, ConcurrentChangesThroughTwoServersNeverCommitAJobNoCheckApproved)
