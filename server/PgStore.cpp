@@ -130,6 +130,8 @@ private:
     std::unique_ptr<Connection> conn_;
 };
 
+// Reads are one statement each, atomic on their own, so they run without BEGIN and COMMIT (one round trip);
+// writes run in a transaction, so a connection lost during the commit is told apart from one lost before.
 template <class Op> auto PgStore::run(Op&& op)
 {
     for (int attempt = 0;; ++attempt) {
@@ -298,7 +300,7 @@ std::vector<JobId> PgStore::createJobs(const std::vector<Properties>& jobs)
 bool PgStore::exists(JobId id)
 {
     return run([&](pqxx::connection& c) {
-        pqxx::read_transaction w(c);
+        pqxx::nontransaction w(c);
         return !w.exec_params("SELECT 1 FROM jobs WHERE id = $1", id).empty();
     });
 }
@@ -358,7 +360,7 @@ std::optional<std::string> PgStore::property(JobId id, const std::string& name)
     else
         sql = "SELECT '' FROM jobs WHERE id = $1";
     return run([&](pqxx::connection& c) -> std::optional<std::string> {
-        pqxx::read_transaction w(c);
+        pqxx::nontransaction w(c);
         auto r = w.exec_params(sql, id);
         if (r.empty())
             return std::nullopt;
@@ -371,7 +373,7 @@ std::optional<std::string> PgStore::property(JobId id, const std::string& name)
 std::optional<Properties> PgStore::properties(JobId id)
 {
     return run([&](pqxx::connection& c) -> std::optional<Properties> {
-        pqxx::read_transaction w(c);
+        pqxx::nontransaction w(c);
         auto r = w.exec_params(
             "SELECT " + allColumns_ + ", r.status, r.started_ms FROM jobs j" + kLastRunJoin + " WHERE j.id = $1", id);
         if (r.empty())
@@ -410,7 +412,7 @@ std::vector<ListedJob> PgStore::list(const std::vector<std::string>& columns)
         sql += kLastRunJoin;
     sql += " ORDER BY j." + column("FOLDER_NAME") + ", j.id";
     return run([&](pqxx::connection& c) {
-        pqxx::read_transaction w(c);
+        pqxx::nontransaction w(c);
         auto r = w.exec(sql);
         std::vector<ListedJob> out;
         out.reserve(r.size());
@@ -437,7 +439,7 @@ std::vector<ListedJob> PgStore::list(const std::vector<std::string>& columns)
 std::vector<std::pair<JobId, Properties>> PgStore::allJobs()
 {
     return run([&](pqxx::connection& c) {
-        pqxx::read_transaction w(c);
+        pqxx::nontransaction w(c);
         auto r = w.exec("SELECT j.id, " + allColumns_ + " FROM jobs j ORDER BY j.id");
         std::vector<std::pair<JobId, Properties>> out;
         out.reserve(r.size());
@@ -454,7 +456,7 @@ std::vector<std::pair<JobId, Properties>> PgStore::allJobs()
 std::map<JobId, std::int64_t> PgStore::lastScheduled()
 {
     return run([&](pqxx::connection& c) {
-        pqxx::read_transaction w(c);
+        pqxx::nontransaction w(c);
         std::map<JobId, std::int64_t> out;
         for (const auto& row : w.exec("SELECT job_id, last_scheduled_ms FROM schedule_state"))
             out[row[0].as<JobId>()] = row[1].as<std::int64_t>();
@@ -512,7 +514,7 @@ void PgStore::finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<
 std::vector<RunRecord> PgStore::runs(JobId job, int limit)
 {
     return run([&](pqxx::connection& c) {
-        pqxx::read_transaction w(c);
+        pqxx::nontransaction w(c);
         auto r = w.exec_params("SELECT id, job_id, started_ms, ended_ms, exit_code, status, output FROM runs "
                                "WHERE job_id = $1 ORDER BY id DESC LIMIT $2",
                                job, limit);
@@ -553,7 +555,7 @@ int PgStore::markRunningInterrupted(std::int64_t nowMs)
 std::string PgStore::instanceTag()
 {
     return run([&](pqxx::connection& c) {
-        pqxx::read_transaction w(c);
+        pqxx::nontransaction w(c);
         auto r = w.exec("SELECT value FROM meta WHERE key = 'tag'");
         return r.empty() ? std::string() : r[0][0].as<std::string>();
     });
@@ -562,7 +564,7 @@ std::string PgStore::instanceTag()
 std::string PgStore::integrityCheck()
 {
     return run([&](pqxx::connection& c) -> std::string {
-        pqxx::read_transaction w(c);
+        pqxx::nontransaction w(c);
         auto v = w.exec("SELECT value FROM meta WHERE key = 'schema_version'");
         if (v.empty() || v[0][0].as<std::string>() != std::to_string(kSchemaVersion))
             return "the schema version is " + (v.empty() ? std::string("missing") : v[0][0].as<std::string>()) +
