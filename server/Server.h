@@ -27,7 +27,7 @@ class TimeSource;
 namespace zarnexd {
 
 struct ServerConfig {
-    std::string store;     // where the jobs live (openStore): the path of the SQLite file
+    std::string store;     // where the jobs live (openStore): an SQLite file path or a postgresql:// URL
     std::string usersFile; // the user file
     std::chrono::seconds sessionIdle{30 * 60};
     RunnerLimits runner;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "server/PgStore.h"
 #include "server/Properties.h"
 #include "server/Time.h"
 
@@ -821,6 +822,8 @@ std::string SqliteStore::integrityCheck()
 
 std::unique_ptr<Store> openStore(const std::string& location)
 {
+    if (location.starts_with("postgresql://") || location.starts_with("postgres://"))
+        return std::make_unique<PgStore>(location);
     return std::make_unique<SqliteStore>(location);
 }
 

@@ -160,7 +160,8 @@ public:
     virtual Status backup(const std::string& path) = 0;
 };
 
-// Opens the store at `location`: for now the path of an SQLite file.
+// Opens the store at `location`: a postgresql:// (or postgres://) URL opens a PgStore, anything else is
+// the path of an SQLite file.
 std::unique_ptr<Store> openStore(const std::string& location);
 
 } // namespace zarnexd

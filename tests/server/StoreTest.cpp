@@ -4,26 +4,60 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "PgCluster.h"
 #include "TestSupport.h"
+#include "server/PgStore.h"
 #include "server/Properties.h"
 
 using namespace zarnexd;
 
 namespace {
-struct StoreTest : ::testing::Test {
+// Where a store lives, per backend: every case below runs on each, through openStore as the server does.
+struct Backend {
+    const char* name;
+    std::function<std::string(const test::TempDir&)> location;
+};
+
+void PrintTo(const Backend& b, std::ostream* os)
+{
+    *os << b.name;
+}
+
+const Backend kBackends[] = {
+    {"Sqlite", [](const test::TempDir& dir) { return dir.file("jobs.db"); }},
+    {"Postgresql", [](const test::TempDir&) { return test::PgCluster::shared().createDatabase(); }},
+};
+
+struct StoreTest : ::testing::TestWithParam<Backend> {
     test::TempDir dir;
-    std::unique_ptr<Store> store = std::make_unique<SqliteStore>(dir.file("jobs.db"));
+    std::string location = GetParam().location(dir);
+    std::unique_ptr<Store> store = openStore(location);
     void reopen()
     {
         store.reset();
-        store = std::make_unique<SqliteStore>(dir.file("jobs.db"));
+        store = openStore(location);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::ValuesIn(kBackends),
+                         [](const ::testing::TestParamInfo<Backend>& info) { return info.param.name; });
+
+// What the SQLite backend alone does so far: grouped commits, the scheduler's own query.
+struct SqliteStoreTest : ::testing::Test {
+    test::TempDir dir;
+    std::unique_ptr<Store> store = openStore(dir.file("jobs.db"));
+    void reopen()
+    {
+        store.reset();
+        store = openStore(dir.file("jobs.db"));
     }
 };
 } // namespace
 
-TEST_F(StoreTest, EveryPropertyIsStoredAndUnsetOnesReadEmpty)
+TEST_P(StoreTest, EveryPropertyIsStoredAndUnsetOnesReadEmpty)
 {
     std::map<std::string, std::string> props;
     int i = 0;
@@ -44,7 +78,7 @@ TEST_F(StoreTest, EveryPropertyIsStoredAndUnsetOnesReadEmpty)
     EXPECT_FALSE(store->property(999, "NAME"));
 }
 
-TEST_F(StoreTest, SetDeleteAndIdsAreNotReused)
+TEST_P(StoreTest, SetDeleteAndIdsAreNotReused)
 {
     JobId a = store->createJob({{"NAME", "a"}});
     EXPECT_TRUE(store->updateJob(a, {{"DISABLED", "Y"}}, {}).ok());
@@ -56,7 +90,7 @@ TEST_F(StoreTest, SetDeleteAndIdsAreNotReused)
     EXPECT_GT(store->createJob({{"NAME", "b"}}), a);
 }
 
-TEST_F(StoreTest, ListKeepsTheJobsOfOneFolderTogether)
+TEST_P(StoreTest, ListKeepsTheJobsOfOneFolderTogether)
 {
     const char* folders[] = {"B", "A", "", "B", "A", ""};
     for (int i = 0; i < 6; ++i)
@@ -71,7 +105,7 @@ TEST_F(StoreTest, ListKeepsTheJobsOfOneFolderTogether)
     EXPECT_TRUE(store->list({})[0].values.empty());
 }
 
-TEST_F(StoreTest, RunsAreRecordedNewestFirstAndFeedLastRun)
+TEST_P(StoreTest, RunsAreRecordedNewestFirstAndFeedLastRun)
 {
     JobId id = store->createJob({{"NAME", "r"}});
     EXPECT_EQ(store->property(id, "LAST_RUN_STATUS"), "");
@@ -99,7 +133,7 @@ TEST_F(StoreTest, RunsAreRecordedNewestFirstAndFeedLastRun)
     EXPECT_EQ(store->integrityCheck(), "ok");
 }
 
-TEST_F(StoreTest, OldRunsAreDroppedBeyondTheRetention)
+TEST_P(StoreTest, OldRunsAreDroppedBeyondTheRetention)
 {
     JobId id = store->createJob({{"NAME", "r"}});
     JobId other = store->createJob({{"NAME", "o"}});
@@ -115,12 +149,87 @@ TEST_F(StoreTest, OldRunsAreDroppedBeyondTheRetention)
     EXPECT_EQ(store->runs(other, 1000).size(), 1u);
 }
 
-TEST_F(StoreTest, TagSurvivesReopening)
+TEST_P(StoreTest, TagSurvivesReopening)
 {
     std::string tag = store->instanceTag();
     EXPECT_EQ(tag.size(), 32u);
     reopen();
     EXPECT_EQ(store->instanceTag(), tag);
+}
+
+TEST_P(StoreTest, FoldersAreOrderedByTheirBytesWhateverTheDatabaseCollation)
+{
+    for (const char* folder : {"b", "B", "a", "_x", "Z", "\xc3\xa9"})
+        store->createJob({{"NAME", folder}, {"FOLDER_NAME", folder}});
+    std::vector<std::string> order;
+    for (const auto& j : store->list({}))
+        order.push_back(j.name);
+    EXPECT_EQ(order, (std::vector<std::string>{"B", "Z", "_x", "a", "b", "\xc3\xa9"}));
+}
+
+TEST_P(StoreTest, RunOutputKeepsEveryByte)
+{
+    JobId id = store->createJob({{"NAME", "bytes"}});
+    std::string output("a\0b\xff\xfe\r\n", 7);
+    for (int c = 0; c < 256; ++c)
+        output.push_back(static_cast<char>(c));
+    store->finishRun(store->startRun(id, 1, RunTrigger::Manual), 2, std::nullopt, RunStatus::TimedOut, output, 0);
+    auto runs = store->runs(id, 1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].output, output);
+    EXPECT_FALSE(runs[0].exitCode);
+    EXPECT_EQ(runs[0].status, RunStatus::TimedOut);
+}
+
+TEST_P(StoreTest, StoresOpenedTogetherOnAFreshLocationAllWork)
+{
+    store.reset();
+    location = GetParam().location(dir); // not created yet
+    if (std::string(GetParam().name) == "Sqlite")
+        location = dir.file("fresh.db");
+    std::vector<std::unique_ptr<Store>> stores(6);
+    std::vector<std::string> errors(stores.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < stores.size(); ++i)
+        threads.emplace_back([&, i] {
+            try {
+                stores[i] = openStore(location);
+            } catch (const std::exception& e) {
+                errors[i] = e.what();
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    for (std::size_t i = 0; i < stores.size(); ++i) {
+        ASSERT_TRUE(stores[i]) << errors[i];
+        EXPECT_EQ(stores[i]->instanceTag(), stores[0]->instanceTag());
+    }
+    JobId id = stores[1]->createJob({{"NAME", "shared"}});
+    EXPECT_EQ(stores[4]->property(id, "NAME"), "shared");
+    EXPECT_EQ(stores[5]->integrityCheck(), "ok");
+}
+
+TEST_P(StoreTest, AChangeIsCheckedAgainstTheJobAsAConcurrentChangeLeftIt)
+{
+    // Each change alone leaves a weekday; both together would leave none. The check must see the other
+    // change's result, so exactly one of two concurrent changes passes.
+    const JobCheck oneDayLeft = [](const Properties& after) -> Status {
+        if (after.at("MONDAY") != "Y" && after.at("TUESDAY") != "Y")
+            return fail(protocol::kInvalidValue, "no weekday left");
+        return {};
+    };
+    auto other = openStore(location);
+    for (int round = 0; round < 50; ++round) {
+        JobId id = store->createJob({{"NAME", "w"}, {"MONDAY", "Y"}, {"TUESDAY", "Y"}});
+        std::atomic<int> accepted{0};
+        std::thread monday([&] { accepted += store->updateJob(id, {{"MONDAY", "N"}}, oneDayLeft).ok(); });
+        std::thread tuesday([&] { accepted += other->updateJob(id, {{"TUESDAY", "N"}}, oneDayLeft).ok(); });
+        monday.join();
+        tuesday.join();
+        ASSERT_EQ(accepted, 1) << "round " << round;
+        EXPECT_TRUE(store->property(id, "MONDAY") == "Y" || store->property(id, "TUESDAY") == "Y");
+    }
+    EXPECT_EQ(store->updateJob(999999, {{"MONDAY", "N"}}, oneDayLeft).error().code, protocol::kNoSuchJob);
 }
 
 TEST(SqliteStoreLimits, ALargeWriteLeavesNoLargeLogAndAFullDiskRefusesNewWork)
@@ -143,7 +252,7 @@ TEST(SqliteStoreLimits, ALargeWriteLeavesNoLargeLogAndAFullDiskRefusesNewWork)
     EXPECT_TRUE(full.deleteJob(1)); // freeing space still works
 }
 
-TEST_F(StoreTest, ConcurrentWritesShareCommitsAndAFailingOneSpoilsNoOther)
+TEST_F(SqliteStoreTest, ConcurrentWritesShareCommitsAndAFailingOneSpoilsNoOther)
 {
     constexpr int kThreads = 16, kEach = 50;
     std::vector<std::vector<JobId>> ids(kThreads);
@@ -182,7 +291,7 @@ TEST_F(StoreTest, ConcurrentWritesShareCommitsAndAFailingOneSpoilsNoOther)
     EXPECT_EQ(store->integrityCheck(), "ok");
 }
 
-TEST_F(StoreTest, ScheduledJobsAreTheOnesTheSchedulerActsOnWithOnlyTheAskedProperties)
+TEST_F(SqliteStoreTest, ScheduledJobsAreTheOnesTheSchedulerActsOnWithOnlyTheAskedProperties)
 {
     JobId manual = store->createJob({{"NAME", "m"}, {"COMMAND", "true"}, {"SCHEDULE_TYPE", " "}});
     JobId daily = store->createJob({{"NAME", "d"}, {"SCHEDULE_TYPE", "D"}, {"START_TIME", "09:00"}});

@@ -1,0 +1,126 @@
+// zarnexd_store_bench [jobs]: the job store on SQLite (synchronous=FULL) beside PostgreSQL (a local
+// throw-away cluster with fsync on, one instance): job creates per second, one durable transaction each,
+// from one thread and from 8; bulk creates; and the time of a job list once the store holds `jobs` jobs
+// (100,000 by default). Prints each figure for both backends side by side.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/Store.h"
+#include "tests/server/PgCluster.h"
+#include "tests/support/TempDir.h"
+
+using namespace zarnexd;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+constexpr int kSingleCreates = 1000;
+constexpr int kThreads = 8;
+constexpr int kBatch = 1000;
+
+struct Figures {
+    double createsPerSecond = 0;
+    double threadedCreatesPerSecond = 0;
+    double bulkCreatesPerSecond = 0;
+    double listNameMs = 0;
+    double listColumnsMs = 0;
+};
+
+double seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+Properties job(int i)
+{
+    return {{"NAME", "job " + std::to_string(i)},
+            {"COMMAND", "echo " + std::to_string(i)},
+            {"FOLDER_NAME", "folder" + std::to_string(i % 50)},
+            {"DESCRIPTION", "a job of the benchmark"}};
+}
+
+double medianMs(Store& store, const std::vector<std::string>& columns, std::size_t expected)
+{
+    std::vector<double> ms;
+    for (int i = 0; i < 5; ++i) {
+        auto t0 = Clock::now();
+        auto jobs = store.list(columns);
+        ms.push_back(seconds(Clock::now() - t0) * 1000);
+        if (jobs.size() != expected) {
+            std::fprintf(stderr, "the list holds %zu jobs, not %zu\n", jobs.size(), expected);
+            std::exit(1);
+        }
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+Figures measure(const std::string& location, int total)
+{
+    Figures f;
+    auto store = openStore(location);
+    auto t0 = Clock::now();
+    for (int i = 0; i < kSingleCreates; ++i)
+        store->createJob(job(i));
+    f.createsPerSecond = kSingleCreates / seconds(Clock::now() - t0);
+
+    t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kSingleCreates / kThreads; ++i)
+                store->createJob(job(t * 1000000 + i));
+        });
+    for (auto& t : threads)
+        t.join();
+    f.threadedCreatesPerSecond = kSingleCreates / seconds(Clock::now() - t0);
+
+    int have = 2 * kSingleCreates;
+    t0 = Clock::now();
+    while (have < total) {
+        std::vector<Properties> batch;
+        for (int i = 0; i < kBatch && have + i < total; ++i)
+            batch.push_back(job(have + i));
+        have += static_cast<int>(store->createJobs(batch).size());
+    }
+    f.bulkCreatesPerSecond = (total - 2 * kSingleCreates) / seconds(Clock::now() - t0);
+
+    // Give the last jobs a run each, so the last-run columns have something to join.
+    for (int i = 0; i < 1000; ++i)
+        store->finishRun(store->startRun(i + 1, i, RunTrigger::Manual), i + 1, 0, RunStatus::Succeeded, "ok", 0);
+    const auto n = static_cast<std::size_t>(total);
+    f.listNameMs = medianMs(*store, {}, n);
+    f.listColumnsMs = medianMs(*store, {"FOLDER_NAME", "DISABLED", "LAST_RUN_STATUS", "LAST_RUN_TIME"}, n);
+    return f;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int total = argc > 1 ? std::atoi(argv[1]) : 100000;
+    if (total < 2 * kSingleCreates) {
+        std::fprintf(stderr, "usage: zarnexd_store_bench [jobs, at least %d]\n", 2 * kSingleCreates);
+        return 2;
+    }
+    testsupport::TempDir dir("zarnexd-store-bench");
+    Figures sqlite = measure(dir.file("jobs.db"), total);
+    zarnexd::test::PgCluster cluster(true);
+    Figures pg = measure(cluster.createDatabase(), total);
+
+    std::printf("%-44s %12s %12s\n", "", "SQLite", "PostgreSQL");
+    std::printf("%-44s %12.0f %12.0f\n", "creates/s, one transaction each, 1 thread", sqlite.createsPerSecond,
+                pg.createsPerSecond);
+    std::printf("%-44s %12.0f %12.0f\n", "creates/s, one transaction each, 8 threads", sqlite.threadedCreatesPerSecond,
+                pg.threadedCreatesPerSecond);
+    std::printf("%-44s %12.0f %12.0f\n", "creates/s, 1000 per transaction", sqlite.bulkCreatesPerSecond,
+                pg.bulkCreatesPerSecond);
+    std::printf("%-44s %12.1f %12.1f\n", ("list of " + std::to_string(total) + " jobs, names only, ms").c_str(),
+                sqlite.listNameMs, pg.listNameMs);
+    std::printf("%-44s %12.1f %12.1f\n", ("list of " + std::to_string(total) + " jobs, 4 columns, ms").c_str(),
+                sqlite.listColumnsMs, pg.listColumnsMs);
+    return 0;
+}

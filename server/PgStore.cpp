@@ -1,0 +1,685 @@
+#include "server/PgStore.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sodium.h>
+
+#include <set>
+
+#include <pqxx/pqxx>
+
+#include "server/Properties.h"
+#include "server/Time.h"
+
+namespace zarnexd {
+namespace {
+// Taken (per database) while the schema is created or migrated, so instances opening together wait.
+constexpr std::int64_t kMigrationLock = 0x7a61726e65786400; // "zarnexd\0"
+// The first key of the two-key advisory lock a live instance holds on its number (the second key).
+constexpr int kInstanceLockClass = 0x7a617200; // "zar\0"
+
+RunStatus statusFrom(const std::string& s)
+{
+    if (s == "running")
+        return RunStatus::Running;
+    if (s == "succeeded")
+        return RunStatus::Succeeded;
+    if (s == "failed")
+        return RunStatus::Failed;
+    if (s == "timed out")
+        return RunStatus::TimedOut;
+    return RunStatus::Interrupted;
+}
+
+std::string noJob(JobId id)
+{
+    return "no job with id \"" + std::to_string(id) + "\"";
+}
+
+// postgresql://USER@HOST:PORT/DB from a URL or connection string, leaving out the password.
+std::string serverName(const std::string& url)
+{
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(url.c_str(), &error);
+    if (!options) {
+        std::string why = error ? error : "not a PostgreSQL connection URL";
+        PQfreemem(error);
+        throw std::runtime_error("the job store location is not a PostgreSQL URL: " + why);
+    }
+    std::map<std::string, std::string> v;
+    for (PQconninfoOption* o = options; o->keyword; ++o)
+        if (o->val)
+            v[o->keyword] = o->val;
+    PQconninfoFree(options);
+    std::string name = "postgresql://";
+    if (!v["user"].empty())
+        name += v["user"] + "@";
+    name += v["host"].empty() ? v["hostaddr"] : v["host"];
+    if (!v["port"].empty())
+        name += ":" + v["port"];
+    return name + "/" + v["dbname"];
+}
+
+// Text columns cannot hold a NUL byte, and libpq would cut the value there without a word.
+const std::string& text(const std::string& value)
+{
+    if (value.find('\0') != std::string::npos)
+        throw std::invalid_argument("a job property value holds a NUL byte, which the job store cannot keep");
+    return value;
+}
+
+std::string str(const pqxx::field& f)
+{
+    return f.is_null() ? std::string() : std::string(f.c_str(), f.size());
+}
+
+constexpr const char* kLastRunJoin = " LEFT JOIN LATERAL (SELECT status, started_ms FROM runs WHERE job_id = j.id "
+                                     "ORDER BY id DESC LIMIT 1) r ON true";
+} // namespace
+
+struct PgStore::Connection {
+    pqxx::connection c;
+    explicit Connection(const std::string& url) : c(url) {}
+};
+
+namespace {
+// An idle connection has nothing to read: anything there is the server's goodbye (it was ended, or the
+// server went down), or the connection closed. Such a connection is dropped before it is used.
+bool idleAndSound(pqxx::connection& c)
+{
+    pollfd p{c.sock(), POLLIN, 0};
+    return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
+}
+} // namespace
+
+// A connection taken from the pool; it goes back when the lease ends, unless it was found broken.
+class PgStore::Lease {
+public:
+    explicit Lease(PgStore& s, bool fresh) : store_(s)
+    {
+        while (!fresh && !conn_) {
+            {
+                std::lock_guard g(s.poolMutex_);
+                if (s.idle_.empty())
+                    break;
+                conn_ = std::move(s.idle_.back());
+                s.idle_.pop_back();
+            }
+            if (!idleAndSound(conn_->c))
+                conn_.reset();
+        }
+        if (!conn_)
+            conn_ = s.connect();
+    }
+    ~Lease()
+    {
+        if (!conn_ || !conn_->c.is_open())
+            return;
+        std::lock_guard g(store_.poolMutex_);
+        if (store_.idle_.size() < kIdleKept)
+            store_.idle_.push_back(std::move(conn_));
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    pqxx::connection& operator*() { return conn_->c; }
+    void drop() { conn_.reset(); }
+
+private:
+    static constexpr std::size_t kIdleKept = 16;
+    PgStore& store_;
+    std::unique_ptr<Connection> conn_;
+};
+
+// Reads are one statement each, atomic on their own, so they run without BEGIN and COMMIT (one round trip);
+// writes run in a transaction, so a connection lost during the commit is told apart from one lost before.
+template <class Op> auto PgStore::withConnection(Op&& op)
+{
+    for (int attempt = 0;; ++attempt) {
+        // A pooled connection may have died while idle (server restart, idle timeout): the second try
+        // takes a new one.
+        Lease lease(*this, attempt > 0);
+        try {
+            return op(*lease);
+        } catch (const pqxx::in_doubt_error& e) {
+            // The commit may or may not have happened: trying again could write twice.
+            lease.drop();
+            throw std::runtime_error("the job store " + server_ +
+                                     " lost the connection while committing; "
+                                     "the change may or may not have been made: " +
+                                     e.what());
+        } catch (const pqxx::broken_connection& e) {
+            lease.drop();
+            if (attempt > 0)
+                throw std::runtime_error("the job store " + server_ + " cannot be reached: " + e.what());
+        } catch (const pqxx::disk_full& e) {
+            throw StoreFull("the job store " + server_ +
+                            " is out of disk space; new jobs and runs are refused "
+                            "until space is freed: " +
+                            e.what());
+        } catch (const pqxx::sql_error& e) {
+            throw std::runtime_error("the job store " + server_ + " refused a statement: " + e.what());
+        }
+    }
+}
+
+std::unique_ptr<PgStore::Connection> PgStore::connect()
+{
+    try {
+        return std::make_unique<Connection>(url_);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("cannot connect to the job store " + server_ + ": " + e.what());
+    }
+}
+
+PgStore::~PgStore() = default;
+
+PgStore::PgStore(const std::string& url) : url_(url), server_(serverName(url))
+{
+    for (auto name : jobPropertyNames())
+        names_.emplace_back(name);
+    for (auto name : extraPropertyNames())
+        names_.emplace_back(name);
+    auto first = connect();
+    for (const auto& name : names_) {
+        column_[name] = first->c.quote_name(name);
+        allColumns_ += (allColumns_.empty() ? "j." : ", j.") + column_[name];
+    }
+    try {
+        migrate(*first);
+    } catch (const pqxx::failure& e) {
+        throw std::runtime_error("cannot prepare the job store " + server_ + ": " + e.what());
+    }
+    idle_.push_back(std::move(first));
+    instanceLock_ = connect();
+    try {
+        pqxx::nontransaction w(instanceLock_->c);
+        instance_ = w.exec("SELECT nextval('instance_ids')")[0][0].as<std::int64_t>();
+        w.exec_params("SELECT pg_advisory_lock($1, $2)", kInstanceLockClass, static_cast<int>(instance_));
+    } catch (const pqxx::failure& e) {
+        throw std::runtime_error("cannot register with the job store " + server_ + ": " + e.what());
+    }
+}
+
+const std::string& PgStore::column(const std::string& name) const
+{
+    auto it = column_.find(name);
+    if (it == column_.end())
+        throw std::invalid_argument("no job property named \"" + name + "\"");
+    return it->second;
+}
+
+void PgStore::migrate(Connection& conn)
+{
+    pqxx::work w(conn.c);
+    w.exec_params("SELECT pg_advisory_xact_lock($1)", kMigrationLock);
+    w.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    int version = 0;
+    if (auto r = w.exec("SELECT value FROM meta WHERE key = 'schema_version'"); !r.empty())
+        version = r[0][0].as<int>();
+    if (version > kSchemaVersion)
+        throw std::runtime_error("the database holds schema version " + std::to_string(version) +
+                                 ", newer than this zarnexd knows (" + std::to_string(kSchemaVersion) + ")");
+    if (version < 1) {
+        // Values are text compared byte by byte ("C"), as the embedded store orders them, whatever the
+        // database's collation. Run output is any bytes a program wrote, so it is bytea.
+        w.exec("CREATE TABLE IF NOT EXISTS jobs (id BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY)");
+        w.exec("CREATE TABLE IF NOT EXISTS runs (id BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY, "
+               "job_id BIGINT NOT NULL REFERENCES jobs(id) ON DELETE CASCADE, started_ms BIGINT NOT NULL, "
+               "ended_ms BIGINT NOT NULL DEFAULT 0, exit_code INTEGER, status TEXT NOT NULL, "
+               "output BYTEA NOT NULL DEFAULT '', instance_id BIGINT)");
+        // Wraps within the lock's 32-bit key; the lock, not the number, tells a live instance.
+        w.exec("CREATE SEQUENCE IF NOT EXISTS instance_ids AS INTEGER CYCLE");
+        w.exec("CREATE INDEX IF NOT EXISTS runs_by_job ON runs (job_id, id)");
+        w.exec("CREATE INDEX IF NOT EXISTS runs_running ON runs (id) WHERE status = 'running'");
+        w.exec("CREATE TABLE IF NOT EXISTS schedule_state (job_id BIGINT PRIMARY KEY REFERENCES jobs(id) "
+               "ON DELETE CASCADE, last_scheduled_ms BIGINT NOT NULL)");
+    }
+    // A property this build knows and the table lacks gets its column; existing ones are left as they are.
+    std::set<std::string> have;
+    for (const auto& row : w.exec("SELECT column_name FROM information_schema.columns WHERE table_name = 'jobs' "
+                                  "AND table_schema = current_schema()"))
+        have.insert(row[0].as<std::string>());
+    for (const auto& name : names_)
+        if (!have.count(name))
+            w.exec("ALTER TABLE jobs ADD COLUMN " + column_[name] + " TEXT COLLATE \"C\" NOT NULL DEFAULT ''");
+    w.exec("CREATE INDEX IF NOT EXISTS jobs_by_folder ON jobs (" + column_["FOLDER_NAME"] + ", id)");
+    w.exec_params("INSERT INTO meta (key, value) VALUES ('schema_version', $1) "
+                  "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                  std::to_string(kSchemaVersion));
+    unsigned char raw[16];
+    randombytes_buf(raw, sizeof raw);
+    char hex[33];
+    sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
+    w.exec_params("INSERT INTO meta (key, value) VALUES ('tag', $1) ON CONFLICT (key) DO NOTHING", std::string(hex));
+    w.commit();
+}
+
+namespace {
+JobId insertJob(pqxx::work& w, const Properties& properties,
+                const std::map<std::string, std::string, std::less<>>& cols)
+{
+    std::string names, marks;
+    std::vector<std::string> values;
+    for (const auto& [name, value] : properties) {
+        auto it = cols.find(name);
+        if (it == cols.end())
+            continue;
+        names += (names.empty() ? "" : ", ") + it->second;
+        values.push_back(text(value));
+        marks += (marks.empty() ? "$" : ", $") + std::to_string(values.size());
+    }
+    const std::string sql = names.empty() ? "INSERT INTO jobs DEFAULT VALUES RETURNING id"
+                                          : "INSERT INTO jobs (" + names + ") VALUES (" + marks + ") RETURNING id";
+    return w.exec_params1(sql, pqxx::prepare::make_dynamic_params(values))[0].as<JobId>();
+}
+} // namespace
+
+JobId PgStore::createJob(const Properties& properties)
+{
+    return withConnection([&](pqxx::connection& c) {
+        pqxx::work w(c);
+        JobId id = insertJob(w, properties, column_);
+        w.commit();
+        return id;
+    });
+}
+
+std::vector<JobId> PgStore::createJobs(const std::vector<Properties>& jobs)
+{
+    return withConnection([&](pqxx::connection& c) {
+        pqxx::work w(c);
+        std::vector<JobId> ids;
+        ids.reserve(jobs.size());
+        for (const auto& j : jobs)
+            ids.push_back(insertJob(w, j, column_));
+        w.commit();
+        return ids;
+    });
+}
+
+bool PgStore::exists(JobId id)
+{
+    return withConnection([&](pqxx::connection& c) {
+        pqxx::nontransaction w(c);
+        return !w.exec_params("SELECT 1 FROM jobs WHERE id = $1", id).empty();
+    });
+}
+
+bool PgStore::deleteJob(JobId id)
+{
+    return withConnection([&](pqxx::connection& c) {
+        pqxx::work w(c);
+        auto r = w.exec_params("DELETE FROM jobs WHERE id = $1", id);
+        w.commit();
+        return r.affected_rows() > 0;
+    });
+}
+
+Status PgStore::updateJob(JobId id, const Properties& change, const JobCheck& check)
+{
+    std::string sets;
+    std::vector<std::string> values;
+    for (const auto& [name, value] : change) {
+        values.push_back(text(value));
+        sets += (sets.empty() ? "" : ", ") + column(name) + " = $" + std::to_string(values.size());
+    }
+    return withConnection([&](pqxx::connection& c) -> Status {
+        pqxx::work w(c);
+        if (check) {
+            // The row stays locked until the commit: a concurrent change waits, then checks this one's result.
+            auto r = w.exec_params("SELECT " + allColumns_ + " FROM jobs j WHERE j.id = $1 FOR UPDATE", id);
+            if (r.empty())
+                return fail(protocol::kNoSuchJob, noJob(id));
+            Properties after;
+            for (std::size_t i = 0; i < names_.size(); ++i)
+                after[names_[i]] = str(r[0][static_cast<int>(i)]);
+            for (const auto& [name, value] : change)
+                after[name] = value;
+            if (Status s = check(after); !s)
+                return s;
+        }
+        if (!values.empty()) {
+            auto r = w.exec_params("UPDATE jobs SET " + sets + " WHERE id = $" + std::to_string(values.size() + 1),
+                                   pqxx::prepare::make_dynamic_params(values), id);
+            if (r.affected_rows() == 0)
+                return fail(protocol::kNoSuchJob, noJob(id));
+        }
+        w.commit();
+        return {};
+    });
+}
+
+std::optional<std::string> PgStore::property(JobId id, const std::string& name)
+{
+    const bool lastRun = name == "LAST_RUN_STATUS" || name == "LAST_RUN_TIME";
+    std::string sql;
+    if (lastRun)
+        sql = "SELECT r.status, r.started_ms FROM jobs j" + std::string(kLastRunJoin) + " WHERE j.id = $1";
+    else if (isJobProperty(name))
+        sql = "SELECT " + column(name) + " FROM jobs WHERE id = $1";
+    else
+        sql = "SELECT '' FROM jobs WHERE id = $1";
+    return withConnection([&](pqxx::connection& c) -> std::optional<std::string> {
+        pqxx::nontransaction w(c);
+        auto r = w.exec_params(sql, id);
+        if (r.empty())
+            return std::nullopt;
+        if (name == "LAST_RUN_TIME")
+            return r[0][1].is_null() ? "" : formatTime(r[0][1].as<std::int64_t>());
+        return str(r[0][0]);
+    });
+}
+
+std::optional<Properties> PgStore::properties(JobId id)
+{
+    return withConnection([&](pqxx::connection& c) -> std::optional<Properties> {
+        pqxx::nontransaction w(c);
+        auto r = w.exec_params(
+            "SELECT " + allColumns_ + ", r.status, r.started_ms FROM jobs j" + kLastRunJoin + " WHERE j.id = $1", id);
+        if (r.empty())
+            return std::nullopt;
+        Properties out;
+        const auto row = r[0];
+        const int n = static_cast<int>(names_.size());
+        for (int i = 0; i < n; ++i)
+            out[names_[static_cast<std::size_t>(i)]] = str(row[i]);
+        out["LAST_RUN_STATUS"] = str(row[n]);
+        out["LAST_RUN_TIME"] = row[n + 1].is_null() ? "" : formatTime(row[n + 1].as<std::int64_t>());
+        out["NEXT_RUN_TIME"] = "";
+        return out;
+    });
+}
+
+std::vector<ListedJob> PgStore::list(const std::vector<std::string>& columns)
+{
+    std::string sql = "SELECT j.id, j." + column("NAME");
+    bool lastRun = false;
+    for (const auto& name : columns) {
+        if (name == "LAST_RUN_STATUS") {
+            sql += ", r.status";
+            lastRun = true;
+        } else if (name == "LAST_RUN_TIME") {
+            sql += ", r.started_ms";
+            lastRun = true;
+        } else if (isJobProperty(name)) {
+            sql += ", j." + column(name);
+        } else {
+            sql += ", ''";
+        }
+    }
+    sql += " FROM jobs j";
+    if (lastRun)
+        sql += kLastRunJoin;
+    sql += " ORDER BY j." + column("FOLDER_NAME") + ", j.id";
+    return withConnection([&](pqxx::connection& c) {
+        pqxx::nontransaction w(c);
+        auto r = w.exec(sql);
+        std::vector<ListedJob> out;
+        out.reserve(r.size());
+        for (const auto& row : r) {
+            ListedJob job;
+            job.id = row[0].as<JobId>();
+            job.name = str(row[1]);
+            job.values.reserve(columns.size());
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                const auto f = row[static_cast<int>(i + 2)];
+                if (f.is_null())
+                    job.values.emplace_back();
+                else if (columns[i] == "LAST_RUN_TIME")
+                    job.values.push_back(formatTime(f.as<std::int64_t>()));
+                else
+                    job.values.push_back(str(f));
+            }
+            out.push_back(std::move(job));
+        }
+        return out;
+    });
+}
+
+std::vector<std::pair<JobId, Properties>> PgStore::allJobs()
+{
+    return withConnection([&](pqxx::connection& c) {
+        pqxx::nontransaction w(c);
+        auto r = w.exec("SELECT j.id, " + allColumns_ + " FROM jobs j ORDER BY j.id");
+        std::vector<std::pair<JobId, Properties>> out;
+        out.reserve(r.size());
+        for (const auto& row : r) {
+            Properties props;
+            for (std::size_t i = 0; i < names_.size(); ++i)
+                props[names_[i]] = str(row[static_cast<int>(i + 1)]);
+            out.emplace_back(row[0].as<JobId>(), std::move(props));
+        }
+        return out;
+    });
+}
+
+std::map<JobId, std::int64_t> PgStore::lastScheduled()
+{
+    return withConnection([&](pqxx::connection& c) {
+        pqxx::nontransaction w(c);
+        std::map<JobId, std::int64_t> out;
+        for (const auto& row : w.exec("SELECT job_id, last_scheduled_ms FROM schedule_state"))
+            out[row[0].as<JobId>()] = row[1].as<std::int64_t>();
+        return out;
+    });
+}
+
+void PgStore::setLastScheduled(JobId job, std::int64_t ms)
+{
+    withConnection([&](pqxx::connection& c) {
+        pqxx::work w(c);
+        try {
+            w.exec_params("INSERT INTO schedule_state (job_id, last_scheduled_ms) SELECT id, $1 FROM jobs "
+                          "WHERE id = $2 ON CONFLICT (job_id) DO UPDATE SET last_scheduled_ms = "
+                          "excluded.last_scheduled_ms",
+                          ms, job);
+        } catch (const pqxx::foreign_key_violation&) {
+            return; // the job was deleted meanwhile: there is nothing to mark
+        }
+        w.commit();
+    });
+}
+
+std::int64_t PgStore::startRun(JobId job, std::int64_t startedMs, RunTrigger)
+{
+    return withConnection([&](pqxx::connection& c) {
+        pqxx::work w(c);
+        auto id = w.exec_params1("INSERT INTO runs (job_id, started_ms, status, instance_id) "
+                                 "VALUES ($1, $2, 'running', $3) RETURNING id",
+                                 job, startedMs, instance_)[0]
+                      .as<std::int64_t>();
+        w.commit();
+        return id;
+    });
+}
+
+void PgStore::finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
+                        const std::string& output, std::int64_t)
+{
+    const pqxx::binarystring bytes(output);
+    withConnection([&](pqxx::connection& c) {
+        pqxx::work w(c);
+        const std::string sql = "UPDATE runs SET ended_ms = $1, exit_code = $2, status = $3, output = $4 "
+                                "WHERE id = $5 RETURNING job_id";
+        auto r = exitCode ? w.exec_params(sql, endedMs, *exitCode, toString(status), bytes, runId)
+                          : w.exec_params(sql, endedMs, nullptr, toString(status), bytes, runId);
+        if (!r.empty())
+            w.exec_params("DELETE FROM runs WHERE job_id = $1 AND status <> 'running' AND id <= "
+                          "(SELECT id FROM runs WHERE job_id = $1 ORDER BY id DESC LIMIT 1 OFFSET $2)",
+                          r[0][0].as<JobId>(), kRunsKept);
+        w.commit();
+    });
+}
+
+std::vector<RunRecord> PgStore::runs(JobId job, int limit)
+{
+    return withConnection([&](pqxx::connection& c) {
+        pqxx::nontransaction w(c);
+        auto r = w.exec_params("SELECT id, job_id, started_ms, ended_ms, exit_code, status, output FROM runs "
+                               "WHERE job_id = $1 ORDER BY id DESC LIMIT $2",
+                               job, limit);
+        std::vector<RunRecord> out;
+        out.reserve(r.size());
+        for (const auto& row : r) {
+            RunRecord rec;
+            rec.id = row[0].as<std::int64_t>();
+            rec.jobId = row[1].as<JobId>();
+            rec.startedMs = row[2].as<std::int64_t>();
+            rec.endedMs = row[3].as<std::int64_t>();
+            if (!row[4].is_null())
+                rec.exitCode = row[4].as<int>();
+            rec.status = statusFrom(row[5].as<std::string>());
+            rec.output = pqxx::binarystring(row[6]).str();
+            out.push_back(std::move(rec));
+        }
+        return out;
+    });
+}
+
+int PgStore::markRunningInterrupted(std::int64_t nowMs)
+{
+    return withConnection([&](pqxx::connection& c) {
+        pqxx::work w(c);
+        auto r =
+            w.exec_params("UPDATE runs r SET status = 'interrupted', ended_ms = $1 WHERE status = 'running' AND "
+                          "(r.instance_id IS NULL OR r.instance_id = $2 OR NOT EXISTS (SELECT 1 FROM pg_locks l WHERE "
+                          "l.locktype = 'advisory' AND l.granted AND l.objsubid = 2 AND l.classid = $3 AND "
+                          "l.objid::text::bigint = r.instance_id AND l.database = "
+                          "(SELECT oid FROM pg_database WHERE datname = current_database())))",
+                          nowMs, instance_, kInstanceLockClass);
+        w.commit();
+        return static_cast<int>(r.affected_rows());
+    });
+}
+
+std::string PgStore::instanceTag()
+{
+    return withConnection([&](pqxx::connection& c) {
+        pqxx::nontransaction w(c);
+        auto r = w.exec("SELECT value FROM meta WHERE key = 'tag'");
+        return r.empty() ? std::string() : r[0][0].as<std::string>();
+    });
+}
+
+std::string PgStore::integrityCheck()
+{
+    return withConnection([&](pqxx::connection& c) -> std::string {
+        pqxx::nontransaction w(c);
+        auto v = w.exec("SELECT value FROM meta WHERE key = 'schema_version'");
+        if (v.empty() || v[0][0].as<std::string>() != std::to_string(kSchemaVersion))
+            return "the schema version is " + (v.empty() ? std::string("missing") : v[0][0].as<std::string>()) +
+                   ", not " + std::to_string(kSchemaVersion);
+        std::set<std::string> have;
+        for (const auto& row : w.exec("SELECT column_name FROM information_schema.columns WHERE table_name = "
+                                      "'jobs' AND table_schema = current_schema()"))
+            have.insert(row[0].as<std::string>());
+        for (const auto& name : names_)
+            if (!have.count(name))
+                return "the jobs table lacks the column " + name;
+        auto orphans = w.exec("SELECT count(*) FROM runs r WHERE NOT EXISTS (SELECT 1 FROM jobs j WHERE j.id = "
+                              "r.job_id)")[0][0]
+                           .as<std::int64_t>();
+        if (orphans != 0)
+            return std::to_string(orphans) + " runs belong to no job";
+        return "ok";
+    });
+}
+
+// What this backend does not hold yet: run triggers, command runs, live output, the paged run history,
+// API tokens and backups. Each refuses with a clear text instead of answering something wrong.
+namespace {
+[[noreturn]] void notYet(const char* what)
+{
+    throw std::runtime_error(std::string(what) + " is not available on a PostgreSQL store yet");
+}
+
+bool scheduled(const Properties& p)
+{
+    auto has = [&](const char* name, char c) {
+        auto it = p.find(name);
+        return it != p.end() && it->second.find(c) != std::string::npos;
+    };
+    auto type = p.find("SCHEDULE_TYPE");
+    return (type != p.end() && type->second.find_first_not_of(' ') != std::string::npos) ||
+           has("RETRY_ON_ERROR", 'Y') || has("DISABLE_ON_ERROR", 'Y');
+}
+} // namespace
+
+std::vector<ScheduledJob> PgStore::scheduledJobs(const std::vector<std::string>& names)
+{
+    auto marks = lastScheduled();
+    std::vector<ScheduledJob> out;
+    for (auto& [id, props] : allJobs()) {
+        if (!scheduled(props))
+            continue;
+        ScheduledJob j;
+        j.id = id;
+        for (const auto& n : names)
+            if (auto it = props.find(n); it != props.end())
+                j.properties[n] = it->second;
+        if (auto m = marks.find(id); m != marks.end())
+            j.lastScheduledMs = m->second;
+        out.push_back(std::move(j));
+    }
+    return out;
+}
+
+void PgStore::setLastScheduled(const std::vector<std::pair<JobId, std::int64_t>>& marks)
+{
+    for (const auto& [job, ms] : marks)
+        setLastScheduled(job, ms);
+}
+
+std::int64_t PgStore::startCommandRun(const std::string&, std::int64_t)
+{
+    notYet("recording shell commands as runs");
+}
+
+void PgStore::appendRunOutput(std::int64_t, std::string_view, std::size_t)
+{
+    // Live output is kept only in the run's end on this backend: the run's row gets it when it finishes.
+}
+
+std::vector<RunRecord> PgStore::runs(const RunQuery&)
+{
+    notYet("the run history");
+}
+
+std::optional<RunRecord> PgStore::run(std::int64_t)
+{
+    notYet("reading one run");
+}
+
+std::optional<RunOutput> PgStore::runOutput(std::int64_t, std::int64_t)
+{
+    notYet("a run's output as it grows");
+}
+
+Status PgStore::addToken(const TokenRecord&)
+{
+    return fail(protocol::kNotAvailable, "API tokens are not available on a PostgreSQL store yet");
+}
+
+std::vector<TokenRecord> PgStore::tokens()
+{
+    return {};
+}
+
+std::optional<TokenRecord> PgStore::tokenByHash(const std::string&)
+{
+    return std::nullopt;
+}
+
+void PgStore::touchToken(const std::string&, std::int64_t) {}
+
+bool PgStore::removeToken(const std::string&)
+{
+    return false;
+}
+
+Status PgStore::backup(const std::string&)
+{
+    return fail(protocol::kNotAvailable, "use pg_dump to back up a PostgreSQL store");
+}
+
+} // namespace zarnexd

@@ -1,0 +1,96 @@
+#pragma once
+// The shared store: jobs (one column per property), their runs and the scheduler's marks in one PostgreSQL
+// database, so several zarnexd can serve the same data. Each operation is one transaction on a connection
+// of a small pool (one per concurrent caller); a connection found broken is dropped and the operation tried
+// once more on a new one, unless it may already have committed. The schema is created and migrated at
+// open under an advisory lock, so instances may start together.
+//
+// Several servers may share the database. Each open store is an instance with a number of its own, and
+// holds an advisory lock on that number for as long as it lives, on a connection of its own: the database
+// lets go of it when the process ends however it ends. Runs record the instance that started them, and
+// markRunningInterrupted() marks only the runs of this instance and of instances no longer holding their
+// lock, never the runs another live server has running.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/Store.h"
+
+namespace zarnexd {
+
+class PgStore : public Store {
+public:
+    // `url`: postgresql://USER[:PASSWORD]@HOST:PORT/DB (or any libpq connection string). Throws
+    // std::runtime_error naming the server (never the password) when it cannot be reached or migrated.
+    explicit PgStore(const std::string& url);
+    ~PgStore() override;
+
+    // The schema this build writes; a database marked newer is refused.
+    static constexpr int kSchemaVersion = 1;
+
+    JobId createJob(const Properties& properties) override;
+    std::vector<JobId> createJobs(const std::vector<Properties>& jobs) override;
+    bool exists(JobId id) override;
+    bool deleteJob(JobId id) override;
+    Status updateJob(JobId id, const Properties& change, const JobCheck& check) override;
+
+    std::optional<std::string> property(JobId id, const std::string& name) override;
+    std::optional<Properties> properties(JobId id) override;
+    std::vector<ListedJob> list(const std::vector<std::string>& columns) override;
+    std::vector<std::pair<JobId, Properties>> allJobs() override;
+
+    std::vector<ScheduledJob> scheduledJobs(const std::vector<std::string>& names) override;
+    std::map<JobId, std::int64_t> lastScheduled() override;
+    void setLastScheduled(JobId job, std::int64_t ms) override;
+    void setLastScheduled(const std::vector<std::pair<JobId, std::int64_t>>& marks) override;
+
+    std::int64_t startRun(JobId job, std::int64_t startedMs, RunTrigger trigger) override;
+    std::int64_t startCommandRun(const std::string& command, std::int64_t startedMs) override;
+    void appendRunOutput(std::int64_t runId, std::string_view chunk, std::size_t maxBytes) override;
+    void finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
+                   const std::string& output, std::int64_t droppedBytes) override;
+    std::vector<RunRecord> runs(JobId job, int limit) override;
+    std::vector<RunRecord> runs(const RunQuery& query) override;
+    std::optional<RunRecord> run(std::int64_t runId) override;
+    std::optional<RunOutput> runOutput(std::int64_t runId, std::int64_t from) override;
+
+    Status addToken(const TokenRecord& token) override;
+    std::vector<TokenRecord> tokens() override;
+    std::optional<TokenRecord> tokenByHash(const std::string& hash) override;
+    void touchToken(const std::string& name, std::int64_t usedMs) override;
+    bool removeToken(const std::string& name) override;
+    Status backup(const std::string& path) override;
+    int markRunningInterrupted(std::int64_t nowMs) override;
+
+    std::string instanceTag() override;
+    std::string integrityCheck() override;
+
+    // The server as operators name it, without the password: postgresql://USER@HOST:PORT/DB.
+    const std::string& server() const { return server_; }
+    // This open store's instance number (the runs it starts carry it).
+    std::int64_t instance() const { return instance_; }
+
+private:
+    struct Connection; // one libpq connection
+    class Lease;
+    friend class Lease;
+    // Runs `op` on a pooled connection, once more on a new one when the first was found broken.
+    template <class Op> auto withConnection(Op&& op);
+    std::unique_ptr<Connection> connect();
+    void migrate(Connection& c);
+    const std::string& column(const std::string& name) const; // the quoted column of a settable property
+
+    std::vector<std::string> names_;                         // the settable properties, in their order
+    std::map<std::string, std::string, std::less<>> column_; // property -> its column, quoted
+    std::string allColumns_;                                 // "j.col, j.col, ..." in the order of names_
+
+    std::string url_;
+    std::string server_;
+    std::unique_ptr<Connection> instanceLock_; // holds this instance's advisory lock
+    std::int64_t instance_ = 0;
+    std::mutex poolMutex_;
+    std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+} // namespace zarnexd

@@ -1,0 +1,296 @@
+// The PostgreSQL store's own behaviour (connections, errors, schema), and several servers on one database.
+#include "server/PgStore.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "PgCluster.h"
+#include "ServerConfig.h"
+#include "protocol/Protocol.h"
+
+extern char** environ;
+
+using namespace zarnexd;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+// Run as a child of a test below: opens the store at $ZARNEX_PG_RUN_HELPER, starts a run of job 1, says
+// so on standard output and is killed mid-run.
+const bool kRunHelper = [] {
+    const char* url = std::getenv("ZARNEX_PG_RUN_HELPER");
+    if (!url)
+        return false;
+    PgStore store(url);
+    std::printf("%lld\n", static_cast<long long>(store.startRun(1, 5, RunTrigger::Manual)));
+    std::fflush(stdout);
+    ::raise(SIGKILL);
+    return true;
+}();
+
+// Starts this program as the helper above on `url` and answers the run it started once it is dead.
+std::int64_t runInAKilledProcess(const std::string& url, const test::TempDir& dir)
+{
+    std::vector<std::string> envStrings = {"ZARNEX_PG_RUN_HELPER=" + url};
+    for (char** e = environ; *e; ++e)
+        envStrings.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : envStrings)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+    const std::string out = dir.file("helper.out");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char arg0[] = "pg-run-helper";
+    char* argv[] = {arg0, nullptr};
+    pid_t child = -1;
+    int err = ::posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (err != 0 || ::waitpid(child, &status, 0) != child || !WIFSIGNALED(status))
+        return 0;
+    std::int64_t run = 0;
+    std::ifstream(out) >> run;
+    return run;
+}
+
+std::string databaseOf(const std::string& url)
+{
+    return url.substr(url.rfind('/') + 1);
+}
+
+std::string passwordOf(const std::string& url)
+{
+    auto colon = url.find(':', url.find("//") + 2);
+    return url.substr(colon + 1, url.find('@') - colon - 1);
+}
+
+std::string openError(const std::string& url)
+{
+    try {
+        openStore(url);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+struct PgStoreTest : ::testing::Test {
+    test::PgCluster& cluster = test::PgCluster::shared();
+    std::string url = cluster.createDatabase();
+    std::string db = databaseOf(url);
+    std::string server = "postgresql://" + db + "@127.0.0.1:" + std::to_string(cluster.port()) + "/" + db;
+};
+} // namespace
+
+TEST_F(PgStoreTest, ConnectionsTheServerDroppedAreReplacedUnnoticed)
+{
+    PgStore store(url);
+    JobId id = store.createJob({{"NAME", "kept"}});
+    // Fill the pool with several connections, then have the server end them all.
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.emplace_back([&] { EXPECT_TRUE(store.exists(id)); });
+    for (auto& t : readers)
+        t.join();
+    const std::string backends = "FROM pg_stat_activity WHERE datname = '" + db + "'";
+    EXPECT_NE(cluster.admin("SELECT count(pg_terminate_backend(pid)) " + backends), "0");
+    for (int i = 0; i < 100 && cluster.admin("SELECT count(*) " + backends) != "0"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(store.property(id, "NAME"), "kept") << i;
+    EXPECT_GT(store.createJob({{"NAME", "after"}}), id);
+}
+
+TEST_F(PgStoreTest, ErrorsNameTheServerAndNeverThePassword)
+{
+    const std::string password = passwordOf(url);
+    ASSERT_FALSE(password.empty());
+    std::string wrong = url;
+    wrong.replace(wrong.find(password), password.size(), "not-" + password);
+    std::string refused = openError(wrong);
+    EXPECT_NE(refused.find(server), std::string::npos) << refused;
+    EXPECT_NE(refused.find("password authentication failed"), std::string::npos) << refused;
+    EXPECT_EQ(refused.find(password), std::string::npos) << refused;
+
+    std::string closed = url;
+    const std::string port = ":" + std::to_string(cluster.port()) + "/";
+    closed.replace(closed.find(port), port.size(), ":1/");
+    std::string unreachable = openError(closed);
+    EXPECT_NE(unreachable.find("postgresql://" + db + "@127.0.0.1:1/" + db), std::string::npos) << unreachable;
+    EXPECT_EQ(unreachable.find(password), std::string::npos) << unreachable;
+}
+
+TEST_F(PgStoreTest, AMissingColumnIsAddedBackAndANewerSchemaIsRefused)
+{
+    {
+        PgStore store(url);
+        store.createJob({{"NAME", "j"}, {"DESCRIPTION", "d"}});
+        cluster.admin("ALTER TABLE jobs DROP COLUMN \"DESCRIPTION\"", db);
+        EXPECT_EQ(store.integrityCheck(), "the jobs table lacks the column DESCRIPTION");
+    }
+    {
+        PgStore store(url);
+        EXPECT_EQ(store.integrityCheck(), "ok");
+        EXPECT_EQ(store.list({"DESCRIPTION"}).at(0).values, std::vector<std::string>{""});
+    }
+    cluster.admin("UPDATE meta SET value = '99' WHERE key = 'schema_version'", db);
+    std::string newer = openError(url);
+    EXPECT_NE(newer.find("schema version 99, newer"), std::string::npos) << newer;
+}
+
+TEST_F(PgStoreTest, AValueWithANulByteIsRefusedNotCut)
+{
+    PgStore store(url);
+    EXPECT_THROW(store.createJob({{"NAME", std::string("a\0b", 3)}}), std::invalid_argument);
+    JobId id = store.createJob({{"NAME", "x"}});
+    EXPECT_THROW((void)store.updateJob(id, {{"DESCRIPTION", std::string("a\0b", 3)}}, {}), std::invalid_argument);
+    EXPECT_EQ(store.list({}).size(), 1u);
+    EXPECT_EQ(store.property(id, "DESCRIPTION"), "");
+}
+
+TEST_F(PgStoreTest, OnlyTheRunsOfInstancesThatAreGoneAreMarkedInterrupted)
+{
+    test::TempDir dir;
+    auto a = std::make_unique<PgStore>(url);
+    PgStore b(url);
+    JobId id = a->createJob({{"NAME", "j"}});
+    ASSERT_EQ(id, 1);
+    auto runOfA = a->startRun(id, 1, RunTrigger::Manual);
+    auto runOfB = b.startRun(id, 2, RunTrigger::Manual);
+    auto runOfKilled = runInAKilledProcess(url, dir);
+    ASSERT_GT(runOfKilled, 0);
+    auto statusOf = [&](std::int64_t run) {
+        for (const auto& r : b.runs(id, 10))
+            if (r.id == run)
+                return r.status;
+        return RunStatus::Succeeded;
+    };
+
+    // A server starting beside live ones leaves their runs alone, and takes on the killed one's.
+    std::int64_t marked = 0;
+    for (int i = 0; i < 100 && marked == 0; ++i) { // the database notices the dead connection at once, or soon
+        marked += PgStore(url).markRunningInterrupted(10);
+        if (marked == 0)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(marked, 1);
+    EXPECT_EQ(statusOf(runOfKilled), RunStatus::Interrupted);
+    EXPECT_EQ(statusOf(runOfA), RunStatus::Running);
+    EXPECT_EQ(statusOf(runOfB), RunStatus::Running);
+
+    // A server stopping marks its own runs.
+    EXPECT_EQ(b.markRunningInterrupted(20), 1);
+    EXPECT_EQ(statusOf(runOfB), RunStatus::Interrupted);
+    EXPECT_EQ(statusOf(runOfA), RunStatus::Running);
+    a.reset();
+    for (int i = 0; i < 100 && statusOf(runOfA) == RunStatus::Running; ++i) {
+        b.markRunningInterrupted(30);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(statusOf(runOfA), RunStatus::Interrupted);
+}
+
+namespace {
+// Three whole servers on one database, as three zarnexd processes would be.
+struct ThreeServers : ::testing::Test {
+    std::string url = test::PgCluster::shared().createDatabase();
+    test::TempDir dirs[3];
+    std::unique_ptr<Server> servers[3];
+    std::string auth[3];
+    ThreeServers()
+    {
+        for (int i = 0; i < 3; ++i) {
+            ServerConfig c = test::serverConfig(dirs[i]);
+            c.store = url;
+            servers[i] = std::make_unique<Server>(c);
+            auth[i] = "Bearer " + *servers[i]->sessions().open("ann", Role::Operator);
+        }
+    }
+    json call(int i, const std::string& method, const std::string& target, const json& body = nullptr)
+    {
+        return json::parse(
+            servers[i]->api().handle({method, target, body.is_null() ? "" : body.dump(), auth[i], "127.0.0.1"}).body);
+    }
+};
+} // namespace
+
+TEST_F(ThreeServers, AWriteThroughOneIsReadThroughTheOthersAtOnce)
+{
+    auto created =
+        call(0, "POST", "/api/v1/jobs", {{"definition", "NAME = shared\nCOMMAND = true\nDESCRIPTION = one"}});
+    ASSERT_EQ(created["code"], protocol::kSuccess) << created;
+    const std::string id = created["id"];
+    for (int i : {1, 2}) {
+        auto list = call(i, "GET", "/api/v1/jobs?columns=DESCRIPTION");
+        ASSERT_EQ(list["jobs"].size(), 1u) << i;
+        EXPECT_EQ(list["jobs"][0]["id"], id);
+        EXPECT_EQ(list["jobs"][0]["name"], "shared");
+        EXPECT_EQ(list["jobs"][0]["values"][0], "one");
+        EXPECT_EQ(call(i, "GET", "/api/v1/jobs/" + id)["properties"]["COMMAND"], "true") << i;
+    }
+
+    auto set = call(2, "PUT", "/api/v1/jobs/" + id + "/properties/DESCRIPTION", {{"value", "two"}});
+    ASSERT_EQ(set["code"], protocol::kSuccess) << set;
+    for (int i : {0, 1})
+        EXPECT_EQ(call(i, "GET", "/api/v1/jobs/" + id + "/properties/DESCRIPTION")["value"], "two") << i;
+
+    EXPECT_EQ(call(1, "DELETE", "/api/v1/jobs/" + id)["code"], protocol::kSuccess);
+    for (int i : {0, 2}) {
+        EXPECT_EQ(call(i, "GET", "/api/v1/jobs/" + id)["code"], protocol::kNoSuchJob) << i;
+        EXPECT_TRUE(call(i, "GET", "/api/v1/jobs")["jobs"].empty()) << i;
+    }
+}
+
+TEST_F(ThreeServers, AServerStartingBesideTheOthersLeavesTheirRunsRunning)
+{
+    auto id =
+        call(0, "POST", "/api/v1/jobs", {{"definition", "NAME = long\nCOMMAND = sleep 30"}})["id"].get<std::string>();
+    ASSERT_EQ(call(0, "POST", "/api/v1/jobs/" + id + "/run", {{"wait", false}})["code"], protocol::kSuccess);
+    ASSERT_EQ(call(1, "GET", "/api/v1/jobs/" + id + "/properties/LAST_RUN_STATUS")["value"], "running");
+    test::TempDir dir;
+    ServerConfig c = test::serverConfig(dir);
+    c.store = url;
+    {
+        Server fourth(c);
+        EXPECT_EQ(fourth.recovered().runsInterrupted, 0);
+    }
+    EXPECT_EQ(call(1, "GET", "/api/v1/jobs/" + id + "/properties/LAST_RUN_STATUS")["value"], "running");
+    servers[0]->stop();
+    EXPECT_EQ(call(1, "GET", "/api/v1/jobs/" + id + "/properties/LAST_RUN_STATUS")["value"], "interrupted");
+}
+
+TEST_F(ThreeServers, ConcurrentChangesThroughTwoServersNeverCommitAJobNoCheckApproved)
+{
+    // Either change alone leaves the weekly job one weekday; both together would leave none, which the
+    // schedule rules refuse. Whichever server each request reaches, exactly one of them may win.
+    for (int round = 0; round < 50; ++round) {
+        auto id = call(2, "POST", "/api/v1/jobs",
+                       {{"definition", "NAME = w\nCOMMAND = true\nSCHEDULE_TYPE = W\nSTART_TIME = 10:00\n"
+                                       "MONDAY = Y\nTUESDAY = Y"}})["id"]
+                      .get<std::string>();
+        std::atomic<int> accepted{0};
+        auto clear = [&](int server, const char* day) {
+            auto a = call(server, "PUT", "/api/v1/jobs/" + id + "/properties/" + day, {{"value", "N"}});
+            if (a["code"] == protocol::kSuccess)
+                ++accepted;
+        };
+        std::thread monday(clear, 0, "MONDAY"), tuesday(clear, 1, "TUESDAY");
+        monday.join();
+        tuesday.join();
+        ASSERT_EQ(accepted, 1) << "round " << round;
+        auto props = call(2, "GET", "/api/v1/jobs/" + id)["properties"];
+        EXPECT_TRUE(props["MONDAY"] == "Y" || props["TUESDAY"] == "Y") << props;
+    }
+}
