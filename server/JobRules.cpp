@@ -31,8 +31,22 @@ Result<std::optional<std::chrono::milliseconds>> parseTimeout(const std::string&
     return std::optional(std::chrono::milliseconds(v * 1000));
 }
 
+std::size_t maxLength(std::string_view name)
+{
+    if (name == "SCRIPT")
+        return kMaxScriptBytes;
+    if (name == "DESCRIPTION" || name == "COMMAND")
+        return kMaxTextBytes;
+    if (name == "NAME" || name == "FOLDER_NAME")
+        return kMaxNameBytes;
+    return kMaxValueBytes;
+}
+
 Status checkValue(const std::string& name, const std::string& value)
 {
+    if (std::size_t max = maxLength(name); value.size() > max)
+        return fail(protocol::kInvalidValue, name + " is " + std::to_string(value.size()) + " bytes long; at most " +
+                                                 std::to_string(max) + " are kept");
     if (name == "TIMEOUT") {
         if (auto t = parseTimeout(value); !t)
             return t.error();

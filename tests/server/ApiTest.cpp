@@ -11,6 +11,7 @@
 #include "ServerConfig.h"
 #include "protocol/Protocol.h"
 #include "server/HttpServer.h"
+#include "server/JobRules.h"
 #include "server/Server.h"
 
 using namespace zarnexd;
@@ -309,4 +310,29 @@ TEST_F(ApiTest, ServesOverTls)
     broken.tlsKey = dir.file("missing.pem");
     HttpServer bad(api, broken);
     EXPECT_NE(bad.bind().error().message.find("TLS"), std::string::npos);
+}
+
+TEST_F(ApiTest, EveryPropertyHasALengthItMayNotPass)
+{
+    std::string id = create("NAME = sized");
+    struct Case {
+        const char* name;
+        std::size_t max;
+    } cases[] = {{"NAME", rules::kMaxNameBytes},        {"FOLDER_NAME", rules::kMaxNameBytes},
+                 {"DESCRIPTION", rules::kMaxTextBytes}, {"COMMAND", rules::kMaxTextBytes},
+                 {"SCRIPT", rules::kMaxScriptBytes},    {"HOST", rules::kMaxValueBytes}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string target = "/api/v1/jobs/" + id + "/properties/" + c.name;
+        EXPECT_EQ(call("PUT", target, json{{"value", std::string(c.max, 'a')}}.dump()).code(), protocol::kSuccess);
+        auto refused = call("PUT", target, json{{"value", std::string(c.max + 1, 'b')}}.dump());
+        EXPECT_EQ(refused.code(), protocol::kInvalidValue);
+        EXPECT_NE(refused.error().find(c.name), std::string::npos) << refused.error();
+        EXPECT_EQ(call("GET", target).body["value"], std::string(c.max, 'a')); // nothing of the refused one kept
+    }
+    auto big =
+        call("POST", "/api/v1/jobs",
+             json{{"definition", "NAME = x\nDESCRIPTION = " + std::string(rules::kMaxTextBytes + 1, 'd')}}.dump());
+    EXPECT_EQ(big.code(), protocol::kInvalidDefinition);
+    EXPECT_NE(big.error().find("line 2: DESCRIPTION"), std::string::npos) << big.error();
 }
