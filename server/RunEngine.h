@@ -66,10 +66,10 @@ public:
     // The AGENT's engine part: "local", "slurm".
     virtual std::string name() const = 0;
     // Starts the run; answers once the engine has it (for Slurm: once sbatch has given the job its id).
-    virtual Result<std::unique_ptr<RunHandle>> start(const RunSpec& spec) = 0;
-    // The run that a previous server started as `spec.runId` and kept as `externalId`. Its output is read
+    virtual Result<std::unique_ptr<RunHandle>> start(const RunSpec& run) = 0;
+    // The run that a previous server started as `run.runId` and kept as `externalId`. Its output is read
     // again from its start. Engines whose runs end with the server fail with kNotAvailable.
-    virtual Result<std::unique_ptr<RunHandle>> resume(const RunSpec& spec, const std::string& externalId) = 0;
+    virtual Result<std::unique_ptr<RunHandle>> resume(const RunSpec& run, const std::string& externalId) = 0;
 };
 
 struct Agent {

@@ -464,23 +464,23 @@ Result<OutputChunk> SlurmEngine::readOutput(const std::string& path, std::uint64
     return c;
 }
 
-Result<std::unique_ptr<RunHandle>> SlurmEngine::start(const RunSpec& spec)
+Result<std::unique_ptr<RunHandle>> SlurmEngine::start(const RunSpec& run)
 {
-    SlurmRequest req{spec.command,   spec.workDir, spec.target,
-                     spec.timeLimit, spec.name,    "run-" + std::to_string(spec.runId) + ".out",
-                     spec.runAs};
+    SlurmRequest req{run.command,   run.workDir, run.target,
+                     run.timeLimit, run.name,    "run-" + std::to_string(run.runId) + ".out",
+                     run.runAs};
     auto job = submit(req);
     if (!job)
         return job.error();
     return std::unique_ptr<RunHandle>(std::make_unique<SlurmRun>(*this, job->id, job->outputPath));
 }
 
-Result<std::unique_ptr<RunHandle>> SlurmEngine::resume(const RunSpec& spec, const std::string& externalId)
+Result<std::unique_ptr<RunHandle>> SlurmEngine::resume(const RunSpec& run, const std::string& externalId)
 {
     if (!isJobId(externalId))
         return fail(kInvalidValue, "\"" + externalId + "\" is not a Slurm job id");
     return std::unique_ptr<RunHandle>(
-        std::make_unique<SlurmRun>(*this, externalId, outputPath("run-" + std::to_string(spec.runId) + ".out")));
+        std::make_unique<SlurmRun>(*this, externalId, outputPath("run-" + std::to_string(run.runId) + ".out")));
 }
 
 } // namespace zarnexd

@@ -96,8 +96,8 @@ public:
 
     // RunEngine: AGENT "slurm" / "slurm:PARTITION". A run's output file is "run-<runId>.out".
     std::string name() const override { return "slurm"; }
-    Result<std::unique_ptr<RunHandle>> start(const RunSpec& spec) override;
-    Result<std::unique_ptr<RunHandle>> resume(const RunSpec& spec, const std::string& externalId) override;
+    Result<std::unique_ptr<RunHandle>> start(const RunSpec& run) override;
+    Result<std::unique_ptr<RunHandle>> resume(const RunSpec& run, const std::string& externalId) override;
 
 private:
     Result<std::string> program(const std::string& name) const;

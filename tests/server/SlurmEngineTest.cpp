@@ -45,7 +45,7 @@ protected:
         s.pollInterval = 200ms;
         return s;
     }
-    static RunSpec spec(std::int64_t runId, const std::string& command)
+    static RunSpec run(std::int64_t runId, const std::string& command)
     {
         RunSpec s;
         s.runId = runId;
@@ -104,7 +104,7 @@ std::string* SlurmEngineTest::startError_ = nullptr;
 TEST_F(SlurmEngineTest, OutputIsReadWhileTheJobRunsThenItCompletes)
 {
     SlurmEngine engine(settings());
-    auto h = engine.start(spec(1, "echo first; sleep 4; echo second"));
+    auto h = engine.start(run(1, "echo first; sleep 4; echo second"));
     ASSERT_TRUE(h) << h.error().message;
     auto during = follow(**h, 60s, [](const Followed& f) { return f.output.find("first") != std::string::npos; });
     ASSERT_FALSE(during.end) << "the job ended before its output was seen while it ran";
@@ -180,7 +180,7 @@ TEST_F(SlurmEngineTest, TimeLimitEndsTheJobAsTimedOut)
 {
     // Slurm's limits are whole minutes and it looks for jobs past them every 30 s or so: this takes 60-100 s.
     SlurmEngine engine(settings());
-    RunSpec sp = spec(2, "echo started; sleep 600");
+    RunSpec sp = run(2, "echo started; sleep 600");
     sp.timeLimit = 60s;
     auto h = engine.start(sp);
     ASSERT_TRUE(h) << h.error().message;
@@ -196,7 +196,7 @@ TEST_F(SlurmEngineTest, TimeLimitEndsTheJobAsTimedOut)
 TEST_F(SlurmEngineTest, CancelEndsTheJob)
 {
     SlurmEngine engine(settings());
-    RunSpec sp = spec(3, "echo started; sleep 600");
+    RunSpec sp = run(3, "echo started; sleep 600");
     sp.name = "x JobState=COMPLETED ExitCode=0:0"; // a name must not pass for the job's state
     auto h = engine.start(sp);
     ASSERT_TRUE(h) << h.error().message;
@@ -220,7 +220,7 @@ TEST_F(SlurmEngineTest, AFreshEngineTakesUpARunningJobAndSeesItsEnd)
     std::string id;
     {
         SlurmEngine first(settings());
-        auto h = first.start(spec(4, "echo before; sleep 4; echo after; exit 4"));
+        auto h = first.start(run(4, "echo before; sleep 4; echo after; exit 4"));
         ASSERT_TRUE(h) << h.error().message;
         auto f = follow(**h, 60s, [](const Followed& f) { return !f.output.empty(); });
         ASSERT_FALSE(f.end);
@@ -228,14 +228,14 @@ TEST_F(SlurmEngineTest, AFreshEngineTakesUpARunningJobAndSeesItsEnd)
     } // the server stops: its engine and the run's handle are gone, the job is not
 
     SlurmEngine restarted(settings());
-    auto h = restarted.resume(spec(4, ""), id);
+    auto h = restarted.resume(run(4, ""), id);
     ASSERT_TRUE(h) << h.error().message;
     auto f = follow(**h, 60s);
     ASSERT_TRUE(f.end) << scontrolLine(id);
     EXPECT_EQ(f.output, "before\nafter\n");
     EXPECT_EQ(f.end->status, RunStatus::Failed);
     EXPECT_EQ(f.end->exitCode, 4);
-    EXPECT_FALSE(restarted.resume(spec(4, ""), "4; rm -rf /"));
+    EXPECT_FALSE(restarted.resume(run(4, ""), "4; rm -rf /"));
 }
 
 TEST_F(SlurmEngineTest, AJobSlurmNoLongerKnowsHasAnUnknownEnd)
