@@ -34,6 +34,27 @@ Result<JobId> jobId(const std::vector<std::string_view>& params)
         return noJob(params.at(0));
     return *id;
 }
+// The definition text of a create or replace body, parsed, each value checked (the error names its line),
+// NAME defaulted.
+Result<Definition> definitionOf(const std::string& bodyText)
+{
+    auto body = Body::parse(bodyText, false);
+    if (!body)
+        return body.error();
+    auto text = body->text(f::kDefinition);
+    if (!text)
+        return text.error();
+    auto d = parseDefinition(*text);
+    if (!d)
+        return d.error();
+    for (const auto& [name, value] : d->properties) {
+        if (Status s = rules::checkValue(name, value); !s)
+            return fail(kInvalidDefinition, "line " + std::to_string(d->lines[name]) + ": " + s.error().message);
+    }
+    if (!d->properties.count("NAME"))
+        d->properties["NAME"] = std::string(kDefaultJobName);
+    return d;
+}
 } // namespace
 
 HttpResponse Api::listJobs(const Call& c)
@@ -74,21 +95,9 @@ HttpResponse Api::listJobs(const Call& c)
 
 HttpResponse Api::createJob(const Call& c)
 {
-    auto body = Body::parse(c.http.body, false);
-    if (!body)
-        return failure(body.error());
-    auto text = body->text(f::kDefinition);
-    if (!text)
-        return failure(text.error());
-    auto d = parseDefinition(*text);
+    auto d = definitionOf(c.http.body);
     if (!d)
         return failure(d.error());
-    for (const auto& [name, value] : d->properties) {
-        if (Status s = rules::checkValue(name, value); !s)
-            return failure(kInvalidDefinition, "line " + std::to_string(d->lines[name]) + ": " + s.error().message);
-    }
-    if (!d->properties.count("NAME"))
-        d->properties["NAME"] = std::string(kDefaultJobName);
     if (Status s = rules::checkJob(d->properties); !s)
         return failure(kInvalidDefinition, s.error().message);
     JobId id = store_.createJob(d->properties);
@@ -125,21 +134,9 @@ HttpResponse Api::replaceJob(const Call& c)
 {
     if (auto id = jobId(c.params); !id)
         return failure(id.error());
-    auto body = Body::parse(c.http.body, false);
-    if (!body)
-        return failure(body.error());
-    auto text = body->text(f::kDefinition);
-    if (!text)
-        return failure(text.error());
-    auto d = parseDefinition(*text);
+    auto d = definitionOf(c.http.body);
     if (!d)
         return failure(d.error());
-    for (const auto& [name, value] : d->properties) {
-        if (Status s = rules::checkValue(name, value); !s)
-            return failure(kInvalidDefinition, "line " + std::to_string(d->lines[name]) + ": " + s.error().message);
-    }
-    if (!d->properties.count("NAME"))
-        d->properties["NAME"] = std::string(kDefaultJobName);
     Properties change;
     auto take = [&](std::string_view name) {
         auto it = d->properties.find(std::string(name));
