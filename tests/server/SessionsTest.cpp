@@ -147,3 +147,22 @@ TEST_P(SessionsTest, BeyondTheTotalCapNoSessionOpensUntilIdleOnesExpire)
     EXPECT_TRUE(s.open("late", Role::Viewer, t0 + 11min)); // the idle ones made room
     EXPECT_EQ(s.size(), 1u);
 }
+
+TEST(SharedSessions, AUseWritesItsLastUseOnlyOnceItIsAFewSecondsOld)
+{
+    auto& cluster = test::PgCluster::shared();
+    const std::string url = cluster.createDatabase();
+    const std::string db = url.substr(url.rfind('/') + 1);
+    auto store = openStore(url);
+    Sessions s(30min, store->sessionTable());
+    auto lastUse = [&] { return std::stoll(cluster.admin("SELECT last_used_ms FROM sessions", db)); };
+    const auto t0 = Clock::now();
+    std::string tok = *s.open("ann", Role::Operator, t0);
+    const auto opened = lastUse();
+    for (int i = 1; i < 20; ++i)
+        ASSERT_TRUE(s.use(tok, t0 + i * (Sessions::kTouchEvery / 20)));
+    EXPECT_EQ(lastUse(), opened);                     // no write per call
+    const auto later = Sessions::kTouchEvery + 100ms; // the wall clock is read to the millisecond
+    ASSERT_TRUE(s.use(tok, t0 + later));
+    EXPECT_NEAR(static_cast<double>(lastUse() - opened), static_cast<double>(later.count()), 50.0);
+}
