@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "PgCluster.h"
 #include "protocol/Protocol.h"
@@ -165,4 +166,21 @@ TEST(SharedSessions, AUseWritesItsLastUseOnlyOnceItIsAFewSecondsOld)
     const auto later = Sessions::kTouchEvery + 100ms; // the wall clock is read to the millisecond
     ASSERT_TRUE(s.use(tok, t0 + later));
     EXPECT_NEAR(static_cast<double>(lastUse() - opened), static_cast<double>(later.count()), 50.0);
+}
+
+TEST(SharedSessions, TheCapPerUserHoldsWhileServersOpenSessionsAtOnce)
+{
+    auto& cluster = test::PgCluster::shared();
+    const std::string url = cluster.createDatabase();
+    std::unique_ptr<Store> stores[2] = {openStore(url), openStore(url)};
+    Sessions a(30min, stores[0]->sessionTable()), b(30min, stores[1]->sessionTable());
+    auto openMany = [](Sessions& s) {
+        for (std::size_t i = 0; i < Sessions::kMaxPerUser; ++i)
+            ASSERT_TRUE(s.open("ann", Role::Operator));
+    };
+    std::thread ta(openMany, std::ref(a)), tb(openMany, std::ref(b));
+    ta.join();
+    tb.join();
+    EXPECT_EQ(cluster.admin("SELECT count(*) FROM sessions", url.substr(url.rfind('/') + 1)),
+              std::to_string(Sessions::kMaxPerUser));
 }
