@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sodium.h>
 
+#include <limits>
 #include <set>
 
 #include <pqxx/pqxx>
@@ -28,6 +29,8 @@ RunStatus statusFrom(const std::string& s)
         return RunStatus::Failed;
     if (s == "timed out")
         return RunStatus::TimedOut;
+    if (s == "cancelled")
+        return RunStatus::Cancelled;
     return RunStatus::Interrupted;
 }
 
@@ -71,6 +74,57 @@ const std::string& text(const std::string& value)
 std::string str(const pqxx::field& f)
 {
     return f.is_null() ? std::string() : std::string(f.c_str(), f.size());
+}
+
+RunTrigger triggerFrom(const std::string& s)
+{
+    if (s == "schedule")
+        return RunTrigger::Schedule;
+    if (s == "catch-up")
+        return RunTrigger::CatchUp;
+    return RunTrigger::Manual;
+}
+
+// The columns of a run record; outputSize is read where the output itself is not.
+std::string runColumns(bool withOutput)
+{
+    return std::string("id, job_id, command, trigger, started_ms, ended_ms, exit_code, status, output_dropped, "
+                       "octet_length(output)") +
+           (withOutput ? ", output" : "");
+}
+
+RunRecord readRun(const pqxx::row& row, bool withOutput)
+{
+    RunRecord r;
+    r.id = row[0].as<std::int64_t>();
+    r.jobId = row[1].is_null() ? 0 : row[1].as<JobId>();
+    r.command = str(row[2]);
+    r.trigger = triggerFrom(str(row[3]));
+    r.startedMs = row[4].as<std::int64_t>();
+    r.endedMs = row[5].as<std::int64_t>();
+    if (!row[6].is_null())
+        r.exitCode = row[6].as<int>();
+    r.status = statusFrom(str(row[7]));
+    r.droppedBytes = row[8].as<std::int64_t>();
+    r.outputSize = row[9].as<std::int64_t>();
+    if (withOutput)
+        r.output = pqxx::binarystring(row[10]).str();
+    return r;
+}
+
+constexpr const char* kTokenColumns = "name, hash, role, created_by, created_ms, last_used_ms, expires_ms";
+
+TokenRecord readToken(const pqxx::row& row)
+{
+    TokenRecord t;
+    t.name = str(row[0]);
+    t.hash = str(row[1]);
+    t.role = roleFrom(str(row[2])).value_or(Role::Viewer);
+    t.createdBy = str(row[3]);
+    t.createdMs = row[4].as<std::int64_t>();
+    t.lastUsedMs = row[5].as<std::int64_t>();
+    t.expiresMs = row[6].as<std::int64_t>();
+    return t;
 }
 
 constexpr const char* kLastRunJoin = " LEFT JOIN LATERAL (SELECT status, started_ms FROM runs WHERE job_id = j.id "
@@ -233,6 +287,22 @@ void PgStore::migrate(Connection& conn)
         w.exec("CREATE INDEX IF NOT EXISTS runs_running ON runs (id) WHERE status = 'running'");
         w.exec("CREATE TABLE IF NOT EXISTS schedule_state (job_id BIGINT PRIMARY KEY REFERENCES jobs(id) "
                "ON DELETE CASCADE, last_scheduled_ms BIGINT NOT NULL)");
+    }
+    if (version < 2) {
+        // Runs of shell commands (under no job), what started a run, the output dropped before the kept
+        // part; API tokens; login sessions shared by every server on the database.
+        w.exec("ALTER TABLE runs ALTER COLUMN job_id DROP NOT NULL");
+        w.exec("ALTER TABLE runs ADD COLUMN IF NOT EXISTS command TEXT");
+        w.exec("ALTER TABLE runs ADD COLUMN IF NOT EXISTS trigger TEXT NOT NULL DEFAULT 'manual'");
+        w.exec("ALTER TABLE runs ADD COLUMN IF NOT EXISTS output_dropped BIGINT NOT NULL DEFAULT 0");
+        w.exec("CREATE INDEX IF NOT EXISTS runs_of_commands ON runs (id) WHERE job_id IS NULL");
+        w.exec("CREATE TABLE IF NOT EXISTS tokens (name TEXT COLLATE \"C\" PRIMARY KEY, hash TEXT NOT NULL UNIQUE, "
+               "role TEXT NOT NULL, created_by TEXT NOT NULL, created_ms BIGINT NOT NULL, "
+               "last_used_ms BIGINT NOT NULL DEFAULT 0, expires_ms BIGINT NOT NULL DEFAULT 0)");
+        w.exec("CREATE TABLE IF NOT EXISTS sessions (hash TEXT PRIMARY KEY, user_name TEXT NOT NULL, "
+               "role TEXT NOT NULL, last_used_ms BIGINT NOT NULL)");
+        w.exec("CREATE INDEX IF NOT EXISTS sessions_by_user ON sessions (user_name, last_used_ms)");
+        w.exec("CREATE INDEX IF NOT EXISTS sessions_by_use ON sessions (last_used_ms)");
     }
     // A property this build knows and the table lacks gets its column; existing ones are left as they are.
     std::set<std::string> have;
@@ -480,13 +550,13 @@ void PgStore::setLastScheduled(JobId job, std::int64_t ms)
     });
 }
 
-std::int64_t PgStore::startRun(JobId job, std::int64_t startedMs, RunTrigger)
+std::int64_t PgStore::startRun(JobId job, std::int64_t startedMs, RunTrigger trigger)
 {
     return withConnection([&](pqxx::connection& c) {
         pqxx::work w(c);
-        auto id = w.exec_params1("INSERT INTO runs (job_id, started_ms, status, instance_id) "
-                                 "VALUES ($1, $2, 'running', $3) RETURNING id",
-                                 job, startedMs, instance_)[0]
+        auto id = w.exec_params1("INSERT INTO runs (job_id, started_ms, status, instance_id, trigger) "
+                                 "VALUES ($1, $2, 'running', $3, $4) RETURNING id",
+                                 job, startedMs, instance_, toString(trigger))[0]
                       .as<std::int64_t>();
         w.commit();
         return id;
@@ -494,19 +564,24 @@ std::int64_t PgStore::startRun(JobId job, std::int64_t startedMs, RunTrigger)
 }
 
 void PgStore::finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
-                        const std::string& output, std::int64_t)
+                        const std::string& output, std::int64_t droppedBytes)
 {
     const pqxx::binarystring bytes(output);
     withConnection([&](pqxx::connection& c) {
         pqxx::work w(c);
-        const std::string sql = "UPDATE runs SET ended_ms = $1, exit_code = $2, status = $3, output = $4 "
-                                "WHERE id = $5 RETURNING job_id";
-        auto r = exitCode ? w.exec_params(sql, endedMs, *exitCode, toString(status), bytes, runId)
-                          : w.exec_params(sql, endedMs, nullptr, toString(status), bytes, runId);
-        if (!r.empty())
+        const std::string sql = "UPDATE runs SET ended_ms = $1, exit_code = $2, status = $3, output = $4, "
+                                "output_dropped = $5 WHERE id = $6 RETURNING job_id";
+        auto r = exitCode ? w.exec_params(sql, endedMs, *exitCode, toString(status), bytes, droppedBytes, runId)
+                          : w.exec_params(sql, endedMs, nullptr, toString(status), bytes, droppedBytes, runId);
+        // The runs of the same job (or, for a command, of commands) beyond the newest kRunsKept go.
+        if (!r.empty() && !r[0][0].is_null())
             w.exec_params("DELETE FROM runs WHERE job_id = $1 AND status <> 'running' AND id <= "
                           "(SELECT id FROM runs WHERE job_id = $1 ORDER BY id DESC LIMIT 1 OFFSET $2)",
                           r[0][0].as<JobId>(), kRunsKept);
+        else if (!r.empty())
+            w.exec_params("DELETE FROM runs WHERE job_id IS NULL AND status <> 'running' AND id <= "
+                          "(SELECT id FROM runs WHERE job_id IS NULL ORDER BY id DESC LIMIT 1 OFFSET $1)",
+                          kRunsKept);
         w.commit();
     });
 }
@@ -515,23 +590,12 @@ std::vector<RunRecord> PgStore::runs(JobId job, int limit)
 {
     return withConnection([&](pqxx::connection& c) {
         pqxx::nontransaction w(c);
-        auto r = w.exec_params("SELECT id, job_id, started_ms, ended_ms, exit_code, status, output FROM runs "
-                               "WHERE job_id = $1 ORDER BY id DESC LIMIT $2",
+        auto r = w.exec_params("SELECT " + runColumns(true) + " FROM runs WHERE job_id = $1 ORDER BY id DESC LIMIT $2",
                                job, limit);
         std::vector<RunRecord> out;
         out.reserve(r.size());
-        for (const auto& row : r) {
-            RunRecord rec;
-            rec.id = row[0].as<std::int64_t>();
-            rec.jobId = row[1].as<JobId>();
-            rec.startedMs = row[2].as<std::int64_t>();
-            rec.endedMs = row[3].as<std::int64_t>();
-            if (!row[4].is_null())
-                rec.exitCode = row[4].as<int>();
-            rec.status = statusFrom(row[5].as<std::string>());
-            rec.output = pqxx::binarystring(row[6]).str();
-            out.push_back(std::move(rec));
-        }
+        for (const auto& row : r)
+            out.push_back(readRun(row, true));
         return out;
     });
 }
@@ -576,8 +640,8 @@ std::string PgStore::integrityCheck()
         for (const auto& name : names_)
             if (!have.count(name))
                 return "the jobs table lacks the column " + name;
-        auto orphans = w.exec("SELECT count(*) FROM runs r WHERE NOT EXISTS (SELECT 1 FROM jobs j WHERE j.id = "
-                              "r.job_id)")[0][0]
+        auto orphans = w.exec("SELECT count(*) FROM runs r WHERE r.job_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
+                              "jobs j WHERE j.id = r.job_id)")[0][0]
                            .as<std::int64_t>();
         if (orphans != 0)
             return std::to_string(orphans) + " runs belong to no job";
@@ -585,14 +649,7 @@ std::string PgStore::integrityCheck()
     });
 }
 
-// What this backend does not hold yet: run triggers, command runs, live output, the paged run history,
-// API tokens and backups. Each refuses with a clear text instead of answering something wrong.
 namespace {
-[[noreturn]] void notYet(const char* what)
-{
-    throw std::runtime_error(std::string(what) + " is not available on a PostgreSQL store yet");
-}
-
 bool scheduled(const Properties& p)
 {
     auto has = [&](const char* name, char c) {
@@ -630,56 +687,244 @@ void PgStore::setLastScheduled(const std::vector<std::pair<JobId, std::int64_t>>
         setLastScheduled(job, ms);
 }
 
-std::int64_t PgStore::startCommandRun(const std::string&, std::int64_t)
+std::int64_t PgStore::startCommandRun(const std::string& command, std::int64_t startedMs)
 {
-    notYet("recording shell commands as runs");
+    return withConnection([&](pqxx::connection& c) {
+        pqxx::work w(c);
+        auto id = w.exec_params1("INSERT INTO runs (command, started_ms, status, instance_id) "
+                                 "VALUES ($1, $2, 'running', $3) RETURNING id",
+                                 text(command), startedMs, instance_)[0]
+                      .as<std::int64_t>();
+        w.commit();
+        return id;
+    });
 }
 
-void PgStore::appendRunOutput(std::int64_t, std::string_view, std::size_t)
+void PgStore::appendRunOutput(std::int64_t runId, std::string_view chunk, std::size_t maxBytes)
 {
-    // Live output is kept only in the run's end on this backend: the run's row gets it when it finishes.
+    if (chunk.empty())
+        return;
+    const pqxx::binarystring bytes(chunk.data(), chunk.size());
+    withConnection([&](pqxx::connection& c) {
+        pqxx::work w(c);
+        // Byte positions throughout; what goes beyond the last maxBytes counts as dropped.
+        w.exec_params("UPDATE runs SET output = substring(output || $1 FROM (greatest(octet_length(output) + "
+                      "$2::bigint - $3::bigint, 0) + 1)::integer), output_dropped = output_dropped + "
+                      "greatest(octet_length(output) + $2::bigint - $3::bigint, 0) WHERE id = $4 AND status = "
+                      "'running'",
+                      bytes, static_cast<std::int64_t>(chunk.size()), static_cast<std::int64_t>(maxBytes), runId);
+        w.commit();
+    });
 }
 
-std::vector<RunRecord> PgStore::runs(const RunQuery&)
+std::vector<RunRecord> PgStore::runs(const RunQuery& query)
 {
-    notYet("the run history");
+    // Each kind has a text of its own, so the runs_by_job and runs_of_commands indexes serve it.
+    std::string sql = "SELECT " + runColumns(false) + " FROM runs WHERE id < $1 AND ";
+    if (query.commands)
+        sql += "job_id IS NULL";
+    else if (query.job)
+        sql += "job_id = $3";
+    else
+        sql += "job_id IS NOT NULL";
+    sql += " ORDER BY id DESC LIMIT $2";
+    const std::int64_t before = query.before > 0 ? query.before : std::numeric_limits<std::int64_t>::max();
+    return withConnection([&](pqxx::connection& c) {
+        pqxx::nontransaction w(c);
+        auto r = query.job && !query.commands ? w.exec_params(sql, before, query.limit, *query.job)
+                                              : w.exec_params(sql, before, query.limit);
+        std::vector<RunRecord> out;
+        out.reserve(r.size());
+        for (const auto& row : r)
+            out.push_back(readRun(row, false));
+        return out;
+    });
 }
 
-std::optional<RunRecord> PgStore::run(std::int64_t)
+std::optional<RunRecord> PgStore::run(std::int64_t runId)
 {
-    notYet("reading one run");
+    return withConnection([&](pqxx::connection& c) -> std::optional<RunRecord> {
+        pqxx::nontransaction w(c);
+        auto r = w.exec_params("SELECT " + runColumns(false) + " FROM runs WHERE id = $1", runId);
+        if (r.empty())
+            return std::nullopt;
+        return readRun(r[0], false);
+    });
 }
 
-std::optional<RunOutput> PgStore::runOutput(std::int64_t, std::int64_t)
+std::optional<RunOutput> PgStore::runOutput(std::int64_t runId, std::int64_t from)
 {
-    notYet("a run's output as it grows");
+    return withConnection([&](pqxx::connection& c) -> std::optional<RunOutput> {
+        pqxx::nontransaction w(c);
+        auto r = w.exec_params("SELECT status, output_dropped, substring(output FROM (least(greatest($1::bigint - "
+                               "output_dropped, 0), 2147483646) + 1)::integer) FROM runs WHERE id = $2",
+                               from, runId);
+        if (r.empty())
+            return std::nullopt;
+        RunOutput o;
+        o.status = statusFrom(str(r[0][0]));
+        o.droppedBytes = r[0][1].as<std::int64_t>();
+        o.bytes = pqxx::binarystring(r[0][2]).str();
+        return o;
+    });
 }
 
-Status PgStore::addToken(const TokenRecord&)
+Status PgStore::addToken(const TokenRecord& token)
 {
-    return fail(protocol::kNotAvailable, "API tokens are not available on a PostgreSQL store yet");
+    return withConnection([&](pqxx::connection& c) -> Status {
+        pqxx::work w(c);
+        auto r = w.exec_params(std::string("INSERT INTO tokens (") + kTokenColumns +
+                                   ") VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT DO NOTHING",
+                               text(token.name), text(token.hash), toString(token.role), text(token.createdBy),
+                               token.createdMs, token.lastUsedMs, token.expiresMs);
+        w.commit();
+        if (r.affected_rows() == 0)
+            return fail(protocol::kInvalidValue, "a token named \"" + token.name + "\" exists already");
+        return {};
+    });
 }
 
 std::vector<TokenRecord> PgStore::tokens()
 {
-    return {};
+    return withConnection([&](pqxx::connection& c) {
+        pqxx::nontransaction w(c);
+        std::vector<TokenRecord> out;
+        for (const auto& row : w.exec(std::string("SELECT ") + kTokenColumns + " FROM tokens ORDER BY name"))
+            out.push_back(readToken(row));
+        return out;
+    });
 }
 
-std::optional<TokenRecord> PgStore::tokenByHash(const std::string&)
+std::optional<TokenRecord> PgStore::tokenByHash(const std::string& hash)
 {
-    return std::nullopt;
+    return withConnection([&](pqxx::connection& c) -> std::optional<TokenRecord> {
+        pqxx::nontransaction w(c);
+        auto r = w.exec_params(std::string("SELECT ") + kTokenColumns + " FROM tokens WHERE hash = $1", text(hash));
+        if (r.empty())
+            return std::nullopt;
+        return readToken(r[0]);
+    });
 }
 
-void PgStore::touchToken(const std::string&, std::int64_t) {}
-
-bool PgStore::removeToken(const std::string&)
+void PgStore::touchToken(const std::string& name, std::int64_t usedMs)
 {
-    return false;
+    withConnection([&](pqxx::connection& c) {
+        pqxx::work w(c);
+        w.exec_params("UPDATE tokens SET last_used_ms = greatest(last_used_ms, $1) WHERE name = $2", usedMs,
+                      text(name));
+        w.commit();
+    });
+}
+
+bool PgStore::removeToken(const std::string& name)
+{
+    return withConnection([&](pqxx::connection& c) {
+        pqxx::work w(c);
+        auto r = w.exec_params("DELETE FROM tokens WHERE name = $1", text(name));
+        w.commit();
+        return r.affected_rows() > 0;
+    });
 }
 
 Status PgStore::backup(const std::string&)
 {
-    return fail(protocol::kNotAvailable, "use pg_dump to back up a PostgreSQL store");
+    return backupRefused(url_);
+}
+
+Status backupRefused(const std::string& location)
+{
+    const std::string server = serverName(location);
+    return fail(protocol::kNotAvailable, "zarnexd copies only an SQLite job store; back up the PostgreSQL store " +
+                                             server +
+                                             " with pg_dump (for example pg_dump --format=custom --file=FILE '" +
+                                             server + "') and bring it back with pg_restore");
+}
+
+// Openings take their turn on this lock (per database), so the caps hold whichever servers open at once.
+namespace {
+constexpr std::int64_t kSessionOpenLock = 0x7a61726e65787300; // "zarnexs\0"
+
+SessionRecord readSession(const std::string& hash, const pqxx::row& row)
+{
+    return SessionRecord{hash, str(row[0]), roleFrom(str(row[1])).value_or(Role::Viewer), row[2].as<std::int64_t>()};
+}
+} // namespace
+
+bool PgStore::openSession(const SessionRecord& session, std::int64_t idleBeforeMs, std::size_t maxPerUser,
+                          std::size_t maxTotal)
+{
+    return withConnection([&](pqxx::connection& c) {
+        pqxx::work w(c);
+        w.exec_params("SELECT pg_advisory_xact_lock($1)", kSessionOpenLock);
+        auto total = [&] {
+            return static_cast<std::size_t>(w.exec("SELECT count(*) FROM sessions")[0][0].as<std::int64_t>());
+        };
+        const auto mine = w.exec_params1("SELECT count(*) FROM sessions WHERE user_name = $1", text(session.user));
+        if (static_cast<std::size_t>(mine[0].as<std::int64_t>()) >= maxPerUser) {
+            w.exec_params("DELETE FROM sessions WHERE hash = (SELECT hash FROM sessions WHERE user_name = $1 "
+                          "ORDER BY last_used_ms LIMIT 1)",
+                          session.user);
+        } else if (total() >= maxTotal) {
+            w.exec_params("DELETE FROM sessions WHERE last_used_ms < $1", idleBeforeMs);
+            if (total() >= maxTotal) {
+                w.commit(); // the idle ones stay gone
+                return false;
+            }
+        }
+        w.exec_params("INSERT INTO sessions (hash, user_name, role, last_used_ms) VALUES ($1, $2, $3, $4)",
+                      text(session.hash), session.user, toString(session.role), session.lastUsedMs);
+        w.commit();
+        return true;
+    });
+}
+
+std::optional<SessionRecord> PgStore::session(const std::string& hash)
+{
+    return withConnection([&](pqxx::connection& c) -> std::optional<SessionRecord> {
+        pqxx::nontransaction w(c);
+        auto r = w.exec_params("SELECT user_name, role, last_used_ms FROM sessions WHERE hash = $1", text(hash));
+        if (r.empty())
+            return std::nullopt;
+        return readSession(hash, r[0]);
+    });
+}
+
+void PgStore::touchSession(const std::string& hash, std::int64_t usedMs)
+{
+    withConnection([&](pqxx::connection& c) {
+        pqxx::work w(c);
+        w.exec_params("UPDATE sessions SET last_used_ms = greatest(last_used_ms, $1) WHERE hash = $2", usedMs,
+                      text(hash));
+        w.commit();
+    });
+}
+
+bool PgStore::closeSession(const std::string& hash)
+{
+    return withConnection([&](pqxx::connection& c) {
+        pqxx::work w(c);
+        auto r = w.exec_params("DELETE FROM sessions WHERE hash = $1", text(hash));
+        w.commit();
+        return r.affected_rows() > 0;
+    });
+}
+
+int PgStore::dropIdleSessions(std::int64_t idleBeforeMs)
+{
+    return withConnection([&](pqxx::connection& c) {
+        pqxx::work w(c);
+        auto r = w.exec_params("DELETE FROM sessions WHERE last_used_ms < $1", idleBeforeMs);
+        w.commit();
+        return static_cast<int>(r.affected_rows());
+    });
+}
+
+std::size_t PgStore::sessionCount()
+{
+    return withConnection([&](pqxx::connection& c) {
+        pqxx::nontransaction w(c);
+        return static_cast<std::size_t>(w.exec("SELECT count(*) FROM sessions")[0][0].as<std::int64_t>());
+    });
 }
 
 } // namespace zarnexd

@@ -19,7 +19,7 @@
 
 namespace zarnexd {
 
-class PgStore : public Store {
+class PgStore : public Store, public SessionTable {
 public:
     // `url`: postgresql://USER[:PASSWORD]@HOST:PORT/DB (or any libpq connection string). Throws
     // std::runtime_error naming the server (never the password) when it cannot be reached or migrated.
@@ -27,7 +27,7 @@ public:
     ~PgStore() override;
 
     // The schema this build writes; a database marked newer is refused.
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
 
     JobId createJob(const Properties& properties) override;
     std::vector<JobId> createJobs(const std::vector<Properties>& jobs) override;
@@ -66,6 +66,16 @@ public:
     std::string instanceTag() override;
     std::string integrityCheck() override;
 
+    // Login sessions live in the database, so every server on it shares them.
+    SessionTable* sessionTable() override { return this; }
+    bool openSession(const SessionRecord& session, std::int64_t idleBeforeMs, std::size_t maxPerUser,
+                     std::size_t maxTotal) override;
+    std::optional<SessionRecord> session(const std::string& hash) override;
+    void touchSession(const std::string& hash, std::int64_t usedMs) override;
+    bool closeSession(const std::string& hash) override;
+    int dropIdleSessions(std::int64_t idleBeforeMs) override;
+    std::size_t sessionCount() override;
+
     // The server as operators name it, without the password: postgresql://USER@HOST:PORT/DB.
     const std::string& server() const { return server_; }
     // This open store's instance number (the runs it starts carry it).
@@ -92,5 +102,9 @@ private:
     std::mutex poolMutex_;
     std::vector<std::unique_ptr<Connection>> idle_;
 };
+
+// The answer to a copy of the PostgreSQL store at `location`: zarnexd copies only SQLite stores, and says
+// how to back up this one with PostgreSQL's own tools.
+Status backupRefused(const std::string& location);
 
 } // namespace zarnexd

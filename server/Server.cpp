@@ -16,8 +16,8 @@ Server::Opened Server::open(const ServerConfig& config)
 
 Server::Server(const ServerConfig& config)
     : notifier_(config.smtp), opened_(open(config)), store_(*opened_.store), users_(config.usersFile),
-      sessions_(config.sessionIdle), tokens_(store_), runner_(store_, opened_.runTag, config.runner, &notifier_),
-      scheduling_(store_, runner_, config.clock, &metrics_),
+      sessions_(config.sessionIdle, store_.sessionTable()), tokens_(store_),
+      runner_(store_, opened_.runTag, config.runner, &notifier_), scheduling_(store_, runner_, config.clock, &metrics_),
       api_(store_, users_, sessions_, throttle_, tokens_, runner_, scheduling_, metrics_, config.metricsAllow)
 {
 }

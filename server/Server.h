@@ -4,6 +4,7 @@
 //
 //   Store ─┬─ Runner ── Scheduling ─┐
 //   Users ─┼─ Sessions, LoginThrottle, Tokens ┴─ Api ── (HttpServer, outside: the transport)
+//   (Sessions keep to the store's session table when it has one, so servers sharing the store share them)
 //   Metrics (first, so every part may count into it): Scheduling and Api
 #include <chrono>
 #include <memory>

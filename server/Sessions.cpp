@@ -4,7 +4,29 @@
 
 #include <algorithm>
 
+#include "server/Time.h"
+
 namespace zarnexd {
+namespace {
+// The hex of the token's hash: the shared table's key, as API tokens are kept.
+std::string hexKey(const std::string& token)
+{
+    unsigned char h[32];
+    crypto_generichash(h, sizeof h, reinterpret_cast<const unsigned char*>(token.data()), token.size(), nullptr, 0);
+    char hex[65];
+    sodium_bin2hex(hex, sizeof hex, h, sizeof h);
+    return hex;
+}
+
+// The wall clock at `t`, which every server on a shared table reads alike (the steady clock is per machine).
+std::int64_t wallMs(Clock::time_point t)
+{
+    return nowMs() + std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+}
+
+const char* kTooMany = "too many sessions are open (";
+const char* kTooManyEnd = "); try again when idle ones have expired";
+} // namespace
 
 std::string Sessions::key(const std::string& token)
 {
@@ -20,6 +42,8 @@ Result<std::string> Sessions::open(const std::string& user, Role role, Clock::ti
     char hex[65];
     sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
     std::string token(hex);
+    if (shared_)
+        return openShared(token, user, role, now);
     std::lock_guard g(mutex_);
     prune(now, false);
     auto oldest = sessions_.end();
@@ -36,8 +60,7 @@ Result<std::string> Sessions::open(const std::string& user, Role role, Clock::ti
     else if (sessions_.size() >= kMaxTotal) {
         prune(now, true);
         if (sessions_.size() >= kMaxTotal)
-            return fail(protocol::kServerBusy, "too many sessions are open (" + std::to_string(kMaxTotal) +
-                                                   "); try again when idle ones have expired");
+            return fail(protocol::kServerBusy, kTooMany + std::to_string(kMaxTotal) + kTooManyEnd);
     }
     sessions_[key(token)] = Session{user, role, now};
     return token;
@@ -45,6 +68,8 @@ Result<std::string> Sessions::open(const std::string& user, Role role, Clock::ti
 
 std::optional<Session> Sessions::use(const std::string& token, Clock::time_point now)
 {
+    if (shared_)
+        return useShared(token, now);
     std::string k = key(token);
     std::lock_guard g(mutex_);
     auto it = sessions_.find(k);
@@ -60,6 +85,8 @@ std::optional<Session> Sessions::use(const std::string& token, Clock::time_point
 
 bool Sessions::close(const std::string& token)
 {
+    if (shared_)
+        return shared_->closeSession(hexKey(token));
     std::string k = key(token);
     std::lock_guard g(mutex_);
     return sessions_.erase(k) > 0;
@@ -67,6 +94,8 @@ bool Sessions::close(const std::string& token)
 
 std::size_t Sessions::size()
 {
+    if (shared_)
+        return shared_->sessionCount();
     std::lock_guard g(mutex_);
     return sessions_.size();
 }
@@ -78,6 +107,46 @@ void Sessions::prune(Clock::time_point now, bool force)
         return;
     lastPrune_ = now;
     std::erase_if(sessions_, [&](const auto& kv) { return now - kv.second.lastUsed > idleLimit_; });
+}
+
+Result<std::string> Sessions::openShared(const std::string& token, const std::string& user, Role role,
+                                         Clock::time_point now)
+{
+    const std::int64_t ms = wallMs(now);
+    const std::int64_t idleBefore = ms - std::chrono::duration_cast<std::chrono::milliseconds>(idleLimit_).count();
+    bool pruneNow = false;
+    {
+        std::lock_guard g(mutex_);
+        if (now - lastPrune_ >= std::chrono::seconds(60)) {
+            lastPrune_ = now;
+            pruneNow = true;
+        }
+    }
+    if (pruneNow)
+        shared_->dropIdleSessions(idleBefore);
+    if (!shared_->openSession(SessionRecord{hexKey(token), user, role, ms}, idleBefore, kMaxPerUser, kMaxTotal))
+        return fail(protocol::kServerBusy, kTooMany + std::to_string(kMaxTotal) + kTooManyEnd);
+    return token;
+}
+
+std::optional<Session> Sessions::useShared(const std::string& token, Clock::time_point now)
+{
+    const std::string k = hexKey(token);
+    auto row = shared_->session(k);
+    if (!row)
+        return std::nullopt;
+    const std::int64_t ms = wallMs(now);
+    const std::int64_t idle = ms - row->lastUsedMs;
+    if (idle > std::chrono::duration_cast<std::chrono::milliseconds>(idleLimit_).count()) {
+        shared_->closeSession(k);
+        return std::nullopt;
+    }
+    Session s{row->user, row->role, now - std::chrono::milliseconds(std::max<std::int64_t>(idle, 0))};
+    if (idle >= std::chrono::duration_cast<std::chrono::milliseconds>(kTouchEvery).count()) {
+        shared_->touchSession(k, ms);
+        s.lastUsed = now;
+    }
+    return s;
 }
 
 long long LoginThrottle::remaining(const Record& r, int free, std::chrono::seconds max, Clock::time_point now)

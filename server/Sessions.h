@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "server/Result.h"
+#include "server/Store.h"
 #include "server/Users.h"
 
 namespace zarnexd {
@@ -27,12 +28,23 @@ struct Session {
 // Open sessions are capped: a user who already holds kMaxPerUser loses the one used longest ago to the new
 // one (a script that never logs out cannot pile them up), and beyond kMaxTotal no session opens until idle
 // ones expire (kServerBusy).
+//
+// One server that owns its store keeps the sessions in memory: a call costs no write. Servers sharing a
+// store keep them in its session table instead, so a session opened through one is used and closed through
+// any other, and a close is seen by all at the next call (each use reads the row). A use writes the last
+// use only when it is kTouchEvery old, so a busy client does not write on every call; a session may then
+// expire up to kTouchEvery early, which is nothing against an idle limit of minutes.
 class Sessions {
 public:
     static constexpr std::size_t kMaxPerUser = 100;
     static constexpr std::size_t kMaxTotal = 10000;
+    static constexpr std::chrono::seconds kTouchEvery{5};
 
-    explicit Sessions(std::chrono::seconds idleLimit) : idleLimit_(idleLimit) {}
+    // `shared`: the store's session table (Store::sessionTable()); nullptr keeps the sessions in memory.
+    explicit Sessions(std::chrono::seconds idleLimit, SessionTable* shared = nullptr)
+        : idleLimit_(idleLimit), shared_(shared)
+    {
+    }
 
     Result<std::string> open(const std::string& user, Role role, Clock::time_point now = Clock::now());
     // The session, with its idle timer restarted; nullopt when unknown or idle too long (it is then dropped).
@@ -43,8 +55,11 @@ public:
 private:
     static std::string key(const std::string& token);
     void prune(Clock::time_point now, bool force);
+    Result<std::string> openShared(const std::string& token, const std::string& user, Role role, Clock::time_point now);
+    std::optional<Session> useShared(const std::string& token, Clock::time_point now);
 
     std::chrono::seconds idleLimit_;
+    SessionTable* shared_;
     std::mutex mutex_;
     std::unordered_map<std::string, Session> sessions_;
     Clock::time_point lastPrune_{};

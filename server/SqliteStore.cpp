@@ -893,6 +893,8 @@ Status moveInto(const std::string& temp, const std::string& to)
 
 Status backupDatabase(const std::string& database, const std::string& to)
 {
+    if (database.starts_with("postgresql://") || database.starts_with("postgres://"))
+        return backupRefused(database);
     struct stat st {};
     if (::stat(database.c_str(), &st) != 0)
         return fail(protocol::kInternalError, "there is no job store at " + database);

@@ -110,7 +110,8 @@ private:
 
 // A consistent copy of the SQLite file `database` at `to`, read through a read-only connection, so it works
 // while a server writes to it (and needs none of its locks): SQLite's online backup onto a temporary file
-// beside `to`, an integrity check of the copy, then a rename into place.
+// beside `to`, an integrity check of the copy, then a rename into place. A postgresql:// location is
+// refused with how to back that store up instead (backupRefused).
 Status backupDatabase(const std::string& database, const std::string& to);
 // Puts the backup `from` in place of `database` (no server may have it open): checks `from`, copies it
 // beside `database`, keeps the old database (with what its log held) as `database`.before-restore, and

@@ -89,6 +89,33 @@ struct StoreFull : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A login session as a shared session table keeps it: under the hash of its token, never the token.
+struct SessionRecord {
+    std::string hash; // hex of the token's BLAKE2b hash
+    std::string user;
+    Role role = Role::Viewer;
+    std::int64_t lastUsedMs = 0; // wall clock, ms since the epoch
+};
+
+// Login sessions kept where every server on the same store sees them, so a session opened through one is
+// used and closed through any other. Only a store several servers may share has one (Store::sessionTable).
+class SessionTable {
+public:
+    virtual ~SessionTable() = default;
+    // Adds `session` in one step no other opening comes between: a user holding `maxPerUser` sessions loses
+    // the one used longest ago; with `maxTotal` open, those idle since before `idleBeforeMs` go, and when
+    // that is not enough nothing is added and the answer is false.
+    virtual bool openSession(const SessionRecord& session, std::int64_t idleBeforeMs, std::size_t maxPerUser,
+                             std::size_t maxTotal) = 0;
+    virtual std::optional<SessionRecord> session(const std::string& hash) = 0;
+    // Moves the last use on to `usedMs` (never back).
+    virtual void touchSession(const std::string& hash, std::int64_t usedMs) = 0;
+    virtual bool closeSession(const std::string& hash) = 0;
+    // Drops the sessions idle since before `idleBeforeMs`; answers how many.
+    virtual int dropIdleSessions(std::int64_t idleBeforeMs) = 0;
+    virtual std::size_t sessionCount() = 0;
+};
+
 // Checks a job's properties as they would be after a change; a failed Status refuses the change.
 using JobCheck = std::function<Status(const Properties& after)>;
 
@@ -158,6 +185,10 @@ public:
     // A consistent copy of the whole store, as it stood at one moment, at `path` (replaced once the copy is
     // complete and checked); writers go on meanwhile.
     virtual Status backup(const std::string& path) = 0;
+
+    // The table login sessions live in when several servers may share this store; nullptr when one server
+    // owns it, which then keeps its sessions in memory.
+    virtual SessionTable* sessionTable() { return nullptr; }
 };
 
 // Opens the store at `location`: a postgresql:// (or postgres://) URL opens a PgStore, anything else is

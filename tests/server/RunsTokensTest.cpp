@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <SQLiteCpp/Database.h>
+#include <sys/stat.h>
 
 #include <chrono>
-#include <sstream>
 #include <thread>
 
 #include "ServerConfig.h"
@@ -15,7 +15,6 @@
 #include "server/Server.h"
 #include "server/SqliteStore.h"
 #include "server/Time.h"
-#include "server/TokenCommands.h"
 
 using namespace zarnexd;
 using json = nlohmann::json;
@@ -290,27 +289,6 @@ TEST_F(RunsTokensTest, ADefinitionReplacesAJobInOneCheckedWrite)
     EXPECT_EQ(call("PUT", "/api/v1/jobs/" + id, {{"definition", "NAME = x"}}, viewer)["code"], protocol::kAccessDenied);
 }
 
-TEST(RunsStore, OutputIsKeptWithinItsBoundAndReadFromAnyPosition)
-{
-    test::TempDir dir;
-    SqliteStore store(dir.file("jobs.db"));
-    JobId job = store.createJob({{"NAME", "j"}});
-    auto run = store.startRun(job, 1, RunTrigger::Schedule);
-    store.appendRunOutput(run, "abcd", 6);
-    store.appendRunOutput(run, std::string("ef\0gh", 5), 6); // any bytes; 9 written, the last 6 kept
-    auto all = store.runOutput(run, 0);
-    EXPECT_EQ(all->droppedBytes, 3);
-    EXPECT_EQ(all->bytes, std::string("def\0gh", 6));
-    EXPECT_EQ(store.runOutput(run, 7)->bytes, "gh");
-    EXPECT_EQ(store.runOutput(run, 9)->bytes, "");
-    EXPECT_EQ(store.run(run)->trigger, RunTrigger::Schedule);
-    EXPECT_EQ(store.run(run)->outputSize, 6);
-    store.finishRun(run, 2, 0, RunStatus::Succeeded, "final", 4);
-    store.appendRunOutput(run, "late", 6); // an ended run takes no more
-    EXPECT_EQ(store.runOutput(run, 0)->bytes, "final");
-    EXPECT_FALSE(store.runOutput(run + 1, 0));
-}
-
 TEST(RunsStore, AStoreOfTheFirstSchemaKeepsItsRunsAndGainsTheNewOnes)
 {
     test::TempDir dir;
@@ -347,42 +325,6 @@ TEST(RunsStore, AStoreOfTheFirstSchemaKeepsItsRunsAndGainsTheNewOnes)
     EXPECT_EQ(store.integrityCheck(), "ok");
 }
 
-TEST(TokenCommands, AddListAndRevokeOnTheServersMachine)
-{
-    test::TempDir dir;
-    SqliteStore store(dir.file("jobs.db"));
-    std::ostringstream out, err;
-    ASSERT_EQ(tokenAdd(store, "backup", "operator", "30d", out, err), 0) << err.str();
-    const std::string secret = out.str().substr(0, out.str().find('\n'));
-    Tokens tokens(store);
-    auto used = tokens.use(secret, nowMs());
-    ASSERT_TRUE(used);
-    EXPECT_EQ(used->role, Role::Operator);
-    EXPECT_NEAR(static_cast<double>(used->expiresMs - nowMs()), 30.0 * 86400 * 1000, 60000.0);
-
-    struct Bad {
-        std::string name, role, expires;
-        int exit;
-    };
-    for (const Bad& b : {Bad{"x", "root", "", 2}, Bad{"x", "viewer", "soon", 2}, Bad{"x", "viewer", "0d", 2},
-                         Bad{"bad name", "viewer", "", 2}, Bad{"backup", "viewer", "", 1}}) {
-        std::ostringstream o, e;
-        EXPECT_EQ(tokenAdd(store, b.name, b.role, b.expires, o, e), b.exit) << b.name << " " << b.role;
-        EXPECT_TRUE(o.str().empty());
-        EXPECT_FALSE(e.str().empty());
-    }
-    std::ostringstream list;
-    EXPECT_EQ(tokenList(store, list), 0);
-    EXPECT_NE(list.str().find("backup"), std::string::npos);
-    EXPECT_NE(list.str().find("operator"), std::string::npos);
-    EXPECT_EQ(list.str().find(secret), std::string::npos);
-
-    std::ostringstream o2, e2;
-    EXPECT_EQ(tokenRevoke(store, "backup", o2, e2), 0);
-    EXPECT_FALSE(tokens.use(secret, nowMs()));
-    EXPECT_EQ(tokenRevoke(store, "backup", o2, e2), 1);
-}
-
 TEST_F(RunsTokensTest, FollowersAreCappedAndEachGivesItsPlaceBackWhenItGoes)
 {
     std::string id = start(create("NAME = j\r\nCOMMAND = sleep 600"));
@@ -398,4 +340,28 @@ TEST_F(RunsTokensTest, FollowersAreCappedAndEachGivesItsPlaceBackWhenItGoes)
     held.pop_back();
     EXPECT_TRUE(follow().next);
     EXPECT_EQ(call("POST", "/api/v1/runs/" + id + "/cancel")["code"], protocol::kSuccess);
+}
+
+TEST_F(RunsTokensTest, SessionsOnAnSqliteStoreAreKeptInMemoryAndUsingOneWritesNothing)
+{
+    create("NAME = j\r\nCOMMAND = true");
+    struct Seen {
+        off_t size;
+        std::int64_t mtimeNs;
+        bool operator==(const Seen&) const = default;
+    };
+    auto seen = [&](const std::string& name) {
+        struct stat st {};
+        if (::stat(dir.file(name).c_str(), &st) != 0)
+            return Seen{-1, 0};
+        return Seen{st.st_size, std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    };
+    const Seen db = seen("jobs.db"), wal = seen("jobs.db-wal");
+    std::this_thread::sleep_for(20ms); // a write now would show in the times
+    const std::string session = "Bearer " + *server.sessions().open("sam", Role::Operator);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(call("GET", "/api/v1/jobs", nullptr, session)["code"], protocol::kSuccess);
+    EXPECT_EQ(call("DELETE", "/api/v1/sessions/current", nullptr, session)["code"], protocol::kSuccess);
+    EXPECT_TRUE(seen("jobs.db") == db);
+    EXPECT_TRUE(seen("jobs.db-wal") == wal);
 }

@@ -2,14 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+
+#include "PgCluster.h"
 #include "protocol/Protocol.h"
 
 using namespace zarnexd;
 using namespace std::chrono_literals;
 
-TEST(Sessions, TokensAreRandomHexAndWorkUntilClosed)
+namespace {
+// Where the sessions live: in memory (one server owning its store) or in a shared store's table.
+struct Table {
+    const char* name;
+    bool shared;
+};
+
+void PrintTo(const Table& t, std::ostream* os)
 {
-    Sessions s(30min);
+    *os << t.name;
+}
+
+struct SessionsTest : ::testing::TestWithParam<Table> {
+    std::unique_ptr<Store> store = GetParam().shared ? openStore(test::PgCluster::shared().createDatabase()) : nullptr;
+    SessionTable* table = store ? store->sessionTable() : nullptr;
+};
+
+const Table kTables[] = {{"Memory", false}, {"Postgresql", true}};
+INSTANTIATE_TEST_SUITE_P(Tables, SessionsTest, ::testing::ValuesIn(kTables),
+                         [](const ::testing::TestParamInfo<Table>& info) { return info.param.name; });
+} // namespace
+
+TEST_P(SessionsTest, TokensAreRandomHexAndWorkUntilClosed)
+{
+    Sessions s(30min, table);
     std::string a = *s.open("ann", Role::Operator);
     std::string b = *s.open("bob", Role::Viewer);
     EXPECT_EQ(a.size(), 64u);
@@ -27,9 +53,9 @@ TEST(Sessions, TokensAreRandomHexAndWorkUntilClosed)
     EXPECT_TRUE(s.use(b));
 }
 
-TEST(Sessions, IdleSessionsExpireAndUseRestartsTheTimer)
+TEST_P(SessionsTest, IdleSessionsExpireAndUseRestartsTheTimer)
 {
-    Sessions s(10s);
+    Sessions s(10s, table);
     auto t0 = Clock::now();
     std::string tok = *s.open("ann", Role::Operator, t0);
     EXPECT_TRUE(s.use(tok, t0 + 9s));
@@ -90,27 +116,29 @@ TEST(LoginThrottle, FailuresFromOtherAddressesNeverLockTheOwnerOutForLong)
     EXPECT_GT(t.admit("bob", "10.0.0.7", later), 0);
 }
 
-TEST(Sessions, EachUserHoldsAtMostItsCapAndTheOldestGoes)
+TEST_P(SessionsTest, EachUserHoldsAtMostItsCapAndTheOldestGoes)
 {
-    Sessions s(30min);
+    Sessions s(30min, table);
     auto t0 = Clock::now();
     std::string first = *s.open("ann", Role::Operator, t0);
     std::string second = *s.open("ann", Role::Operator, t0 + 1s);
     for (std::size_t i = 2; i < Sessions::kMaxPerUser; ++i)
         ASSERT_TRUE(s.open("ann", Role::Operator, t0 + 2s));
     std::string bob = *s.open("bob", Role::Viewer, t0 + 2s);
-    EXPECT_TRUE(s.use(first, t0 + 3s)); // used again: now the second is the oldest
-    std::string newest = *s.open("ann", Role::Operator, t0 + 4s);
+    // Used again (later than the last use is written at the least): now the second is the oldest.
+    EXPECT_TRUE(s.use(first, t0 + Sessions::kTouchEvery + 3s));
+    std::string newest = *s.open("ann", Role::Operator, t0 + Sessions::kTouchEvery + 4s);
     EXPECT_EQ(s.size(), Sessions::kMaxPerUser + 1);
-    EXPECT_FALSE(s.use(second, t0 + 5s));
-    EXPECT_TRUE(s.use(first, t0 + 5s));
-    EXPECT_TRUE(s.use(newest, t0 + 5s));
-    EXPECT_TRUE(s.use(bob, t0 + 5s));
+    const auto later = t0 + Sessions::kTouchEvery + 5s;
+    EXPECT_FALSE(s.use(second, later));
+    EXPECT_TRUE(s.use(first, later));
+    EXPECT_TRUE(s.use(newest, later));
+    EXPECT_TRUE(s.use(bob, later));
 }
 
-TEST(Sessions, BeyondTheTotalCapNoSessionOpensUntilIdleOnesExpire)
+TEST_P(SessionsTest, BeyondTheTotalCapNoSessionOpensUntilIdleOnesExpire)
 {
-    Sessions s(10min);
+    Sessions s(10min, table);
     auto t0 = Clock::now();
     for (std::size_t i = 0; i < Sessions::kMaxTotal; ++i)
         ASSERT_TRUE(s.open("user" + std::to_string(i), Role::Viewer, t0));
@@ -119,4 +147,40 @@ TEST(Sessions, BeyondTheTotalCapNoSessionOpensUntilIdleOnesExpire)
     EXPECT_EQ(refused.error().code, protocol::kServerBusy);
     EXPECT_TRUE(s.open("late", Role::Viewer, t0 + 11min)); // the idle ones made room
     EXPECT_EQ(s.size(), 1u);
+}
+
+TEST(SharedSessions, AUseWritesItsLastUseOnlyOnceItIsAFewSecondsOld)
+{
+    auto& cluster = test::PgCluster::shared();
+    const std::string url = cluster.createDatabase();
+    const std::string db = url.substr(url.rfind('/') + 1);
+    auto store = openStore(url);
+    Sessions s(30min, store->sessionTable());
+    auto lastUse = [&] { return std::stoll(cluster.admin("SELECT last_used_ms FROM sessions", db)); };
+    const auto t0 = Clock::now();
+    std::string tok = *s.open("ann", Role::Operator, t0);
+    const auto opened = lastUse();
+    for (int i = 1; i < 20; ++i)
+        ASSERT_TRUE(s.use(tok, t0 + i * (Sessions::kTouchEvery / 20)));
+    EXPECT_EQ(lastUse(), opened);                     // no write per call
+    const auto later = Sessions::kTouchEvery + 100ms; // the wall clock is read to the millisecond
+    ASSERT_TRUE(s.use(tok, t0 + later));
+    EXPECT_NEAR(static_cast<double>(lastUse() - opened), static_cast<double>(later.count()), 50.0);
+}
+
+TEST(SharedSessions, TheCapPerUserHoldsWhileServersOpenSessionsAtOnce)
+{
+    auto& cluster = test::PgCluster::shared();
+    const std::string url = cluster.createDatabase();
+    std::unique_ptr<Store> stores[2] = {openStore(url), openStore(url)};
+    Sessions a(30min, stores[0]->sessionTable()), b(30min, stores[1]->sessionTable());
+    auto openMany = [](Sessions& s) {
+        for (std::size_t i = 0; i < Sessions::kMaxPerUser; ++i)
+            ASSERT_TRUE(s.open("ann", Role::Operator));
+    };
+    std::thread ta(openMany, std::ref(a)), tb(openMany, std::ref(b));
+    ta.join();
+    tb.join();
+    EXPECT_EQ(cluster.admin("SELECT count(*) FROM sessions", url.substr(url.rfind('/') + 1)),
+              std::to_string(Sessions::kMaxPerUser));
 }

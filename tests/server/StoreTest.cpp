@@ -5,12 +5,17 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "PgCluster.h"
 #include "TestSupport.h"
+#include "protocol/Protocol.h"
 #include "server/PgStore.h"
 #include "server/Properties.h"
+#include "server/Time.h"
+#include "server/TokenCommands.h"
+#include "server/Tokens.h"
 
 using namespace zarnexd;
 
@@ -179,6 +184,162 @@ TEST_P(StoreTest, RunOutputKeepsEveryByte)
     EXPECT_EQ(runs[0].output, output);
     EXPECT_FALSE(runs[0].exitCode);
     EXPECT_EQ(runs[0].status, RunStatus::TimedOut);
+}
+
+TEST_P(StoreTest, LiveOutputIsKeptWithinItsBoundAndReadFromAnyPosition)
+{
+    JobId job = store->createJob({{"NAME", "j"}});
+    auto run = store->startRun(job, 1, RunTrigger::Schedule);
+    store->appendRunOutput(run, "abcd", 6);
+    store->appendRunOutput(run, std::string("ef\0gh", 5), 6); // any bytes; 9 written, the last 6 kept
+    auto all = store->runOutput(run, 0);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->status, RunStatus::Running);
+    EXPECT_EQ(all->droppedBytes, 3);
+    EXPECT_EQ(all->bytes, std::string("def\0gh", 6));
+    EXPECT_EQ(store->runOutput(run, 7)->bytes, "gh");
+    EXPECT_EQ(store->runOutput(run, 9)->bytes, "");
+    store->appendRunOutput(run, "\xff\xfe", 6);
+    EXPECT_EQ(store->runOutput(run, 0)->bytes, std::string("f\0gh\xff\xfe", 6));
+    EXPECT_EQ(store->run(run)->outputSize, 6);
+    EXPECT_EQ(store->run(run)->droppedBytes, 5);
+    store->finishRun(run, 2, 0, RunStatus::Succeeded, "final", 4);
+    store->appendRunOutput(run, "late", 6); // an ended run takes no more
+    auto ended = store->runOutput(run, 0);
+    EXPECT_EQ(ended->bytes, "final");
+    EXPECT_EQ(ended->droppedBytes, 4);
+    EXPECT_EQ(ended->status, RunStatus::Succeeded);
+    EXPECT_EQ(store->runOutput(run, 6)->bytes, "nal");
+    EXPECT_FALSE(store->runOutput(run + 1, 0));
+}
+
+TEST_P(StoreTest, TheRunHistoryIsPagedByKindNewestFirst)
+{
+    JobId a = store->createJob({{"NAME", "a"}});
+    JobId b = store->createJob({{"NAME", "b"}});
+    auto a1 = store->startRun(a, 10, RunTrigger::Manual);
+    auto cmd = store->startCommandRun("echo 'hi' $HOME", 11);
+    auto b1 = store->startRun(b, 12, RunTrigger::CatchUp);
+    auto a2 = store->startRun(a, 13, RunTrigger::Schedule);
+    store->finishRun(a1, 20, std::nullopt, RunStatus::Cancelled, "xyz", 7);
+    store->finishRun(cmd, 21, 0, RunStatus::Succeeded, "hi\n", 0);
+    reopen();
+
+    auto ids = [](const std::vector<RunRecord>& runs) {
+        std::vector<std::int64_t> out;
+        for (const auto& r : runs) {
+            EXPECT_TRUE(r.output.empty()); // a page carries sizes, not output
+            out.push_back(r.id);
+        }
+        return out;
+    };
+    using Ids = std::vector<std::int64_t>;
+    struct Page {
+        RunQuery query;
+        Ids expected;
+    };
+    for (const Page& p : {Page{{a, false, 50, 0}, {a2, a1}}, Page{{a, false, 1, 0}, {a2}},
+                          Page{{a, false, 50, a2}, {a1}}, Page{{std::nullopt, false, 50, 0}, {a2, b1, a1}},
+                          Page{{std::nullopt, false, 2, b1}, {a1}}, Page{{std::nullopt, true, 50, 0}, {cmd}},
+                          Page{{std::nullopt, true, 50, cmd}, {}}, Page{{b + 100, false, 50, 0}, {}}})
+        EXPECT_EQ(ids(store->runs(p.query)), p.expected) << p.query.job.value_or(0) << " " << p.query.before;
+
+    auto cancelled = store->run(a1);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->jobId, a);
+    EXPECT_EQ(cancelled->status, RunStatus::Cancelled);
+    EXPECT_FALSE(cancelled->exitCode);
+    EXPECT_EQ(cancelled->droppedBytes, 7);
+    EXPECT_EQ(cancelled->outputSize, 3);
+    EXPECT_EQ(cancelled->endedMs, 20);
+    EXPECT_EQ(store->runs(a, 10).back().status, RunStatus::Cancelled);
+    EXPECT_EQ(store->run(b1)->trigger, RunTrigger::CatchUp);
+    EXPECT_EQ(store->run(a2)->trigger, RunTrigger::Schedule);
+    auto command = store->run(cmd);
+    EXPECT_EQ(command->jobId, 0);
+    EXPECT_EQ(command->command, "echo 'hi' $HOME");
+    EXPECT_EQ(command->status, RunStatus::Succeeded);
+    EXPECT_EQ(command->outputSize, 3);
+    EXPECT_FALSE(store->run(cmd + 100));
+    EXPECT_EQ(store->integrityCheck(), "ok");
+
+    // The shell commands' runs are kept like a job's: the newest kRunsKept, never one still running.
+    auto running = store->startCommandRun("sleep", 30);
+    for (int i = 0; i < Store::kRunsKept + 2; ++i)
+        store->finishRun(store->startCommandRun("true", 31 + i), 40 + i, 0, RunStatus::Succeeded, "", 0);
+    RunQuery commands{std::nullopt, true, 500, 0};
+    auto kept = store->runs(commands);
+    EXPECT_EQ(kept.size(), static_cast<std::size_t>(Store::kRunsKept) + 1);
+    EXPECT_EQ(kept.back().id, running);
+    EXPECT_EQ(ids(store->runs({a, false, 50, 0})), (Ids{a2, a1})); // the jobs' runs are not touched
+}
+
+TEST_P(StoreTest, TokensAreKeptByNameAndFoundByTheirHash)
+{
+    ASSERT_TRUE(store->addToken({"ci", "h1", Role::Operator, "ann", 100, 0, 5000}).ok());
+    ASSERT_TRUE(store->addToken({"backup", "h2", Role::Viewer, "bob", 200, 0, 0}).ok());
+    auto taken = store->addToken({"ci", "h3", Role::Viewer, "eve", 300, 0, 0});
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error().code, protocol::kInvalidValue);
+    reopen();
+
+    auto all = store->tokens();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].name, "backup"); // by name
+    EXPECT_EQ(all[1].name, "ci");
+    auto ci = store->tokenByHash("h1");
+    ASSERT_TRUE(ci);
+    EXPECT_EQ(ci->name, "ci");
+    EXPECT_EQ(ci->role, Role::Operator);
+    EXPECT_EQ(ci->createdBy, "ann");
+    EXPECT_EQ(ci->createdMs, 100);
+    EXPECT_EQ(ci->expiresMs, 5000);
+    EXPECT_EQ(ci->lastUsedMs, 0);
+    EXPECT_FALSE(store->tokenByHash("h3"));
+
+    store->touchToken("ci", 900);
+    store->touchToken("ci", 800); // a late writer never moves it back
+    EXPECT_EQ(store->tokenByHash("h1")->lastUsedMs, 900);
+    EXPECT_EQ(store->tokenByHash("h2")->lastUsedMs, 0);
+    EXPECT_TRUE(store->removeToken("ci"));
+    EXPECT_FALSE(store->removeToken("ci"));
+    EXPECT_FALSE(store->tokenByHash("h1"));
+    EXPECT_EQ(store->tokens().size(), 1u);
+}
+
+TEST_P(StoreTest, TokenCommandsAddListAndRevokeOnTheServersMachine)
+{
+    Store& store = *this->store;
+    std::ostringstream out, err;
+    ASSERT_EQ(tokenAdd(store, "backup", "operator", "30d", out, err), 0) << err.str();
+    const std::string secret = out.str().substr(0, out.str().find('\n'));
+    Tokens tokens(store);
+    auto used = tokens.use(secret, nowMs());
+    ASSERT_TRUE(used);
+    EXPECT_EQ(used->role, Role::Operator);
+    EXPECT_NEAR(static_cast<double>(used->expiresMs - nowMs()), 30.0 * 86400 * 1000, 60000.0);
+
+    struct Bad {
+        std::string name, role, expires;
+        int exit;
+    };
+    for (const Bad& b : {Bad{"x", "root", "", 2}, Bad{"x", "viewer", "soon", 2}, Bad{"x", "viewer", "0d", 2},
+                         Bad{"bad name", "viewer", "", 2}, Bad{"backup", "viewer", "", 1}}) {
+        std::ostringstream o, e;
+        EXPECT_EQ(tokenAdd(store, b.name, b.role, b.expires, o, e), b.exit) << b.name << " " << b.role;
+        EXPECT_TRUE(o.str().empty());
+        EXPECT_FALSE(e.str().empty());
+    }
+    std::ostringstream list;
+    EXPECT_EQ(tokenList(store, list), 0);
+    EXPECT_NE(list.str().find("backup"), std::string::npos);
+    EXPECT_NE(list.str().find("operator"), std::string::npos);
+    EXPECT_EQ(list.str().find(secret), std::string::npos);
+
+    std::ostringstream o2, e2;
+    EXPECT_EQ(tokenRevoke(store, "backup", o2, e2), 0);
+    EXPECT_FALSE(tokens.use(secret, nowMs()));
+    EXPECT_EQ(tokenRevoke(store, "backup", o2, e2), 1);
 }
 
 TEST_P(StoreTest, StoresOpenedTogetherOnAFreshLocationAllWork)
