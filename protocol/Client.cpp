@@ -1,5 +1,9 @@
 #include "protocol/Client.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <charconv>
 #include <limits>
 
@@ -11,33 +15,33 @@ namespace protocol {
 namespace {
 using nlohmann::json;
 
-Failure failureOf(httplib::Error e)
+bool hostResolves(const std::string& host)
 {
-    switch (e) {
-    case httplib::Error::Success:
-        return Failure::None;
-    case httplib::Error::Connection:
-        return Failure::Connection;
-    case httplib::Error::ConnectionTimeout:
-        return Failure::ConnectionTimeout;
-    case httplib::Error::Read:
-        return Failure::Read;
-    case httplib::Error::Write:
-        return Failure::Write;
-    case httplib::Error::SSLConnection:
-        return Failure::TlsConnection;
-    case httplib::Error::SSLLoadingCerts:
-        return Failure::TlsCertificates;
-    case httplib::Error::SSLServerVerification:
-        return Failure::TlsVerification;
-    default:
-        return Failure::Other;
-    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &result);
+    if (result)
+        freeaddrinfo(result);
+    return rc == 0;
 }
 
-void readAnswer(Reply& r, const std::string& text)
+// An elapsed time this close to a time-out means the time-out ended the wait.
+bool ranOut(std::chrono::steady_clock::duration elapsed, std::chrono::milliseconds limit)
 {
-    r.body = json::parse(text, nullptr, false);
+    return elapsed >= limit * 9 / 10;
+}
+
+std::chrono::microseconds micros(std::chrono::milliseconds t)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(t);
+}
+} // namespace
+
+void readAnswer(Reply& r)
+{
+    r.body = json::parse(r.raw, nullptr, false);
     r.readable = r.body.is_object() && r.body.contains(field::kCode) && r.body[field::kCode].is_number_integer();
     if (r.readable) {
         auto number = r.body[field::kCode].get<std::int64_t>();
@@ -52,11 +56,20 @@ void readAnswer(Reply& r, const std::string& text)
     }
 }
 
-std::chrono::microseconds micros(std::chrono::milliseconds t)
+Outcome outcomeOf(const Reply& r, bool tokenSent)
 {
-    return std::chrono::duration_cast<std::chrono::microseconds>(t);
+    if (r.failure != Failure::None)
+        return Outcome::Unreached;
+    if (tokenSent && r.httpStatus == 401)
+        return Outcome::SessionEnded;
+    if (r.readable && r.code != kSuccess)
+        return Outcome::Refused;
+    if (!r.httpOk())
+        return Outcome::HttpStatus;
+    if (!r.readable)
+        return Outcome::Unreadable;
+    return Outcome::Success;
 }
-} // namespace
 
 std::optional<Endpoint> parseServerUrl(std::string_view url, std::string& error)
 {
@@ -116,7 +129,47 @@ std::string encode(std::string_view text)
     return out;
 }
 
-Client::Client(Endpoint endpoint, std::chrono::milliseconds connectTimeout) : endpoint_(std::move(endpoint))
+std::string jobPath(std::string_view id)
+{
+    std::string out(path::kJobs);
+    out.push_back('/');
+    out += encode(id);
+    return out;
+}
+
+std::string jobPath(std::string_view id, std::string_view part)
+{
+    std::string out = jobPath(id);
+    out.push_back('/');
+    out.append(part);
+    return out;
+}
+
+std::string propertyPath(std::string_view id, std::string_view name)
+{
+    std::string out = jobPath(id, path::kProperties);
+    out.push_back('/');
+    out += encode(name);
+    return out;
+}
+
+std::string jobListPath(std::string_view columns)
+{
+    return std::string(path::kJobs) + "?" + std::string(field::kColumnsQuery) + "=" + encode(columns);
+}
+
+std::string jobLogPath(std::string_view id, bool html)
+{
+    return jobPath(id, path::kLog) + "?" + std::string(field::kHtmlQuery) + (html ? "=true" : "=false");
+}
+
+std::string runPath(std::string_view id)
+{
+    return std::string(path::kRuns) + "/" + encode(id);
+}
+
+Client::Client(Endpoint endpoint, std::chrono::milliseconds connectTimeout)
+    : endpoint_(std::move(endpoint)), connectTimeout_(connectTimeout)
 {
     if (endpoint_.tls) {
         auto client = std::make_unique<httplib::SSLClient>(endpoint_.host, endpoint_.port);
@@ -145,13 +198,47 @@ void Client::setReadTimeout(std::chrono::milliseconds t)
     http_->set_read_timeout(read / 1000000, read % 1000000);
 }
 
+void Client::failed(Reply& r, int error, std::chrono::milliseconds readTimeout)
+{
+    // The connection is no good after any of these.
+    http_->stop();
+    auto e = static_cast<httplib::Error>(error);
+    r.failureName = httplib::to_string(e);
+    switch (e) {
+    case httplib::Error::Connection:
+        r.failure = ranOut(r.elapsed, connectTimeout_) ? Failure::ConnectionTimeout
+                    : hostResolves(endpoint_.host)     ? Failure::Refused
+                                                       : Failure::UnknownHost;
+        return;
+    case httplib::Error::ConnectionTimeout:
+        r.failure = Failure::ConnectionTimeout;
+        return;
+    case httplib::Error::Read:
+    case httplib::Error::Write:
+        r.failure = ranOut(r.elapsed, readTimeout) ? Failure::ReadTimeout : Failure::Lost;
+        return;
+    case httplib::Error::SSLConnection:
+        r.failure = Failure::TlsConnection;
+        return;
+    case httplib::Error::SSLLoadingCerts:
+        r.failure = Failure::TlsCertificates;
+        return;
+    case httplib::Error::SSLServerVerification:
+        r.failure = Failure::TlsVerification;
+        return;
+    default:
+        r.failure = Failure::Other;
+        return;
+    }
+}
+
 void Client::stop()
 {
     http_->stop();
 }
 
 Reply Client::send(Verb verb, const std::string& target, const json* body, std::chrono::milliseconds readTimeout,
-                   const std::string& token)
+                   const std::string& token, Parse parse)
 {
     setReadTimeout(readTimeout);
     httplib::Headers headers;
@@ -176,12 +263,13 @@ Reply Client::send(Verb verb, const std::string& target, const json* body, std::
     Reply r;
     r.elapsed = std::chrono::steady_clock::now() - started;
     if (!result) {
-        r.failure = failureOf(result.error());
-        r.failureName = httplib::to_string(result.error());
+        failed(r, static_cast<int>(result.error()), readTimeout);
         return r;
     }
     r.httpStatus = result->status;
-    readAnswer(r, result->body);
+    r.raw = std::move(result->body);
+    if (parse == Parse::Now)
+        readAnswer(r);
     return r;
 }
 
@@ -211,14 +299,14 @@ Reply Client::stream(const std::string& target, const std::string& token,
     Reply r;
     r.elapsed = std::chrono::steady_clock::now() - started;
     if (!result && result.error() != httplib::Error::Canceled) {
-        r.failure = failureOf(result.error());
-        r.failureName = httplib::to_string(result.error());
+        failed(r, static_cast<int>(result.error()), readTimeout);
         return r;
     }
     if (result)
         r.httpStatus = result->status;
     if (isJson) {
-        readAnswer(r, whole);
+        r.raw = std::move(whole);
+        readAnswer(r);
     } else {
         r.readable = true;
         r.code = kSuccess;
