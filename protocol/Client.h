@@ -1,9 +1,9 @@
 #pragma once
-// The HTTP+JSON client both the component and zarnexctl talk to zarnexd through: one connection (kept
-// alive, TCP_NODELAY, no redirects), TLS with the server's certificate and host name verified against the
-// system's CA store or a given PEM file, the bearer token in the Authorization header, and the answer's
-// protocol code and error text read out. What a failure means to its caller (result code, message, exit
-// code) each caller says itself.
+// The HTTP+JSON client both the component and zarnexctl talk to zarnexd through: one HTTP/1.1 connection
+// (kept alive, TCP_NODELAY, one write per request, redirects never followed), TLS (OpenSSL) with the server's
+// certificate and host name verified against the system's CA store or a given PEM file, the bearer token in the
+// Authorization header, and the answer's protocol code and error text read out. What a failure means to its caller
+// (result code, message, exit code) each caller says itself.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,10 +13,6 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
-
-namespace httplib {
-class ClientImpl;
-}
 
 namespace protocol {
 
@@ -66,7 +62,7 @@ enum class Parse { Now, Later };
 
 struct Reply {
     Failure failure = Failure::None;
-    std::string failureName; // the HTTP library's own name of the failure
+    std::string failureName; // what went wrong, in a few words
     std::chrono::steady_clock::duration elapsed{};
     int httpStatus = 0;
     std::string raw;       // the answer's bytes
@@ -113,11 +109,14 @@ public:
     std::string endpointText() const { return endpoint_.host + ":" + std::to_string(endpoint_.port); }
 
 private:
-    void setReadTimeout(std::chrono::milliseconds t);
-    void failed(Reply& r, int error, std::chrono::milliseconds readTimeout);
+    class Wire;
+    std::string head(Verb verb, const std::string& target, std::size_t bodySize, bool withBody,
+                     const std::string& token) const;
+    bool exchange(Reply& r, std::string request, std::chrono::milliseconds readTimeout, bool& isJson);
+
     Endpoint endpoint_;
     std::chrono::milliseconds connectTimeout_;
-    std::unique_ptr<httplib::ClientImpl> http_;
+    std::unique_ptr<Wire> wire_;
 };
 
 } // namespace protocol
