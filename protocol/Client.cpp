@@ -15,10 +15,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "protocol/Protocol.h"
 
@@ -99,6 +101,48 @@ int compareNoCase(std::string_view a, std::string_view b)
     return 0;
 }
 
+// Bytes read and not yet used. Unlike a string it never clears the room it adds for a read.
+class Buffer {
+public:
+    const char* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void clear() { size_ = 0; }
+    std::size_t find(std::string_view what, std::size_t from) const
+    {
+        return std::string_view(data_.get(), size_).find(what, from);
+    }
+    bool holds(std::size_t at, std::string_view what) const
+    {
+        return std::string_view(data_.get(), size_).substr(at, what.size()) == what;
+    }
+    // Drops the first `n` bytes.
+    void consume(std::size_t n)
+    {
+        std::memmove(data_.get(), data_.get() + n, size_ - n);
+        size_ -= n;
+    }
+    // Room for at least `n` more bytes at the end.
+    char* room(std::size_t n)
+    {
+        if (capacity_ - size_ < n) {
+            std::size_t capacity = std::max(capacity_ * 2, size_ + n);
+            auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+            if (size_ > 0)
+                std::memcpy(bigger.get(), data_.get(), size_);
+            data_ = std::move(bigger);
+            capacity_ = capacity;
+        }
+        return data_.get() + size_;
+    }
+    void added(std::size_t n) { size_ += n; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 std::string_view trim(std::string_view v)
 {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
@@ -128,6 +172,8 @@ public:
     Wire& operator=(const Wire&) = delete;
 
     const std::string& hostHeader() const { return hostHeader_; }
+    // The body's length as the head gives it; -1 when it is chunked or runs to the close.
+    std::int64_t bodyLength() const { return chunked_ ? -1 : length_; }
 
     void close()
     {
@@ -276,7 +322,7 @@ public:
                 while (in_.size() - at_ < 2)
                     if (auto failure = fill())
                         return failure;
-                if (in_.compare(at_, 2, "\r\n") != 0)
+                if (!in_.holds(at_, "\r\n"))
                     return Refusal{Failure::Other, "bad chunk"};
                 at_ += 2;
             }
@@ -343,19 +389,18 @@ private:
     // more is on its way.
     std::optional<Refusal> fill(std::uint64_t expect = 0)
     {
-        if (at_ > 0 && at_ == in_.size()) {
-            in_.clear();
+        if (at_ > 0) {
+            in_.consume(at_);
             at_ = 0;
         }
-        std::size_t want = std::max<std::size_t>(16 * 1024, std::min<std::uint64_t>(expect, 4 << 20));
-        std::size_t old = in_.size();
-        in_.resize(old + want);
+        const std::size_t want = std::clamp<std::uint64_t>(expect, 16 * 1024, 1 << 20);
+        char* room = in_.room(want);
         for (;;) {
             ssize_t n;
             int err = 0;
             if (ssl_) {
                 ERR_clear_error();
-                int r = SSL_read(ssl_, in_.data() + old, static_cast<int>(want));
+                int r = SSL_read(ssl_, room, static_cast<int>(want));
                 n = r;
                 if (r <= 0) {
                     int e = SSL_get_error(ssl_, r);
@@ -367,16 +412,15 @@ private:
                     n = err == 0 ? 0 : -1;
                 }
             } else {
-                n = ::recv(fd_, in_.data() + old, want, 0);
+                n = ::recv(fd_, room, want, 0);
                 err = n < 0 ? errno : 0;
                 if (n < 0 && err == EINTR)
                     continue;
             }
             if (n > 0) {
-                in_.resize(old + static_cast<std::size_t>(n));
+                in_.added(static_cast<std::size_t>(n));
                 return std::nullopt;
             }
-            in_.resize(old);
             if (n == 0)
                 return Refusal{Failure::Lost, "closed"};
             if (err == EAGAIN || err == EWOULDBLOCK)
@@ -489,7 +533,7 @@ private:
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     int fd_ = -1;
-    std::string in_;     // bytes read and not yet used, from at_ on
+    Buffer in_;          // bytes read and not yet used, from at_ on
     std::size_t at_ = 0; // where the unread bytes begin
     std::int64_t length_ = -1;
     bool chunked_ = false;
@@ -693,6 +737,9 @@ Reply Client::send(Verb verb, const std::string& target, const json* body, std::
     auto started = Clock::now();
     bool isJson = false;
     if (exchange(r, std::move(request), readTimeout, isJson)) {
+        // With a little room to spare, for readers that look past the end (the job list's one pass).
+        if (std::int64_t length = wire_->bodyLength(); length > 0)
+            r.raw.reserve(static_cast<std::size_t>(std::min<std::int64_t>(length, std::int64_t(1) << 30)) + 64);
         if (auto failure = wire_->readBody([&](std::string_view piece) {
                 r.raw.append(piece);
                 return true;
