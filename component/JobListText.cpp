@@ -1,6 +1,8 @@
 #include "component/JobListText.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include <simdjson.h>
@@ -29,15 +31,30 @@ const std::string* fieldText(const json& value, std::string& scratch)
     return nullptr;
 }
 
+inline void blankSeparator(char& c)
+{
+    if (c == '\t' || c == '\r' || c == '\n')
+        c = ' ';
+}
+
 void appendField(std::string& out, std::string_view field)
 {
-    std::size_t start = out.size();
+    const std::size_t start = out.size();
     out.append(field);
-    for (std::size_t i = start; i < out.size(); ++i) {
-        char c = out[i];
-        if (c == '\t' || c == '\r' || c == '\n')
-            out[i] = ' ';
+    char* text = out.data() + start;
+    const std::size_t n = field.size();
+    std::size_t i = 0;
+    // Eight bytes at a time: only eight that hold a byte below 0x20 are looked at one by one.
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, text + i, sizeof v);
+        if (((v - 0x2020202020202020ULL) & ~v & 0x8080808080808080ULL) == 0)
+            continue;
+        for (std::size_t j = i; j < i + 8; ++j)
+            blankSeparator(text[j]);
     }
+    for (; i < n; ++i)
+        blankSeparator(text[i]);
 }
 
 namespace od = simdjson::ondemand;

@@ -1,18 +1,13 @@
 #include "component/RemoteControl.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-
 #include <charconv>
 #include <cstdio>
 #include <limits>
 #include <utility>
 
-#include <httplib.h>
-
 #include "component/ComponentSettings.h"
 #include "component/JobListText.h"
+#include "protocol/Client.h"
 #include "protocol/Protocol.h"
 #include "remote/Errors.h"
 
@@ -26,27 +21,6 @@ namespace path = protocol::path;
 
 constexpr std::string_view kTransportPlain = "Winsock";
 constexpr std::string_view kTransportTls = "Winsock-TLS";
-
-// Percent-encodes a path segment or query value. Only the unreserved letters, digits, '-', '_' and '~'
-// stay as they are; '.' is encoded too, so that an id like ".." cannot become a dot segment.
-std::string encode(std::string_view text)
-{
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                     c == '_' || c == '~';
-        if (plain) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0x0F]);
-        }
-    }
-    return out;
-}
 
 std::string seconds(milliseconds ms)
 {
@@ -65,24 +39,6 @@ std::string_view trimBlanks(std::string_view text)
         return {};
     std::size_t end = text.find_last_not_of(' ');
     return text.substr(begin, end - begin + 1);
-}
-
-bool hostResolves(const std::string& host)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* result = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &result);
-    if (result)
-        freeaddrinfo(result);
-    return rc == 0;
-}
-
-// An elapsed time this close to a time-out means the time-out ended the wait.
-bool ranOut(std::chrono::steady_clock::duration elapsed, milliseconds limit)
-{
-    return elapsed >= limit * 9 / 10;
 }
 
 void checkCount(const remote::Args& args, std::size_t count, std::string_view method)
@@ -207,24 +163,7 @@ std::int32_t RemoteControl::openSession(remote::Args& args)
     token_.clear();
     dropConnection();
 
-    host_ = host;
-    port_ = port;
-    if (tls) {
-        auto client = std::make_unique<httplib::SSLClient>(host_, port_);
-        if (!caPath.empty())
-            client->set_ca_cert_path(caPath);
-        client->enable_server_certificate_verification(true);
-        http_ = std::move(client);
-    } else {
-        http_ = std::make_unique<httplib::ClientImpl>(host_, port_);
-    }
-    http_->set_tcp_nodelay(true);
-    http_->set_keep_alive(true);
-    auto connect = std::chrono::duration_cast<std::chrono::microseconds>(options_.connectTimeout).count();
-    http_->set_connection_timeout(connect / 1000000, connect % 1000000);
-    http_->set_write_timeout(connect / 1000000, connect % 1000000);
-    // Redirects would carry the password elsewhere; zarnexd never sends any.
-    http_->set_follow_location(false);
+    client_ = std::make_unique<protocol::Client>(protocol::Endpoint{host, port, tls, caPath}, options_.connectTimeout);
 
     json request = {{field::kUser, user}, {field::kPassword, password}};
     json answer;
@@ -273,25 +212,23 @@ std::int32_t RemoteControl::getJobListEx(remote::Args& args)
         for (char c : columns)
             columnCount += c == ',';
     }
-    std::string target = std::string(path::kJobs) + "?" + std::string(field::kColumnsQuery) + "=" + encode(columns);
-    httplib::Result result{nullptr, httplib::Error::Unknown};
-    std::int32_t code = send(Verb::Get, target, nullptr, result, options_.readTimeout, true);
-    if (code != protocol::kSuccess)
-        return code;
+    if (!client_)
+        return notConnected();
+    protocol::Reply reply = client_->send(Verb::Get, protocol::jobListPath(columns), nullptr, options_.readTimeout,
+                                          token_, protocol::Parse::Later);
     // A list of many jobs is read in one pass over its bytes; any other answer, failures included, goes
     // the usual way, which also finds what is wrong with it.
-    if (result->status >= 200 && result->status < 300) {
-        if (std::optional<std::string> text = readJobListAnswer(result->body, columnCount)) {
+    if (reply.failure == protocol::Failure::None && reply.httpOk()) {
+        if (std::optional<std::string> text = readJobListAnswer(reply.raw, columnCount)) {
             args[0] = std::move(*text);
             lastError_.clear();
             return protocol::kSuccess;
         }
     }
-    json answer;
-    code = readAnswer(*result, answer, true);
-    if (code != protocol::kSuccess)
+    protocol::readAnswer(reply);
+    if (std::int32_t code = codeOf(reply, true, options_.readTimeout); code != protocol::kSuccess)
         return code;
-    std::optional<std::string> text = buildJobListText(answer, columnCount);
+    std::optional<std::string> text = buildJobListText(reply.body, columnCount);
     if (!text)
         return unreadableAnswer();
     args[0] = std::move(*text);
@@ -343,8 +280,7 @@ std::int32_t RemoteControl::getJobProperty(remote::Args& args)
     if (id.empty())
         return missingId();
     json answer;
-    std::int32_t code = exchange(Verb::Get, jobPath(id) + "/" + std::string(path::kProperties) + "/" + encode(name),
-                                 nullptr, answer, options_.readTimeout);
+    std::int32_t code = exchange(Verb::Get, protocol::propertyPath(id, name), nullptr, answer, options_.readTimeout);
     if (code != protocol::kSuccess)
         return code;
     auto value = answer.find(field::kValue);
@@ -366,8 +302,7 @@ std::int32_t RemoteControl::setJobProperty(remote::Args& args)
         return missingId();
     json request = {{field::kValue, value}};
     json answer;
-    std::int32_t code = exchange(Verb::Put, jobPath(id) + "/" + std::string(path::kProperties) + "/" + encode(name),
-                                 &request, answer, options_.readTimeout);
+    std::int32_t code = exchange(Verb::Put, protocol::propertyPath(id, name), &request, answer, options_.readTimeout);
     if (code == protocol::kSuccess)
         lastError_.clear();
     return code;
@@ -380,11 +315,7 @@ std::int32_t RemoteControl::jobAction(remote::Args& args, Verb verb, std::string
         return notConnected();
     if (id.empty())
         return missingId();
-    std::string target = jobPath(id);
-    if (!action.empty()) {
-        target.push_back('/');
-        target.append(action);
-    }
+    std::string target = action.empty() ? protocol::jobPath(id) : protocol::jobPath(id, action);
     json answer;
     json empty = json::object();
     std::int32_t code = exchange(verb, target, verb == Verb::Post ? &empty : nullptr, answer, options_.readTimeout);
@@ -403,7 +334,7 @@ std::int32_t RemoteControl::runJob(remote::Args& args)
         return missingId();
     json request = {{field::kWait, wait}};
     json answer;
-    std::int32_t code = exchange(Verb::Post, jobPath(id) + "/" + std::string(path::kRun), &request, answer,
+    std::int32_t code = exchange(Verb::Post, protocol::jobPath(id, path::kRun), &request, answer,
                                  wait ? options_.longReadTimeout : options_.readTimeout);
     if (code == protocol::kSuccess)
         lastError_.clear();
@@ -455,10 +386,7 @@ std::int32_t RemoteControl::getJobLog(remote::Args& args)
     if (id.empty())
         return missingId();
     json answer;
-    std::int32_t code = exchange(Verb::Get,
-                                 jobPath(id) + "/" + std::string(path::kLog) + "?" + std::string(field::kHtmlQuery) +
-                                     (html ? "=true" : "=false"),
-                                 nullptr, answer, options_.readTimeout);
+    std::int32_t code = exchange(Verb::Get, protocol::jobLogPath(id, html), nullptr, answer, options_.readTimeout);
     if (code != protocol::kSuccess)
         return code;
     auto log = answer.find(field::kLog);
@@ -474,116 +402,66 @@ std::int32_t RemoteControl::getJobLog(remote::Args& args)
 std::int32_t RemoteControl::exchange(Verb verb, const std::string& target, const json* body, json& answer,
                                      milliseconds readTimeout, bool withToken)
 {
-    httplib::Result result{nullptr, httplib::Error::Unknown};
-    if (std::int32_t code = send(verb, target, body, result, readTimeout, withToken); code != protocol::kSuccess)
-        return code;
-    return readAnswer(*result, answer, withToken);
-}
-
-std::int32_t RemoteControl::send(Verb verb, const std::string& target, const json* body, httplib::Result& result,
-                                 milliseconds readTimeout, bool withToken)
-{
-    if (!http_)
+    if (!client_)
         return notConnected();
-    auto read = std::chrono::duration_cast<std::chrono::microseconds>(readTimeout).count();
-    http_->set_read_timeout(read / 1000000, read % 1000000);
-
-    httplib::Headers headers;
-    if (withToken)
-        headers.emplace("Authorization", "Bearer " + token_);
-    std::string payload = body ? body->dump() : std::string();
-    constexpr const char* kJson = "application/json";
-
-    auto started = std::chrono::steady_clock::now();
-    result = [&] {
-        switch (verb) {
-        case Verb::Get:
-            return http_->Get(target, headers);
-        case Verb::Post:
-            return http_->Post(target, headers, payload, kJson);
-        case Verb::Put:
-            return http_->Put(target, headers, payload, kJson);
-        case Verb::Delete:
-            break;
-        }
-        return body ? http_->Delete(target, headers, payload, kJson) : http_->Delete(target, headers);
-    }();
-    auto elapsed = std::chrono::steady_clock::now() - started;
-    if (!result)
-        return transportFailure(static_cast<int>(result.error()), elapsed, readTimeout);
-    return protocol::kSuccess;
+    protocol::Reply reply = client_->send(verb, target, body, readTimeout, withToken ? token_ : std::string());
+    std::int32_t code = codeOf(reply, withToken, readTimeout);
+    answer = std::move(reply.body);
+    return code;
 }
 
-std::int32_t RemoteControl::readAnswer(const httplib::Response& response, json& answer, bool withToken)
+std::int32_t RemoteControl::codeOf(const protocol::Reply& reply, bool withToken, milliseconds readTimeout)
 {
-    bool httpOk = response.status >= 200 && response.status < 300;
-    answer = json::parse(response.body, nullptr, false);
-    std::int32_t code = 0;
-    bool readable = answer.is_object() && answer.contains(field::kCode) && answer[field::kCode].is_number_integer();
-    if (readable) {
-        auto number = answer[field::kCode].get<std::int64_t>();
-        // Only 1 and negative codes exist; anything else would read as success or as a job id.
-        readable = number == protocol::kSuccess || (number < 0 && number >= std::numeric_limits<std::int32_t>::min());
-        code = static_cast<std::int32_t>(number);
-    }
-    std::string serverText;
-    if (readable) {
-        auto error = answer.find(field::kError);
-        if (error != answer.end() && error->is_string())
-            serverText = error->get<std::string>();
-    }
-
-    // An expired or unknown session: the token is of no further use.
-    if (withToken && response.status == 401) {
+    switch (protocol::outcomeOf(reply, withToken)) {
+    case protocol::Outcome::Success:
+        return protocol::kSuccess;
+    case protocol::Outcome::Unreached:
+        return transportFailure(reply, readTimeout);
+    case protocol::Outcome::SessionEnded:
         token_.clear();
         return fail(protocol::kNotConnected,
-                    serverText.empty() ? "The session has ended: open a session again" : serverText);
-    }
-    if (readable && code != protocol::kSuccess)
-        return fail(code, serverText.empty() ? "The server refused the request (code " + std::to_string(code) + ")"
-                                             : serverText);
-    if (!httpOk)
+                    reply.error.empty() ? "The session has ended: open a session again" : reply.error);
+    case protocol::Outcome::Refused:
+        return fail(reply.code, reply.error.empty()
+                                    ? "The server refused the request (code " + std::to_string(reply.code) + ")"
+                                    : reply.error);
+    case protocol::Outcome::HttpStatus:
         return fail(protocol::kTransportFailure,
-                    "The server at " + endpoint() + " answered with HTTP status " + std::to_string(response.status));
-    if (!readable)
-        return unreadableAnswer();
-    return protocol::kSuccess;
+                    "The server at " + endpoint() + " answered with HTTP status " + std::to_string(reply.httpStatus));
+    case protocol::Outcome::Unreadable:
+        break;
+    }
+    return unreadableAnswer();
 }
 
-std::int32_t RemoteControl::transportFailure(int error, std::chrono::steady_clock::duration elapsed,
-                                             milliseconds readTimeout)
+std::int32_t RemoteControl::transportFailure(const protocol::Reply& reply, milliseconds readTimeout)
 {
-    // The connection is no good after any of these; the next call opens a new one.
-    if (http_)
-        http_->stop();
-    switch (static_cast<httplib::Error>(error)) {
-    case httplib::Error::Connection:
-        if (ranOut(elapsed, options_.connectTimeout))
-            return fail(protocol::kTimedOut,
-                        "No answer from " + endpoint() + " within " + seconds(options_.connectTimeout));
-        if (!hostResolves(host_))
-            return fail(protocol::kTransportFailure, "Cannot connect to " + host_ + ": unknown host");
+    using protocol::Failure;
+    switch (reply.failure) {
+    case Failure::Refused:
         return fail(protocol::kTransportFailure, "Cannot connect to " + endpoint() + ": connection refused");
-    case httplib::Error::ConnectionTimeout:
+    case Failure::UnknownHost:
+        return fail(protocol::kTransportFailure, "Cannot connect to " + client_->endpoint().host + ": unknown host");
+    case Failure::ConnectionTimeout:
         return fail(protocol::kTimedOut,
                     "No answer from " + endpoint() + " within " + seconds(options_.connectTimeout));
-    case httplib::Error::Read:
-    case httplib::Error::Write:
-        if (ranOut(elapsed, readTimeout))
-            return fail(protocol::kTimedOut, "No answer from " + endpoint() + " within " + seconds(readTimeout));
+    case Failure::ReadTimeout:
+        return fail(protocol::kTimedOut, "No answer from " + endpoint() + " within " + seconds(readTimeout));
+    case Failure::Lost:
         return fail(protocol::kTransportFailure,
                     "The connection to " + endpoint() + " was closed before the server answered");
-    case httplib::Error::SSLConnection:
+    case Failure::TlsConnection:
         return fail(protocol::kTransportFailure, "Cannot set up a secure (TLS) connection to " + endpoint());
-    case httplib::Error::SSLLoadingCerts:
+    case Failure::TlsCertificates:
         return fail(protocol::kTransportFailure,
                     "Cannot check the certificate of " + endpoint() + ": the CA certificates could not be loaded");
-    case httplib::Error::SSLServerVerification:
+    case Failure::TlsVerification:
         return fail(protocol::kTransportFailure, "The certificate of " + endpoint() + " could not be verified");
-    default:
-        return fail(protocol::kTransportFailure, "The request to " + endpoint() + " failed (" +
-                                                     httplib::to_string(static_cast<httplib::Error>(error)) + ")");
+    case Failure::None:
+    case Failure::Other:
+        break;
     }
+    return fail(protocol::kTransportFailure, "The request to " + endpoint() + " failed (" + reply.failureName + ")");
 }
 
 std::int32_t RemoteControl::fail(std::int32_t code, std::string text)
@@ -604,7 +482,7 @@ std::int32_t RemoteControl::unreadableAnswer()
 
 std::string RemoteControl::endpoint() const
 {
-    return host_ + ":" + std::to_string(port_);
+    return client_->endpointText();
 }
 
 std::int32_t RemoteControl::missingId()
@@ -612,16 +490,9 @@ std::int32_t RemoteControl::missingId()
     return fail(protocol::kInvalidArgument, "No job id given");
 }
 
-std::string RemoteControl::jobPath(const std::string& id) const
-{
-    return std::string(path::kJobs) + "/" + encode(id);
-}
-
 void RemoteControl::dropConnection()
 {
-    if (http_)
-        http_->stop();
-    http_.reset();
+    client_.reset();
 }
 
 } // namespace component

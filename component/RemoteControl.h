@@ -28,11 +28,11 @@
 
 #include "remote/Dispatch.h"
 
-namespace httplib {
-class ClientImpl;
-class Result;
-struct Response;
-} // namespace httplib
+namespace protocol {
+class Client;
+struct Reply;
+enum class Verb;
+} // namespace protocol
 
 namespace component {
 
@@ -60,7 +60,7 @@ public:
     remote::Value property(std::string_view name) override;
 
 private:
-    enum class Verb { Get, Post, Put, Delete };
+    using Verb = protocol::Verb;
 
     std::int32_t openSession(remote::Args& args);
     std::int32_t closeSession();
@@ -78,25 +78,18 @@ private:
     // filled, or a failure code with lastError_ set.
     std::int32_t exchange(Verb verb, const std::string& path, const nlohmann::json* body, nlohmann::json& answer,
                           std::chrono::milliseconds readTimeout, bool withToken = true);
-    // The two halves of exchange: sending (kSuccess with `result` holding the server's answer, or the
-    // transport failure), and reading the answer as JSON into `answer`.
-    std::int32_t send(Verb verb, const std::string& path, const nlohmann::json* body, httplib::Result& result,
-                      std::chrono::milliseconds readTimeout, bool withToken);
-    std::int32_t readAnswer(const httplib::Response& response, nlohmann::json& answer, bool withToken);
-    std::int32_t transportFailure(int error, std::chrono::steady_clock::duration elapsed,
-                                  std::chrono::milliseconds readTimeout);
+    // The result code of a reply, lastError_ set when it is a failure.
+    std::int32_t codeOf(const protocol::Reply& reply, bool withToken, std::chrono::milliseconds readTimeout);
+    std::int32_t transportFailure(const protocol::Reply& reply, std::chrono::milliseconds readTimeout);
     std::int32_t fail(std::int32_t code, std::string text);
     std::int32_t notConnected();
     std::int32_t unreadableAnswer();
     std::int32_t missingId();
     std::string endpoint() const;
-    std::string jobPath(const std::string& id) const;
     void dropConnection();
 
     Options options_;
-    std::unique_ptr<httplib::ClientImpl> http_;
-    std::string host_;
-    int port_ = 0;
+    std::unique_ptr<protocol::Client> client_;
     std::string token_;
     std::string lastError_;
 };

@@ -32,6 +32,8 @@ using std::chrono::milliseconds;
 namespace fs = std::filesystem;
 namespace field = protocol::field;
 namespace path = protocol::path;
+using protocol::jobPath;
+using protocol::runPath;
 
 constexpr const char* kVersion = "zarnexctl 0.1";
 constexpr milliseconds kConnectTimeout{5000};
@@ -162,13 +164,19 @@ public:
 
     void refused(const protocol::Reply& r) const
     {
-        if (r.readable && r.code == protocol::kSuccess && r.httpStatus >= 200 && r.httpStatus < 300)
+        switch (protocol::outcomeOf(r, true)) {
+        case protocol::Outcome::Success:
+        case protocol::Outcome::Unreached:
             return;
-        if (r.httpStatus == 401)
+        case protocol::Outcome::SessionEnded:
             stop(kExitFailed, (r.error.empty() ? std::string("not logged in") : r.error) +
                                   " (zarnexctl login, or a valid API token)");
-        if (r.readable)
+        case protocol::Outcome::Refused:
             stop(kExitFailed, r.error.empty() ? "the server refused (code " + std::to_string(r.code) + ")" : r.error);
+        case protocol::Outcome::HttpStatus:
+        case protocol::Outcome::Unreadable:
+            break;
+        }
         stop(kExitFailed, "the server at " + url_ + " answered with HTTP status " + std::to_string(r.httpStatus) +
                               " and no readable answer");
     }
@@ -180,13 +188,14 @@ private:
         switch (r.failure) {
         case F::None:
             return;
-        case F::Connection:
+        case F::Refused:
+        case F::UnknownHost:
             stop(kExitUnreachable, "cannot connect to " + url_ + " (refused, or no such host)");
         case F::ConnectionTimeout:
             stop(kExitUnreachable,
                  "no connection to " + url_ + " within " + std::to_string(kConnectTimeout.count() / 1000) + " s");
-        case F::Read:
-        case F::Write:
+        case F::ReadTimeout:
+        case F::Lost:
             stop(kExitUnreachable, "the connection to " + url_ + " was lost or timed out before the answer");
         case F::TlsConnection:
             stop(kExitUnreachable, "cannot set up a secure (TLS) connection to " + url_);
@@ -205,16 +214,6 @@ private:
     std::string token_;
     std::unique_ptr<protocol::Client> client_;
 };
-
-std::string jobPath(const std::string& id)
-{
-    return std::string(path::kJobs) + "/" + protocol::encode(id);
-}
-
-std::string runPath(const std::string& id)
-{
-    return std::string(path::kRuns) + "/" + protocol::encode(id);
-}
 
 std::string text(const json& j, std::string_view name)
 {
@@ -375,8 +374,7 @@ public:
         std::string q;
         for (const auto& col : cols)
             q += (q.empty() ? "" : ",") + col;
-        json a = c.call(Verb::Get,
-                        std::string(path::kJobs) + "?" + std::string(field::kColumnsQuery) + "=" + protocol::encode(q));
+        json a = c.call(Verb::Get, protocol::jobListPath(q));
         json list = json::array();
         std::vector<Row> rows;
         for (const auto& j : a[field::kJobs]) {
@@ -433,7 +431,7 @@ public:
 
     json definition(Connection& c, const std::string& id)
     {
-        json a = c.call(Verb::Get, jobPath(id) + "/" + std::string(path::kDefinitionOf));
+        json a = c.call(Verb::Get, jobPath(id, path::kDefinitionOf));
         for (const auto& name : a.value(field::kOmitted, json::array()))
             err_ << "zarnexctl: job " << id << ": " << name.get<std::string>()
                  << " is left out: its value does not fit on one line\n";
@@ -454,7 +452,7 @@ public:
         }
         if (!o_.id.empty())
             stop(kExitUsage, "export takes a job ID or --all DIR, not both");
-        json a = c.call(Verb::Get, std::string(path::kJobs) + "?" + std::string(field::kColumnsQuery) + "=FOLDER_NAME");
+        json a = c.call(Verb::Get, protocol::jobListPath("FOLDER_NAME"));
         std::set<fs::path> taken;
         int written = 0;
         for (const auto& j : a[field::kJobs]) {
@@ -543,8 +541,7 @@ public:
     int get()
     {
         Connection c(o_.globals, true);
-        json a =
-            c.call(Verb::Get, jobPath(o_.id) + "/" + std::string(path::kProperties) + "/" + protocol::encode(o_.prop));
+        json a = c.call(Verb::Get, protocol::propertyPath(o_.id, o_.prop));
         out_ << text(a, field::kValue) << "\n";
         return kExitOk;
     }
@@ -553,8 +550,7 @@ public:
     {
         Connection c(o_.globals, true);
         json body{{field::kValue, o_.value}};
-        c.call(Verb::Put, jobPath(o_.id) + "/" + std::string(path::kProperties) + "/" + protocol::encode(o_.prop),
-               &body);
+        c.call(Verb::Put, protocol::propertyPath(o_.id, o_.prop), &body);
         return kExitOk;
     }
 
@@ -595,8 +591,8 @@ public:
         if (o_.wait && o_.follow)
             stop(kExitUsage, "run takes --wait or --follow, not both");
         json body{{field::kWait, o_.wait}};
-        protocol::Reply r = c.send(Verb::Post, jobPath(o_.id) + "/" + std::string(path::kRun), &body,
-                                   o_.wait ? kLongTimeout : kReadTimeout);
+        protocol::Reply r =
+            c.send(Verb::Post, jobPath(o_.id, path::kRun), &body, o_.wait ? kLongTimeout : kReadTimeout);
         if (o_.wait && r.readable && r.body.contains(field::kOutput)) {
             out_ << text(r.body, field::kOutput) << std::flush;
             if (r.code == protocol::kSuccess)
@@ -633,7 +629,7 @@ public:
     {
         Connection c(o_.globals, true);
         std::string target = o_.id.empty() ? std::string(path::kRuns) + "?kind=" + (o_.commands ? "command" : "job")
-                                           : jobPath(o_.id) + "/" + std::string(path::kRunsOf);
+                                           : jobPath(o_.id, path::kRunsOf);
         target += std::string(target.find('?') == std::string::npos ? "?" : "&") + "limit=" + std::to_string(o_.limit);
         json a = c.call(Verb::Get, target);
         if (o_.json) {

@@ -72,7 +72,9 @@ inline bool sameText(std::string_view a, std::string_view b)
 
 } // namespace
 
-void JobListReader::gather()
+// Built twice, for the baseline processor and for one with AVX2, POPCNT and BMI, and picked when the
+// program loads.
+[[gnu::target_clones("arch=x86-64-v3", "default")]] void JobListReader::gather()
 {
     // The places not read yet move to the front.
     const std::size_t left = count_ - used_;
