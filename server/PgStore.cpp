@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <set>
 
 #include <pqxx/pqxx>
@@ -233,6 +234,11 @@ void PgStore::migrate(Connection& conn)
         w.exec("CREATE INDEX IF NOT EXISTS runs_running ON runs (id) WHERE status = 'running'");
         w.exec("CREATE TABLE IF NOT EXISTS schedule_state (job_id BIGINT PRIMARY KEY REFERENCES jobs(id) "
                "ON DELETE CASCADE, last_scheduled_ms BIGINT NOT NULL)");
+    }
+    if (version < 2) {
+        // Version 2: a run kept outside the server (a Slurm job) carries its engine and the engine's id of it.
+        w.exec("ALTER TABLE runs ADD COLUMN IF NOT EXISTS engine TEXT NOT NULL DEFAULT '', "
+               "ADD COLUMN IF NOT EXISTS external_id TEXT NOT NULL DEFAULT ''");
     }
     // A property this build knows and the table lacks gets its column; existing ones are left as they are.
     std::set<std::string> have;
@@ -540,13 +546,13 @@ int PgStore::markRunningInterrupted(std::int64_t nowMs)
 {
     return withConnection([&](pqxx::connection& c) {
         pqxx::work w(c);
-        auto r =
-            w.exec_params("UPDATE runs r SET status = 'interrupted', ended_ms = $1 WHERE status = 'running' AND "
-                          "(r.instance_id IS NULL OR r.instance_id = $2 OR NOT EXISTS (SELECT 1 FROM pg_locks l WHERE "
-                          "l.locktype = 'advisory' AND l.granted AND l.objsubid = 2 AND l.classid = $3 AND "
-                          "l.objid::text::bigint = r.instance_id AND l.database = "
-                          "(SELECT oid FROM pg_database WHERE datname = current_database())))",
-                          nowMs, instance_, kInstanceLockClass);
+        auto r = w.exec_params("UPDATE runs r SET status = 'interrupted', ended_ms = $1 WHERE status = 'running' AND "
+                               "r.external_id = '' AND (r.instance_id IS NULL OR r.instance_id = $2 OR NOT EXISTS "
+                               "(SELECT 1 FROM pg_locks l WHERE "
+                               "l.locktype = 'advisory' AND l.granted AND l.objsubid = 2 AND l.classid = $3 AND "
+                               "l.objid::text::bigint = r.instance_id AND l.database = "
+                               "(SELECT oid FROM pg_database WHERE datname = current_database())))",
+                               nowMs, instance_, kInstanceLockClass);
         w.commit();
         return static_cast<int>(r.affected_rows());
     });
@@ -680,6 +686,41 @@ bool PgStore::removeToken(const std::string&)
 Status PgStore::backup(const std::string&)
 {
     return fail(protocol::kNotAvailable, "use pg_dump to back up a PostgreSQL store");
+}
+
+// Runs kept outside the server: their engine and id, and taking them up after a restart.
+void PgStore::setRunEngine(std::int64_t runId, const std::string& engine, const std::string& externalId)
+{
+    withConnection([&](pqxx::connection& c) {
+        pqxx::work w(c);
+        w.exec_params("UPDATE runs SET engine = $1, external_id = $2 WHERE id = $3 AND status = 'running'", engine,
+                      externalId, runId);
+        w.commit();
+    });
+}
+
+std::vector<ExternalRun> PgStore::resumableRuns()
+{
+    // Taken over in the same statement that finds them, so two servers starting together never both
+    // follow one run: the second finds it held by a live instance.
+    return withConnection([&](pqxx::connection& c) {
+        pqxx::work w(c);
+        auto r =
+            w.exec_params("UPDATE runs r SET instance_id = $1 WHERE status = 'running' AND external_id <> '' AND "
+                          "(r.instance_id IS NULL OR r.instance_id = $1 OR NOT EXISTS (SELECT 1 FROM pg_locks l WHERE "
+                          "l.locktype = 'advisory' AND l.granted AND l.objsubid = 2 AND l.classid = $2 AND "
+                          "l.objid::text::bigint = r.instance_id AND l.database = "
+                          "(SELECT oid FROM pg_database WHERE datname = current_database()))) "
+                          "RETURNING id, job_id, started_ms, engine, external_id, length(output)",
+                          instance_, kInstanceLockClass);
+        w.commit();
+        std::vector<ExternalRun> out;
+        for (const auto& row : r)
+            out.push_back({row[0].as<std::int64_t>(), row[1].as<JobId>(), row[2].as<std::int64_t>(),
+                           row[3].as<std::string>(), row[4].as<std::string>(), row[5].as<std::int64_t>()});
+        std::sort(out.begin(), out.end(), [](const ExternalRun& a, const ExternalRun& b) { return a.runId < b.runId; });
+        return out;
+    });
 }
 
 } // namespace zarnexd
