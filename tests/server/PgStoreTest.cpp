@@ -202,6 +202,28 @@ TEST_F(PgStoreTest, OnlyTheRunsOfInstancesThatAreGoneAreMarkedInterrupted)
     EXPECT_EQ(statusOf(runOfA), RunStatus::Interrupted);
 }
 
+TEST_F(PgStoreTest, ARunLeftToAnEngineIsTakenUpByOneServerOnlyOnceItsOwnIsGone)
+{
+    auto a = std::make_unique<PgStore>(url);
+    JobId id = a->createJob({{"NAME", "j"}});
+    auto run = a->startRun(id, 1, RunTrigger::Manual);
+    a->setRunEngine(run, "slurm", "77");
+    PgStore b(url);
+    EXPECT_TRUE(b.resumableRuns().empty()) << "taken from a live server";
+    a.reset();
+    std::vector<ExternalRun> taken;
+    for (int i = 0; i < 100 && taken.empty(); ++i) { // the database notices the closed connection at once, or soon
+        taken = b.resumableRuns();
+        if (taken.empty())
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].externalId, "77");
+    // Now b's own: a server starting beside b leaves it alone.
+    EXPECT_TRUE(PgStore(url).resumableRuns().empty());
+    EXPECT_EQ(b.resumableRuns().size(), 1u);
+}
+
 namespace {
 // Three whole servers on one database, as three zarnexd processes would be.
 struct ThreeServers : ::testing::Test {
