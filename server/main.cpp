@@ -263,7 +263,8 @@ int serveCommand(const Invocation& inv)
     config.usersFile = dir.users();
     config.sessionIdle = set.sessionIdle;
     config.runner = runner;
-    config.slurm.outputFolder = dir.root + "/slurm-output";
+    config.slurm.outputFolder = set.slurmOutput.empty() ? dir.root + "/slurm-output" : set.slurmOutput;
+    config.slurm.slurmConf = set.slurmConf;
     config.metricsAllow = set.metricsAllow;
     config.smtp = set.smtp;
     Server zarnexd(config);
