@@ -404,7 +404,8 @@ bool Runner::endJobRun(const JobRun& run, RunStatus status, std::optional<int> e
     try {
         store_.finishRun(runId, nowMs(), exitCode, status, output, static_cast<std::int64_t>(dropped));
     } catch (const std::exception& e) {
-        // The run's row stays "running" until the next start marks it interrupted.
+        // The run's row stays "running" until the next start marks it interrupted (or, left to an engine
+        // that keeps it, takes it up again and records the end then).
         log::error("the end of a run could not be recorded", {{"run", runId}, {"error", e.what()}});
         r.status = fail(kInternalError, "the run " + what + ", but its end could not be recorded: " + e.what());
         stored = false;
