@@ -202,6 +202,20 @@ TEST_F(PgStoreTest, OnlyTheRunsOfInstancesThatAreGoneAreMarkedInterrupted)
     EXPECT_EQ(statusOf(runOfA), RunStatus::Interrupted);
 }
 
+TEST_F(PgStoreTest, ADatabaseOfTheFirstVersionGainsTheRunsEngineColumns)
+{
+    {
+        PgStore store(url);
+        store.startRun(store.createJob({{"NAME", "j"}}), 1, RunTrigger::Manual);
+    }
+    cluster.admin("ALTER TABLE runs DROP COLUMN engine, DROP COLUMN external_id", db);
+    cluster.admin("UPDATE meta SET value = '1' WHERE key = 'schema_version'", db);
+    PgStore store(url);
+    EXPECT_EQ(store.integrityCheck(), "ok");
+    EXPECT_TRUE(store.resumableRuns().empty());
+    EXPECT_EQ(store.markRunningInterrupted(2), 1);
+}
+
 TEST_F(PgStoreTest, ARunLeftToAnEngineIsTakenUpByOneServerOnlyOnceItsOwnIsGone)
 {
     auto a = std::make_unique<PgStore>(url);

@@ -1,5 +1,6 @@
 #include "server/SqliteStore.h"
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -346,4 +347,26 @@ TEST_P(StoreTest, RunsLeftToAnEngineOutliveARestartUntilTheirEndIsRecorded)
     store->finishRun(external, 60, 2, RunStatus::Failed, "abcdef", 0);
     EXPECT_TRUE(store->resumableRuns().empty());
     EXPECT_EQ(statusOf(external), "failed");
+}
+
+TEST_F(SqliteStoreTest, AStoreOfTheSecondSchemaGainsTheRunsEngineColumns)
+{
+    JobId id = store->createJob({{"NAME", "j"}});
+    auto run = store->startRun(id, 10, RunTrigger::Manual);
+    store.reset();
+    {
+        // What a server before the engines left: no engine columns, schema 2.
+        SQLite::Database db(dir.file("jobs.db"), SQLite::OPEN_READWRITE);
+        db.exec("ALTER TABLE runs DROP COLUMN engine");
+        db.exec("ALTER TABLE runs DROP COLUMN external_id");
+        db.exec("UPDATE meta SET value = '2' WHERE key = 'schema'");
+    }
+    reopen();
+    EXPECT_TRUE(store->resumableRuns().empty());
+    EXPECT_EQ(store->markRunningInterrupted(20), 1); // its runs end with it, as they did
+    auto next = store->startRun(id, 30, RunTrigger::Manual);
+    store->setRunEngine(next, "slurm", "9");
+    ASSERT_EQ(store->resumableRuns().size(), 1u);
+    EXPECT_EQ(store->runs(id, 10).back().id, run);
+    EXPECT_EQ(store->integrityCheck(), "ok");
 }
