@@ -308,6 +308,13 @@ Parsed parseWith(const std::vector<std::string>& args, const std::string& defaul
     app.add_option("--smtp-from", s.smtp.from, "the sender of every mail (default zarnexd@localhost)")
         ->type_name("ADDRESS");
 
+    app.add_option("--slurm-output", s.slurmOutput,
+                   "where the output files of jobs with AGENT slurm go, on a file system the cluster's nodes share "
+                   "(default DATA/slurm-output)")
+        ->type_name("DIR");
+    app.add_option("--slurm-conf", s.slurmConf, "the SLURM_CONF of the Slurm commands (default: theirs)")
+        ->type_name("FILE");
+
     auto* serve = app.add_subcommand("serve", "serve the API (the default command)");
     serve->footer(kSettingsFooter);
 

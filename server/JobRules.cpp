@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "server/RunEngine.h"
 #include "server/schedule/Schedule.h"
 
 namespace zarnexd::rules {
@@ -50,6 +51,10 @@ Status checkValue(const std::string& name, const std::string& value)
     if (name == "TIMEOUT") {
         if (auto t = parseTimeout(value); !t)
             return t.error();
+    }
+    if (name == "AGENT") {
+        if (auto a = parseAgent(value); !a)
+            return a.error();
     }
     return {};
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -303,6 +304,11 @@ void PgStore::migrate(Connection& conn)
                "role TEXT NOT NULL, last_used_ms BIGINT NOT NULL)");
         w.exec("CREATE INDEX IF NOT EXISTS sessions_by_user ON sessions (user_name, last_used_ms)");
         w.exec("CREATE INDEX IF NOT EXISTS sessions_by_use ON sessions (last_used_ms)");
+    }
+    if (version < 3) {
+        // Version 3: a run kept outside the server (a Slurm job) carries its engine and the engine's id of it.
+        w.exec("ALTER TABLE runs ADD COLUMN IF NOT EXISTS engine TEXT NOT NULL DEFAULT '', "
+               "ADD COLUMN IF NOT EXISTS external_id TEXT NOT NULL DEFAULT ''");
     }
     // A property this build knows and the table lacks gets its column; existing ones are left as they are.
     std::set<std::string> have;
@@ -604,13 +610,13 @@ int PgStore::markRunningInterrupted(std::int64_t nowMs)
 {
     return withConnection([&](pqxx::connection& c) {
         pqxx::work w(c);
-        auto r =
-            w.exec_params("UPDATE runs r SET status = 'interrupted', ended_ms = $1 WHERE status = 'running' AND "
-                          "(r.instance_id IS NULL OR r.instance_id = $2 OR NOT EXISTS (SELECT 1 FROM pg_locks l WHERE "
-                          "l.locktype = 'advisory' AND l.granted AND l.objsubid = 2 AND l.classid = $3 AND "
-                          "l.objid::text::bigint = r.instance_id AND l.database = "
-                          "(SELECT oid FROM pg_database WHERE datname = current_database())))",
-                          nowMs, instance_, kInstanceLockClass);
+        auto r = w.exec_params("UPDATE runs r SET status = 'interrupted', ended_ms = $1 WHERE status = 'running' AND "
+                               "r.external_id = '' AND (r.instance_id IS NULL OR r.instance_id = $2 OR NOT EXISTS "
+                               "(SELECT 1 FROM pg_locks l WHERE "
+                               "l.locktype = 'advisory' AND l.granted AND l.objsubid = 2 AND l.classid = $3 AND "
+                               "l.objid::text::bigint = r.instance_id AND l.database = "
+                               "(SELECT oid FROM pg_database WHERE datname = current_database())))",
+                               nowMs, instance_, kInstanceLockClass);
         w.commit();
         return static_cast<int>(r.affected_rows());
     });
@@ -924,6 +930,41 @@ std::size_t PgStore::sessionCount()
     return withConnection([&](pqxx::connection& c) {
         pqxx::nontransaction w(c);
         return static_cast<std::size_t>(w.exec("SELECT count(*) FROM sessions")[0][0].as<std::int64_t>());
+    });
+}
+
+// Runs kept outside the server: their engine and id, and taking them up after a restart.
+void PgStore::setRunEngine(std::int64_t runId, const std::string& engine, const std::string& externalId)
+{
+    withConnection([&](pqxx::connection& c) {
+        pqxx::work w(c);
+        w.exec_params("UPDATE runs SET engine = $1, external_id = $2 WHERE id = $3 AND status = 'running'", engine,
+                      externalId, runId);
+        w.commit();
+    });
+}
+
+std::vector<ExternalRun> PgStore::resumableRuns()
+{
+    // Taken over in the same statement that finds them, so two servers starting together never both
+    // follow one run: the second finds it held by a live instance.
+    return withConnection([&](pqxx::connection& c) {
+        pqxx::work w(c);
+        auto r =
+            w.exec_params("UPDATE runs r SET instance_id = $1 WHERE status = 'running' AND external_id <> '' AND "
+                          "(r.instance_id IS NULL OR r.instance_id = $1 OR NOT EXISTS (SELECT 1 FROM pg_locks l WHERE "
+                          "l.locktype = 'advisory' AND l.granted AND l.objsubid = 2 AND l.classid = $2 AND "
+                          "l.objid::text::bigint = r.instance_id AND l.database = "
+                          "(SELECT oid FROM pg_database WHERE datname = current_database()))) "
+                          "RETURNING id, job_id, started_ms, engine, external_id, length(output)",
+                          instance_, kInstanceLockClass);
+        w.commit();
+        std::vector<ExternalRun> out;
+        for (const auto& row : r)
+            out.push_back({row[0].as<std::int64_t>(), row[1].as<JobId>(), row[2].as<std::int64_t>(),
+                           row[3].as<std::string>(), row[4].as<std::string>(), row[5].as<std::int64_t>()});
+        std::sort(out.begin(), out.end(), [](const ExternalRun& a, const ExternalRun& b) { return a.runId < b.runId; });
+        return out;
     });
 }
 

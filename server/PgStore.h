@@ -27,7 +27,7 @@ public:
     ~PgStore() override;
 
     // The schema this build writes; a database marked newer is refused.
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
 
     JobId createJob(const Properties& properties) override;
     std::vector<JobId> createJobs(const std::vector<Properties>& jobs) override;
@@ -62,6 +62,8 @@ public:
     bool removeToken(const std::string& name) override;
     Status backup(const std::string& path) override;
     int markRunningInterrupted(std::int64_t nowMs) override;
+    void setRunEngine(std::int64_t runId, const std::string& engine, const std::string& externalId) override;
+    std::vector<ExternalRun> resumableRuns() override;
 
     std::string instanceTag() override;
     std::string integrityCheck() override;

@@ -1,16 +1,19 @@
 #pragma once
 // The one interface the runner uses to run a job, whatever runs it: on this machine (a supervised child)
-// or on a cluster (Slurm). The runner chooses the engine per run from the job's AGENT, starts the run, asks
-// its handle for output and its end until the end comes, and keeps the handle's external id in the run's
-// row so that a server started again finds runs that outlived it and takes them up where they are.
+// or on a cluster (Slurm). The runner chooses the engine per run from the job's AGENT, starts the run,
+// follows its handle to the run's end, and keeps the handle's external id in the run's row so that a
+// server started again finds runs that outlived it and takes them up where they are.
 //
-// Another engine is added by implementing RunEngine and RunHandle and naming it in parseAgent.
+// Another engine is added by implementing RunEngine and RunHandle (or PolledRunHandle, for an engine that
+// is asked from time to time), naming it in parseAgent, and giving the runner an instance of it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "server/Process.h"
 #include "server/Result.h"
@@ -25,8 +28,9 @@ struct RunSpec {
     std::string workDir;    // empty: the server's working folder
     std::optional<RunAs> runAs = std::nullopt;                         // nullopt: the server's own user
     std::optional<std::chrono::milliseconds> timeLimit = std::nullopt; // nullopt: none (the engine's default)
-    std::string name;   // the job's name, as far as the engine shows names
-    std::string target; // where in the engine: the Slurm partition; empty: its default
+    std::string name;      // the job's name, as far as the engine shows names
+    std::string target;    // where in the engine: the Slurm partition; empty: its default
+    bool detached = false; // local runs: the shell's end is the run's end (DETACHED)
 };
 
 enum class RunPhase { Queued, Running, Ended };
@@ -43,12 +47,50 @@ struct RunProgress {
     std::optional<RunEnd> end; // set with phase Ended, the last answer of a handle
 };
 
+// The output a handle kept: its last bytes, and how many came before them and were not kept.
+struct KeptOutput {
+    std::string text;
+    std::uint64_t dropped = 0;
+};
+
+// What the runner gives a run it follows.
+struct FollowHooks {
+    int cancelFd = -1;                                 // readable once the run is to be cancelled (Runner::cancel)
+    int serverStopFd = -1;                             // readable once the server is stopping
+    std::function<void(std::string_view)> output = {}; // each piece of output as it comes
+};
+
+// How a followed run came out.
+struct RunOutcome {
+    RunStatus status = RunStatus::Failed;
+    std::optional<int> exitCode;
+    std::string output; // its last Child::kMaxOutput bytes
+    std::uint64_t dropped = 0;
+    std::string what; // "ended with exit code 3", "timed out", "was cancelled", ...
+    // The server stopped while the run went on outside it (an engine with external ids): no end is
+    // recorded now; a server started again takes the run up.
+    bool leftRunning = false;
+};
+
 class RunHandle {
 public:
     virtual ~RunHandle() = default;
     // What the run's row keeps to find the run after a restart ("1234", the Slurm job id); empty for runs
     // that end with the server.
     virtual std::string externalId() const = 0;
+    // Follows the run on the caller's thread until it ends or the server stops, passing its output on as
+    // it comes. A cancel ends the run (status Cancelled); the run's time limit ends it as TimedOut.
+    virtual RunOutcome follow(const FollowHooks& hooks) = 0;
+    // Called once the run's end is recorded: the engine may let go of what it kept of the run (the
+    // output file of a Slurm job).
+    virtual void forget() {}
+};
+
+// A handle whose engine is asked from time to time (a cluster's controller): follow() is built on next(),
+// cancel() and the time limit the handle was made with.
+class PolledRunHandle : public RunHandle {
+public:
+    explicit PolledRunHandle(std::optional<std::chrono::milliseconds> timeLimit) : timeLimit_(timeLimit) {}
     // Waits at most `wait` for new output or the run's end and answers what came (possibly nothing). A
     // failure is the engine not answering now (the controller unreachable); the run goes on and the call
     // can be repeated.
@@ -56,8 +98,16 @@ public:
     // Asks for the run's end; the end itself comes through next(). Safe to call from another thread while
     // next() waits.
     virtual Status cancel() = 0;
-    // The output so far: its last kMaxOutput bytes, behind a note of how much was dropped before them.
-    virtual std::string output() const = 0;
+    // The output so far: its last kMaxOutput bytes, and how much was dropped before them.
+    virtual KeptOutput output() const = 0;
+
+    // The time limit counts from the first answer that the run runs (time in a queue does not count), the
+    // engine's own limit staying in place behind it; when it passes, the run is cancelled and ends as
+    // TimedOut.
+    RunOutcome follow(const FollowHooks& hooks) override;
+
+private:
+    std::optional<std::chrono::milliseconds> timeLimit_;
 };
 
 class RunEngine {
@@ -71,6 +121,22 @@ public:
     // again from its start. Engines whose runs end with the server fail with kNotAvailable.
     virtual Result<std::unique_ptr<RunHandle>> resume(const RunSpec& run, const std::string& externalId) = 0;
 };
+
+// Runs on this machine: `/bin/sh -c COMMAND` under the run's supervisor (Child), tagged with the server's
+// run tag. Its runs end with the server.
+class LocalEngine : public RunEngine {
+public:
+    explicit LocalEngine(std::string tag) : tag_(std::move(tag)) {}
+    std::string name() const override { return "local"; }
+    Result<std::unique_ptr<RunHandle>> start(const RunSpec& run) override;
+    Result<std::unique_ptr<RunHandle>> resume(const RunSpec& run, const std::string& externalId) override;
+
+private:
+    std::string tag_;
+};
+
+// The status a child's outcome stands for.
+RunStatus statusOf(const ChildOutcome& o);
 
 struct Agent {
     std::string engine; // "local" or "slurm"

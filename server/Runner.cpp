@@ -43,19 +43,6 @@ std::string withDropNote(const ChildOutcome& o)
     return s;
 }
 
-RunStatus statusOf(const ChildOutcome& o)
-{
-    if (o.cancelled)
-        return RunStatus::Cancelled;
-    if (o.interrupted)
-        return RunStatus::Interrupted;
-    if (o.timedOut)
-        return RunStatus::TimedOut;
-    if (o.exitCode && *o.exitCode == 0)
-        return RunStatus::Succeeded;
-    return RunStatus::Failed;
-}
-
 RunAnswer answerOf(std::int32_t code, std::string error)
 {
     RunAnswer a;
@@ -68,13 +55,6 @@ std::string withLine(int line, const std::string& error)
     if (line <= 0 || error.rfind("line ", 0) == 0)
         return error;
     return "line " + std::to_string(line) + ": " + error;
-}
-
-std::string endText(const ChildOutcome& o)
-{
-    if (o.cancelled)
-        return "was cancelled";
-    return o.timedOut ? "timed out" : "ended with " + describe(o);
 }
 
 // Gathers a run's output as it arrives and adds it to the run's row in bounded pieces, not byte by byte.
@@ -114,8 +94,8 @@ struct WaitSlot {
 };
 } // namespace
 
-Runner::Runner(Store& store, std::string tag, RunnerLimits limits, Notifier* notifier)
-    : store_(store), tag_(std::move(tag)), limits_(limits), notifier_(notifier),
+Runner::Runner(Store& store, std::string tag, RunnerLimits limits, Notifier* notifier, SlurmSettings slurm)
+    : store_(store), tag_(std::move(tag)), limits_(limits), notifier_(notifier), local_(tag_), slurm_(std::move(slurm)),
       cancelFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
@@ -244,12 +224,12 @@ void Runner::runEnded(JobId id)
         running_.erase(id);
 }
 
-Result<Runner::Slot> Runner::beginBackground()
+Result<Runner::Slot> Runner::beginBackground(bool evenIfFull)
 {
     std::lock_guard g(mutex_);
     if (stopping_)
         return fail(kServerBusy, "the server is stopping");
-    if (background_ >= limits_.maxBackground)
+    if (background_ >= limits_.maxBackground && !evenIfFull)
         return fail(kServerBusy, "too many runs at once (" + std::to_string(background_) + "); try again later");
     ++background_;
     return Slot(this);
@@ -320,6 +300,9 @@ RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended, RunTrigger trigger
         return answerOf(kInvalidValue, "TIMEOUT \"" + (*props)["TIMEOUT"] + "\" is not a whole number of seconds");
     if (!script && (*props)["COMMAND"].empty())
         return answerOf(kCommandFailed, "the job has no COMMAND");
+    auto agent = parseAgent(script ? std::string() : (*props)["AGENT"]);
+    if (!agent)
+        return answerOf(agent.error().code, agent.error().message);
     std::optional<WaitSlot> waiter;
     if (wait) {
         waiter.emplace(waiting_, limits_.maxWaitingCommands);
@@ -331,58 +314,24 @@ RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended, RunTrigger trigger
         return answerOf(slot.error().code, slot.error().message);
 
     // A store that cannot record the start (disk full, database locked) throws here; the slot goes back.
-    const std::int64_t startedMs = nowMs();
-    std::int64_t runId = store_.startRun(id, startedMs, trigger);
+    auto run = std::make_shared<JobRun>();
+    run->id = id;
+    run->startedMs = nowMs();
+    run->runId = store_.startRun(id, run->startedMs, trigger);
+    run->job = *props;
+    run->ended = std::move(ended);
+    const std::int64_t runId = run->runId;
     runStarted(id);
     auto live = addLive(runId, script);
     if (started)
         started();
     if (notifier_)
-        notifier_->runStarted(*props, id, runId, startedMs);
-    auto done = std::make_shared<std::promise<RunAnswer>>();
-    auto future = done->get_future();
+        notifier_->runStarted(*props, id, runId, run->startedMs);
+    auto future = run->done->get_future();
     // Called exactly once for every run that was recorded as started, on every path.
-    auto finish = [this, id, runId, startedMs, job = *props, done,
-                   ended](RunStatus status, std::optional<int> exitCode, const std::string& output, std::size_t dropped,
-                          const std::string& what) {
-        RunAnswer r;
-        r.runId = runId;
-        r.exitCode = exitCode;
-        if (dropped) {
-            r.output = "[";
-            r.output += std::to_string(dropped);
-            r.output += " bytes of earlier output dropped]\n";
-        }
-        r.output += output;
-        if (status != RunStatus::Succeeded)
-            r.status = fail(status == RunStatus::TimedOut ? kTimedOut : kCommandFailed,
-                            "the run " + what + (output.empty() ? "" : ": " + tail(output)));
-        try {
-            store_.finishRun(runId, nowMs(), exitCode, status, output, static_cast<std::int64_t>(dropped));
-        } catch (const std::exception& e) {
-            // The run's row stays "running" until the next start marks it interrupted.
-            log::error("the end of a run could not be recorded", {{"run", runId}, {"error", e.what()}});
-            r.status = fail(kInternalError, "the run " + what + ", but its end could not be recorded: " + e.what());
-        }
-        if (notifier_) {
-            RunRecord record;
-            record.id = runId;
-            record.jobId = id;
-            record.startedMs = startedMs;
-            record.endedMs = nowMs();
-            record.exitCode = exitCode;
-            record.status = status;
-            record.output = output;
-            record.droppedBytes = static_cast<std::int64_t>(dropped);
-            notifier_->runEnded(job, record);
-        }
-        runEnded(id);
-        if (ended)
-            ended(id, status);
-        // Last, so a cancel answers once the end is recorded and the scheduler has been told.
-        endLive(runId);
-        done->set_value(std::move(r));
-    };
+    auto finish = [this, run](RunStatus status, std::optional<int> exitCode, const std::string& output,
+                              std::size_t dropped,
+                              const std::string& what) { endJobRun(*run, status, exitCode, output, dropped, what); };
 
     if (script) {
         std::string text = (*props)["SCRIPT"];
@@ -403,32 +352,185 @@ RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended, RunTrigger trigger
             finish(status, std::nullopt, out, 0, res.ok ? "succeeded" : res.timedOut ? "timed out" : "failed");
         });
     } else {
-        SpawnRequest req{(*props)["COMMAND"], (*props)["START_IN"], tag_, true};
-        req.detached = (*props)["DETACHED"] == "Y";
+        RunEngine* engine = engineFor(agent->engine);
         auto user = resolveRunAs((*props)["ACCOUNT"], limits_.runAs, limits_.allowRootJobs);
         if (!user) {
             finish(RunStatus::Failed, std::nullopt, user.error().message, 0, "could not start");
             return answerOf(kCommandFailed, user.error().message);
         }
-        req.runAs = *user;
-        std::string error;
-        Child child = Child::spawn(req, error);
-        if (!child.valid()) {
-            finish(RunStatus::Failed, std::nullopt, error, 0, "could not start");
-            return answerOf(kCommandFailed, error);
+        RunSpec spec = jobSpec(*props, runId, *agent, *timeout);
+        spec.runAs = *user;
+        auto handle = engine->start(spec);
+        if (!handle) {
+            finish(RunStatus::Failed, std::nullopt, handle.error().message, 0, "could not start");
+            return answerOf(kCommandFailed, handle.error().message);
         }
-        auto shared = std::make_shared<Child>(std::move(child));
-        auto limit = *timeout;
-        startThread(std::move(*slot), [this, shared, limit, finish, hooks = liveHooks(runId, *live)] {
-            ChildOutcome o = shared->wait(limit, cancelFd_, Child::kMaxOutput, hooks);
-            finish(statusOf(o), o.exitCode, o.output, o.droppedBytes, endText(o));
-        });
+        std::shared_ptr<RunHandle> h = std::move(*handle);
+        if (std::string external = h->externalId(); !external.empty()) {
+            try {
+                store_.setRunEngine(runId, engine->name(), external);
+            } catch (const std::exception& e) {
+                // Followed all the same while this server lives; a restart would not find it.
+                log::error("the engine's id of a run could not be stored",
+                           {{"run", runId}, {"engine", engine->name()}, {"id", external}, {"error", e.what()}});
+            }
+        }
+        followJobRun(std::move(*slot), run, std::move(h), *live, 0);
     }
     if (!wait) {
         a.runId = runId;
         return a;
     }
     return future.get();
+}
+
+bool Runner::endJobRun(const JobRun& run, RunStatus status, std::optional<int> exitCode, const std::string& output,
+                       std::size_t dropped, const std::string& what)
+{
+    const std::int64_t runId = run.runId;
+    bool stored = true;
+    RunAnswer r;
+    r.runId = runId;
+    r.exitCode = exitCode;
+    if (dropped) {
+        r.output = "[";
+        r.output += std::to_string(dropped);
+        r.output += " bytes of earlier output dropped]\n";
+    }
+    r.output += output;
+    if (status != RunStatus::Succeeded)
+        r.status = fail(status == RunStatus::TimedOut ? kTimedOut : kCommandFailed,
+                        "the run " + what + (output.empty() ? "" : ": " + tail(output)));
+    try {
+        store_.finishRun(runId, nowMs(), exitCode, status, output, static_cast<std::int64_t>(dropped));
+    } catch (const std::exception& e) {
+        // The run's row stays "running" until the next start marks it interrupted (or, left to an engine
+        // that keeps it, takes it up again and records the end then).
+        log::error("the end of a run could not be recorded", {{"run", runId}, {"error", e.what()}});
+        r.status = fail(kInternalError, "the run " + what + ", but its end could not be recorded: " + e.what());
+        stored = false;
+    }
+    if (notifier_) {
+        RunRecord record;
+        record.id = runId;
+        record.jobId = run.id;
+        record.startedMs = run.startedMs;
+        record.endedMs = nowMs();
+        record.exitCode = exitCode;
+        record.status = status;
+        record.output = output;
+        record.droppedBytes = static_cast<std::int64_t>(dropped);
+        notifier_->runEnded(run.job, record);
+    }
+    runEnded(run.id);
+    if (run.ended)
+        run.ended(run.id, status);
+    // Last, so a cancel answers once the end is recorded and the scheduler has been told.
+    endLive(runId);
+    run.done->set_value(std::move(r));
+    return stored;
+}
+
+void Runner::leaveRunning(const JobRun& run)
+{
+    runEnded(run.id);
+    endLive(run.runId);
+    run.done->set_value(answerOf(kNotAvailable, "the server stopped while the run went on; it is taken up again "
+                                                "when the server starts"));
+}
+
+RunEngine* Runner::engineFor(const std::string& name)
+{
+    if (name == slurm_.name())
+        return &slurm_;
+    if (name == local_.name())
+        return &local_;
+    return nullptr;
+}
+
+RunSpec Runner::jobSpec(const Properties& job, std::int64_t runId, const Agent& agent,
+                        std::optional<std::chrono::milliseconds> timeLimit) const
+{
+    auto value = [&](const char* name) {
+        auto it = job.find(name);
+        return it == job.end() ? std::string() : it->second;
+    };
+    RunSpec spec;
+    spec.runId = runId;
+    spec.command = value("COMMAND");
+    spec.workDir = value("START_IN");
+    spec.timeLimit = timeLimit;
+    spec.name = value("NAME");
+    spec.target = agent.target;
+    spec.detached = value("DETACHED") == "Y";
+    return spec;
+}
+
+void Runner::followJobRun(Slot slot, std::shared_ptr<JobRun> run, std::shared_ptr<RunHandle> handle, const Live& live,
+                          std::int64_t skip)
+{
+    FollowHooks hooks;
+    hooks.cancelFd = live.stopFd;
+    hooks.serverStopFd = cancelFd_;
+    hooks.output = [feed = std::make_shared<OutputFeed>(store_, run->runId),
+                    skip = std::make_shared<std::int64_t>(skip)](std::string_view chunk) {
+        // A run taken up again is read from its start; what the row has already is not added twice.
+        if (*skip > 0) {
+            auto n = std::min<std::size_t>(static_cast<std::size_t>(*skip), chunk.size());
+            chunk.remove_prefix(n);
+            *skip -= static_cast<std::int64_t>(n);
+        }
+        (*feed)(chunk);
+    };
+    startThread(std::move(slot), [this, run, handle, hooks] {
+        RunOutcome o = handle->follow(hooks);
+        if (o.leftRunning)
+            return leaveRunning(*run);
+        if (endJobRun(*run, o.status, o.exitCode, o.output, static_cast<std::size_t>(o.dropped), o.what))
+            handle->forget();
+    });
+}
+
+int Runner::resumeRuns(const RunEnded& ended)
+{
+    int resumed = 0;
+    for (const ExternalRun& r : store_.resumableRuns()) {
+        auto props = store_.properties(r.jobId);
+        if (!props)
+            continue; // the job is gone, and its runs with it
+        auto run = std::make_shared<JobRun>();
+        run->id = r.jobId;
+        run->runId = r.runId;
+        run->startedMs = r.startedMs;
+        run->job = *props;
+        run->ended = ended;
+        auto agent = parseAgent((*props)["AGENT"]);
+        auto timeout = rules::parseTimeout((*props)["TIMEOUT"]);
+        RunSpec spec =
+            jobSpec(*props, r.runId, agent ? *agent : Agent{r.engine, ""}, timeout ? *timeout : std::nullopt);
+        RunEngine* engine = engineFor(r.engine);
+        Result<std::unique_ptr<RunHandle>> handle =
+            engine ? engine->resume(spec, r.externalId)
+                   : Result<std::unique_ptr<RunHandle>>(
+                         fail(kNotAvailable, "this server has no engine \"" + r.engine + "\""));
+        auto slot = beginBackground(true);
+        runStarted(r.jobId);
+        auto live = addLive(r.runId, false);
+        if (!handle || !slot) {
+            const std::string why = !handle ? handle.error().message : slot.error().message;
+            log::error("a run left to its engine cannot be followed again",
+                       {{"run", r.runId}, {"engine", r.engine}, {"id", r.externalId}, {"error", why}});
+            endJobRun(*run, RunStatus::Interrupted, std::nullopt,
+                      r.engine + " job " + r.externalId + " could not be followed again: " + why, 0,
+                      "could not be followed again");
+            continue;
+        }
+        log::info("following a run left to its engine again",
+                  {{"run", r.runId}, {"engine", r.engine}, {"id", r.externalId}});
+        followJobRun(std::move(*slot), run, std::shared_ptr<RunHandle>(std::move(*handle)), *live, r.storedBytes);
+        ++resumed;
+    }
+    return resumed;
 }
 
 SpawnRequest Runner::commandRequest(const std::string& command, const std::string& startDir, bool capture,

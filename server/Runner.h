@@ -1,6 +1,10 @@
 #pragma once
 // Runs jobs and shell commands in the background and records job runs in the store.
 //
+// A job's run goes through the engine its AGENT names (RunEngine.h): on this machine, or on Slurm. Runs
+// whose engine keeps them outside the server (Slurm jobs) are left running when the server stops, and a
+// server started again takes them up (resumeRuns) and records their end.
+//
 // Every child is watched by a thread of the runner; stop() ends them all (their runs are marked
 // interrupted) and joins the threads. Limits keep slow work from taking every HTTP worker: waiting
 // commands are capped so quick requests always find a thread.
@@ -19,6 +23,8 @@
 
 #include "server/Process.h"
 #include "server/Result.h"
+#include "server/RunEngine.h"
+#include "server/SlurmEngine.h"
 #include "server/Store.h"
 
 namespace zarnexd {
@@ -51,8 +57,10 @@ struct RunnerLimits {
 
 class Runner {
 public:
-    // `notifier` (may be null) is told of every job run's start and end, for the jobs' mail.
-    Runner(Store& store, std::string tag, RunnerLimits limits = {}, Notifier* notifier = nullptr);
+    // `notifier` (may be null) is told of every job run's start and end, for the jobs' mail. `slurm`: how
+    // jobs with AGENT slurm[:PARTITION] reach the cluster.
+    Runner(Store& store, std::string tag, RunnerLimits limits = {}, Notifier* notifier = nullptr,
+           SlurmSettings slurm = {});
     ~Runner();
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
@@ -66,6 +74,11 @@ public:
     // are recorded as runs (the answer's runId), with their output.
     RunAnswer runCommand(const std::string& command, const std::string& startDir, bool async, int timeoutSeconds);
     RunAnswer runScript(const std::string& script);
+    // Takes up the runs a previous server left to their engines (Slurm jobs still in the store as
+    // running) and follows each to its end, which is recorded once, as for a run started here; `ended`
+    // (may be empty) is told of each. Answers how many were taken up. Called once, at start, before
+    // anything else starts a run.
+    int resumeRuns(const RunEnded& ended);
     // Ends a run in progress, every process it started, and records it as cancelled; answers once that
     // is recorded. kNoSuchRun for an unknown run, kInvalidValue for one that has ended, kNotAvailable for
     // a script run (it cannot be cut short; its time limit ends it).
@@ -96,7 +109,7 @@ private:
     private:
         Runner* r_;
     };
-    Result<Slot> beginBackground();
+    Result<Slot> beginBackground(bool evenIfFull = false);
     SpawnRequest commandRequest(const std::string& command, const std::string& startDir, bool capture,
                                 const RunAs& user) const;
     void runStarted(JobId id);
@@ -115,10 +128,36 @@ private:
     void endLive(std::int64_t runId);
     WaitHooks liveHooks(std::int64_t runId, const Live& live);
 
+    // A job's run from its record as started to its record as ended.
+    struct JobRun {
+        JobId id = 0;
+        std::int64_t runId = 0;
+        std::int64_t startedMs = 0;
+        Properties job;
+        std::shared_ptr<std::promise<RunAnswer>> done = std::make_shared<std::promise<RunAnswer>>();
+        RunEnded ended;
+    };
+    // Records the end, tells the notifier, the runner's counts and `ended`, then answers `done`; called
+    // exactly once for every run that was recorded as started (or leaveRunning instead). Answers whether
+    // the end was stored.
+    bool endJobRun(const JobRun& run, RunStatus status, std::optional<int> exitCode, const std::string& output,
+                   std::size_t dropped, const std::string& what);
+    // The server stops while the run goes on in its engine: nothing is recorded, a restart takes it up.
+    void leaveRunning(const JobRun& run);
+    RunEngine* engineFor(const std::string& name);
+    RunSpec jobSpec(const Properties& job, std::int64_t runId, const Agent& agent,
+                    std::optional<std::chrono::milliseconds> timeLimit) const;
+    // Starts the thread that follows `handle` to its end; the first `skip` bytes of output are in the
+    // run's row already.
+    void followJobRun(Slot slot, std::shared_ptr<JobRun> run, std::shared_ptr<RunHandle> handle, const Live& live,
+                      std::int64_t skip);
+
     Store& store_;
     std::string tag_;
     RunnerLimits limits_;
     Notifier* notifier_;
+    LocalEngine local_;
+    SlurmEngine slurm_;
     int cancelFd_ = -1; // eventfd, readable once stop() began
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;

@@ -17,9 +17,13 @@ Server::Opened Server::open(const ServerConfig& config)
 Server::Server(const ServerConfig& config)
     : notifier_(config.smtp), opened_(open(config)), store_(*opened_.store), users_(config.usersFile),
       sessions_(config.sessionIdle, store_.sessionTable()), tokens_(store_),
-      runner_(store_, opened_.runTag, config.runner, &notifier_), scheduling_(store_, runner_, config.clock, &metrics_),
+      runner_(store_, opened_.runTag, config.runner, &notifier_, config.slurm),
+      scheduling_(store_, runner_, config.clock, &metrics_),
       api_(store_, users_, sessions_, throttle_, tokens_, runner_, scheduling_, metrics_, config.metricsAllow)
 {
+    // Once the scheduler is there to be told of their end (retries, DISABLE_ON_ERROR).
+    opened_.recovered.runsResumed =
+        runner_.resumeRuns([this](JobId job, RunStatus status) { scheduling_.runEnded(job, status); });
 }
 
 Server::~Server()

@@ -32,7 +32,8 @@ struct ServerConfig {
     std::string usersFile; // the user file
     std::chrono::seconds sessionIdle{30 * 60};
     RunnerLimits runner;
-    SmtpSettings smtp; // the relay for the jobs' mail; no host: none is sent
+    SlurmSettings slurm; // how jobs with AGENT slurm[:PARTITION] reach the cluster
+    SmtpSettings smtp;   // the relay for the jobs' mail; no host: none is sent
     // Tag of the server's child processes; empty: the store's own, which a restart uses to find leftovers.
     std::string runTag;
     const schedule::TimeSource* clock = nullptr; // tests: a clock they move; nullptr: the system clock
@@ -43,7 +44,8 @@ struct ServerConfig {
 class Server {
 public:
     // Opens the store and, before anything can start a run, ends what a previous server on the same store
-    // left running and marks its runs interrupted (see recovered()).
+    // left running and marks its runs interrupted, and takes up the runs it left to their engines (Slurm
+    // jobs) to record their end (see recovered()).
     explicit Server(const ServerConfig& config);
     ~Server(); // stops the scheduler and the runner
     Server(const Server&) = delete;
@@ -63,6 +65,7 @@ public:
     struct Recovery {
         int processesEnded = 0;
         int runsInterrupted = 0;
+        int runsResumed = 0; // runs left to their engines (Slurm jobs), followed again
     };
     const Recovery& recovered() const { return opened_.recovered; }
 

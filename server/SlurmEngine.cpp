@@ -88,10 +88,11 @@ std::string commandError(const std::string& what, const ToolOutput& r)
 
 constexpr std::size_t kMaxKept = Child::kMaxOutput;
 
-class SlurmRun : public RunHandle {
+class SlurmRun : public PolledRunHandle {
 public:
-    SlurmRun(SlurmEngine& engine, std::string jobId, std::string path)
-        : engine_(engine), jobId_(std::move(jobId)), path_(std::move(path))
+    SlurmRun(SlurmEngine& engine, std::string jobId, std::string path,
+             std::optional<std::chrono::milliseconds> timeLimit)
+        : PolledRunHandle(timeLimit), engine_(engine), jobId_(std::move(jobId)), path_(std::move(path))
     {
     }
 
@@ -131,17 +132,16 @@ public:
 
     Status cancel() override { return engine_.cancel(jobId_); }
 
-    std::string output() const override
+    void forget() override { ::unlink(path_.c_str()); }
+
+    KeptOutput output() const override
     {
-        std::uint64_t dropped = dropped_;
-        std::string text = kept_;
-        if (text.size() > kMaxKept) {
-            dropped += text.size() - kMaxKept;
-            text.erase(0, text.size() - kMaxKept);
+        KeptOutput k{kept_, dropped_};
+        if (k.text.size() > kMaxKept) {
+            k.dropped += k.text.size() - kMaxKept;
+            k.text.erase(0, k.text.size() - kMaxKept);
         }
-        if (!dropped)
-            return text;
-        return "[" + std::to_string(dropped) + " bytes of earlier output dropped]\n" + text;
+        return k;
     }
 
 private:
@@ -472,15 +472,15 @@ Result<std::unique_ptr<RunHandle>> SlurmEngine::start(const RunSpec& run)
     auto job = submit(req);
     if (!job)
         return job.error();
-    return std::unique_ptr<RunHandle>(std::make_unique<SlurmRun>(*this, job->id, job->outputPath));
+    return std::unique_ptr<RunHandle>(std::make_unique<SlurmRun>(*this, job->id, job->outputPath, run.timeLimit));
 }
 
 Result<std::unique_ptr<RunHandle>> SlurmEngine::resume(const RunSpec& run, const std::string& externalId)
 {
     if (!isJobId(externalId))
         return fail(kInvalidValue, "\"" + externalId + "\" is not a Slurm job id");
-    return std::unique_ptr<RunHandle>(
-        std::make_unique<SlurmRun>(*this, externalId, outputPath("run-" + std::to_string(run.runId) + ".out")));
+    return std::unique_ptr<RunHandle>(std::make_unique<SlurmRun>(
+        *this, externalId, outputPath("run-" + std::to_string(run.runId) + ".out"), run.timeLimit));
 }
 
 } // namespace zarnexd

@@ -58,7 +58,7 @@ constexpr const char* kRunsTable = "(id INTEGER PRIMARY KEY AUTOINCREMENT, "
                                    "trigger TEXT NOT NULL DEFAULT 'manual', started_ms INTEGER NOT NULL, "
                                    "ended_ms INTEGER NOT NULL DEFAULT 0, exit_code INTEGER, status TEXT NOT NULL, "
                                    "output TEXT NOT NULL DEFAULT '', output_dropped INTEGER NOT NULL DEFAULT 0)";
-constexpr int kSchema = 2;
+constexpr int kSchema = 3;
 
 // The columns of a run record; "length" stands for the output where it is not read.
 std::string runColumns(bool withOutput)
@@ -283,6 +283,11 @@ void SqliteStore::migrate()
     db_.exec("CREATE TABLE IF NOT EXISTS tokens (name TEXT PRIMARY KEY, hash TEXT NOT NULL UNIQUE, "
              "role TEXT NOT NULL, created_by TEXT NOT NULL, created_ms INTEGER NOT NULL, "
              "last_used_ms INTEGER NOT NULL DEFAULT 0, expires_ms INTEGER NOT NULL DEFAULT 0)");
+    if (version < 3) {
+        // Schema 3: a run kept outside the server (a Slurm job) carries its engine and the engine's id of it.
+        db_.exec("ALTER TABLE runs ADD COLUMN engine TEXT NOT NULL DEFAULT ''");
+        db_.exec("ALTER TABLE runs ADD COLUMN external_id TEXT NOT NULL DEFAULT ''");
+    }
     SQLite::Statement mark(db_, "INSERT INTO meta (key, value) VALUES ('schema', ?) "
                                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
     mark.bind(1, std::to_string(kSchema));
@@ -801,9 +806,34 @@ bool SqliteStore::removeToken(const std::string& name)
 int SqliteStore::markRunningInterrupted(std::int64_t now)
 {
     std::lock_guard lock(mutex_);
-    SQLite::Statement up(db_, "UPDATE runs SET status = 'interrupted', ended_ms = ? WHERE status = 'running'");
+    SQLite::Statement up(
+        db_, "UPDATE runs SET status = 'interrupted', ended_ms = ? WHERE status = 'running' AND external_id = ''");
     up.bind(1, now);
     return up.exec();
+}
+
+void SqliteStore::setRunEngine(std::int64_t runId, const std::string& engine, const std::string& externalId)
+{
+    grouped([&] {
+        auto& up = statement("UPDATE runs SET engine = ?, external_id = ? WHERE id = ? AND status = 'running'");
+        up.bind(1, engine);
+        up.bind(2, externalId);
+        up.bind(3, runId);
+        up.exec();
+    });
+}
+
+std::vector<ExternalRun> SqliteStore::resumableRuns()
+{
+    std::lock_guard lock(mutex_);
+    SQLite::Statement q(db_, "SELECT id, job_id, started_ms, engine, external_id, "
+                             "output_dropped + length(CAST(output AS BLOB)) FROM runs "
+                             "WHERE status = 'running' AND external_id != '' AND job_id IS NOT NULL ORDER BY id");
+    std::vector<ExternalRun> out;
+    while (q.executeStep())
+        out.push_back({q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64(),
+                       q.getColumn(3).getString(), q.getColumn(4).getString(), q.getColumn(5).getInt64()});
+    return out;
 }
 
 std::string SqliteStore::instanceTag()

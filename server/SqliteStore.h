@@ -67,6 +67,8 @@ public:
     void touchToken(const std::string& name, std::int64_t usedMs) override;
     bool removeToken(const std::string& name) override;
     int markRunningInterrupted(std::int64_t nowMs) override;
+    void setRunEngine(std::int64_t runId, const std::string& engine, const std::string& externalId) override;
+    std::vector<ExternalRun> resumableRuns() override;
 
     std::string instanceTag() override;
     std::string integrityCheck() override;

@@ -84,6 +84,16 @@ struct ScheduledJob {
     std::optional<std::int64_t> lastScheduledMs;
 };
 
+// A run kept outside the server by its engine (a Slurm job), found again by the engine's id of it.
+struct ExternalRun {
+    std::int64_t runId = 0;
+    JobId jobId = 0;
+    std::int64_t startedMs = 0;
+    std::string engine;           // "slurm"
+    std::string externalId;       // the engine's id of the run ("1234")
+    std::int64_t storedBytes = 0; // output bytes the row has had so far, the dropped ones counted
+};
+
 // Thrown by a write that would leave the store's disk (or its size cap) too full; nothing was written.
 struct StoreFull : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -168,8 +178,16 @@ public:
     // One run without its output; nullopt when there is no such run.
     virtual std::optional<RunRecord> run(std::int64_t runId) = 0;
     virtual std::optional<RunOutput> runOutput(std::int64_t runId, std::int64_t from) = 0;
-    // Marks runs left "running" by a server that stopped without finishing them; answers how many.
+    // Marks runs left "running" by a server that stopped without finishing them; answers how many. Runs
+    // with an external id are left as they are: they go on without the server (resumableRuns).
     virtual int markRunningInterrupted(std::int64_t nowMs) = 0;
+
+    // Keeps the engine of a running run and its id of the run, so that a server started again finds it.
+    virtual void setRunEngine(std::int64_t runId, const std::string& engine, const std::string& externalId) = 0;
+    // The runs still "running" that have an external id: the ones a server starting takes up. On a store
+    // several servers share, only those of this server and of servers that are gone, which become this
+    // server's own.
+    virtual std::vector<ExternalRun> resumableRuns() = 0;
 
     // API tokens. addToken fails with kInvalidValue when the name is taken.
     virtual Status addToken(const TokenRecord& token) = 0;

@@ -263,6 +263,8 @@ int serveCommand(const Invocation& inv)
     config.usersFile = dir.users();
     config.sessionIdle = set.sessionIdle;
     config.runner = runner;
+    config.slurm.outputFolder = set.slurmOutput.empty() ? dir.root + "/slurm-output" : set.slurmOutput;
+    config.slurm.slurmConf = set.slurmConf;
     config.metricsAllow = set.metricsAllow;
     config.smtp = set.smtp;
     Server zarnexd(config);
@@ -270,6 +272,8 @@ int serveCommand(const Invocation& inv)
         log::warning("ended processes left by a previous server", {{"processes", n}});
     if (int n = zarnexd.recovered().runsInterrupted)
         log::warning("runs left running by a previous server marked interrupted", {{"runs", n}});
+    if (int n = zarnexd.recovered().runsResumed)
+        log::info("runs a previous server left to Slurm are followed again", {{"runs", n}});
     if (zarnexd.users().list().empty())
         log::warning("no users yet; add one with: zarnexd user add NAME --data " + dir.root);
     HttpServer http(zarnexd.api(), opt);

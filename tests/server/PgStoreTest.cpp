@@ -254,6 +254,42 @@ TEST_F(PgStoreTest, ABackupIsRefusedWithHowToMakeOneAndNoPassword)
     EXPECT_FALSE(std::filesystem::exists(dir.file("copy")));
 }
 
+TEST_F(PgStoreTest, ADatabaseOfThePreviousVersionGainsTheRunsEngineColumns)
+{
+    {
+        PgStore store(url);
+        store.startRun(store.createJob({{"NAME", "j"}}), 1, RunTrigger::Manual);
+    }
+    cluster.admin("ALTER TABLE runs DROP COLUMN engine, DROP COLUMN external_id", db);
+    cluster.admin("UPDATE meta SET value = '2' WHERE key = 'schema_version'", db);
+    PgStore store(url);
+    EXPECT_EQ(store.integrityCheck(), "ok");
+    EXPECT_TRUE(store.resumableRuns().empty());
+    EXPECT_EQ(store.markRunningInterrupted(2), 1);
+}
+
+TEST_F(PgStoreTest, ARunLeftToAnEngineIsTakenUpByOneServerOnlyOnceItsOwnIsGone)
+{
+    auto a = std::make_unique<PgStore>(url);
+    JobId id = a->createJob({{"NAME", "j"}});
+    auto run = a->startRun(id, 1, RunTrigger::Manual);
+    a->setRunEngine(run, "slurm", "77");
+    PgStore b(url);
+    EXPECT_TRUE(b.resumableRuns().empty()) << "taken from a live server";
+    a.reset();
+    std::vector<ExternalRun> taken;
+    for (int i = 0; i < 100 && taken.empty(); ++i) { // the database notices the closed connection at once, or soon
+        taken = b.resumableRuns();
+        if (taken.empty())
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].externalId, "77");
+    // Now b's own: a server starting beside b leaves it alone.
+    EXPECT_TRUE(PgStore(url).resumableRuns().empty());
+    EXPECT_EQ(b.resumableRuns().size(), 1u);
+}
+
 namespace {
 // Three whole servers on one database, as three zarnexd processes would be.
 struct ThreeServers : ::testing::Test {

@@ -229,3 +229,14 @@ TEST_F(RunnerTest, ManyShortRunsAtOnceAllEnd)
     EXPECT_EQ(ok, 16 * 40);
     EXPECT_EQ(runner.activeCount(), 0);
 }
+
+TEST_F(RunnerTest, AJobWhoseStoredAgentNoEngineTakesIsNotRun)
+{
+    // Stored before AGENT was checked, or written past the API: refused before a run is recorded.
+    Runner runner(store, tag, test::runnerLimits());
+    JobId id = store.createJob({{"NAME", "j"}, {"COMMAND", "true"}, {"AGENT", "pbs"}});
+    auto a = runner.runJob(id, true);
+    EXPECT_EQ(a.code(), protocol::kInvalidValue);
+    EXPECT_NE(a.error().find("AGENT"), std::string::npos) << a.error();
+    EXPECT_TRUE(store.runs(id, 10).empty());
+}

@@ -67,9 +67,11 @@ protected:
         std::optional<RunEnd> end;
         bool sawRunning = false;
     };
-    static Followed follow(RunHandle& h, std::chrono::seconds bound,
+    static PolledRunHandle& polled(RunHandle& h) { return dynamic_cast<PolledRunHandle&>(h); }
+    static Followed follow(RunHandle& handle, std::chrono::seconds bound,
                            const std::function<bool(const Followed&)>& done = {})
     {
+        auto& h = polled(handle);
         Followed f;
         for (auto until = SteadyClock::now() + bound; SteadyClock::now() < until && !f.end;) {
             auto p = h.next(500ms);
@@ -116,7 +118,7 @@ TEST_F(SlurmEngineTest, OutputIsReadWhileTheJobRunsThenItCompletes)
     EXPECT_EQ(rest.output, "second\n");
     EXPECT_EQ(rest.end->status, RunStatus::Succeeded);
     EXPECT_EQ(rest.end->exitCode, 0);
-    EXPECT_EQ((*h)->output(), "first\nsecond\n");
+    EXPECT_EQ(polled(**h).output().text, "first\nsecond\n");
     // It ran in its start folder, and Slurm would not run it again after a node failure.
     const std::string line = scontrolLine((*h)->externalId());
     EXPECT_NE(line.find("WorkDir=" + cluster_->folder()), std::string::npos) << line;
@@ -204,14 +206,14 @@ TEST_F(SlurmEngineTest, CancelEndsTheJob)
     ASSERT_EQ(before.output, "started\n");
     ASSERT_FALSE(before.end) << before.end->description;
 
-    auto cancelled = (*h)->cancel();
+    auto cancelled = polled(**h).cancel();
     ASSERT_TRUE(cancelled) << cancelled.error().message;
     auto f = follow(**h, 60s);
     ASSERT_TRUE(f.end) << scontrolLine((*h)->externalId());
     EXPECT_EQ(f.end->status, RunStatus::Interrupted);
     EXPECT_EQ(f.end->description.rfind("cancelled", 0), 0u) << f.end->description;
     // Cancelling what has ended is no failure.
-    auto again = (*h)->cancel();
+    auto again = polled(**h).cancel();
     EXPECT_TRUE(again) << again.error().message;
 }
 

@@ -1,5 +1,6 @@
 #include "server/SqliteStore.h"
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -471,4 +472,62 @@ TEST_F(SqliteStoreTest, ScheduledJobsAreTheOnesTheSchedulerActsOnWithOnlyTheAske
     EXPECT_EQ(jobs[2].id, disable);
     EXPECT_FALSE(jobs[2].lastScheduledMs);
     EXPECT_EQ(store->lastScheduled().count(999), 0u);
+}
+
+TEST_P(StoreTest, RunsLeftToAnEngineOutliveARestartUntilTheirEndIsRecorded)
+{
+    JobId id = store->createJob({{"NAME", "j"}});
+    auto local = store->startRun(id, 10, RunTrigger::Manual);
+    auto external = store->startRun(id, 20, RunTrigger::Schedule);
+    auto ended = store->startRun(id, 30, RunTrigger::Manual);
+    store->setRunEngine(external, "slurm", "1234");
+    store->appendRunOutput(external, "abc", 1 << 20);
+    store->setRunEngine(ended, "slurm", "1235");
+    store->finishRun(ended, 40, 0, RunStatus::Succeeded, "ok", 0);
+    reopen();
+
+    EXPECT_EQ(store->markRunningInterrupted(50), 1);
+    auto statusOf = [&](std::int64_t run) {
+        for (const auto& r : store->runs(id, 10))
+            if (r.id == run)
+                return toString(r.status);
+        return std::string("gone");
+    };
+    EXPECT_EQ(statusOf(local), "interrupted");
+    EXPECT_EQ(statusOf(external), "running");
+    auto resumable = store->resumableRuns();
+    ASSERT_EQ(resumable.size(), 1u);
+    EXPECT_EQ(resumable[0].runId, external);
+    EXPECT_EQ(resumable[0].jobId, id);
+    EXPECT_EQ(resumable[0].startedMs, 20);
+    EXPECT_EQ(resumable[0].engine, "slurm");
+    EXPECT_EQ(resumable[0].externalId, "1234");
+    // What the row holds of the output so far (the PostgreSQL store keeps output only at the end).
+    EXPECT_EQ(resumable[0].storedBytes, std::string(GetParam().name) == "Sqlite" ? 3 : 0);
+
+    store->finishRun(external, 60, 2, RunStatus::Failed, "abcdef", 0);
+    EXPECT_TRUE(store->resumableRuns().empty());
+    EXPECT_EQ(statusOf(external), "failed");
+}
+
+TEST_F(SqliteStoreTest, AStoreOfTheSecondSchemaGainsTheRunsEngineColumns)
+{
+    JobId id = store->createJob({{"NAME", "j"}});
+    auto run = store->startRun(id, 10, RunTrigger::Manual);
+    store.reset();
+    {
+        // What a server before the engines left: no engine columns, schema 2.
+        SQLite::Database db(dir.file("jobs.db"), SQLite::OPEN_READWRITE);
+        db.exec("ALTER TABLE runs DROP COLUMN engine");
+        db.exec("ALTER TABLE runs DROP COLUMN external_id");
+        db.exec("UPDATE meta SET value = '2' WHERE key = 'schema'");
+    }
+    reopen();
+    EXPECT_TRUE(store->resumableRuns().empty());
+    EXPECT_EQ(store->markRunningInterrupted(20), 1); // its runs end with it, as they did
+    auto next = store->startRun(id, 30, RunTrigger::Manual);
+    store->setRunEngine(next, "slurm", "9");
+    ASSERT_EQ(store->resumableRuns().size(), 1u);
+    EXPECT_EQ(store->runs(id, 10).back().id, run);
+    EXPECT_EQ(store->integrityCheck(), "ok");
 }
