@@ -682,4 +682,17 @@ Status PgStore::backup(const std::string&)
     return fail(protocol::kNotAvailable, "use pg_dump to back up a PostgreSQL store");
 }
 
+// Several servers on one database: locations, firings claimed once, changes told to every instance, and
+// heartbeats.
+
+bool isSharedStore(const std::string& location)
+{
+    return location.starts_with("postgresql://") || location.starts_with("postgres://");
+}
+
+std::string storeName(const std::string& location)
+{
+    return isSharedStore(location) ? serverName(location) : location;
+}
+
 } // namespace zarnexd

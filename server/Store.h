@@ -163,5 +163,10 @@ public:
 // Opens the store at `location`: a postgresql:// (or postgres://) URL opens a PgStore, anything else is
 // the path of an SQLite file.
 std::unique_ptr<Store> openStore(const std::string& location);
+// Whether `location` names a PostgreSQL store (which several servers may share) rather than an SQLite file.
+bool isSharedStore(const std::string& location);
+// `location` as it may be shown and logged: a PostgreSQL URL as postgresql://USER@HOST:PORT/DB, without
+// its password; an SQLite path as it is.
+std::string storeName(const std::string& location);
 
 } // namespace zarnexd
