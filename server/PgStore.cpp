@@ -3,11 +3,15 @@
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sodium.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <set>
 
 #include <pqxx/pqxx>
 
+#include "server/Log.h"
 #include "server/Properties.h"
 #include "server/Time.h"
 
@@ -171,8 +175,6 @@ std::unique_ptr<PgStore::Connection> PgStore::connect()
     }
 }
 
-PgStore::~PgStore() = default;
-
 PgStore::PgStore(const std::string& url) : url_(url), server_(serverName(url))
 {
     for (auto name : jobPropertyNames())
@@ -186,6 +188,7 @@ PgStore::PgStore(const std::string& url) : url_(url), server_(serverName(url))
     }
     try {
         migrate(*first);
+        prepareShared(*first);
     } catch (const pqxx::failure& e) {
         throw std::runtime_error("cannot prepare the job store " + server_ + ": " + e.what());
     }
@@ -693,6 +696,189 @@ bool isSharedStore(const std::string& location)
 std::string storeName(const std::string& location)
 {
     return isSharedStore(location) ? serverName(location) : location;
+}
+
+namespace {
+constexpr const char* kChangeChannel = "zarnexd_jobs";
+
+// The SQL test of a live instance: it holds its advisory lock (`id` is the instance's number).
+std::string holdsInstanceLock(const std::string& id)
+{
+    return "EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 2 AND "
+           "l.classid = " +
+           std::to_string(kInstanceLockClass) + " AND l.objid::text::bigint = " + id +
+           " AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()))";
+}
+} // namespace
+
+PgStore::~PgStore()
+{
+    watchStopping_ = true;
+    if (watcher_.joinable())
+        watcher_.join();
+}
+
+// Idempotent, under the migration lock: the firings taken, the instances' heartbeats, and a trigger that
+// tells every listening instance of each job written, with whether the scheduler has anything to do with
+// it (" s") or not (" -"), so an instance reads only the jobs it schedules.
+void PgStore::prepareShared(Connection& conn)
+{
+    pqxx::work w(conn.c);
+    w.exec_params("SELECT pg_advisory_xact_lock($1)", kMigrationLock);
+    w.exec("CREATE TABLE IF NOT EXISTS firings (job_id BIGINT PRIMARY KEY REFERENCES jobs(id) ON DELETE CASCADE, "
+           "due_ms BIGINT NOT NULL)");
+    w.exec("CREATE TABLE IF NOT EXISTS instances (id BIGINT PRIMARY KEY, host TEXT NOT NULL, pid INTEGER NOT NULL, "
+           "started_ms BIGINT NOT NULL, beat_ms BIGINT NOT NULL)");
+    const std::string scheduled = "btrim(NEW." + column_["SCHEDULE_TYPE"] + ") <> '' OR position('Y' in NEW." +
+                                  column_["RETRY_ON_ERROR"] + ") > 0 OR position('Y' in NEW." +
+                                  column_["DISABLE_ON_ERROR"] + ") > 0";
+    w.exec("CREATE OR REPLACE FUNCTION zarnexd_job_changed() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+           "IF TG_OP = 'DELETE' THEN PERFORM pg_notify('" +
+           std::string(kChangeChannel) +
+           "', OLD.id::text || ' -'); RETURN NULL; END IF; "
+           "PERFORM pg_notify('" +
+           kChangeChannel + "', NEW.id::text || CASE WHEN " + scheduled +
+           " THEN ' s' ELSE ' -' END); RETURN NULL; END $$");
+    // Made once: replacing it would lock the jobs table against writers at every server's start.
+    if (w.exec("SELECT 1 FROM pg_trigger WHERE tgname = 'jobs_changed' AND tgrelid = 'jobs'::regclass").empty())
+        w.exec("CREATE TRIGGER jobs_changed AFTER INSERT OR UPDATE OR DELETE ON jobs FOR EACH ROW "
+               "EXECUTE FUNCTION zarnexd_job_changed()");
+    w.commit();
+}
+
+std::optional<std::int64_t> PgStore::claimFiring(JobId job, std::int64_t dueMs, std::int64_t startedMs, RunTrigger,
+                                                 bool overlap)
+{
+    return withConnection([&](pqxx::connection& c) -> std::optional<std::int64_t> {
+        pqxx::work w(c);
+        // The job first, as a delete takes it first: a claim and a delete never wait on each other in turn.
+        if (w.exec_params("SELECT 1 FROM jobs WHERE id = $1 FOR KEY SHARE", job).empty())
+            return std::nullopt;
+        // The firing's row stays locked until the commit: a second claim waits, then finds it taken.
+        auto taken = w.exec_params("INSERT INTO firings (job_id, due_ms) VALUES ($1, $2) ON CONFLICT (job_id) DO "
+                                   "UPDATE SET due_ms = excluded.due_ms WHERE firings.due_ms < excluded.due_ms "
+                                   "RETURNING job_id",
+                                   job, dueMs);
+        if (taken.empty())
+            return std::nullopt;
+        w.exec_params("INSERT INTO schedule_state (job_id, last_scheduled_ms) VALUES ($1, $2) ON CONFLICT (job_id) "
+                      "DO UPDATE SET last_scheduled_ms = GREATEST(schedule_state.last_scheduled_ms, "
+                      "excluded.last_scheduled_ms)",
+                      job, dueMs);
+        std::optional<std::int64_t> id;
+        // A run still going on any server passes the firing over: it is taken, and nothing starts.
+        if (overlap ||
+            w.exec_params("SELECT 1 FROM runs WHERE job_id = $1 AND status = 'running' LIMIT 1", job).empty())
+            id = w.exec_params1("INSERT INTO runs (job_id, started_ms, status, instance_id) "
+                                "VALUES ($1, $2, 'running', $3) RETURNING id",
+                                job, startedMs, instance_)[0]
+                     .as<std::int64_t>();
+        w.commit();
+        return id;
+    });
+}
+
+int PgStore::beat(std::int64_t nowMs)
+{
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    return withConnection([&](pqxx::connection& c) {
+        pqxx::work w(c);
+        w.exec_params("INSERT INTO instances (id, host, pid, started_ms, beat_ms) VALUES ($1, $2, $3, $4, $4) "
+                      "ON CONFLICT (id) DO UPDATE SET beat_ms = excluded.beat_ms",
+                      instance_, std::string(host), static_cast<int>(::getpid()), nowMs);
+        // Gone: no longer beating, or no longer holding the lock (the process ended, however it ended).
+        auto gone = w.exec_params("DELETE FROM instances i WHERE i.id <> $1 AND (i.beat_ms < $2 OR NOT " +
+                                      holdsInstanceLock("i.id") + ") RETURNING id",
+                                  instance_, nowMs - kBeatLimit.count());
+        std::string ids;
+        for (const auto& row : gone)
+            ids += (ids.empty() ? "" : ",") + row[0].as<std::string>();
+        // Runs of the instances just found gone, and of any other instance no longer holding its lock.
+        auto r = w.exec_params("UPDATE runs r SET status = 'interrupted', ended_ms = $1 WHERE status = 'running' "
+                               "AND r.instance_id IS NOT NULL AND r.instance_id <> $2 AND (" +
+                                   (ids.empty() ? std::string("false") : "r.instance_id IN (" + ids + ")") +
+                                   " OR NOT " + holdsInstanceLock("r.instance_id") + ")",
+                               nowMs, instance_);
+        w.commit();
+        return static_cast<int>(r.affected_rows());
+    });
+}
+
+void PgStore::watchChanges(ChangeCallback changed)
+{
+    {
+        std::lock_guard g(changedMutex_);
+        changed_ = std::move(changed);
+    }
+    if (!watcher_.joinable())
+        watcher_ = std::thread([this] { watchLoop(); });
+}
+
+void PgStore::watchLoop()
+{
+    auto tell = [this](std::optional<JobId> job, bool scheduled) {
+        std::lock_guard g(changedMutex_);
+        if (changed_)
+            changed_(job, scheduled);
+    };
+    auto nextBeat = std::chrono::steady_clock::now();
+    PGconn* listener = nullptr;
+    bool missed = true; // news may have come while no connection listened (also before the first)
+    while (!watchStopping_) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= nextBeat) {
+            nextBeat = now + kBeat;
+            try {
+                if (int n = beat(nowMs()); n > 0)
+                    log::warning("runs of a server that stopped marked interrupted", {{"runs", n}});
+            } catch (const std::exception& e) {
+                log::warning("the heartbeat could not be recorded", {{"error", e.what()}});
+            }
+        }
+        if (listener && PQstatus(listener) != CONNECTION_OK) {
+            PQfinish(listener);
+            listener = nullptr;
+            missed = true;
+        }
+        if (!listener) {
+            listener = PQconnectdb(url_.c_str());
+            PGresult* r = PQstatus(listener) == CONNECTION_OK
+                              ? PQexec(listener, ("LISTEN " + std::string(kChangeChannel)).c_str())
+                              : nullptr;
+            bool ok = r && PQresultStatus(r) == PGRES_COMMAND_OK;
+            PQclear(r);
+            if (!ok) {
+                PQfinish(listener);
+                listener = nullptr;
+                missed = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                continue;
+            }
+            if (missed)
+                tell(std::nullopt, true);
+            missed = false;
+        }
+        auto wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(nextBeat - now),
+                             std::chrono::milliseconds(200));
+        pollfd p{PQsocket(listener), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 1))) <= 0)
+            continue;
+        if (!PQconsumeInput(listener))
+            continue; // broken: made again on the next round
+        while (PGnotify* n = PQnotifies(listener)) {
+            std::string payload = n->extra ? n->extra : "";
+            PQfreemem(n);
+            auto space = payload.find(' ');
+            JobId id = 0;
+            auto [end, ec] = std::from_chars(payload.data(), payload.data() + payload.size(), id);
+            (void)end;
+            if (ec == std::errc() && space != std::string::npos)
+                tell(id, payload.compare(space, std::string::npos, " s") == 0);
+        }
+    }
+    if (listener)
+        PQfinish(listener);
 }
 
 } // namespace zarnexd

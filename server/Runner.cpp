@@ -306,6 +306,18 @@ void Runner::startThread(Slot slot, std::function<void()> body)
 
 RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended, RunTrigger trigger, std::function<void()> started)
 {
+    return startJob(id, wait, std::move(ended), trigger, std::move(started), {});
+}
+
+RunAnswer Runner::runJobRecorded(JobId id, RecordStart record, RunEnded ended, RunTrigger trigger,
+                                 std::function<void()> started)
+{
+    return startJob(id, false, std::move(ended), trigger, std::move(started), record);
+}
+
+RunAnswer Runner::startJob(JobId id, bool wait, RunEnded ended, RunTrigger trigger, std::function<void()> started,
+                           const RecordStart& record)
+{
     RunAnswer a;
     auto props = store_.properties(id);
     if (!props)
@@ -332,7 +344,14 @@ RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended, RunTrigger trigger
 
     // A store that cannot record the start (disk full, database locked) throws here; the slot goes back.
     const std::int64_t startedMs = nowMs();
-    std::int64_t runId = store_.startRun(id, startedMs, trigger);
+    std::int64_t runId = 0;
+    if (!record) {
+        runId = store_.startRun(id, startedMs, trigger);
+    } else if (auto recorded = record(startedMs)) {
+        runId = *recorded;
+    } else {
+        return a; // not this run's to make
+    }
     runStarted(id);
     auto live = addLive(runId, script);
     if (started)
