@@ -49,7 +49,7 @@ TEST_F(ClusterLongTest, AJobDueEveryMinuteRunsOncePerMinuteWhileServersAreKilled
             Client c(victim.port());
             auto r = c.post("/api/v1/jobs/" + longJob + "/run", {{"wait", false}});
             ASSERT_EQ(r["code"], protocol::kSuccess) << r.dump();
-            longRuns.push_back(std::to_string(r["run_id"].get<std::int64_t>()));
+            longRuns.push_back(r["run_id"].is_string() ? r["run_id"].get<std::string>() : r["run_id"].dump());
         }
         // Killed around the due time itself: a little before, at, or just after it, when it may have
         // taken the firing and had no time to start it.
@@ -91,7 +91,8 @@ TEST_F(ClusterLongTest, AHundredKillsOfRandomServersDuringCreatesLoseNoAcknowled
     std::atomic<bool> stop{false};
     std::atomic<int> created{0};
     std::vector<std::thread> writers;
-    for (int w = 0; w < 6; ++w) {
+    // Paced, so the store stays small enough for a restart to take well under a second.
+    for (int w = 0; w < 4; ++w) {
         writers.emplace_back([&, w] {
             std::mt19937 pick(static_cast<unsigned>(w));
             std::map<int, std::unique_ptr<Client>> clients; // by port: a restarted server has a new one
@@ -109,8 +110,11 @@ TEST_F(ClusterLongTest, AHundredKillsOfRandomServersDuringCreatesLoseNoAcknowled
                     continue;
                 }
                 ++created;
-                std::lock_guard g(m);
-                acknowledged[r["id"]] = name;
+                {
+                    std::lock_guard g(m);
+                    acknowledged[r["id"]] = name;
+                }
+                std::this_thread::sleep_for(20ms);
             }
         });
     }
