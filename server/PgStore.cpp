@@ -699,8 +699,6 @@ std::string storeName(const std::string& location)
 }
 
 namespace {
-constexpr const char* kChangeChannel = "zarnexd_jobs";
-
 // The SQL test of a live instance: it holds its advisory lock (`id` is the instance's number).
 std::string holdsInstanceLock(const std::string& id)
 {
@@ -718,9 +716,11 @@ PgStore::~PgStore()
         watcher_.join();
 }
 
-// Idempotent, under the migration lock: the firings taken, the instances' heartbeats, and a trigger that
-// tells every listening instance of each job written, with whether the scheduler has anything to do with
-// it (" s") or not (" -"), so an instance reads only the jobs it schedules.
+// Idempotent, under the migration lock: the firings taken, the instances' heartbeats, and what tells the
+// servers of each other's job changes. Every job row written carries the id of the transaction that wrote
+// it (`changed_xid`, set by a trigger) and every removal leaves a row in `job_removals`: a server asks for
+// what changed from the oldest transaction still open when it last asked, so it never misses a commit,
+// and writers are not held up by one another (as a NOTIFY at every commit would do).
 void PgStore::prepareShared(Connection& conn)
 {
     pqxx::work w(conn.c);
@@ -729,20 +729,31 @@ void PgStore::prepareShared(Connection& conn)
            "due_ms BIGINT NOT NULL)");
     w.exec("CREATE TABLE IF NOT EXISTS instances (id BIGINT PRIMARY KEY, host TEXT NOT NULL, pid INTEGER NOT NULL, "
            "started_ms BIGINT NOT NULL, beat_ms BIGINT NOT NULL)");
-    const std::string scheduled = "btrim(NEW." + column_["SCHEDULE_TYPE"] + ") <> '' OR position('Y' in NEW." +
-                                  column_["RETRY_ON_ERROR"] + ") > 0 OR position('Y' in NEW." +
-                                  column_["DISABLE_ON_ERROR"] + ") > 0";
-    w.exec("CREATE OR REPLACE FUNCTION zarnexd_job_changed() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-           "IF TG_OP = 'DELETE' THEN PERFORM pg_notify('" +
-           std::string(kChangeChannel) +
-           "', OLD.id::text || ' -'); RETURN NULL; END IF; "
-           "PERFORM pg_notify('" +
-           kChangeChannel + "', NEW.id::text || CASE WHEN " + scheduled +
-           " THEN ' s' ELSE ' -' END); RETURN NULL; END $$");
-    // Made once: replacing it would lock the jobs table against writers at every server's start.
-    if (w.exec("SELECT 1 FROM pg_trigger WHERE tgname = 'jobs_changed' AND tgrelid = 'jobs'::regclass").empty())
-        w.exec("CREATE TRIGGER jobs_changed AFTER INSERT OR UPDATE OR DELETE ON jobs FOR EACH ROW "
-               "EXECUTE FUNCTION zarnexd_job_changed()");
+    w.exec("CREATE TABLE IF NOT EXISTS job_removals (job_id BIGINT NOT NULL, changed_xid xid8 NOT NULL, "
+           "removed_ms BIGINT NOT NULL)");
+    w.exec("CREATE INDEX IF NOT EXISTS job_removals_by_change ON job_removals (changed_xid)");
+    // Made once: altering the jobs table, or replacing its triggers, would lock out its writers at every
+    // server's start.
+    if (w.exec("SELECT 1 FROM information_schema.columns WHERE table_name = 'jobs' AND column_name = 'changed_xid' "
+               "AND table_schema = current_schema()")
+            .empty()) {
+        w.exec("ALTER TABLE jobs ADD COLUMN changed_xid xid8");
+        w.exec("CREATE INDEX jobs_by_change ON jobs (changed_xid)");
+    }
+    w.exec("CREATE OR REPLACE FUNCTION zarnexd_job_stamp() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+           "NEW.changed_xid := pg_current_xact_id(); RETURN NEW; END $$");
+    w.exec("CREATE OR REPLACE FUNCTION zarnexd_job_removed() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+           "INSERT INTO job_removals (job_id, changed_xid, removed_ms) VALUES (OLD.id, pg_current_xact_id(), "
+           "(extract(epoch FROM clock_timestamp()) * 1000)::bigint); RETURN NULL; END $$");
+    auto triggers = w.exec("SELECT tgname FROM pg_trigger WHERE tgrelid = 'jobs'::regclass");
+    std::set<std::string> have;
+    for (const auto& row : triggers)
+        have.insert(row[0].as<std::string>());
+    if (!have.count("jobs_stamp"))
+        w.exec("CREATE TRIGGER jobs_stamp BEFORE INSERT OR UPDATE ON jobs FOR EACH ROW "
+               "EXECUTE FUNCTION zarnexd_job_stamp()");
+    if (!have.count("jobs_removed"))
+        w.exec("CREATE TRIGGER jobs_removed AFTER DELETE ON jobs FOR EACH ROW EXECUTE FUNCTION zarnexd_job_removed()");
     w.commit();
 }
 
@@ -800,6 +811,8 @@ int PgStore::beat(std::int64_t nowMs)
                                    (ids.empty() ? std::string("false") : "r.instance_id IN (" + ids + ")") +
                                    " OR NOT " + holdsInstanceLock("r.instance_id") + ")",
                                nowMs, instance_);
+        // Removals are kept long enough for any server still asking; one away longer reads everything again.
+        w.exec_params("DELETE FROM job_removals WHERE removed_ms < $1", nowMs - 3'600'000);
         w.commit();
         return static_cast<int>(r.affected_rows());
     });
@@ -815,6 +828,8 @@ void PgStore::watchChanges(ChangeCallback changed)
         watcher_ = std::thread([this] { watchLoop(); });
 }
 
+// Asks every kPoll what changed since the oldest transaction open at the last ask (the first ask only
+// takes that mark, and then everything is read again), and beats every kBeat.
 void PgStore::watchLoop()
 {
     auto tell = [this](std::optional<JobId> job, bool scheduled) {
@@ -822,9 +837,18 @@ void PgStore::watchLoop()
         if (changed_)
             changed_(job, scheduled);
     };
+    const std::string scheduled = "btrim(" + column_["SCHEDULE_TYPE"] + ") <> '' OR position('Y' in " +
+                                  column_["RETRY_ON_ERROR"] + ") > 0 OR position('Y' in " +
+                                  column_["DISABLE_ON_ERROR"] + ") > 0";
+    // One statement, so one snapshot: its oldest open transaction and what had committed by then.
+    const std::string changes = "SELECT pg_snapshot_xmin(pg_current_snapshot())::text, NULL::bigint, false "
+                                "UNION ALL SELECT NULL, id, " +
+                                scheduled +
+                                " FROM jobs WHERE changed_xid >= $1::xid8 "
+                                "UNION ALL SELECT NULL, job_id, false FROM job_removals WHERE changed_xid >= $1::xid8";
     auto nextBeat = std::chrono::steady_clock::now();
-    PGconn* listener = nullptr;
-    bool missed = true; // news may have come while no connection listened (also before the first)
+    PGconn* conn = nullptr;
+    std::string since; // empty: no mark yet (first ask, or the connection was lost)
     while (!watchStopping_) {
         auto now = std::chrono::steady_clock::now();
         if (now >= nextBeat) {
@@ -836,49 +860,44 @@ void PgStore::watchLoop()
                 log::warning("the heartbeat could not be recorded", {{"error", e.what()}});
             }
         }
-        if (listener && PQstatus(listener) != CONNECTION_OK) {
-            PQfinish(listener);
-            listener = nullptr;
-            missed = true;
+        if (conn && PQstatus(conn) != CONNECTION_OK) {
+            PQfinish(conn);
+            conn = nullptr;
         }
-        if (!listener) {
-            listener = PQconnectdb(url_.c_str());
-            PGresult* r = PQstatus(listener) == CONNECTION_OK
-                              ? PQexec(listener, ("LISTEN " + std::string(kChangeChannel)).c_str())
-                              : nullptr;
-            bool ok = r && PQresultStatus(r) == PGRES_COMMAND_OK;
-            PQclear(r);
-            if (!ok) {
-                PQfinish(listener);
-                listener = nullptr;
-                missed = true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (!conn) {
+            since.clear();
+            conn = PQconnectdb(url_.c_str());
+            if (PQstatus(conn) != CONNECTION_OK) {
+                PQfinish(conn);
+                conn = nullptr;
+                std::this_thread::sleep_for(kPoll);
                 continue;
             }
-            if (missed)
-                tell(std::nullopt, true);
-            missed = false;
         }
-        auto wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(nextBeat - now),
-                             std::chrono::milliseconds(200));
-        pollfd p{PQsocket(listener), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 1))) <= 0)
-            continue;
-        if (!PQconsumeInput(listener))
-            continue; // broken: made again on the next round
-        while (PGnotify* n = PQnotifies(listener)) {
-            std::string payload = n->extra ? n->extra : "";
-            PQfreemem(n);
-            auto space = payload.find(' ');
-            JobId id = 0;
-            auto [end, ec] = std::from_chars(payload.data(), payload.data() + payload.size(), id);
-            (void)end;
-            if (ec == std::errc() && space != std::string::npos)
-                tell(id, payload.compare(space, std::string::npos, " s") == 0);
+        const bool first = since.empty();
+        const char* params[] = {first ? "0" : since.c_str()};
+        PGresult* r = PQexecParams(conn, changes.c_str(), 1, nullptr, params, nullptr, nullptr, 0);
+        if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+            for (int i = 0; i < PQntuples(r); ++i) {
+                if (!PQgetisnull(r, i, 0)) {
+                    since = PQgetvalue(r, i, 0);
+                    continue;
+                }
+                if (first)
+                    continue;
+                JobId id = 0;
+                const char* v = PQgetvalue(r, i, 1);
+                std::from_chars(v, v + PQgetlength(r, i, 1), id);
+                tell(id, PQgetvalue(r, i, 2)[0] == 't');
+            }
+            if (first)
+                tell(std::nullopt, true); // whatever came before the mark is read whole
         }
+        PQclear(r);
+        std::this_thread::sleep_for(kPoll);
     }
-    if (listener)
-        PQfinish(listener);
+    if (conn)
+        PQfinish(conn);
 }
 
 } // namespace zarnexd

@@ -71,9 +71,10 @@ public:
 
     std::optional<std::int64_t> claimFiring(JobId job, std::int64_t dueMs, std::int64_t startedMs, RunTrigger trigger,
                                             bool overlap) override;
-    // LISTEN on one connection of its own, which also beats every kBeat; a lost connection is made again
-    // (and `changed` told nullopt).
+    // Asks for the jobs changed by any server every kPoll, on one connection of its own, which also beats
+    // every kBeat; a lost connection is made again (and `changed` told nullopt).
     void watchChanges(ChangeCallback changed) override;
+    static constexpr std::chrono::milliseconds kPoll{250};
     // A server whose last beat is older than this, or that no longer holds its instance lock, is gone:
     // its runs still "running" are marked interrupted by the first survivor to notice.
     static constexpr std::chrono::milliseconds kBeat{2000};
