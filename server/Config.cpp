@@ -261,6 +261,10 @@ Parsed parseWith(const std::vector<std::string>& args, const std::string& defaul
                    "the data folder (default $ZARNEXD_DATA, else $XDG_DATA_HOME/zarnexd, else "
                    "~/.local/share/zarnexd)")
         ->type_name("DIR");
+    app.add_option("--store", s.store,
+                   "the job store: postgresql://USER@HOST:PORT/DB, shared by several servers, or an SQLite "
+                   "file (default jobs.db in the data folder)")
+        ->type_name("URL");
     app.add_option_function<std::string>(
            "--listen", [&](const std::string& v) { listen = *parseEndpoint(v); },
            "the address to listen on (default 127.0.0.1:1096; IPv6 as [::1]:1096)")

@@ -61,6 +61,9 @@ std::string defaultDataDir();
 
 struct Settings {
     std::string data; // filled by parseCommandLine: given, else defaultDataDir()
+    // The job store: a postgresql:// URL that several servers share, or an SQLite file; empty: jobs.db in
+    // the data folder.
+    std::string store;
     std::string host = "127.0.0.1";
     int port = 1096;
     std::string tlsCert, tlsKey;

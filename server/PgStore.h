@@ -10,9 +10,12 @@
 // lets go of it when the process ends however it ends. Runs record the instance that started them, and
 // markRunningInterrupted() marks only the runs of this instance and of instances no longer holding their
 // lock, never the runs another live server has running.
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/Store.h"
@@ -78,6 +81,20 @@ public:
     int dropIdleSessions(std::int64_t idleBeforeMs) override;
     std::size_t sessionCount() override;
 
+    std::optional<std::int64_t> claimFiring(JobId job, std::int64_t dueMs, std::int64_t startedMs, RunTrigger trigger,
+                                            bool overlap) override;
+    // Asks for the jobs changed by any server every kPoll, on one connection of its own, which also beats
+    // every kBeat; a lost connection is made again (and `changed` told nullopt).
+    void watchChanges(ChangeCallback changed) override;
+    static constexpr std::chrono::milliseconds kPoll{250};
+    // A server whose last beat is older than this, or that no longer holds its instance lock, is gone:
+    // its runs still "running" are marked interrupted by the first survivor to notice.
+    static constexpr std::chrono::milliseconds kBeat{2000};
+    static constexpr std::chrono::milliseconds kBeatLimit{15000};
+    // One beat of this instance now, and the sweep of the instances that stopped beating: answers how
+    // many runs were marked interrupted (watchChanges calls it every kBeat; tests call it directly).
+    int beat(std::int64_t nowMs);
+
     // The server as operators name it, without the password: postgresql://USER@HOST:PORT/DB.
     const std::string& server() const { return server_; }
     // This open store's instance number (the runs it starts carry it).
@@ -103,6 +120,14 @@ private:
     std::int64_t instance_ = 0;
     std::mutex poolMutex_;
     std::vector<std::unique_ptr<Connection>> idle_;
+
+    // Several servers: the tables and the change trigger they need, the watching thread and its callback.
+    void prepareShared(Connection& c);
+    void watchLoop();
+    std::mutex changedMutex_; // held while `changed_` is called or replaced
+    ChangeCallback changed_;
+    std::atomic<bool> watchStopping_{false};
+    std::thread watcher_;
 };
 
 // The answer to a copy of the PostgreSQL store at `location`: zarnexd copies only SQLite stores, and says

@@ -286,6 +286,18 @@ void Runner::startThread(Slot slot, std::function<void()> body)
 
 RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended, RunTrigger trigger, std::function<void()> started)
 {
+    return startJob(id, wait, std::move(ended), trigger, std::move(started), {});
+}
+
+RunAnswer Runner::runJobRecorded(JobId id, RecordStart record, RunEnded ended, RunTrigger trigger,
+                                 std::function<void()> started)
+{
+    return startJob(id, false, std::move(ended), trigger, std::move(started), record);
+}
+
+RunAnswer Runner::startJob(JobId id, bool wait, RunEnded ended, RunTrigger trigger, std::function<void()> started,
+                           const RecordStart& record)
+{
     RunAnswer a;
     auto props = store_.properties(id);
     if (!props)
@@ -317,7 +329,13 @@ RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended, RunTrigger trigger
     auto run = std::make_shared<JobRun>();
     run->id = id;
     run->startedMs = nowMs();
-    run->runId = store_.startRun(id, run->startedMs, trigger);
+    if (!record) {
+        run->runId = store_.startRun(id, run->startedMs, trigger);
+    } else if (auto recorded = record(run->startedMs)) {
+        run->runId = *recorded;
+    } else {
+        return a; // not this run's to make
+    }
     run->job = *props;
     run->ended = std::move(ended);
     const std::int64_t runId = run->runId;

@@ -70,6 +70,13 @@ public:
     // the caller waits.
     RunAnswer runJob(JobId id, bool wait, RunEnded ended = {}, RunTrigger trigger = RunTrigger::Manual,
                      std::function<void()> started = {});
+    // Records a run's start, given its start time: the run's id, or nullopt when the run is not to happen.
+    using RecordStart = std::function<std::optional<std::int64_t>(std::int64_t startedMs)>;
+    // runJob without waiting, the start recorded by `record` in place of Store::startRun (a scheduled
+    // firing claimed with its run in one write). When `record` answers nullopt nothing runs, and the answer
+    // is a success with runId 0.
+    RunAnswer runJobRecorded(JobId id, RecordStart record, RunEnded ended = {},
+                             RunTrigger trigger = RunTrigger::Schedule, std::function<void()> started = {});
     // A shell command; timeoutSeconds <= 0 while waiting means no limit. Async commands are not timed; they
     // are recorded as runs (the answer's runId), with their output.
     RunAnswer runCommand(const std::string& command, const std::string& startDir, bool async, int timeoutSeconds);
@@ -109,6 +116,8 @@ private:
     private:
         Runner* r_;
     };
+    RunAnswer startJob(JobId id, bool wait, RunEnded ended, RunTrigger trigger, std::function<void()> started,
+                       const RecordStart& record);
     Result<Slot> beginBackground(bool evenIfFull = false);
     SpawnRequest commandRequest(const std::string& command, const std::string& startDir, bool capture,
                                 const RunAs& user) const;

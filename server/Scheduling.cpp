@@ -29,6 +29,17 @@ std::int64_t toMs(schedule::TimePoint t)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
+
+// A Y/N property set to Y, blanks around it aside, as the schedule reads it.
+bool flagSet(const Properties& props, const char* name)
+{
+    auto it = props.find(name);
+    if (it == props.end())
+        return false;
+    auto first = it->second.find_first_not_of(" \t\r\n");
+    auto last = it->second.find_last_not_of(" \t\r\n");
+    return first != std::string::npos && it->second.substr(first, last - first + 1) == "Y";
+}
 } // namespace
 
 Scheduling::Scheduling(Store& store, Runner& runner, const schedule::TimeSource* time, Metrics* metrics)
@@ -149,15 +160,30 @@ void Scheduling::startLoop()
             RunEnded ended = [this](JobId job, RunStatus status) { runEnded(job, status); };
             std::function<void()> started;
             if (metrics_) {
-                metrics_->scheduleLag(std::chrono::duration<double>(time_->now() - due).count());
                 auto hooks = metrics_->runHooks(Trigger::Schedule, std::move(ended));
                 ended = std::move(hooks.ended);
-                started = std::move(hooks.started);
+                // Only a run this server starts counts: another sharing the store may take the firing.
+                started = [this, due, counted = std::move(hooks.started)] {
+                    metrics_->scheduleLag(std::chrono::duration<double>(time_->now() - due).count());
+                    if (counted)
+                        counted();
+                };
             }
             // A due time this far behind was missed (the server was down): the run makes up for it.
             const bool late = time_->now() - due > schedule::Scheduler::lateAfter;
-            auto a = runner_.runJob(id, false, std::move(ended), late ? RunTrigger::CatchUp : RunTrigger::Schedule,
-                                    std::move(started));
+            const RunTrigger trigger = late ? RunTrigger::CatchUp : RunTrigger::Schedule;
+            bool overlap = false; // ASYNC = Y: runs of the job may overlap
+            {
+                std::lock_guard g(mutex_);
+                if (auto it = cache_.find(id); it != cache_.end())
+                    overlap = flagSet(it->second, "ASYNC");
+            }
+            // The firing is taken and its run recorded in one write, so it starts once however many
+            // servers share the store, and a server dying after taking it leaves its run to be marked.
+            auto claim = [this, id, dueMs = toMs(due), trigger, overlap](std::int64_t startedMs) {
+                return store_.claimFiring(id, dueMs, startedMs, trigger, overlap);
+            };
+            auto a = runner_.runJobRecorded(id, claim, std::move(ended), trigger, std::move(started));
             if (!a.status)
                 log::warning("a scheduled run did not start", {{"job", std::to_string(id)}, {"error", a.error()}});
         } catch (const std::exception& e) {
@@ -205,7 +231,50 @@ std::string Scheduling::nextRunTime(JobId id)
 
 void Scheduling::start()
 {
+    // Servers sharing the store tell each other of the jobs they write.
+    store_.watchChanges([this](std::optional<JobId> job, bool scheduled) {
+        if (!job) {
+            reload();
+            return;
+        }
+        if (scheduled) {
+            refresh(*job);
+            return;
+        }
+        bool known = false;
+        {
+            std::lock_guard g(mutex_);
+            known = cache_.count(*job) > 0;
+        }
+        if (known)
+            jobRemoved(*job);
+    });
     scheduler_->start();
+}
+
+void Scheduling::reload()
+{
+    auto jobs = store_.scheduledJobs(schedule::schedulerPropertyNames());
+    {
+        std::lock_guard g(mutex_);
+        std::map<JobId, Properties> fresh;
+        for (auto& job : jobs) {
+            if (!relevant(job.properties))
+                continue;
+            schedule::JobState s;
+            s.id = std::to_string(job.id);
+            s.properties = schedulerView(job.properties);
+            if (job.lastScheduledMs)
+                s.lastScheduled = fromMs(*job.lastScheduledMs);
+            fresh[job.id] = s.properties;
+            scheduler_->set(std::move(s));
+        }
+        for (const auto& [id, props] : cache_)
+            if (!fresh.count(id))
+                scheduler_->remove(std::to_string(id));
+        cache_.swap(fresh);
+    }
+    scheduler_->wake();
 }
 void Scheduling::tick()
 {
@@ -213,6 +282,7 @@ void Scheduling::tick()
 }
 void Scheduling::stop()
 {
+    store_.watchChanges({});
     if (scheduler_)
         scheduler_->stop();
     stopStarters();

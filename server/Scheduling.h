@@ -4,11 +4,13 @@
 //
 // The scheduler keeps the jobs it can act on (a schedule, retries or disabling on error) in memory with only
 // the properties it reads, ordered by their next time: loaded once from the store at start, then told of
-// every change by the API (every job it changes or removes, every run's end). A tick looks only at what is
-// due or changed, so neither unscheduled jobs nor scheduled ones that are not due cost it anything.
+// every change by the API (every job it changes or removes, every run's end) and, on a store several servers
+// share, by the store of the changes the others make. A tick looks only at what is due or changed, so
+// neither unscheduled jobs nor scheduled ones that are not due cost it anything.
 //
-// Due jobs are started by a few starter threads, so one slow start (a supervisor to execute, a commit to
-// wait for) does not hold up the others due at the same minute.
+// A due firing is claimed in the store together with its run (Store::claimFiring), so of several servers on
+// one store exactly one starts it. Due jobs are started by a few starter threads, so one slow start (a
+// supervisor to execute, a commit to wait for) does not hold up the others due at the same minute.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -58,6 +60,7 @@ public:
 private:
     static constexpr int kStarters = 16;
     void refresh(JobId id);
+    void reload(); // every job read again (news from other servers may have been missed)
     static bool relevant(const Properties& props);
     void queueStart(JobId id, schedule::TimePoint due);
     void startLoop();

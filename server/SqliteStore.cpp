@@ -980,4 +980,39 @@ Status restoreDatabase(const std::string& from, const std::string& database)
     }
 }
 
+std::optional<std::int64_t> SqliteStore::claimFiring(JobId job, std::int64_t dueMs, std::int64_t startedMs,
+                                                     RunTrigger trigger, bool overlap)
+{
+    std::optional<std::int64_t> id;
+    grouped([&] {
+        auto& has = statement("SELECT 1 FROM jobs WHERE id = ?");
+        has.bind(1, job);
+        if (!has.executeStep())
+            return;
+        has.reset();
+        checkRoom();
+        auto& mark = statement("INSERT INTO schedule_state (job_id, last_scheduled_ms) VALUES (?1, ?2) "
+                               "ON CONFLICT(job_id) DO UPDATE SET last_scheduled_ms = "
+                               "max(last_scheduled_ms, excluded.last_scheduled_ms)");
+        mark.bind(1, job);
+        mark.bind(2, dueMs);
+        mark.exec();
+        if (!overlap) {
+            auto& running = statement("SELECT 1 FROM runs WHERE job_id = ? AND status = 'running' LIMIT 1");
+            running.bind(1, job);
+            bool busy = running.executeStep();
+            running.reset();
+            if (busy)
+                return;
+        }
+        auto& ins = statement("INSERT INTO runs (job_id, trigger, started_ms, status) VALUES (?, ?, ?, 'running')");
+        ins.bind(1, job);
+        ins.bind(2, toString(trigger));
+        ins.bind(3, startedMs);
+        ins.exec();
+        id = db_.getLastInsertRowid();
+    });
+    return id;
+}
+
 } // namespace zarnexd

@@ -73,6 +73,10 @@ public:
     std::string instanceTag() override;
     std::string integrityCheck() override;
     Status backup(const std::string& path) override;
+    // One server has the file: its scheduler hands each firing over once, so the claim always holds (the
+    // job's mark and its run row still go in one commit).
+    std::optional<std::int64_t> claimFiring(JobId job, std::int64_t dueMs, std::int64_t startedMs, RunTrigger trigger,
+                                            bool overlap) override;
 
 private:
     struct Reader;

@@ -207,10 +207,33 @@ public:
     // The table login sessions live in when several servers may share this store; nullptr when one server
     // owns it, which then keeps its sessions in memory.
     virtual SessionTable* sessionTable() { return nullptr; }
+
+    // Takes the firing of `job` due at `dueMs` for this server and records its run as started, in one
+    // write: the job's mark moves up to `dueMs` and its run row is made. Answers the run's id, or nullopt
+    // when the firing is not this server's to start: another server sharing the store took it (or a later
+    // one), the job is gone, or (`overlap` false) a run of the job is still going. A firing is taken at
+    // most once however many servers ask, and its run row exists from the moment it is taken.
+    virtual std::optional<std::int64_t> claimFiring(JobId job, std::int64_t dueMs, std::int64_t startedMs,
+                                                    RunTrigger trigger, bool overlap) = 0;
+    // What `watchChanges` tells: a job created, changed or removed through any server sharing the store,
+    // or nullopt when such news may have been missed (a lost connection), so everything is to be read again.
+    // `scheduled` is false when the job is gone or as written has nothing for the scheduler (no schedule,
+    // retries or disabling on error), so it need not be read.
+    using ChangeCallback = std::function<void(std::optional<JobId> job, bool scheduled)>;
+    // Tells `changed` of the changes made by every server sharing the store, on a thread of the store's own,
+    // until the store is destroyed or `changed` is empty (once that call returns, none is under way); a
+    // shared store also keeps this server's heartbeat meanwhile, and marks
+    // interrupted the runs of servers that stopped beating. A store only one server can open tells nothing.
+    virtual void watchChanges(ChangeCallback changed) { (void)changed; }
 };
 
 // Opens the store at `location`: a postgresql:// (or postgres://) URL opens a PgStore, anything else is
 // the path of an SQLite file.
 std::unique_ptr<Store> openStore(const std::string& location);
+// Whether `location` names a PostgreSQL store (which several servers may share) rather than an SQLite file.
+bool isSharedStore(const std::string& location);
+// `location` as it may be shown and logged: a PostgreSQL URL as postgresql://USER@HOST:PORT/DB, without
+// its password; an SQLite path as it is.
+std::string storeName(const std::string& location);
 
 } // namespace zarnexd

@@ -73,6 +73,26 @@ std::string realFolder(const std::string& path)
     return ::realpath(folder.c_str(), buf) ? std::string(buf) : std::string();
 }
 
+// The job store of the invocation: --store, else the SQLite file in the data folder.
+std::string storeOf(const Invocation& inv, const DataDir& dir)
+{
+    return inv.settings.store.empty() ? dir.database() : inv.settings.store;
+}
+
+// Servers sharing a database each tag their child processes with a tag of their own, kept across restarts:
+// a server starting ends what its own predecessor left, never the runs of the others on the same machine.
+std::string sharedRunTag(const std::string& store, const DataDir& dir)
+{
+    char buf[PATH_MAX];
+    std::string where = storeName(store) + "\n" + (::realpath(dir.root.c_str(), buf) ? buf : dir.root);
+    unsigned char hash[16];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(where.data()), where.size(), nullptr,
+                       0);
+    char hex[33];
+    sodium_bin2hex(hex, sizeof hex, hash, sizeof hash);
+    return hex;
+}
+
 int userCommand(const Invocation& inv)
 {
     DataDir dir{inv.settings.data};
@@ -149,7 +169,7 @@ int initCommand(const Invocation& inv)
     Users users(dir.users());
     if (Status s = users.add(inv.initUser, Role::Operator, password); !s)
         return failed(s.error());
-    openStore(dir.database())
+    openStore(storeOf(inv, dir))
         ->createJobs({{{"NAME", "Disk usage report"},
                        {"FOLDER_NAME", "Reports"},
                        {"JOB_TYPE", "P"},
@@ -185,7 +205,7 @@ int tokenCommand(const Invocation& inv)
     DataDir dir{inv.settings.data};
     if (Status s = ensureDataDir(dir); !s)
         return failed(s.error());
-    auto store = openStore(dir.database());
+    auto store = openStore(storeOf(inv, dir));
     if (inv.command == "token add")
         return tokenAdd(*store, inv.tokenName, inv.tokenRole, inv.tokenExpires, std::cout, std::cerr);
     if (inv.command == "token list")
@@ -193,8 +213,20 @@ int tokenCommand(const Invocation& inv)
     return tokenRevoke(*store, inv.tokenName, std::cout, std::cerr);
 }
 
+// A PostgreSQL store is copied with the database's own tools.
+std::optional<int> refuseShared(const Invocation& inv)
+{
+    if (!isSharedStore(inv.settings.store))
+        return std::nullopt;
+    std::cerr << "zarnexd: the job store " << storeName(inv.settings.store)
+              << " is a PostgreSQL database; copy it with pg_dump and pg_restore\n";
+    return kExitFailure;
+}
+
 int backupCommand(const Invocation& inv)
 {
+    if (auto refused = refuseShared(inv))
+        return *refused;
     DataDir dir{inv.settings.data};
     if (Status s = backupDatabase(dir.database(), inv.backupTo); !s)
         return failed(s.error());
@@ -205,6 +237,8 @@ int backupCommand(const Invocation& inv)
 // Holds the data folder's lock throughout, so no server starts on a half-restored store.
 int restoreCommand(const Invocation& inv)
 {
+    if (auto refused = refuseShared(inv))
+        return *refused;
     DataDir dir{inv.settings.data};
     DataLock lock;
     if (auto failedWith = openDataDir(dir, lock))
@@ -259,7 +293,9 @@ int serveCommand(const Invocation& inv)
     ::signal(SIGPIPE, SIG_IGN);
 
     ServerConfig config;
-    config.store = dir.database();
+    config.store = storeOf(inv, dir);
+    if (isSharedStore(config.store))
+        config.runTag = sharedRunTag(config.store, dir);
     config.usersFile = dir.users();
     config.sessionIdle = set.sessionIdle;
     config.runner = runner;
@@ -285,6 +321,7 @@ int serveCommand(const Invocation& inv)
     std::cout << "listening on " << where << std::endl;
     log::info("listening", {{"address", where},
                             {"data", dir.root},
+                            {"store", storeName(config.store)},
                             {"tls", opt.tlsCert.empty() ? "off" : "on"},
                             {"config", set.configFile.empty() ? "none" : set.configFile}});
     zarnexd.startScheduler();
