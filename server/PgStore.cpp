@@ -1042,7 +1042,7 @@ void PgStore::prepareShared(Connection& conn)
     w.commit();
 }
 
-std::optional<std::int64_t> PgStore::claimFiring(JobId job, std::int64_t dueMs, std::int64_t startedMs, RunTrigger,
+std::optional<std::int64_t> PgStore::claimFiring(JobId job, std::int64_t dueMs, std::int64_t startedMs, RunTrigger trigger,
                                                  bool overlap)
 {
     return withConnection([&](pqxx::connection& c) -> std::optional<std::int64_t> {
