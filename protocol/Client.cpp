@@ -1,8 +1,10 @@
 #include "protocol/Client.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -74,41 +76,63 @@ bool await(int fd, short events, milliseconds timeout)
     }
 }
 
-// A non-blocking socket whose every read and write waits at most its time-out for the socket to be ready:
-// the layer under both plain HTTP and TLS.
+// The socket under both plain HTTP and TLS, read and written with one call each, blocking: the time-outs
+// are the socket's own (SO_RCVTIMEO, SO_SNDTIMEO), so that a read costs no more than the read itself.
 class TimedSocket {
 public:
     using lowest_layer_type = tcp::socket;
     using executor_type = tcp::socket::executor_type;
 
-    TimedSocket(tcp::socket& socket, const milliseconds& readTimeout, const milliseconds& writeTimeout)
-        : socket_(&socket), readTimeout_(&readTimeout), writeTimeout_(&writeTimeout)
-    {
-    }
+    explicit TimedSocket(tcp::socket& socket) : socket_(&socket) {}
     lowest_layer_type& lowest_layer() { return *socket_; }
     const lowest_layer_type& lowest_layer() const { return *socket_; }
     executor_type get_executor() { return socket_->get_executor(); }
 
     template <typename Buffers> std::size_t read_some(const Buffers& buffers, error_code& ec)
     {
+        iovec pieces[kPieces];
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = gather(buffers, pieces);
+        if (message.msg_iovlen == 0) {
+            ec = {};
+            return 0;
+        }
         for (;;) {
-            std::size_t n = socket_->read_some(buffers, ec);
-            if (ec != asio::error::would_block)
-                return n;
-            if (!await(socket_->native_handle(), POLLIN, *readTimeout_)) {
-                ec = asio::error::timed_out;
+            ssize_t n = message.msg_iovlen == 1 ? ::recv(fd(), pieces[0].iov_base, pieces[0].iov_len, 0)
+                                                : ::recvmsg(fd(), &message, 0);
+            if (n > 0) {
+                ec = {};
+                return static_cast<std::size_t>(n);
+            }
+            if (n == 0) {
+                ec = asio::error::eof;
+                return 0;
+            }
+            if (errno != EINTR) {
+                ec = failed(errno);
                 return 0;
             }
         }
     }
     template <typename Buffers> std::size_t write_some(const Buffers& buffers, error_code& ec)
     {
+        iovec pieces[kPieces];
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = gather(buffers, pieces);
+        if (message.msg_iovlen == 0) {
+            ec = {};
+            return 0;
+        }
         for (;;) {
-            std::size_t n = socket_->write_some(buffers, ec);
-            if (ec != asio::error::would_block)
-                return n;
-            if (!await(socket_->native_handle(), POLLOUT, *writeTimeout_)) {
-                ec = asio::error::timed_out;
+            ssize_t n = ::sendmsg(fd(), &message, MSG_NOSIGNAL);
+            if (n >= 0) {
+                ec = {};
+                return static_cast<std::size_t>(n);
+            }
+            if (errno != EINTR) {
+                ec = failed(errno);
                 return 0;
             }
         }
@@ -131,9 +155,29 @@ public:
     }
 
 private:
+    static constexpr std::size_t kPieces = 16;
+
+    int fd() const { return socket_->native_handle(); }
+    static error_code failed(int error)
+    {
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            return asio::error::timed_out;
+        return {error, boost::system::system_category()};
+    }
+    // The buffers' non-empty pieces, as many as fit; a write or read may take fewer than all of them.
+    template <typename Buffers> static std::size_t gather(const Buffers& buffers, iovec (&pieces)[kPieces])
+    {
+        std::size_t n = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < kPieces;
+             ++it) {
+            auto piece = *it;
+            if (piece.size() > 0)
+                pieces[n++] = {const_cast<void*>(static_cast<const void*>(piece.data())), piece.size()};
+        }
+        return n;
+    }
+
     tcp::socket* socket_;
-    const milliseconds* readTimeout_;
-    const milliseconds* writeTimeout_;
 };
 
 using TlsStream = ssl::stream<TimedSocket>;
@@ -211,6 +255,14 @@ Refusal refusalOf(const error_code& ec)
     return {Failure::Lost, ec.message()};
 }
 
+timeval timevalOf(milliseconds t)
+{
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+    return tv;
+}
+
 bool isIpLiteral(const std::string& host)
 {
     error_code ec;
@@ -223,9 +275,7 @@ bool isIpLiteral(const std::string& host)
 // writes wait on the socket at most their time-outs; what was read and not yet used stays in one buffer.
 class Client::Wire {
 public:
-    Wire(const Endpoint& endpoint, milliseconds connectTimeout)
-        : endpoint_(endpoint), connectTimeout_(connectTimeout), readTimeout_(connectTimeout),
-          writeTimeout_(connectTimeout)
+    Wire(const Endpoint& endpoint, milliseconds connectTimeout) : endpoint_(endpoint), connectTimeout_(connectTimeout)
     {
         hostHeader_ = endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]" : endpoint.host;
         hostHeader_ += ":" + std::to_string(endpoint.port);
@@ -243,10 +293,7 @@ public:
         buffer_.clear();
     }
 
-    Channel channel()
-    {
-        return Channel(TimedSocket(socket_, readTimeout_, writeTimeout_), tls_ ? &*tls_ : nullptr, scratch_);
-    }
+    Channel channel() { return Channel(TimedSocket(socket_), tls_ ? &*tls_ : nullptr, scratch_); }
     beast::flat_buffer& buffer() { return buffer_; }
 
     // Writes the request and reads the answer's head into `parser`. A connection kept from an earlier request
@@ -263,7 +310,7 @@ public:
                 if (auto failure = connect())
                     return failure;
             }
-            readTimeout_ = readTimeout;
+            setReadTimeout(readTimeout);
             Channel wire = channel();
             error_code ec;
             http::write(wire, request, ec);
@@ -293,6 +340,17 @@ public:
     }
 
 private:
+    int fd_() const { return const_cast<tcp::socket&>(socket_).native_handle(); }
+
+    void setReadTimeout(milliseconds t)
+    {
+        if (t == readTimeout_)
+            return;
+        timeval tv = timevalOf(t);
+        ::setsockopt(fd_(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        readTimeout_ = t;
+    }
+
     // An open connection to write the next request on: the server has neither closed it nor sent anything
     // unasked.
     bool usable()
@@ -300,7 +358,7 @@ private:
         if (buffer_.size() != 0 || (tls_ && SSL_pending(tls_->native_handle()) > 0))
             return false;
         char c;
-        ssize_t n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        ssize_t n = ::recv(fd_(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 
@@ -342,10 +400,12 @@ private:
         }
         if (!socket_.is_open())
             return last;
-        socket_.non_blocking(true, ec);
+        ::fcntl(fd_(), F_SETFL, ::fcntl(fd_(), F_GETFL) & ~O_NONBLOCK);
         // Without it every request waits for the delayed ACK (about 40 ms).
         socket_.set_option(tcp::no_delay(true), ec);
-        writeTimeout_ = connectTimeout_;
+        timeval tv = timevalOf(connectTimeout_);
+        ::setsockopt(fd_(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        readTimeout_ = milliseconds(-1);
         if (endpoint_.tls) {
             if (auto failure = handshake()) {
                 close();
@@ -371,12 +431,12 @@ private:
             }
             context_->set_verify_mode(ssl::verify_peer);
         }
-        tls_.emplace(TimedSocket(socket_, readTimeout_, writeTimeout_), *context_);
+        tls_.emplace(TimedSocket(socket_), *context_);
         // Checks the name, or the address when the host is one, against the server's certificate.
         tls_->set_verify_callback(ssl::host_name_verification(endpoint_.host));
         if (!isIpLiteral(endpoint_.host))
             SSL_set_tlsext_host_name(tls_->native_handle(), endpoint_.host.c_str());
-        readTimeout_ = connectTimeout_;
+        setReadTimeout(connectTimeout_);
         error_code ec;
         tls_->handshake(ssl::stream_base::client, ec);
         if (!ec)
@@ -392,8 +452,7 @@ private:
 
     Endpoint endpoint_;
     milliseconds connectTimeout_;
-    milliseconds readTimeout_;
-    milliseconds writeTimeout_;
+    milliseconds readTimeout_{-1}; // the socket's SO_RCVTIMEO; -1 before it is first set
     std::string hostHeader_;
     asio::io_context io_{1};
     tcp::socket socket_{io_};

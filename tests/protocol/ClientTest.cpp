@@ -206,6 +206,20 @@ TEST(ProtocolClient, ARequestTheServerClosedTheKeptConnectionOnIsSentAgainOnlyWh
     }
 }
 
+TEST(ProtocolClient, AnAnswerThatDoesNotComeInTimeIsAReadTimeoutAndIsNeverSentAgain)
+{
+    // The first request is read and never answered; the client gives up on the connection, and the server
+    // then takes the next request on a new one.
+    ScriptedServer server({{""}, {withLength(kBody)}});
+    protocol::Client client = clientOf(server);
+    protocol::Reply late = client.send(protocol::Verb::Get, "/api/v1/jobs/1", nullptr, 200ms, "tok");
+    EXPECT_EQ(late.failure, protocol::Failure::ReadTimeout) << late.failureName;
+    protocol::Reply next = get(client);
+    EXPECT_EQ(next.failure, protocol::Failure::None) << next.failureName;
+    EXPECT_EQ(next.raw, kBody);
+    EXPECT_EQ(server.connections(), 2);
+}
+
 TEST(ProtocolClient, AStreamedAnswerComesInPiecesAndStoppingEarlyDropsTheConnection)
 {
     const std::string text = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
