@@ -1,19 +1,14 @@
 #include "protocol/Client.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +17,20 @@
 #include <limits>
 #include <memory>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
 #include "protocol/Protocol.h"
 
 namespace protocol {
@@ -29,14 +38,222 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
 
-// The most an answer's status line and headers may take.
-constexpr std::size_t kMaxHead = 64 * 1024;
+// The most an answer's status line and headers may take, and its body when it is kept whole.
+constexpr std::uint32_t kMaxHead = 64 * 1024;
+constexpr std::uint64_t kMaxBody = std::uint64_t(1) << 30;
+// Pieces of a streamed answer are read into this much room.
+constexpr std::size_t kPiece = 16 * 1024;
+// Requests up to this size go to TLS as one record, whatever pieces they are written in.
+constexpr std::size_t kCoalesce = 64 * 1024;
+
+using Request = http::request<http::string_body>;
 
 struct Refusal {
     Failure failure;
     std::string name;
 };
+
+// Waits up to `timeout` for `events` on `fd`; false when the time ran out.
+bool await(int fd, short events, milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fd, events, 0};
+        int n =
+            left > 0 ? ::poll(&p, 1, static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()))) : 0;
+        if (n < 0 && errno == EINTR)
+            continue;
+        // An error of poll's own is left to the read or write that follows.
+        return n != 0;
+    }
+}
+
+// The socket under both plain HTTP and TLS, read and written with one call each, blocking: the time-outs
+// are the socket's own (SO_RCVTIMEO, SO_SNDTIMEO), so that a read costs no more than the read itself.
+class TimedSocket {
+public:
+    using lowest_layer_type = tcp::socket;
+    using executor_type = tcp::socket::executor_type;
+
+    explicit TimedSocket(tcp::socket& socket) : socket_(&socket) {}
+    lowest_layer_type& lowest_layer() { return *socket_; }
+    const lowest_layer_type& lowest_layer() const { return *socket_; }
+    executor_type get_executor() { return socket_->get_executor(); }
+
+    template <typename Buffers> std::size_t read_some(const Buffers& buffers, error_code& ec)
+    {
+        iovec pieces[kPieces];
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = gather(buffers, pieces);
+        if (message.msg_iovlen == 0) {
+            ec = {};
+            return 0;
+        }
+        for (;;) {
+            ssize_t n = message.msg_iovlen == 1 ? ::recv(fd(), pieces[0].iov_base, pieces[0].iov_len, 0)
+                                                : ::recvmsg(fd(), &message, 0);
+            if (n > 0) {
+                ec = {};
+                return static_cast<std::size_t>(n);
+            }
+            if (n == 0) {
+                ec = asio::error::eof;
+                return 0;
+            }
+            if (errno != EINTR) {
+                ec = failed(errno);
+                return 0;
+            }
+        }
+    }
+    template <typename Buffers> std::size_t write_some(const Buffers& buffers, error_code& ec)
+    {
+        iovec pieces[kPieces];
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = gather(buffers, pieces);
+        if (message.msg_iovlen == 0) {
+            ec = {};
+            return 0;
+        }
+        for (;;) {
+            ssize_t n = ::sendmsg(fd(), &message, MSG_NOSIGNAL);
+            if (n >= 0) {
+                ec = {};
+                return static_cast<std::size_t>(n);
+            }
+            if (errno != EINTR) {
+                ec = failed(errno);
+                return 0;
+            }
+        }
+    }
+    template <typename Buffers> std::size_t read_some(const Buffers& buffers)
+    {
+        error_code ec;
+        std::size_t n = read_some(buffers, ec);
+        if (ec)
+            throw boost::system::system_error(ec);
+        return n;
+    }
+    template <typename Buffers> std::size_t write_some(const Buffers& buffers)
+    {
+        error_code ec;
+        std::size_t n = write_some(buffers, ec);
+        if (ec)
+            throw boost::system::system_error(ec);
+        return n;
+    }
+
+private:
+    static constexpr std::size_t kPieces = 16;
+
+    int fd() const { return socket_->native_handle(); }
+    static error_code failed(int error)
+    {
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            return asio::error::timed_out;
+        return {error, boost::system::system_category()};
+    }
+    // The buffers' non-empty pieces, as many as fit; a write or read may take fewer than all of them.
+    template <typename Buffers> static std::size_t gather(const Buffers& buffers, iovec (&pieces)[kPieces])
+    {
+        std::size_t n = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < kPieces;
+             ++it) {
+            auto piece = *it;
+            if (piece.size() > 0)
+                pieces[n++] = {const_cast<void*>(static_cast<const void*>(piece.data())), piece.size()};
+        }
+        return n;
+    }
+
+    tcp::socket* socket_;
+};
+
+using TlsStream = ssl::stream<TimedSocket>;
+
+// What HTTP is read from and written to: the socket itself or TLS over it. A TLS peer that closes without
+// saying so first ends the stream like a plain close, so that an answer read to the close still ends.
+class Channel {
+public:
+    Channel(TimedSocket plain, TlsStream* tls, std::string& scratch) : plain_(plain), tls_(tls), scratch_(&scratch) {}
+
+    template <typename Buffers> std::size_t read_some(const Buffers& buffers, error_code& ec)
+    {
+        if (!tls_)
+            return plain_.read_some(buffers, ec);
+        std::size_t n = tls_->read_some(buffers, ec);
+        if (ec == ssl::error::stream_truncated)
+            ec = asio::error::eof;
+        return n;
+    }
+    template <typename Buffers> std::size_t write_some(const Buffers& buffers, error_code& ec)
+    {
+        if (!tls_)
+            return plain_.write_some(buffers, ec); // one sendmsg for all the pieces
+        // TLS writes one buffer at a time: a request's head and body go together as one record instead.
+        const std::size_t total = asio::buffer_size(buffers);
+        if (total > kCoalesce ||
+            std::distance(asio::buffer_sequence_begin(buffers), asio::buffer_sequence_end(buffers)) <= 1)
+            return tls_->write_some(buffers, ec);
+        scratch_->resize(total);
+        asio::buffer_copy(asio::buffer(*scratch_), buffers);
+        return tls_->write_some(asio::buffer(*scratch_), ec);
+    }
+    template <typename Buffers> std::size_t read_some(const Buffers& buffers)
+    {
+        error_code ec;
+        std::size_t n = read_some(buffers, ec);
+        if (ec)
+            throw boost::system::system_error(ec);
+        return n;
+    }
+    template <typename Buffers> std::size_t write_some(const Buffers& buffers)
+    {
+        error_code ec;
+        std::size_t n = write_some(buffers, ec);
+        if (ec)
+            throw boost::system::system_error(ec);
+        return n;
+    }
+
+private:
+    TimedSocket plain_;
+    TlsStream* tls_;
+    std::string* scratch_;
+};
+
+// What a failed read or write comes to for the caller.
+Refusal refusalOf(const error_code& ec)
+{
+    if (ec == asio::error::timed_out)
+        return {Failure::ReadTimeout, "read timed out"};
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof)
+        return {Failure::Lost, "closed"};
+    if (ec == http::error::header_limit)
+        return {Failure::Other, "answer head too long"};
+    if (ec == http::error::body_limit)
+        return {Failure::Other, "answer too long"};
+    if (ec == http::error::bad_content_length)
+        return {Failure::Other, "bad Content-Length"};
+    if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension)
+        return {Failure::Other, "bad chunk"};
+    if (ec.category() == http::make_error_code(http::error::bad_version).category())
+        return {Failure::Other, "not an HTTP answer"};
+    if (ec.category() == asio::error::get_ssl_category() || ec.category() == ssl::error::get_stream_category())
+        return {Failure::TlsConnection, "TLS failed: " + ec.message()};
+    return {Failure::Lost, ec.message()};
+}
 
 timeval timevalOf(milliseconds t)
 {
@@ -48,113 +265,14 @@ timeval timevalOf(milliseconds t)
 
 bool isIpLiteral(const std::string& host)
 {
-    in6_addr any{};
-    return ::inet_pton(AF_INET, host.c_str(), &any) == 1 || ::inet_pton(AF_INET6, host.c_str(), &any) == 1;
-}
-
-// SIGPIPE held back while OpenSSL writes to a socket the peer may have closed (plain sends use
-// MSG_NOSIGNAL); a SIGPIPE raised meanwhile is taken off this thread before the mask is restored.
-class NoSigpipe {
-public:
-    NoSigpipe()
-    {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    }
-    ~NoSigpipe()
-    {
-        if (!wasPending_) {
-            sigset_t pending;
-            sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE) == 1) {
-                timespec zero{};
-                sigtimedwait(&pipe_, nullptr, &zero);
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    NoSigpipe(const NoSigpipe&) = delete;
-    NoSigpipe& operator=(const NoSigpipe&) = delete;
-
-private:
-    sigset_t pipe_{}, old_{};
-    bool wasPending_ = false;
-};
-
-int compareNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return 1;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return 1;
-    }
-    return 0;
-}
-
-// Bytes read and not yet used. Unlike a string it never clears the room it adds for a read.
-class Buffer {
-public:
-    const char* data() const { return data_.get(); }
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
-    void clear() { size_ = 0; }
-    std::size_t find(std::string_view what, std::size_t from) const
-    {
-        return std::string_view(data_.get(), size_).find(what, from);
-    }
-    bool holds(std::size_t at, std::string_view what) const
-    {
-        return std::string_view(data_.get(), size_).substr(at, what.size()) == what;
-    }
-    // Drops the first `n` bytes.
-    void consume(std::size_t n)
-    {
-        std::memmove(data_.get(), data_.get() + n, size_ - n);
-        size_ -= n;
-    }
-    // Room for at least `n` more bytes at the end.
-    char* room(std::size_t n)
-    {
-        if (capacity_ - size_ < n) {
-            std::size_t capacity = std::max(capacity_ * 2, size_ + n);
-            auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
-            if (size_ > 0)
-                std::memcpy(bigger.get(), data_.get(), size_);
-            data_ = std::move(bigger);
-            capacity_ = capacity;
-        }
-        return data_.get() + size_;
-    }
-    void added(std::size_t n) { size_ += n; }
-
-private:
-    std::unique_ptr<char[]> data_;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-};
-
-std::string_view trim(std::string_view v)
-{
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
-        v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
-        v.remove_suffix(1);
-    return v;
+    error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
 }
 } // namespace
 
-// One HTTP/1.1 connection, plain or TLS, blocking with time-outs on the socket. Each request is written with
-// one send; the answer is read as it comes, its body by Content-Length, in chunks, or to the close.
+// One HTTP/1.1 connection, plain or TLS, kept for the next request while the server keeps it. Reads and
+// writes wait on the socket at most their time-outs; what was read and not yet used stays in one buffer.
 class Client::Wire {
 public:
     Wire(const Endpoint& endpoint, milliseconds connectTimeout) : endpoint_(endpoint), connectTimeout_(connectTimeout)
@@ -162,299 +280,109 @@ public:
         hostHeader_ = endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]" : endpoint.host;
         hostHeader_ += ":" + std::to_string(endpoint.port);
     }
-    ~Wire()
-    {
-        close();
-        if (ctx_)
-            SSL_CTX_free(ctx_);
-    }
     Wire(const Wire&) = delete;
     Wire& operator=(const Wire&) = delete;
 
     const std::string& hostHeader() const { return hostHeader_; }
-    // The body's length as the head gives it; -1 when it is chunked or runs to the close.
-    std::int64_t bodyLength() const { return chunked_ ? -1 : length_; }
 
     void close()
     {
-        if (ssl_) {
-            SSL_free(ssl_);
-            ssl_ = nullptr;
-        }
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-        in_.clear();
-        at_ = 0;
+        tls_.reset();
+        error_code ignored;
+        socket_.close(ignored);
+        buffer_.clear();
     }
 
-    // A connection to write the next request on: the open one while the server has neither closed it nor
-    // sent anything unasked, or a new one.
-    std::optional<Refusal> ready()
-    {
-        if (fd_ >= 0 && !usable())
-            close();
-        if (fd_ >= 0)
-            return std::nullopt;
-        return connect();
-    }
+    Channel channel() { return Channel(TimedSocket(socket_), tls_ ? &*tls_ : nullptr, scratch_); }
+    beast::flat_buffer& buffer() { return buffer_; }
 
-    void setReadTimeout(milliseconds t)
+    // Writes the request and reads the answer's head into `parser`. A connection kept from an earlier request
+    // that turns out to be closed by the server before it answered anything is replaced once by a new one when
+    // `repeatable` says the request may be sent twice. On failure the connection is gone.
+    template <typename Body>
+    std::optional<Refusal> exchange(const Request& request, http::response_parser<Body>& parser,
+                                    milliseconds readTimeout, bool repeatable)
     {
-        timeval tv = timevalOf(t);
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-
-    std::optional<Refusal> write(std::string_view bytes)
-    {
-        while (!bytes.empty()) {
-            ssize_t n;
-            if (ssl_) {
-                NoSigpipe quiet;
-                ERR_clear_error();
-                int w = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30)));
-                n = w > 0 ? w : -1;
-            } else {
-                n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-                if (n < 0 && errno == EINTR)
-                    continue;
-            }
-            if (n <= 0)
-                return Refusal{errno == EAGAIN || errno == EWOULDBLOCK ? Failure::ReadTimeout : Failure::Lost,
-                               "write failed"};
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return std::nullopt;
-    }
-
-    // The answer's head; `status` and the body's framing are taken from it.
-    std::optional<Refusal> readHead(int& status, bool& isJson)
-    {
-        std::size_t end;
-        std::size_t searched = 0;
-        while ((end = in_.find("\r\n\r\n", searched)) == std::string::npos) {
-            if (in_.size() > kMaxHead)
-                return Refusal{Failure::Other, "answer head too long"};
-            searched = in_.size() > 3 ? in_.size() - 3 : 0;
-            if (auto failure = fill())
-                return failure;
-        }
-        std::string_view head(in_.data(), end + 2);
-        at_ = end + 4;
-        std::size_t lineEnd = head.find("\r\n");
-        std::string_view line = head.substr(0, lineEnd);
-        if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || line[8] != ' ')
-            return Refusal{Failure::Other, "not an HTTP answer"};
-        auto [ptr, ec] = std::from_chars(line.data() + 9, line.data() + 12, status);
-        if (ec != std::errc() || ptr != line.data() + 12 || status < 100)
-            return Refusal{Failure::Other, "not an HTTP answer"};
-        length_ = -1;
-        chunked_ = false;
-        closes_ = line.substr(0, 8) == "HTTP/1.0";
-        isJson = false;
-        for (std::size_t pos = lineEnd + 2; pos < head.size();) {
-            std::size_t next = head.find("\r\n", pos);
-            std::string_view header = head.substr(pos, next - pos);
-            pos = next + 2;
-            std::size_t colon = header.find(':');
-            if (colon == std::string_view::npos)
-                continue;
-            std::string_view name = header.substr(0, colon);
-            std::string_view value = trim(header.substr(colon + 1));
-            if (compareNoCase(name, "content-length") == 0) {
-                std::int64_t n = -1;
-                auto [p, e] = std::from_chars(value.data(), value.data() + value.size(), n);
-                if (e != std::errc() || p != value.data() + value.size() || n < 0)
-                    return Refusal{Failure::Other, "bad Content-Length"};
-                length_ = n;
-            } else if (compareNoCase(name, "transfer-encoding") == 0) {
-                chunked_ = value.size() >= 7 && compareNoCase(value.substr(value.size() - 7), "chunked") == 0;
-            } else if (compareNoCase(name, "connection") == 0) {
-                closes_ = compareNoCase(value, "close") == 0        ? true
-                          : compareNoCase(value, "keep-alive") == 0 ? false
-                                                                    : closes_;
-            } else if (compareNoCase(name, "content-type") == 0) {
-                isJson = value.substr(0, 16) == "application/json";
-            }
-        }
-        if (status == 204 || status == 304 || (status >= 100 && status < 200))
-            length_ = 0;
-        return std::nullopt;
-    }
-
-    // The body, piece by piece; `piece` answers false to stop early (the connection is then dropped).
-    template <typename Piece> std::optional<Refusal> readBody(Piece&& piece)
-    {
-        bool stopped = false;
-        auto deliver = [&](std::size_t n) {
-            if (!stopped && n > 0 && !piece(std::string_view(in_.data() + at_, n)))
-                stopped = true;
-            at_ += n;
-        };
-        if (chunked_) {
-            for (;;) {
-                std::size_t lineEnd;
-                while ((lineEnd = in_.find("\r\n", at_)) == std::string::npos) {
-                    if (in_.size() - at_ > 1024)
-                        return Refusal{Failure::Other, "bad chunk"};
-                    if (auto failure = fill())
-                        return failure;
-                }
-                std::uint64_t size = 0;
-                auto [p, e] = std::from_chars(in_.data() + at_, in_.data() + lineEnd, size, 16);
-                if (e != std::errc() || p == in_.data() + at_ || (p != in_.data() + lineEnd && *p != ';'))
-                    return Refusal{Failure::Other, "bad chunk"};
-                at_ = lineEnd + 2;
-                if (size == 0)
-                    break;
-                while (size > 0) {
-                    if (at_ == in_.size() && stopped)
-                        break;
-                    if (at_ == in_.size())
-                        if (auto failure = fill())
-                            return failure;
-                    std::size_t n = std::min<std::uint64_t>(size, in_.size() - at_);
-                    deliver(n);
-                    size -= n;
-                }
-                if (stopped)
-                    break;
-                while (in_.size() - at_ < 2)
-                    if (auto failure = fill())
-                        return failure;
-                if (!in_.holds(at_, "\r\n"))
-                    return Refusal{Failure::Other, "bad chunk"};
-                at_ += 2;
-            }
-            if (!stopped) {
-                // Trailers, up to the empty line.
-                for (;;) {
-                    std::size_t lineEnd;
-                    while ((lineEnd = in_.find("\r\n", at_)) == std::string::npos) {
-                        if (in_.size() - at_ > kMaxHead)
-                            return Refusal{Failure::Other, "bad chunk"};
-                        if (auto failure = fill())
-                            return failure;
-                    }
-                    bool last = lineEnd == at_;
-                    at_ = lineEnd + 2;
-                    if (last)
-                        break;
-                }
-            }
-        } else if (length_ >= 0) {
-            auto left = static_cast<std::uint64_t>(length_);
-            while (left > 0 && !stopped) {
-                if (at_ == in_.size())
-                    if (auto failure = fill(left))
-                        return failure;
-                std::size_t n = std::min<std::uint64_t>(left, in_.size() - at_);
-                deliver(n);
-                left -= n;
-            }
-        } else {
-            closes_ = true;
-            for (;;) {
-                deliver(in_.size() - at_);
-                if (stopped)
-                    break;
-                auto failure = fill();
-                if (failure && failure->name == "closed")
-                    break;
-                if (failure)
+        for (;;) {
+            bool kept = socket_.is_open() && usable();
+            if (!kept) {
+                close();
+                if (auto failure = connect())
                     return failure;
             }
-        }
-        if (stopped || closes_ || at_ != in_.size()) {
-            // Stopped early, closing, or more than one answer sent: nothing more is read on it.
+            setReadTimeout(readTimeout);
+            Channel wire = channel();
+            error_code ec;
+            http::write(wire, request, ec);
+            if (ec) {
+                close();
+                if (kept && repeatable && ec != asio::error::timed_out)
+                    continue;
+                return Refusal{ec == asio::error::timed_out ? Failure::ReadTimeout : Failure::Lost, "write failed"};
+            }
+            http::read_header(wire, buffer_, parser, ec);
+            if (!ec)
+                return std::nullopt;
             close();
-        } else {
-            in_.clear();
-            at_ = 0;
+            // Closed before a byte of the answer came: the server let the connection go as the request went out.
+            const bool unanswered =
+                !parser.got_some() && (ec == http::error::end_of_stream || ec == asio::error::connection_reset);
+            if (!(kept && repeatable && unanswered))
+                return refusalOf(ec);
         }
-        return std::nullopt;
+    }
+
+    // Keeps the connection for the next request when the answer allows it, and nothing more came after it.
+    template <typename Body> void finish(const http::response_parser<Body>& parser)
+    {
+        if (!parser.keep_alive() || buffer_.size() != 0)
+            close();
     }
 
 private:
-    bool usable()
+    int fd_() const { return const_cast<tcp::socket&>(socket_).native_handle(); }
+
+    void setReadTimeout(milliseconds t)
     {
-        if (!in_.empty())
-            return false;
-        char c;
-        ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (t == readTimeout_)
+            return;
+        timeval tv = timevalOf(t);
+        ::setsockopt(fd_(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        readTimeout_ = t;
     }
 
-    // Reads what has come (at least a byte) onto the end of the buffer, a large piece when `expect` says
-    // more is on its way.
-    std::optional<Refusal> fill(std::uint64_t expect = 0)
+    // An open connection to write the next request on: the server has neither closed it nor sent anything
+    // unasked.
+    bool usable()
     {
-        if (at_ > 0) {
-            in_.consume(at_);
-            at_ = 0;
-        }
-        const std::size_t want = std::clamp<std::uint64_t>(expect, 16 * 1024, 1 << 20);
-        char* room = in_.room(want);
-        for (;;) {
-            ssize_t n;
-            int err = 0;
-            if (ssl_) {
-                ERR_clear_error();
-                int r = SSL_read(ssl_, room, static_cast<int>(want));
-                n = r;
-                if (r <= 0) {
-                    int e = SSL_get_error(ssl_, r);
-                    err = e == SSL_ERROR_ZERO_RETURN                              ? 0
-                          : e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? EAGAIN
-                          : e == SSL_ERROR_SYSCALL && errno != 0                  ? errno
-                          : e == SSL_ERROR_SYSCALL                                ? 0
-                                                                                  : ECONNRESET;
-                    n = err == 0 ? 0 : -1;
-                }
-            } else {
-                n = ::recv(fd_, room, want, 0);
-                err = n < 0 ? errno : 0;
-                if (n < 0 && err == EINTR)
-                    continue;
-            }
-            if (n > 0) {
-                in_.added(static_cast<std::size_t>(n));
-                return std::nullopt;
-            }
-            if (n == 0)
-                return Refusal{Failure::Lost, "closed"};
-            if (err == EAGAIN || err == EWOULDBLOCK)
-                return Refusal{Failure::ReadTimeout, "read timed out"};
-            return Refusal{Failure::Lost, std::strerror(err)};
-        }
+        if (buffer_.size() != 0 || (tls_ && SSL_pending(tls_->native_handle()) > 0))
+            return false;
+        char c;
+        ssize_t n = ::recv(fd_(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 
     std::optional<Refusal> connect()
     {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        const std::string port = std::to_string(endpoint_.port);
-        if (::getaddrinfo(endpoint_.host.c_str(), port.c_str(), &hints, &found) != 0 || !found) {
-            if (found)
-                ::freeaddrinfo(found);
+        error_code ec;
+        tcp::resolver resolver(io_);
+        auto found =
+            resolver.resolve(endpoint_.host, std::to_string(endpoint_.port), tcp::resolver::numeric_service, ec);
+        if (ec || found.empty())
             return Refusal{Failure::UnknownHost, "unknown host"};
-        }
         const auto deadline = Clock::now() + connectTimeout_;
         Refusal last{Failure::Refused, "connection refused"};
-        for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
-            int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        for (const auto& entry : found) {
+            const tcp::endpoint to = entry.endpoint();
+            int fd = ::socket(to.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             if (fd < 0)
                 continue;
-            int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+            int rc = ::connect(fd, to.data(), static_cast<socklen_t>(to.size()));
             if (rc != 0 && errno == EINPROGRESS) {
-                pollfd p{fd, POLLOUT, 0};
-                auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-                int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+                auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
                 int error = 0;
                 socklen_t len = sizeof error;
-                if (ready <= 0) {
+                if (left.count() <= 0 || !await(fd, POLLOUT, left)) {
                     last = {Failure::ConnectionTimeout, "connection timed out"};
                 } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) {
                     rc = 0;
@@ -464,23 +392,21 @@ private:
             } else if (rc != 0) {
                 last = {Failure::Refused, std::strerror(errno)};
             }
-            if (rc != 0) {
+            if (rc != 0 || socket_.assign(to.protocol(), fd, ec)) {
                 ::close(fd);
                 continue;
             }
-            fd_ = fd;
+            break;
         }
-        ::freeaddrinfo(found);
-        if (fd_ < 0)
+        if (!socket_.is_open())
             return last;
-        int flags = 1;
+        ::fcntl(fd_(), F_SETFL, ::fcntl(fd_(), F_GETFL) & ~O_NONBLOCK);
         // Without it every request waits for the delayed ACK (about 40 ms).
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &flags, sizeof flags);
-        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+        socket_.set_option(tcp::no_delay(true), ec);
         timeval tv = timevalOf(connectTimeout_);
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd_(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        readTimeout_ = milliseconds(-1);
         if (endpoint_.tls) {
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             if (auto failure = handshake()) {
                 close();
                 return failure;
@@ -491,53 +417,49 @@ private:
 
     std::optional<Refusal> handshake()
     {
-        if (!ctx_) {
-            ctx_ = SSL_CTX_new(TLS_client_method());
-            if (!ctx_)
-                return Refusal{Failure::TlsConnection, "no TLS context"};
-            SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-            SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-            bool loaded = endpoint_.caFile.empty()
-                              ? SSL_CTX_set_default_verify_paths(ctx_) == 1
-                              : SSL_CTX_load_verify_locations(ctx_, endpoint_.caFile.c_str(), nullptr) == 1;
-            if (!loaded) {
-                SSL_CTX_free(ctx_);
-                ctx_ = nullptr;
+        if (!context_) {
+            context_.emplace(ssl::context::tls_client);
+            SSL_CTX_set_min_proto_version(context_->native_handle(), TLS1_2_VERSION);
+            error_code ec;
+            if (endpoint_.caFile.empty())
+                context_->set_default_verify_paths(ec);
+            else
+                context_->load_verify_file(endpoint_.caFile, ec);
+            if (ec) {
+                context_.reset();
                 return Refusal{Failure::TlsCertificates, "the CA certificates could not be loaded"};
             }
+            context_->set_verify_mode(ssl::verify_peer);
         }
-        ssl_ = SSL_new(ctx_);
-        if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1)
-            return Refusal{Failure::TlsConnection, "no TLS session"};
-        X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
-        if (isIpLiteral(endpoint_.host)) {
-            X509_VERIFY_PARAM_set1_ip_asc(param, endpoint_.host.c_str());
-        } else {
-            SSL_set_tlsext_host_name(ssl_, endpoint_.host.c_str());
-            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-            X509_VERIFY_PARAM_set1_host(param, endpoint_.host.c_str(), 0);
-        }
-        NoSigpipe quiet;
-        ERR_clear_error();
-        if (SSL_connect(ssl_) != 1) {
-            if (SSL_get_verify_result(ssl_) != X509_V_OK)
-                return Refusal{Failure::TlsVerification, "certificate refused"};
-            return Refusal{Failure::TlsConnection, "TLS handshake failed"};
-        }
-        return std::nullopt;
+        tls_.emplace(TimedSocket(socket_), *context_);
+        // Checks the name, or the address when the host is one, against the server's certificate.
+        tls_->set_verify_callback(ssl::host_name_verification(endpoint_.host));
+        if (!isIpLiteral(endpoint_.host))
+            SSL_set_tlsext_host_name(tls_->native_handle(), endpoint_.host.c_str());
+        setReadTimeout(connectTimeout_);
+        error_code ec;
+        tls_->handshake(ssl::stream_base::client, ec);
+        if (!ec)
+            return std::nullopt;
+        const bool refused =
+            SSL_get_verify_result(tls_->native_handle()) != X509_V_OK ||
+            (ec.category() == asio::error::get_ssl_category() &&
+             ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED);
+        if (refused)
+            return Refusal{Failure::TlsVerification, "certificate refused"};
+        return Refusal{Failure::TlsConnection, "TLS handshake failed"};
     }
 
     Endpoint endpoint_;
     milliseconds connectTimeout_;
+    milliseconds readTimeout_{-1}; // the socket's SO_RCVTIMEO; -1 before it is first set
     std::string hostHeader_;
-    SSL_CTX* ctx_ = nullptr;
-    SSL* ssl_ = nullptr;
-    int fd_ = -1;
-    Buffer in_;          // bytes read and not yet used, from at_ on
-    std::size_t at_ = 0; // where the unread bytes begin
-    std::int64_t length_ = -1;
-    bool chunked_ = false;
-    bool closes_ = false;
+    asio::io_context io_{1};
+    tcp::socket socket_{io_};
+    std::optional<ssl::context> context_;
+    std::optional<TlsStream> tls_;
+    beast::flat_buffer buffer_; // bytes read and not yet used
+    std::string scratch_;       // a TLS request gathered into one piece
 };
 
 void readAnswer(Reply& r)
@@ -682,72 +604,58 @@ void Client::stop()
     wire_->close();
 }
 
-std::string Client::head(Verb verb, const std::string& target, std::size_t bodySize, bool withBody,
-                         const std::string& token) const
+namespace {
+Request requestOf(Verb verb, const std::string& target, const std::string& host, const std::string& token)
 {
-    static constexpr std::string_view kVerbs[] = {"GET ", "POST ", "PUT ", "DELETE "};
-    std::string out;
-    out.reserve(160 + target.size() + token.size());
-    out += kVerbs[static_cast<int>(verb)];
-    out += target;
-    out += " HTTP/1.1\r\nHost: ";
-    out += wire_->hostHeader();
-    out += "\r\n";
-    if (!token.empty()) {
-        out += "Authorization: Bearer ";
-        out += token;
-        out += "\r\n";
-    }
-    if (withBody) {
-        out += "Content-Type: application/json\r\nContent-Length: ";
-        out += std::to_string(bodySize);
-        out += "\r\n";
-    }
-    out += "\r\n";
-    return out;
+    static constexpr http::verb kVerbs[] = {http::verb::get, http::verb::post, http::verb::put, http::verb::delete_};
+    Request request(kVerbs[static_cast<int>(verb)], target, 11);
+    request.set(http::field::host, host);
+    if (!token.empty())
+        request.set(http::field::authorization, "Bearer " + token);
+    return request;
 }
 
-// Writes the request and reads the answer's head; on failure the reply says why and the connection is gone.
-bool Client::exchange(Reply& r, std::string request, std::chrono::milliseconds readTimeout, bool& isJson)
+void refuse(Reply& r, const Refusal& why)
 {
-    auto refuse = [&](const Refusal& why) {
-        wire_->close();
-        r.failure = why.failure;
-        r.failureName = why.name;
-        return false;
-    };
-    if (auto failure = wire_->ready())
-        return refuse(*failure);
-    wire_->setReadTimeout(readTimeout);
-    if (auto failure = wire_->write(request))
-        return refuse(*failure);
-    if (auto failure = wire_->readHead(r.httpStatus, isJson))
-        return refuse(*failure);
-    return true;
+    r.failure = why.failure;
+    r.failureName = why.name;
 }
+} // namespace
 
 Reply Client::send(Verb verb, const std::string& target, const json* body, std::chrono::milliseconds readTimeout,
                    const std::string& token, Parse parse)
 {
-    const bool withBody = verb == Verb::Post || verb == Verb::Put || (verb == Verb::Delete && body);
-    std::string payload = body ? body->dump() : std::string();
-    std::string request = head(verb, target, payload.size(), withBody, token);
-    request += payload;
+    Request request = requestOf(verb, target, wire_->hostHeader(), token);
+    if (verb == Verb::Post || verb == Verb::Put || (verb == Verb::Delete && body)) {
+        request.set(http::field::content_type, "application/json");
+        if (body)
+            request.body() = body->dump();
+        request.content_length(request.body().size());
+    }
     Reply r;
     auto started = Clock::now();
-    bool isJson = false;
-    if (exchange(r, std::move(request), readTimeout, isJson)) {
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(kMaxHead);
+    parser.body_limit(kMaxBody);
+    if (auto failure = wire_->exchange(request, parser, readTimeout, verb == Verb::Get)) {
+        refuse(r, *failure);
+    } else {
+        r.httpStatus = static_cast<int>(parser.get().result_int());
         // With a little room to spare, for readers that look past the end (the job list's one pass).
-        if (std::int64_t length = wire_->bodyLength(); length > 0)
-            r.raw.reserve(static_cast<std::size_t>(std::min<std::int64_t>(length, std::int64_t(1) << 30)) + 64);
-        if (auto failure = wire_->readBody([&](std::string_view piece) {
-                r.raw.append(piece);
-                return true;
-            })) {
+        if (auto length = parser.content_length(); length && *length > 0)
+            parser.get().body().reserve(static_cast<std::size_t>(std::min(*length, kMaxBody)) + 64);
+        error_code ec;
+        if (!parser.is_done()) {
+            Channel wire = wire_->channel();
+            http::read(wire, wire_->buffer(), parser, ec);
+        }
+        if (ec) {
             wire_->close();
-            r.failure = failure->failure;
-            r.failureName = failure->name;
+            refuse(r, refusalOf(ec));
             r.httpStatus = 0;
+        } else {
+            wire_->finish(parser);
+            r.raw = std::move(parser.get().body());
         }
     }
     r.elapsed = Clock::now() - started;
@@ -761,24 +669,52 @@ Reply Client::stream(const std::string& target, const std::string& token,
 {
     Reply r;
     auto started = Clock::now();
-    bool isJson = false;
-    if (exchange(r, head(Verb::Get, target, 0, false, token), readTimeout, isJson)) {
-        auto failure = wire_->readBody([&](std::string_view piece) {
-            if (isJson) {
-                r.raw.append(piece);
-                return true;
-            }
-            return chunk(piece);
-        });
-        if (failure) {
+    Request request = requestOf(Verb::Get, target, wire_->hostHeader(), token);
+    http::response_parser<http::buffer_body> parser;
+    parser.header_limit(kMaxHead);
+    // A followed output has no length to hold it to; its pieces are not kept.
+    parser.body_limit(boost::none);
+    if (auto failure = wire_->exchange(request, parser, readTimeout, true)) {
+        refuse(r, *failure);
+        r.elapsed = Clock::now() - started;
+        return r;
+    }
+    r.httpStatus = static_cast<int>(parser.get().result_int());
+    const bool isJson = parser.get()[http::field::content_type].starts_with("application/json");
+    // Each piece as it comes, not gathered with what follows it.
+    parser.eager(false);
+    char piece[kPiece];
+    Channel wire = wire_->channel();
+    bool stopped = false;
+    while (!parser.is_done()) {
+        parser.get().body().data = piece;
+        parser.get().body().size = sizeof piece;
+        error_code ec;
+        http::read_some(wire, wire_->buffer(), parser, ec);
+        if (ec == http::error::need_buffer)
+            ec = {};
+        if (ec) {
             wire_->close();
-            r.failure = failure->failure;
-            r.failureName = failure->name;
+            refuse(r, refusalOf(ec));
+            r.elapsed = Clock::now() - started;
+            return r;
+        }
+        std::string_view got(piece, sizeof piece - parser.get().body().size);
+        if (got.empty())
+            continue;
+        if (isJson) {
+            r.raw.append(got);
+        } else if (!chunk(got)) {
+            stopped = true;
+            break;
         }
     }
+    // A stream stopped early leaves the rest of its answer on the connection: nothing more is read on it.
+    if (stopped)
+        wire_->close();
+    else
+        wire_->finish(parser);
     r.elapsed = Clock::now() - started;
-    if (r.failure != Failure::None)
-        return r;
     if (isJson) {
         readAnswer(r);
     } else {

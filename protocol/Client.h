@@ -1,9 +1,9 @@
 #pragma once
-// The HTTP+JSON client both the component and zarnexctl talk to zarnexd through: one HTTP/1.1 connection
-// (kept alive, TCP_NODELAY, one write per request, redirects never followed), TLS (OpenSSL) with the server's
-// certificate and host name verified against the system's CA store or a given PEM file, the bearer token in the
-// Authorization header, and the answer's protocol code and error text read out. What a failure means to its caller
-// (result code, message, exit code) each caller says itself.
+// The HTTP+JSON client both the component and zarnexctl talk to zarnexd through: one HTTP/1.1 connection on
+// Boost.Beast (kept alive, TCP_NODELAY, one write per request, redirects never followed), TLS on Boost.Asio SSL
+// with the server's certificate and host name verified against the system's CA store or a given PEM file, the
+// bearer token in the Authorization header, and the answer's protocol code and error text read out. What a
+// failure means to its caller (result code, message, exit code) each caller says itself.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -110,9 +110,6 @@ public:
 
 private:
     class Wire;
-    std::string head(Verb verb, const std::string& target, std::size_t bodySize, bool withBody,
-                     const std::string& token) const;
-    bool exchange(Reply& r, std::string request, std::chrono::milliseconds readTimeout, bool& isJson);
 
     Endpoint endpoint_;
     std::chrono::milliseconds connectTimeout_;

@@ -180,6 +180,46 @@ TEST(ProtocolClient, KeepsTheConnectionAndOpensANewOneOnlyWhenTheServerLetTheOld
     }
 }
 
+TEST(ProtocolClient, ARequestTheServerClosedTheKeptConnectionOnIsSentAgainOnlyWhenItIsSafeToRepeat)
+{
+    // The server takes the second request on the kept connection and closes it without a word, as a server
+    // does that lets an idle connection go just as the request arrives.
+    const std::vector<ScriptedServer::Step> steps = {{withLength(kBody)}, {"", true}, {withLength(kBody)}};
+    {
+        ScriptedServer server(steps);
+        protocol::Client client = clientOf(server);
+        EXPECT_EQ(get(client).failure, protocol::Failure::None);
+        protocol::Reply again = get(client);
+        EXPECT_EQ(again.failure, protocol::Failure::None) << again.failureName;
+        EXPECT_EQ(again.raw, kBody);
+        EXPECT_EQ(server.connections(), 2);
+    }
+    {
+        ScriptedServer server(steps);
+        protocol::Client client = clientOf(server);
+        const nlohmann::json body = {{"name", "x"}};
+        EXPECT_EQ(client.send(protocol::Verb::Post, "/api/v1/jobs", &body, 2000ms, "tok").failure,
+                  protocol::Failure::None);
+        protocol::Reply lost = client.send(protocol::Verb::Post, "/api/v1/jobs", &body, 2000ms, "tok");
+        EXPECT_EQ(lost.failure, protocol::Failure::Lost);
+        EXPECT_EQ(server.connections(), 1);
+    }
+}
+
+TEST(ProtocolClient, AnAnswerThatDoesNotComeInTimeIsAReadTimeoutAndIsNeverSentAgain)
+{
+    // The first request is read and never answered; the client gives up on the connection, and the server
+    // then takes the next request on a new one.
+    ScriptedServer server({{""}, {withLength(kBody)}});
+    protocol::Client client = clientOf(server);
+    protocol::Reply late = client.send(protocol::Verb::Get, "/api/v1/jobs/1", nullptr, 200ms, "tok");
+    EXPECT_EQ(late.failure, protocol::Failure::ReadTimeout) << late.failureName;
+    protocol::Reply next = get(client);
+    EXPECT_EQ(next.failure, protocol::Failure::None) << next.failureName;
+    EXPECT_EQ(next.raw, kBody);
+    EXPECT_EQ(server.connections(), 2);
+}
+
 TEST(ProtocolClient, AStreamedAnswerComesInPiecesAndStoppingEarlyDropsTheConnection)
 {
     const std::string text = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
