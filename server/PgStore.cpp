@@ -321,6 +321,8 @@ void PgStore::migrate(Connection& conn)
         if (!have.count(name))
             w.exec("ALTER TABLE jobs ADD COLUMN " + column_[name] + " TEXT COLLATE \"C\" NOT NULL DEFAULT ''");
     w.exec("CREATE INDEX IF NOT EXISTS jobs_by_folder ON jobs (" + column_["FOLDER_NAME"] + ", id)");
+    // The scheduled jobs are found without reading the others.
+    w.exec("CREATE INDEX IF NOT EXISTS jobs_scheduled ON jobs (id) WHERE " + scheduledWhere(""));
     w.exec_params("INSERT INTO meta (key, value) VALUES ('schema_version', $1) "
                   "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
                   std::to_string(kSchemaVersion));
@@ -657,36 +659,41 @@ std::string PgStore::integrityCheck()
     });
 }
 
-namespace {
-bool scheduled(const Properties& p)
-{
-    auto has = [&](const char* name, char c) {
-        auto it = p.find(name);
-        return it != p.end() && it->second.find(c) != std::string::npos;
-    };
-    auto type = p.find("SCHEDULE_TYPE");
-    return (type != p.end() && type->second.find_first_not_of(' ') != std::string::npos) ||
-           has("RETRY_ON_ERROR", 'Y') || has("DISABLE_ON_ERROR", 'Y');
-}
-} // namespace
 
 std::vector<ScheduledJob> PgStore::scheduledJobs(const std::vector<std::string>& names)
 {
-    auto marks = lastScheduled();
-    std::vector<ScheduledJob> out;
-    for (auto& [id, props] : allJobs()) {
-        if (!scheduled(props))
+    // Only the scheduled jobs' rows, and of them only the asked columns: a store of many unscheduled jobs
+    // costs a starting server nothing (the partial index jobs_scheduled finds them).
+    std::vector<std::string> asked;
+    std::string sql = "SELECT j.id, s.last_scheduled_ms";
+    for (const auto& n : names) {
+        if (!isJobProperty(n))
             continue;
-        ScheduledJob j;
-        j.id = id;
-        for (const auto& n : names)
-            if (auto it = props.find(n); it != props.end())
-                j.properties[n] = it->second;
-        if (auto m = marks.find(id); m != marks.end())
-            j.lastScheduledMs = m->second;
-        out.push_back(std::move(j));
+        asked.push_back(n);
+        sql += ", j." + column(n);
     }
-    return out;
+    sql += " FROM jobs j LEFT JOIN schedule_state s ON s.job_id = j.id WHERE " + scheduledWhere("j.") +
+           " ORDER BY j.id";
+    return withConnection([&](pqxx::connection& c) {
+        pqxx::nontransaction w(c);
+        std::vector<ScheduledJob> out;
+        for (const auto& row : w.exec(sql)) {
+            ScheduledJob job;
+            job.id = row[0].as<JobId>();
+            if (!row[1].is_null())
+                job.lastScheduledMs = row[1].as<std::int64_t>();
+            for (std::size_t i = 0; i < asked.size(); ++i)
+                job.properties.emplace_hint(job.properties.end(), asked[i], str(row[static_cast<int>(i + 2)]));
+            out.push_back(std::move(job));
+        }
+        return out;
+    });
+}
+
+std::string PgStore::scheduledWhere(const std::string& prefix) const
+{
+    return "(btrim(" + prefix + column("SCHEDULE_TYPE") + ") <> '' OR position('Y' in " + prefix +
+           column("RETRY_ON_ERROR") + ") > 0 OR position('Y' in " + prefix + column("DISABLE_ON_ERROR") + ") > 0)";
 }
 
 void PgStore::setLastScheduled(const std::vector<std::pair<JobId, std::int64_t>>& marks)
@@ -1122,9 +1129,7 @@ void PgStore::watchLoop()
         if (changed_)
             changed_(job, scheduled);
     };
-    const std::string scheduled = "btrim(" + column_["SCHEDULE_TYPE"] + ") <> '' OR position('Y' in " +
-                                  column_["RETRY_ON_ERROR"] + ") > 0 OR position('Y' in " +
-                                  column_["DISABLE_ON_ERROR"] + ") > 0";
+    const std::string scheduled = scheduledWhere("");
     // One statement, so one snapshot: its oldest open transaction and what had committed by then.
     const std::string changes = "SELECT pg_snapshot_xmin(pg_current_snapshot())::text, NULL::bigint, false "
                                 "UNION ALL SELECT NULL, id, " +

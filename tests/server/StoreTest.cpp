@@ -502,8 +502,8 @@ TEST_P(StoreTest, RunsLeftToAnEngineOutliveARestartUntilTheirEndIsRecorded)
     EXPECT_EQ(resumable[0].startedMs, 20);
     EXPECT_EQ(resumable[0].engine, "slurm");
     EXPECT_EQ(resumable[0].externalId, "1234");
-    // What the row holds of the output so far (the PostgreSQL store keeps output only at the end).
-    EXPECT_EQ(resumable[0].storedBytes, std::string(GetParam().name) == "Sqlite" ? 3 : 0);
+    // What the row holds of the output so far.
+    EXPECT_EQ(resumable[0].storedBytes, 3);
 
     store->finishRun(external, 60, 2, RunStatus::Failed, "abcdef", 0);
     EXPECT_TRUE(store->resumableRuns().empty());
