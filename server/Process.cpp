@@ -176,7 +176,7 @@ void Child::release()
 
 Child::Child(Child&& o) noexcept
     : pid_(o.pid_), shellPid_(o.shellPid_), pidfd_(o.pidfd_), outFd_(o.outFd_), statusFd_(o.statusFd_),
-      detached_(o.detached_)
+      detached_(o.detached_), statusKept_(std::move(o.statusKept_))
 {
     o.pid_ = o.shellPid_ = -1;
     o.pidfd_ = o.outFd_ = o.statusFd_ = -1;
@@ -282,26 +282,35 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
     pipeFds[0] = statusFds[0] = -1;
 
     // The supervisor's first line says whether the shell runs. It comes at once; the bound only guards
-    // against a supervisor that hangs.
+    // against a supervisor that hangs. A short run's end may come in the same read: wait() takes it from
+    // what is kept.
     std::string line;
     auto until = SteadyClock::now() + std::chrono::seconds(30);
-    while ((line.empty() || line.back() != '\n') && SteadyClock::now() < until) {
-        pollfd p{c.statusFd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0)
-            continue;
-        char ch;
-        ssize_t n = ::read(c.statusFd_, &ch, 1); // one byte at a time: the next line is wait()'s
+    std::size_t nl = std::string::npos;
+    ::fcntl(c.statusFd_, F_SETFL, ::fcntl(c.statusFd_, F_GETFL) | O_NONBLOCK);
+    while (nl == std::string::npos && SteadyClock::now() < until) {
+        char buf[512];
+        ssize_t n = ::read(c.statusFd_, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{c.statusFd_, POLLIN, 0};
+            ::poll(&p, 1, 100);
+            continue;
+        }
         if (n <= 0)
             break;
-        line.push_back(ch);
+        line.append(buf, static_cast<std::size_t>(n));
+        nl = line.find('\n');
+    }
+    if (nl != std::string::npos) {
+        c.statusKept_ = line.substr(nl + 1);
+        line.resize(nl + 1);
     }
     if (line.rfind("started ", 0) == 0) {
         c.shellPid_ = static_cast<pid_t>(std::atoi(line.c_str() + 8));
         if (c.outFd_ >= 0)
             ::fcntl(c.outFd_, F_SETFL, ::fcntl(c.outFd_, F_GETFL) | O_NONBLOCK);
-        ::fcntl(c.statusFd_, F_SETFL, ::fcntl(c.statusFd_, F_GETFL) | O_NONBLOCK);
         return c;
     }
     if (line.rfind("error ", 0) == 0) {
@@ -425,7 +434,7 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    std::string report;
+    std::string report = std::move(statusKept_);
     std::size_t ignored = 0;
     drain(statusFd_, report, 4096, ignored);
     std::optional<int> code;
