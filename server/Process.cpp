@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -46,6 +47,27 @@ struct SpawnAttrs {
         posix_spawnattr_destroy(&attr);
     }
 };
+
+// The user's groups as the supervisor takes them ("N,N,..."), its own group first: the supervisor asks no
+// name service itself.
+std::string groupList(const RunAs& user)
+{
+    std::vector<gid_t> groups(64);
+    int n = static_cast<int>(groups.size());
+    while (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &n) < 0) {
+        if (n <= static_cast<int>(groups.size()))
+            n = static_cast<int>(groups.size()) * 2;
+        groups.resize(static_cast<std::size_t>(n));
+    }
+    std::string list = std::to_string(user.gid);
+    for (int i = 0; i < n; ++i) {
+        if (groups[static_cast<std::size_t>(i)] == user.gid)
+            continue;
+        list += ',';
+        list += std::to_string(groups[static_cast<std::size_t>(i)]);
+    }
+    return list;
+}
 
 void appendBounded(std::string& buf, const char* data, std::size_t n, std::size_t max, std::size_t& dropped)
 {
@@ -247,8 +269,9 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
     const std::string program = req.supervisor.empty() ? supervisorPath() : req.supervisor;
     std::vector<std::string> args{program};
     if (req.runAs && (req.runAs->uid != ::geteuid() || req.runAs->gid != ::getegid()))
-        args.insert(args.end(), {"--user", req.runAs->name, "--uid", std::to_string(req.runAs->uid), "--gid",
-                                 std::to_string(req.runAs->gid), "--home", req.runAs->home});
+        args.insert(args.end(),
+                    {"--user", req.runAs->name, "--uid", std::to_string(req.runAs->uid), "--gid",
+                     std::to_string(req.runAs->gid), "--groups", groupList(*req.runAs), "--home", req.runAs->home});
     if (!req.workDir.empty())
         args.insert(args.end(), {"--dir", req.workDir});
     if (req.detached)
