@@ -148,6 +148,36 @@ TEST_F(ApiTest, ListAnswerIsTheJsonDocumentByteForByte)
               (json{{"id", std::to_string(made[0].first)}, {"name", made[0].second.name}, {"values", json::array()}}));
 }
 
+// Only reads that need memory and one store read, under a login session, are answered on the io thread: a
+// write, a list, a waiting or streaming call or an API token (which records its use) goes to a worker.
+TEST_F(ApiTest, OnlyQuickReadsAreAnsweredAtOnce)
+{
+    const std::string apiToken = "Bearer " + std::string(Tokens::kPrefix) + "abc";
+    const struct {
+        const char* method;
+        const char* target;
+        std::string auth;
+        bool atOnce;
+    } cases[] = {
+        {"GET", "/api/v1/health", "", true},
+        {"GET", "/api/v1/jobs/7", op, true},
+        {"GET", "/api/v1/jobs/7/properties/NAME", op, true},
+        {"GET", "/api/v1/runs/3", viewer, true},
+        {"GET", "/api/v1/jobs/7/properties/NAME", apiToken, false},
+        {"GET", "/api/v1/jobs/7/properties/NAME", "Basic abc", false},
+        {"PUT", "/api/v1/jobs/7/properties/NAME", op, false},
+        {"POST", "/api/v1/jobs/7/run", op, false},
+        {"GET", "/api/v1/jobs", op, false},
+        {"GET", "/api/v1/jobs/7/log", op, false},
+        {"GET", "/api/v1/runs/3/output", op, false},
+        {"GET", "/metrics", "", false},
+        {"GET", "/api/v1/jobs/7/properties/NAME/more", op, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(api.answersAtOnce({c.method, c.target, "", c.auth, "127.0.0.1"}), c.atOnce)
+            << c.method << " " << c.target << " " << c.auth;
+}
+
 TEST_F(ApiTest, CreateReadSetAndList)
 {
     std::string id = create("[Variables]\r\nNAME = Backup ; $(id) \"q\"\r\nFOLDER_NAME = Nightly\r\nCOMMAND=tar c .");
