@@ -242,7 +242,8 @@ const std::string& withSqliteConfigured(const std::string& path)
 SqliteStore::SqliteStore(const std::string& path, Limits limits)
     : path_(withSqliteConfigured(path)), limits_(limits), db_(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 10000)
 {
-    db_.exec("PRAGMA journal_mode=WAL");
+    // A file system without shared memory keeps the rollback journal; grouped commits then sync as they commit.
+    walMode_ = db_.execAndGet("PRAGMA journal_mode=WAL").getString() == "wal";
     // A checkpoint that finds the log longer than this cuts it back, so one large write cannot leave it
     // large for good.
     db_.exec("PRAGMA journal_size_limit=" + std::to_string(limits_.walCheckpointBytes));
@@ -375,7 +376,8 @@ void SqliteStore::grouped(const std::function<void()>& work)
         try {
             // The commit only writes the log; syncLog() below puts it on the disk, outside the write lock, so
             // the next group commits while this one's sync is under way.
-            db_.exec("PRAGMA synchronous=NORMAL");
+            if (walMode_)
+                db_.exec("PRAGMA synchronous=NORMAL");
             SQLite::Transaction t(db_);
             for (Pending* p : batch) {
                 db_.exec("SAVEPOINT one_write");
@@ -398,7 +400,8 @@ void SqliteStore::grouped(const std::function<void()>& work)
                     p->error = std::current_exception();
         }
         try {
-            db_.exec("PRAGMA synchronous=FULL");
+            if (walMode_)
+                db_.exec("PRAGMA synchronous=FULL");
             afterWrite();
         } catch (const std::exception&) {
             // A checkpoint that fails now is tried again after the next write.
@@ -409,7 +412,7 @@ void SqliteStore::grouped(const std::function<void()>& work)
     groupCv_.notify_all();
     lk.unlock();
     std::exception_ptr syncError;
-    if (committed) {
+    if (committed && walMode_) {
         try {
             syncLog(seq);
         } catch (...) {

@@ -104,6 +104,7 @@ private:
     std::condition_variable groupCv_;
     std::vector<Pending*> queue_;
     bool leading_ = false;
+    bool walMode_ = false;                  // the file is in WAL mode: grouped commits sync the log themselves
     std::atomic<std::uint64_t> commits_{0}; // grouped commits so far (counted under mutex_)
     std::mutex syncMutex_;                  // guards the four below
     std::condition_variable syncCv_;
