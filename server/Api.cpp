@@ -144,6 +144,35 @@ HttpResponse Api::handle(const HttpRequest& req)
     return res;
 }
 
+bool Api::answersAtOnce(const HttpRequest& req) const
+{
+    if (req.method != "GET")
+        return false;
+    constexpr std::string_view bearer = "Bearer ";
+    if (!req.authorization.empty() && (req.authorization.compare(0, bearer.size(), bearer) != 0 ||
+                                       Tokens::looksLikeToken(req.authorization.substr(bearer.size()))))
+        return false;
+    std::string_view path = req.target;
+    path = path.substr(0, path.find('?'));
+    constexpr std::string_view prefix = "/api/v1/";
+    if (path.substr(0, prefix.size()) != prefix)
+        return false;
+    path.remove_prefix(prefix.size());
+    std::vector<std::string_view> parts;
+    for (;;) {
+        auto slash = path.find('/');
+        parts.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos || parts.size() > 4)
+            break;
+        path.remove_prefix(slash + 1);
+    }
+    if (parts.size() == 1)
+        return parts[0] == "health";
+    if (parts.size() == 2)
+        return parts[0] == "jobs" || parts[0] == "runs";
+    return parts.size() == 4 && parts[0] == "jobs" && parts[2] == "properties";
+}
+
 HttpResponse Api::dispatch(const HttpRequest& req, Seen& seen)
 {
     auto target = parseTarget(req.target);

@@ -52,6 +52,10 @@ public:
 
     // Answers the request, counts it in the metrics and writes its line in the log.
     HttpResponse handle(const HttpRequest& req);
+    // True for a request whose answer needs no more than memory and one read of the store (health, a job, one
+    // of its properties, a run) and whose credentials are checked in memory (a login session; an API token
+    // may record its use): the transport answers it on the thread that read it, with no hand-over.
+    bool answersAtOnce(const HttpRequest& req) const;
 
 private:
     // One request as its handler sees it.

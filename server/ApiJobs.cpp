@@ -1,4 +1,6 @@
 // The job operations of the API: list, create, read, change, delete, run, log.
+#include <atomic>
+#include <charconv>
 #include <cstdint>
 
 #include "protocol/Protocol.h"
@@ -75,22 +77,59 @@ HttpResponse Api::listJobs(const Call& c)
         }
     }
     std::size_t nextCol = columns.size();
-    for (std::size_t i = 0; i < columns.size(); ++i)
+    std::vector<bool> secret(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) {
         if (columns[i] == "NEXT_RUN_TIME")
             nextCol = i;
-    json list = json::array();
-    for (auto& job : store_.list(columns)) {
-        if (nextCol < columns.size())
-            job.values[nextCol] = scheduling_.nextRunTime(job.id);
-        for (std::size_t i = 0; i < columns.size(); ++i)
-            job.values[i] = shown(columns[i], std::move(job.values[i]));
-        list.push_back(json{{key(f::kId), std::to_string(job.id)},
-                            {key(f::kName), std::move(job.name)},
-                            {key(f::kValues), std::move(job.values)}});
+        secret[i] = isSecretProperty(columns[i]);
     }
-    json j;
-    j[key(f::kJobs)] = std::move(list);
-    return ok(std::move(j));
+    // Written as text while the rows are read, the same bytes ok() would make of the document
+    // {"code":1,"jobs":[{"id":"…","name":"…","values":["…",…]},…]}.
+    HttpResponse res;
+    std::string& out = res.body;
+    // Room for an answer as long as the last one, so a long list is not copied as it grows.
+    static std::atomic<std::size_t> lastSize{1u << 16};
+    out.reserve(lastSize.load(std::memory_order_relaxed) + 4096);
+    out += "{\"";
+    out += f::kCode;
+    out += "\":";
+    out += std::to_string(kSuccess);
+    out += ",\"";
+    out += f::kJobs;
+    out += "\":[";
+    const std::string idKey = "{\"" + key(f::kId) + "\":\"";
+    const std::string nameKey = "\",\"" + key(f::kName) + "\":";
+    const std::string valuesKey = ",\"" + key(f::kValues) + "\":[";
+    std::string next;
+    bool first = true;
+    store_.listEach(columns, [&](const ListedRow& job) {
+        if (!first)
+            out += ',';
+        first = false;
+        out += idKey;
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, job.id).ptr;
+        out.append(digits, end);
+        out += nameKey;
+        appendJsonString(out, job.name);
+        out += valuesKey;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            if (i)
+                out += ',';
+            std::string_view v = job.values[i];
+            if (i == nextCol) {
+                next = scheduling_.nextRunTime(job.id);
+                v = next;
+            }
+            if (secret[i] && !v.empty())
+                v = kMaskedSecret;
+            appendJsonString(out, v);
+        }
+        out += "]}";
+    });
+    out += "]}";
+    lastSize.store(out.size(), std::memory_order_relaxed);
+    return res;
 }
 
 HttpResponse Api::createJob(const Call& c)

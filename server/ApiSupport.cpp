@@ -97,6 +97,21 @@ std::string inQuotes(std::string_view s)
     return out + "\"";
 }
 
+void appendJsonString(std::string& out, std::string_view s)
+{
+    // Printable ASCII without quote or backslash stands as it is; anything else (escapes, UTF-8, bytes that
+    // are not UTF-8) takes the library's way, so both ways write the same bytes.
+    for (unsigned char c : s) {
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+            out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+            return;
+        }
+    }
+    out += '"';
+    out += s;
+    out += '"';
+}
+
 HttpResponse ok(json j)
 {
     j[key(f::kCode)] = kSuccess;

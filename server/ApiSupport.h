@@ -25,6 +25,9 @@ inline std::string key(std::string_view name)
     return std::string(name);
 }
 
+// `s` as a JSON string (quotes included) at the end of `out`, byte for byte as ok() writes it.
+void appendJsonString(std::string& out, std::string_view s);
+
 // Text quoted for an error message, cut after 80 characters.
 std::string inQuotes(std::string_view s);
 

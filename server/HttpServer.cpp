@@ -343,6 +343,22 @@ private:
         parser_.reset();
         tcp().expires_never();
         auto self = this->shared_from_this();
+        if (t_.api.answersAtOnce(r)) {
+            // A read from memory or the store: answered here, without waking a worker and then this thread
+            // again for the write.
+            HttpResponse out;
+            try {
+                out = t_.api.handle(r);
+            } catch (...) {
+                out = {500, errorBody(protocol::kInternalError, "internal error")};
+            }
+            if (!out.next || head_)
+                return answer(out.status, std::move(out.body), out.contentType);
+            // A streamed answer holds its thread while it goes on: that is a worker's.
+            if (t_.workers.submit([self, out = std::move(out)]() mutable { self->stream(std::move(out)); }))
+                return;
+            return answer(503, errorBody(protocol::kServerBusy, "the server is busy; try again"));
+        }
         bool queued = t_.workers.submit([self, r = std::move(r)] {
             HttpResponse out;
             try {

@@ -2,9 +2,10 @@
 // The transport: HTTP/1.1, plain or TLS, on Boost.Beast. A few io threads serve every connection
 // asynchronously; each request, once read whole, goes to Api::handle on a bounded pool of workers, so an API
 // call that blocks (a waiting command, a password hash) never holds up reading or writing elsewhere, and a
-// slow or idle connection never holds a worker. Deadlines and limits keep slow or hostile clients from
-// holding the server: a head deadline, a body that must keep arriving, a body limit however the body is
-// framed, no compressed bodies, and caps on connections in total and per address.
+// slow or idle connection never holds a worker. Reads that need no more than memory and one store read
+// (Api::answersAtOnce) are answered on the io thread itself, sparing two thread hand-overs. Deadlines and limits keep
+// slow or hostile clients from holding the server: a head deadline, a body that must keep arriving, a body limit
+// however the body is framed, no compressed bodies, and caps on connections in total and per address.
 #include <chrono>
 #include <cstddef>
 #include <memory>

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -46,6 +47,27 @@ struct SpawnAttrs {
         posix_spawnattr_destroy(&attr);
     }
 };
+
+// The user's groups as the supervisor takes them ("N,N,..."), its own group first: the supervisor asks no
+// name service itself.
+std::string groupList(const RunAs& user)
+{
+    std::vector<gid_t> groups(64);
+    int n = static_cast<int>(groups.size());
+    while (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &n) < 0) {
+        if (n <= static_cast<int>(groups.size()))
+            n = static_cast<int>(groups.size()) * 2;
+        groups.resize(static_cast<std::size_t>(n));
+    }
+    std::string list = std::to_string(user.gid);
+    for (int i = 0; i < n; ++i) {
+        if (groups[static_cast<std::size_t>(i)] == user.gid)
+            continue;
+        list += ',';
+        list += std::to_string(groups[static_cast<std::size_t>(i)]);
+    }
+    return list;
+}
 
 void appendBounded(std::string& buf, const char* data, std::size_t n, std::size_t max, std::size_t& dropped)
 {
@@ -176,7 +198,7 @@ void Child::release()
 
 Child::Child(Child&& o) noexcept
     : pid_(o.pid_), shellPid_(o.shellPid_), pidfd_(o.pidfd_), outFd_(o.outFd_), statusFd_(o.statusFd_),
-      detached_(o.detached_)
+      detached_(o.detached_), statusKept_(std::move(o.statusKept_))
 {
     o.pid_ = o.shellPid_ = -1;
     o.pidfd_ = o.outFd_ = o.statusFd_ = -1;
@@ -247,8 +269,9 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
     const std::string program = req.supervisor.empty() ? supervisorPath() : req.supervisor;
     std::vector<std::string> args{program};
     if (req.runAs && (req.runAs->uid != ::geteuid() || req.runAs->gid != ::getegid()))
-        args.insert(args.end(), {"--user", req.runAs->name, "--uid", std::to_string(req.runAs->uid), "--gid",
-                                 std::to_string(req.runAs->gid), "--home", req.runAs->home});
+        args.insert(args.end(),
+                    {"--user", req.runAs->name, "--uid", std::to_string(req.runAs->uid), "--gid",
+                     std::to_string(req.runAs->gid), "--groups", groupList(*req.runAs), "--home", req.runAs->home});
     if (!req.workDir.empty())
         args.insert(args.end(), {"--dir", req.workDir});
     if (req.detached)
@@ -282,26 +305,35 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
     pipeFds[0] = statusFds[0] = -1;
 
     // The supervisor's first line says whether the shell runs. It comes at once; the bound only guards
-    // against a supervisor that hangs.
+    // against a supervisor that hangs. A short run's end may come in the same read: wait() takes it from
+    // what is kept.
     std::string line;
     auto until = SteadyClock::now() + std::chrono::seconds(30);
-    while ((line.empty() || line.back() != '\n') && SteadyClock::now() < until) {
-        pollfd p{c.statusFd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0)
-            continue;
-        char ch;
-        ssize_t n = ::read(c.statusFd_, &ch, 1); // one byte at a time: the next line is wait()'s
+    std::size_t nl = std::string::npos;
+    ::fcntl(c.statusFd_, F_SETFL, ::fcntl(c.statusFd_, F_GETFL) | O_NONBLOCK);
+    while (nl == std::string::npos && SteadyClock::now() < until) {
+        char buf[512];
+        ssize_t n = ::read(c.statusFd_, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{c.statusFd_, POLLIN, 0};
+            ::poll(&p, 1, 100);
+            continue;
+        }
         if (n <= 0)
             break;
-        line.push_back(ch);
+        line.append(buf, static_cast<std::size_t>(n));
+        nl = line.find('\n');
+    }
+    if (nl != std::string::npos) {
+        c.statusKept_ = line.substr(nl + 1);
+        line.resize(nl + 1);
     }
     if (line.rfind("started ", 0) == 0) {
         c.shellPid_ = static_cast<pid_t>(std::atoi(line.c_str() + 8));
         if (c.outFd_ >= 0)
             ::fcntl(c.outFd_, F_SETFL, ::fcntl(c.outFd_, F_GETFL) | O_NONBLOCK);
-        ::fcntl(c.statusFd_, F_SETFL, ::fcntl(c.statusFd_, F_GETFL) | O_NONBLOCK);
         return c;
     }
     if (line.rfind("error ", 0) == 0) {
@@ -425,7 +457,7 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    std::string report;
+    std::string report = std::move(statusKept_);
     std::size_t ignored = 0;
     drain(statusFd_, report, 4096, ignored);
     std::optional<int> code;

@@ -105,6 +105,7 @@ private:
     int outFd_ = -1;
     int statusFd_ = -1;
     bool detached_ = false;
+    std::string statusKept_; // what came on the status pipe after the first line, for wait()
 };
 
 // Ends every process group whose members carry ZARNEXD_RUN=<tag>, except the caller's own. Returns how many

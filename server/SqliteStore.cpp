@@ -9,7 +9,9 @@
 #include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -107,15 +109,26 @@ std::string noJob(JobId id)
     return "no job with id \"" + std::to_string(id) + "\"";
 }
 
-// The settable properties of a "SELECT * FROM jobs" row (column 0 is the id).
+// The settable properties of a "SELECT * FROM jobs" row (column 0 is the id). The map is filled in name
+// order, each entry placed at the end without a search.
 Properties readProperties(SQLite::Statement& q)
 {
+    static const std::vector<std::pair<std::string, int>> byName = [] {
+        std::vector<std::pair<std::string, int>> v;
+        int col = 1;
+        for (auto name : jobPropertyNames())
+            v.emplace_back(std::string(name), col++);
+        for (auto name : extraPropertyNames())
+            v.emplace_back(std::string(name), col++);
+        std::sort(v.begin(), v.end());
+        return v;
+    }();
     Properties props;
-    int col = 1;
-    for (auto name : jobPropertyNames())
-        props[std::string(name)] = q.getColumn(col++).getString();
-    for (auto name : extraPropertyNames())
-        props[std::string(name)] = q.getColumn(col++).getString();
+    for (const auto& [name, col] : byName) {
+        auto c = q.getColumn(col);
+        const char* text = c.getText();
+        props.emplace_hint(props.end(), name, std::string(text, static_cast<std::size_t>(c.getBytes())));
+    }
     return props;
 }
 
@@ -129,7 +142,8 @@ constexpr const char* kLastRunJoin = " LEFT JOIN runs r ON r.id = (SELECT MAX(id
 struct SqliteStore::Reader {
     SQLite::Database db;
     std::map<std::string, std::unique_ptr<SQLite::Statement>> statements;
-    explicit Reader(const std::string& path) : db(path, SQLite::OPEN_READONLY, 10000) {}
+    // A lease gives a reader to one thread at a time, so SQLite need not lock it on every call.
+    explicit Reader(const std::string& path) : db(path, SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX, 10000) {}
 };
 
 class SqliteStore::ReadLease {
@@ -211,10 +225,25 @@ std::string toString(RunTrigger t)
 
 SqliteStore::~SqliteStore() = default;
 
-SqliteStore::SqliteStore(const std::string& path, Limits limits)
-    : path_(path), limits_(limits), db_(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 10000)
+namespace {
+// SQLite counts every allocation under one process-wide lock unless told not to; with many readers and
+// writers at once that lock is where they queue. Must come before SQLite's first use.
+const std::string& withSqliteConfigured(const std::string& path)
 {
-    db_.exec("PRAGMA journal_mode=WAL");
+    static const bool once = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)once;
+    return path;
+}
+} // namespace
+
+SqliteStore::SqliteStore(const std::string& path, Limits limits)
+    : path_(withSqliteConfigured(path)), limits_(limits), db_(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 10000)
+{
+    // A file system without shared memory keeps the rollback journal; grouped commits then sync as they commit.
+    walMode_ = db_.execAndGet("PRAGMA journal_mode=WAL").getString() == "wal";
     // A checkpoint that finds the log longer than this cuts it back, so one large write cannot leave it
     // large for good.
     db_.exec("PRAGMA journal_size_limit=" + std::to_string(limits_.walCheckpointBytes));
@@ -333,48 +362,111 @@ void SqliteStore::grouped(const std::function<void()>& work)
     std::unique_lock lk(groupMutex_);
     queue_.push_back(&me);
     // Wait while another writer commits; its group may take this write along, else lead the next one.
-    groupCv_.wait(lk, [&] { return me.done || !leading_; });
-    if (!me.done) {
-        leading_ = true;
-        std::vector<Pending*> batch;
-        batch.swap(queue_);
-        lk.unlock();
-        {
-            std::lock_guard dbLock(mutex_);
-            try {
-                SQLite::Transaction t(db_);
-                for (Pending* p : batch) {
-                    db_.exec("SAVEPOINT one_write");
-                    try {
-                        (*p->work)();
-                        db_.exec("RELEASE one_write");
-                    } catch (...) {
-                        p->error = std::current_exception();
-                        db_.exec("ROLLBACK TO one_write");
-                        db_.exec("RELEASE one_write");
-                    }
-                }
-                t.commit();
-            } catch (...) {
-                // The commit failed: nothing of the group was written.
-                for (Pending* p : batch)
-                    if (!p->error)
-                        p->error = std::current_exception();
-            }
-            try {
-                afterWrite();
-            } catch (const std::exception&) {
-                // A checkpoint that fails now is tried again after the next write.
-            }
-        }
-        lk.lock();
-        for (Pending* p : batch)
-            p->done = true;
-        leading_ = false;
-        groupCv_.notify_all();
+    groupCv_.wait(lk, [&] { return me.done || (!me.taken && !leading_); });
+    if (me.done) {
+        if (me.error)
+            std::rethrow_exception(me.error);
+        return;
     }
+    leading_ = true;
+    std::vector<Pending*> batch;
+    batch.swap(queue_);
+    for (Pending* p : batch)
+        p->taken = true;
+    lk.unlock();
+    std::uint64_t seq = 0;
+    bool committed = false;
+    {
+        std::lock_guard dbLock(mutex_);
+        try {
+            // The commit only writes the log; syncLog() below puts it on the disk, outside the write lock, so
+            // the next group commits while this one's sync is under way.
+            if (walMode_)
+                db_.exec("PRAGMA synchronous=NORMAL");
+            SQLite::Transaction t(db_);
+            for (Pending* p : batch) {
+                db_.exec("SAVEPOINT one_write");
+                try {
+                    (*p->work)();
+                    db_.exec("RELEASE one_write");
+                } catch (...) {
+                    p->error = std::current_exception();
+                    db_.exec("ROLLBACK TO one_write");
+                    db_.exec("RELEASE one_write");
+                }
+            }
+            t.commit();
+            committed = true;
+            seq = ++commits_;
+        } catch (...) {
+            // The commit failed: nothing of the group was written.
+            for (Pending* p : batch)
+                if (!p->error)
+                    p->error = std::current_exception();
+        }
+        try {
+            if (walMode_)
+                db_.exec("PRAGMA synchronous=FULL");
+            afterWrite();
+        } catch (const std::exception&) {
+            // A checkpoint that fails now is tried again after the next write.
+        }
+    }
+    lk.lock();
+    leading_ = false;
+    groupCv_.notify_all();
+    lk.unlock();
+    std::exception_ptr syncError;
+    if (committed && walMode_) {
+        try {
+            syncLog(seq);
+        } catch (...) {
+            syncError = std::current_exception();
+        }
+    }
+    lk.lock();
+    for (Pending* p : batch) {
+        if (!p->error)
+            p->error = syncError;
+        p->done = true;
+    }
+    groupCv_.notify_all();
+    lk.unlock();
     if (me.error)
         std::rethrow_exception(me.error);
+}
+
+// Returns once the write-ahead log holds commit `seq` on the disk. A sync started after that commit covers
+// it; one already under way that started before it does not, so then another sync starts beside it.
+void SqliteStore::syncLog(std::uint64_t seq)
+{
+    std::unique_lock lk(syncMutex_);
+    while (syncedTo_ < seq) {
+        if (syncBroken_)
+            throw std::runtime_error("the disk of the job store " + path_ +
+                                     " failed to store a write; the server must be restarted");
+        if (syncsUnderWay_ > 0 && syncStartedTo_ >= seq) {
+            syncCv_.wait(lk);
+            continue;
+        }
+        const std::uint64_t covers = commits_.load();
+        syncStartedTo_ = std::max(syncStartedTo_, covers);
+        ++syncsUnderWay_;
+        lk.unlock();
+        // The log's current file, whatever became of the one before: fdatasync acts on the file, not on the
+        // descriptor, so a descriptor of our own reaches what SQLite wrote.
+        int fd = ::open((path_ + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+        bool ok = fd >= 0 && ::fdatasync(fd) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        lk.lock();
+        --syncsUnderWay_;
+        if (ok)
+            syncedTo_ = std::max(syncedTo_, covers);
+        else
+            syncBroken_ = true; // after a failed sync the kernel may have dropped the pages: trust none
+        syncCv_.notify_all();
+    }
 }
 
 JobId SqliteStore::createJob(const Properties& properties)
@@ -504,16 +596,29 @@ Status SqliteStore::updateJob(JobId id, const Properties& change, const JobCheck
 
 std::vector<ListedJob> SqliteStore::list(const std::vector<std::string>& columns)
 {
+    std::vector<ListedJob> out;
+    listEach(columns, [&](const ListedRow& row) {
+        out.push_back(ListedJob{row.id, std::string(row.name), {row.values.begin(), row.values.end()}});
+    });
+    return out;
+}
+
+// Straight from the statement: each row's texts are handed over as SQLite holds them, no copy in between.
+void SqliteStore::listEach(const std::vector<std::string>& columns, const ListVisitor& visit)
+{
     ReadLease r(*this);
     std::string sql = "SELECT j.id, j.\"NAME\"";
     bool lastRun = false;
-    for (const auto& c : columns) {
+    std::vector<bool> isTime(columns.size(), false);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const auto& c = columns[i];
         if (c == "LAST_RUN_STATUS") {
             sql += ", r.status";
             lastRun = true;
         } else if (c == "LAST_RUN_TIME") {
             sql += ", r.started_ms";
             lastRun = true;
+            isTime[i] = true;
         } else if (isJobProperty(c)) {
             sql += ", j." + column(c);
         } else {
@@ -525,24 +630,27 @@ std::vector<ListedJob> SqliteStore::list(const std::vector<std::string>& columns
         sql += kLastRunJoin;
     sql += " ORDER BY j.\"FOLDER_NAME\", j.id";
     auto& q = r.query(sql);
-    std::vector<ListedJob> out;
+    std::vector<std::string_view> values(columns.size());
+    std::vector<std::string> times(columns.size());
+    // The text first, then its size: getBytes after getText gives the size of that very text.
+    auto text = [](const SQLite::Column& c) {
+        const char* p = c.getText();
+        return std::string_view(p, static_cast<std::size_t>(c.getBytes()));
+    };
     while (q.executeStep()) {
-        ListedJob job;
-        job.id = q.getColumn(0).getInt64();
-        job.name = q.getColumn(1).getString();
-        job.values.reserve(columns.size());
         for (std::size_t i = 0; i < columns.size(); ++i) {
-            auto col = q.getColumn(static_cast<int>(i + 2));
-            if (col.isNull())
-                job.values.emplace_back();
-            else if (columns[i] == "LAST_RUN_TIME")
-                job.values.push_back(formatTime(col.getInt64()));
-            else
-                job.values.push_back(col.getString());
+            auto c = q.getColumn(static_cast<int>(i + 2));
+            if (c.isNull()) {
+                values[i] = {};
+            } else if (isTime[i]) {
+                times[i] = formatTime(c.getInt64());
+                values[i] = times[i];
+            } else {
+                values[i] = text(c);
+            }
         }
-        out.push_back(std::move(job));
+        visit(ListedRow{q.getColumn(0).getInt64(), text(q.getColumn(1)), values});
     }
-    return out;
 }
 
 std::vector<std::pair<JobId, Properties>> SqliteStore::allJobs()

@@ -5,9 +5,12 @@
 // connections, which WAL lets pass a writer.
 //
 // The frequent writes (create job, start and finish run, the scheduler's marks) are grouped: writers that
-// come while a commit is on its way to the disk queue up, and the next of them commits them all in one
-// transaction, each in a savepoint of its own, so a failing one takes no other with it. Every writer
-// returns only once the commit holding its write is on the disk.
+// come while a group is being committed queue up, and the next of them commits them all in one
+// transaction, each in a savepoint of its own, so a failing one takes no other with it. A group's commit
+// writes the log without waiting for the disk; its sync runs outside the write lock, so the next group
+// commits meanwhile (and syncs beside it). Every writer returns only once the commit holding its write is on
+// the disk; readers may see a grouped write a sync's time before its writer is answered.
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -44,6 +47,7 @@ public:
     std::optional<std::string> property(JobId id, const std::string& name) override;
     std::optional<Properties> properties(JobId id) override;
     std::vector<ListedJob> list(const std::vector<std::string>& columns) override;
+    void listEach(const std::vector<std::string>& columns, const ListVisitor& visit) override;
     std::vector<std::pair<JobId, Properties>> allJobs() override;
     std::vector<ScheduledJob> scheduledJobs(const std::vector<std::string>& names) override;
 
@@ -93,9 +97,12 @@ private:
     // transaction is committed, or throws what `work` or the commit threw.
     void grouped(const std::function<void()>& work);
 
+    void syncLog(std::uint64_t seq); // waits until commit `seq` is on the disk
+
     struct Pending {
         const std::function<void()>* work;
         std::exception_ptr error;
+        bool taken = false; // in a group that is being committed
         bool done = false;
     };
 
@@ -103,6 +110,14 @@ private:
     std::condition_variable groupCv_;
     std::vector<Pending*> queue_;
     bool leading_ = false;
+    bool walMode_ = false;                  // the file is in WAL mode: grouped commits sync the log themselves
+    std::atomic<std::uint64_t> commits_{0}; // grouped commits so far (counted under mutex_)
+    std::mutex syncMutex_;                  // guards the four below
+    std::condition_variable syncCv_;
+    std::uint64_t syncedTo_ = 0;      // every grouped commit up to this one is on the disk
+    std::uint64_t syncStartedTo_ = 0; // the highest commit a sync under way or done was started after
+    int syncsUnderWay_ = 0;
+    bool syncBroken_ = false;
     void migrate(); // in the opening transaction
 
     std::mutex mutex_; // writes go through db_ one at a time

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -76,6 +77,14 @@ struct ListedJob {
     std::string name;
     std::vector<std::string> values;
 };
+
+// One job of the list as listEach hands it to its visitor; the views hold only for that call.
+struct ListedRow {
+    JobId id = 0;
+    std::string_view name;
+    std::span<const std::string_view> values; // one per asked column, in order
+};
+using ListVisitor = std::function<void(const ListedRow&)>;
 
 // A job as the scheduler sees it: only the properties it reads, and its mark.
 struct ScheduledJob {
@@ -151,6 +160,15 @@ public:
     virtual std::optional<Properties> properties(JobId id) = 0;
     // Every job with its name and the asked columns, the jobs of one folder together (folder, then id).
     virtual std::vector<ListedJob> list(const std::vector<std::string>& columns) = 0;
+    // The same jobs in the same order, each handed to `visit` as it is read, with no list kept.
+    virtual void listEach(const std::vector<std::string>& columns, const ListVisitor& visit)
+    {
+        std::vector<std::string_view> values;
+        for (const auto& job : list(columns)) {
+            values.assign(job.values.begin(), job.values.end());
+            visit(ListedRow{job.id, job.name, values});
+        }
+    }
     // Every job with all its settable properties.
     virtual std::vector<std::pair<JobId, Properties>> allJobs() = 0;
     // The jobs the scheduler acts on (a schedule, retries or disabling on error), in id order, each with

@@ -2,8 +2,8 @@
 // run starts, however it detaches (setsid, a double fork, a changed environment). It ends them all when the
 // shell ends, when it is told to stop (SIGTERM, SIGINT, SIGHUP) and when the server that started it dies.
 //
-//   zarnexd-supervise [--user NAME --uid N --gid N --home DIR] [--dir DIR] [--detached] [--grace-ms N]
-//                     -- COMMAND
+//   zarnexd-supervise [--user NAME --uid N --gid N --groups N,N... --home DIR] [--dir DIR] [--detached]
+//                     [--grace-ms N] -- COMMAND
 //
 // Standard input, output and error pass to the shell unchanged. File descriptor 3 carries one line per event
 // to the server: "started PID" once /bin/sh has been executed, or "error TEXT" when it could not be started;
@@ -11,13 +11,17 @@
 // own process group is the run: what the shell moved out of it is left running.
 //
 // Single-threaded, no exceptions; signals are read through a signalfd, so no handler runs asynchronously.
+// It starts once per run, so it asks nothing of the name service (the server passes the user's groups) and
+// is linked statically: no loader work before main.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -34,6 +38,8 @@
 #include <utility>
 #include <vector>
 
+extern char** environ;
+
 namespace {
 constexpr int kStatusFd = 3;
 
@@ -42,6 +48,7 @@ struct Options {
     std::string user;
     uid_t uid = 0;
     gid_t gid = 0;
+    std::vector<gid_t> groups;
     std::string home;
     std::string dir;
     bool detached = false;
@@ -82,7 +89,7 @@ bool parseNumber(const char* s, long long& out)
 
 bool parse(int argc, char** argv, Options& o)
 {
-    bool haveUid = false, haveGid = false;
+    bool haveUid = false, haveGid = false, haveGroups = false;
     int i = 1;
     for (; i < argc; ++i) {
         std::string a = argv[i];
@@ -107,6 +114,17 @@ bool parse(int argc, char** argv, Options& o)
         } else if (a == "--gid" && parseNumber(v, n)) {
             o.gid = static_cast<gid_t>(n);
             haveGid = true;
+        } else if (a == "--groups") {
+            std::string list = v;
+            for (std::size_t at = 0; at <= list.size();) {
+                std::size_t comma = std::min(list.find(',', at), list.size());
+                long long g = 0;
+                if (!parseNumber(list.substr(at, comma - at).c_str(), g))
+                    return false;
+                o.groups.push_back(static_cast<gid_t>(g));
+                at = comma + 1;
+            }
+            haveGroups = true;
         } else if (a == "--home") {
             o.home = v;
         } else if (a == "--dir") {
@@ -117,10 +135,52 @@ bool parse(int argc, char** argv, Options& o)
             return false;
         }
     }
-    if (i != argc - 1 || (o.switchUser && (!haveUid || !haveGid)))
+    if (i != argc - 1 || (o.switchUser && (!haveUid || !haveGid || !haveGroups)))
         return false;
     o.command = argv[i];
     return true;
+}
+
+// Enters the run's start folder; what went wrong, or nothing.
+std::string enterStartFolder(const Options& o)
+{
+    if (o.dir.empty() || ::chdir(o.dir.c_str()) == 0)
+        return {};
+    if (errno == ENOENT || errno == ENOTDIR)
+        return "start folder \"" + o.dir + "\" does not exist";
+    return "cannot enter the start folder \"" + o.dir + "\": " + std::strerror(errno);
+}
+
+// The shell, started without a fork where the run keeps this process's user: the folder is entered here
+// (it is the same user's), and the spawn reports a failed exec itself. Answers the shell's pid, or -1 with
+// `why` filled.
+pid_t spawnShell(const Options& o, std::string& why)
+{
+    why = enterStartFolder(o);
+    if (!why.empty())
+        return -1;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::string cmd = o.command;
+    char sh[] = "/bin/sh";
+    char dashC[] = "-c";
+    char* argv[] = {sh, dashC, cmd.data(), nullptr};
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        why = std::string("cannot execute /bin/sh: ") + std::strerror(rc);
+        return -1;
+    }
+    return pid;
 }
 
 // The shell's side of the fork: becomes the run's user, enters the start folder and executes /bin/sh. Any
@@ -136,7 +196,7 @@ bool parse(int argc, char** argv, Options& o)
     auto fail = [errFd](const std::string& text) { failStart(errFd, text); };
     ::setpgid(0, 0);
     if (o.switchUser) {
-        if (::initgroups(o.user.c_str(), o.gid) != 0)
+        if (::setgroups(o.groups.size(), o.groups.data()) != 0)
             fail("cannot set the groups of user \"" + o.user + "\": " + std::strerror(errno));
         if (::setgid(o.gid) != 0)
             fail("cannot change to group " + std::to_string(o.gid) + ": " + std::strerror(errno));
@@ -150,11 +210,8 @@ bool parse(int argc, char** argv, Options& o)
         ::setenv("USER", o.user.c_str(), 1);
         ::setenv("LOGNAME", o.user.c_str(), 1);
     }
-    if (!o.dir.empty() && ::chdir(o.dir.c_str()) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            fail("start folder \"" + o.dir + "\" does not exist");
-        fail("cannot enter the start folder \"" + o.dir + "\": " + std::strerror(errno));
-    }
+    if (std::string why = enterStartFolder(o); !why.empty())
+        fail(why);
     sigset_t none;
     sigemptyset(&none);
     ::signal(SIGPIPE, SIG_DFL);
@@ -238,37 +295,14 @@ public:
         sigFd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
         watchServer();
 
-        int errPipe[2];
-        if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-            report(std::string("error cannot create a pipe: ") + std::strerror(errno));
-            return 1;
-        }
-        shell_ = ::fork();
-        if (shell_ < 0) {
-            report(std::string("error cannot fork: ") + std::strerror(errno));
-            return 1;
-        }
-        if (shell_ == 0) {
-            ::close(errPipe[0]);
-            startShell(o_, errPipe[1]);
-        }
-        ::setpgid(shell_, shell_); // also here, so the group exists before any signal is sent to it
-        ::close(errPipe[1]);
-        std::string failure;
-        char buf[512];
-        for (ssize_t n; (n = ::read(errPipe[0], buf, sizeof buf)) != 0;) {
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                break;
-            failure.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(errPipe[0]);
-        if (!failure.empty()) {
-            int st;
-            while (::waitpid(shell_, &st, 0) < 0 && errno == EINTR) {
+        if (!o_.switchUser) {
+            std::string why;
+            shell_ = spawnShell(o_, why);
+            if (shell_ < 0) {
+                report("error " + why);
+                return 1;
             }
-            report("error " + failure);
+        } else if (!forkShell()) {
             return 1;
         }
         report("started " + std::to_string(shell_));
@@ -296,6 +330,45 @@ public:
     }
 
 private:
+    // The shell through a fork, for a run under another user: the child takes on the user before exec.
+    bool forkShell()
+    {
+        int errPipe[2];
+        if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+            report(std::string("error cannot create a pipe: ") + std::strerror(errno));
+            return false;
+        }
+        shell_ = ::fork();
+        if (shell_ < 0) {
+            report(std::string("error cannot fork: ") + std::strerror(errno));
+            return false;
+        }
+        if (shell_ == 0) {
+            ::close(errPipe[0]);
+            startShell(o_, errPipe[1]);
+        }
+        ::setpgid(shell_, shell_); // also here, so the group exists before any signal is sent to it
+        ::close(errPipe[1]);
+        std::string failure;
+        char buf[512];
+        for (ssize_t n; (n = ::read(errPipe[0], buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                break;
+            failure.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(errPipe[0]);
+        if (!failure.empty()) {
+            int st;
+            while (::waitpid(shell_, &st, 0) < 0 && errno == EINTR) {
+            }
+            report("error " + failure);
+            return false;
+        }
+        return true;
+    }
+
     // The server's pidfd: readable once the server has died, however it died. Parent-death signals are
     // tied to the thread that spawned us, and a server thread may end long before its run does.
     void watchServer()

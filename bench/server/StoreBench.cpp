@@ -1,5 +1,10 @@
 // zarnexd_store_bench [jobs]: jobs created per second by 16 clients through the API (every create answered
-// only once it is on the disk), against one SQLite transaction inserting the same rows.
+// only once it is on the disk), against one SQLite transaction inserting the same rows, and against the
+// disk's own bound: 16 clients that each wait for a sync cannot pass 16 / (fdatasync latency).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -61,6 +66,28 @@ double throughStore(int jobs)
     return jobs / bench::secondsSince(t0);
 }
 
+// The median latency of fdatasync after appending a 4 KiB page to a file in the scratch folder, as a grouped
+// commit appends to the write-ahead log (seconds).
+double syncLatency()
+{
+    bench::Scratch dir;
+    int fd = ::open(dir.file("probe").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    std::string page(4096, 'x');
+    std::vector<double> took;
+    for (int i = 0; i < 400; ++i) {
+        if (::write(fd, page.data(), page.size()) != static_cast<ssize_t>(page.size()))
+            break;
+        auto t0 = bench::Clock::now();
+        ::fdatasync(fd);
+        took.push_back(bench::secondsSince(t0));
+    }
+    ::close(fd);
+    if (took.empty())
+        return 0;
+    std::sort(took.begin(), took.end());
+    return took[took.size() / 2];
+}
+
 double oneTransaction(int jobs)
 {
     bench::Scratch dir;
@@ -79,8 +106,14 @@ int main(int argc, char** argv)
     int jobs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50000;
     double bare = oneTransaction(jobs);
     std::printf("creating %d jobs, %d clients (goal: >= 20,000/s through the API)\n", jobs, kClients);
-    bench::print("create through the API (jobs/s)", throughApi(jobs), "one SQLite transaction, same rows", bare, "/s");
-    bench::print("create through the store (jobs/s)", throughStore(jobs), "one SQLite transaction, same rows", bare,
-                 "/s");
+    double api = throughApi(jobs);
+    bench::print("create through the API (jobs/s)", api, "one SQLite transaction, same rows", bare, "/s");
+    double store = throughStore(jobs);
+    bench::print("create through the store (jobs/s)", store, "one SQLite transaction, same rows", bare, "/s");
+    double sync = syncLatency();
+    double bound = sync > 0 ? kClients / sync : 0;
+    std::printf("fdatasync of an appended page here: median %.0f us\n", sync * 1e6);
+    bench::print("create through the API (jobs/s)", api, "16 / fdatasync latency", bound, "/s");
+    bench::print("create through the store (jobs/s)", store, "16 / fdatasync latency", bound, "/s");
     return 0;
 }

@@ -3,6 +3,8 @@
 // hello server in this process on as many io threads. Prints, each beside its baseline:
 //  - /health latency from a fresh connection while 1,000 sockets send one byte a second,
 //  - latency percentiles with 256 keep-alive clients,
+//  - requests per second of 16 keep-alive clients reading one job property with a session token (the
+//    baseline gets the very same bytes),
 //  - the server's peak RSS while a gzip body of 1 GiB of zeros and a 1 GiB chunked body arrive without login.
 // The clients come from many loopback addresses, so the per-address cap is not what is measured.
 #include <boost/asio/ip/tcp.hpp>
@@ -105,6 +107,38 @@ int readAnswer(int fd, std::string& in, std::chrono::milliseconds within)
 
 const std::string kHealth = "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
+// One request on a fresh connection; the answer's body ("" when there is none).
+std::string exchange(int port, const std::string& method, const std::string& target, const std::string& auth,
+                     const std::string& body)
+{
+    int fd = connectFrom(4000, port);
+    if (fd < 0)
+        return {};
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!auth.empty())
+        req += "Authorization: Bearer " + auth + "\r\n";
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string in;
+    if (sendAll(fd, req)) {
+        char buf[16384];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+            in.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    auto end = in.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : in.substr(end + 4);
+}
+
+// The text of a JSON string field in a flat answer such as {"code":1,"token":"..."}.
+std::string field(const std::string& json, const std::string& name)
+{
+    auto at = json.find("\"" + name + "\":\"");
+    if (at == std::string::npos)
+        return {};
+    at += name.size() + 4;
+    return json.substr(at, json.find('"', at) - at);
+}
+
 struct Latency {
     std::vector<double> ms;
     long failed = 0;
@@ -166,8 +200,9 @@ Latency underSlowSockets(int port, int slowCount, std::chrono::seconds span)
     return l;
 }
 
-// `clients` threads, each on one keep-alive connection, asking for /health as fast as answers come.
-Latency keepAlive(int port, int clients, std::chrono::seconds span)
+// `clients` threads, each on one keep-alive connection, sending `request` (by default /health) as fast as
+// answers come.
+Latency keepAlive(int port, int clients, std::chrono::seconds span, const std::string& request = kHealth)
 {
     std::vector<Latency> per(static_cast<std::size_t>(clients));
     std::atomic<bool> go{false};
@@ -182,7 +217,7 @@ Latency keepAlive(int port, int clients, std::chrono::seconds span)
             auto& l = per[static_cast<std::size_t>(i)];
             while (fd >= 0 && Clock::now() < end) {
                 auto t0 = Clock::now();
-                if (!sendAll(fd, kHealth) || readAnswer(fd, in, 5s) != 200) {
+                if (!sendAll(fd, request) || readAnswer(fd, in, 5s) != 200) {
                     ++l.failed;
                     ::close(fd);
                     fd = connectFrom(2000 + i / 4, port);
@@ -274,7 +309,8 @@ public:
     {
         dir_ = (std::filesystem::temp_directory_path() / "zarnexd-tbench-XXXXXX").string();
         dir_ = ::mkdtemp(dir_.data());
-        std::string init = binary + " init --data " + dir_ + " --password-file " + dir_ + "/pw >/dev/null";
+        const std::string data = dir_ + "/data";
+        std::string init = binary + " init --data " + data + " --password-file " + dir_ + "/pw >/dev/null";
         if (std::system(init.c_str()) != 0)
             return;
         int out[2];
@@ -286,7 +322,8 @@ public:
             ::close(out[0]);
             rlimit as{10ul << 30, 10ul << 30};
             ::setrlimit(RLIMIT_AS, &as);
-            ::execl(binary.c_str(), binary.c_str(), "--data", dir_.c_str(), "--port", "0", static_cast<char*>(nullptr));
+            ::execl(binary.c_str(), binary.c_str(), "--data", data.c_str(), "--port", "0", "--allow-root-jobs",
+                    static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);
@@ -307,6 +344,12 @@ public:
         std::filesystem::remove_all(dir_);
     }
     int port() const { return port_; }
+    std::string password() const
+    {
+        std::string pw;
+        std::getline(std::ifstream(dir_ + "/pw"), pw);
+        return pw;
+    }
     bool alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
     long peakRssKiB() const { return statusField("VmHWM:"); }
     long rssKiB() const { return statusField("VmRSS:"); }
@@ -408,17 +451,35 @@ int main(int argc, char** argv)
     ::setrlimit(RLIMIT_NOFILE, &files);
 
     std::printf("zarnexd: %s; baseline: bare Beast hello server on %d io threads\n", binary.c_str(), kIoThreads);
-    Latency helloSlow, helloKeep;
-    {
-        HelloServer hello;
-        helloSlow = underSlowSockets(hello.port(), 1000, span);
-        helloKeep = keepAlive(hello.port(), 256, span);
-    }
     Zarnexd z(binary);
     if (z.port() <= 0) {
         std::fprintf(stderr, "zarnexd did not start\n");
         return 1;
     }
+    // A cheap authenticated read: one property of one job, with a login session's token.
+    const std::string token = field(exchange(z.port(), "POST", "/api/v1/sessions", "",
+                                             "{\"user\":\"admin\",\"password\":\"" + z.password() + "\"}"),
+                                    "token");
+    const std::string job = field(exchange(z.port(), "POST", "/api/v1/jobs", token,
+                                           "{\"definition\":\"NAME = bench\\r\\nCOMMAND = true\\r\\n\"}"),
+                                  "id");
+    if (token.empty() || job.empty()) {
+        std::fprintf(stderr, "zarnexd: no session or no job\n");
+        return 1;
+    }
+    const std::string read = "GET /api/v1/jobs/" + job +
+                             "/properties/NAME HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Authorization: Bearer " +
+                             token + "\r\n\r\n";
+    constexpr int kReaders = 16;
+    Latency helloSlow, helloKeep, helloRead;
+    {
+        HelloServer hello;
+        helloSlow = underSlowSockets(hello.port(), 1000, span);
+        helloKeep = keepAlive(hello.port(), 256, span);
+        helloRead = keepAlive(hello.port(), kReaders, span, read);
+    }
+    Latency zRead = keepAlive(z.port(), kReaders, span, read);
     Latency zSlow = underSlowSockets(z.port(), 1000, span);
     Latency zKeep = keepAlive(z.port(), 256, span);
 
@@ -428,6 +489,12 @@ int main(int argc, char** argv)
     std::printf("256 keep-alive clients, /health:\n");
     printLatency("baseline", helloKeep);
     printLatency("zarnexd", zKeep);
+    std::printf("%d keep-alive clients, an authenticated read (GET a job's NAME with a session token):\n", kReaders);
+    printLatency("baseline", helloRead);
+    printLatency("zarnexd", zRead);
+    auto rate = [](const Latency& l) { return l.seconds > 0 ? static_cast<double>(l.ms.size()) / l.seconds : 0.0; };
+    std::printf("  requests/s %.0f beside the baseline's %.0f: ratio %.2f (goal >= 0.8)\n", rate(zRead),
+                rate(helloRead), rate(helloRead) > 0 ? rate(zRead) / rate(helloRead) : 0.0);
 
     std::printf("bodies sent without login to POST /api/v1/sessions (server RSS before: %.1f MiB):\n",
                 static_cast<double>(z.rssKiB()) / 1024);

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -103,6 +104,78 @@ TEST_F(ApiTest, LoginsSentAtOnceAreCountedBeforeTheyAreChecked)
         t.join();
     EXPECT_EQ(checked, LoginThrottle::kFreeFailures);
     EXPECT_EQ(refused, 64 - LoginThrottle::kFreeFailures);
+}
+
+// The list answer is written as text while the rows are read; it must be the very bytes the JSON document of
+// the same jobs dumps to, whatever the values hold: escapes, UTF-8, bytes that are not UTF-8, masked passwords.
+TEST_F(ApiTest, ListAnswerIsTheJsonDocumentByteForByte)
+{
+    const std::vector<std::string> columns = {"DESCRIPTION", "MSG_PASSWORD", "FOLDER_NAME", "LAST_RUN_STATUS"};
+    struct Job {
+        std::string name, description, password, folder;
+    };
+    const std::vector<Job> jobs = {
+        {"plain", "", "", "B"},
+        {"q\"uo\\te", "tab\tnew\nline\x01\x1f\x7f", "secret", "A"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "bad \xff byte, cut \xc3", "", "A"},
+        {"", "\xe2\x82 two cut \xed\xa0\x80 surrogate", "", ""},
+    };
+    std::vector<std::pair<JobId, Job>> made;
+    for (const auto& j : jobs)
+        made.emplace_back(server.store().createJob({{"NAME", j.name},
+                                                    {"DESCRIPTION", j.description},
+                                                    {"MSG_PASSWORD", j.password},
+                                                    {"FOLDER_NAME", j.folder}}),
+                          j);
+    // The store's order: folder, then id.
+    std::stable_sort(made.begin(), made.end(), [](auto& a, auto& b) { return a.second.folder < b.second.folder; });
+    json list = json::array();
+    for (const auto& [id, j] : made)
+        list.push_back(json{{"id", std::to_string(id)},
+                            {"name", j.name},
+                            {"values", {j.description, j.password.empty() ? "" : "********", j.folder, ""}}});
+    json doc{{"code", protocol::kSuccess}, {"jobs", list}};
+    std::string expected = doc.dump(-1, ' ', false, json::error_handler_t::replace);
+
+    std::string target = "/api/v1/jobs?columns=";
+    for (const auto& c : columns)
+        target += c + (&c == &columns.back() ? "" : ",");
+    HttpResponse r = api.handle({"GET", target, "", op, "127.0.0.1"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, expected);
+    HttpResponse none = api.handle({"GET", "/api/v1/jobs?columns=", "", op, "127.0.0.1"});
+    EXPECT_EQ(json::parse(none.body)["jobs"][0],
+              (json{{"id", std::to_string(made[0].first)}, {"name", made[0].second.name}, {"values", json::array()}}));
+}
+
+// Only reads that need memory and one store read, under a login session, are answered on the io thread: a
+// write, a list, a waiting or streaming call or an API token (which records its use) goes to a worker.
+TEST_F(ApiTest, OnlyQuickReadsAreAnsweredAtOnce)
+{
+    const std::string apiToken = "Bearer " + std::string(Tokens::kPrefix) + "abc";
+    const struct {
+        const char* method;
+        const char* target;
+        std::string auth;
+        bool atOnce;
+    } cases[] = {
+        {"GET", "/api/v1/health", "", true},
+        {"GET", "/api/v1/jobs/7", op, true},
+        {"GET", "/api/v1/jobs/7/properties/NAME", op, true},
+        {"GET", "/api/v1/runs/3", viewer, true},
+        {"GET", "/api/v1/jobs/7/properties/NAME", apiToken, false},
+        {"GET", "/api/v1/jobs/7/properties/NAME", "Basic abc", false},
+        {"PUT", "/api/v1/jobs/7/properties/NAME", op, false},
+        {"POST", "/api/v1/jobs/7/run", op, false},
+        {"GET", "/api/v1/jobs", op, false},
+        {"GET", "/api/v1/jobs/7/log", op, false},
+        {"GET", "/api/v1/runs/3/output", op, false},
+        {"GET", "/metrics", "", false},
+        {"GET", "/api/v1/jobs/7/properties/NAME/more", op, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(api.answersAtOnce({c.method, c.target, "", c.auth, "127.0.0.1"}), c.atOnce)
+            << c.method << " " << c.target << " " << c.auth;
 }
 
 TEST_F(ApiTest, CreateReadSetAndList)

@@ -476,10 +476,16 @@ TEST_F(HttpServerTest, BusyWorkersQueueThenAnswer503)
     ASSERT_TRUE(queued.send(slowCall));
     std::this_thread::sleep_for(200ms);
     auto t0 = Clock::now();
-    auto busy = exchange(healthRequest());
+    auto busy = exchange(request("GET", "/api/v1/jobs", auth, ""));
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->status, 503);
     EXPECT_EQ(busy->j().value("code", 0), protocol::kServerBusy);
+    EXPECT_LT(Clock::now() - t0, 500ms);
+    // A quick read is answered on the io thread: busy workers do not hold it up.
+    t0 = Clock::now();
+    auto health = exchange(healthRequest());
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
     EXPECT_LT(Clock::now() - t0, 500ms);
     for (auto* c : {&running, &queued}) {
         auto a = c->read(5s);

@@ -453,6 +453,18 @@ TEST_F(SqliteStoreTest, ConcurrentWritesShareCommitsAndAFailingOneSpoilsNoOther)
     EXPECT_EQ(store->integrityCheck(), "ok");
 }
 
+// A grouped write is answered only once its log is on the disk. A log file removed under the store cannot
+// be synced any more: nothing written after that is acknowledged, and the store says so from then on.
+TEST(SqliteStoreSync, AWriteWhoseLogCannotReachTheDiskIsNotAcknowledged)
+{
+    test::TempDir dir;
+    SqliteStore store(dir.file("jobs.db"));
+    JobId kept = store.createJob({{"NAME", "kept"}});
+    ASSERT_TRUE(std::filesystem::remove(dir.file("jobs.db-wal")));
+    EXPECT_THROW(store.createJob({{"NAME", "lost"}}), std::runtime_error);
+    EXPECT_THROW(store.startRun(kept, 1, RunTrigger::Manual), std::runtime_error);
+}
+
 TEST_F(SqliteStoreTest, ScheduledJobsAreTheOnesTheSchedulerActsOnWithOnlyTheAskedProperties)
 {
     JobId manual = store->createJob({{"NAME", "m"}, {"COMMAND", "true"}, {"SCHEDULE_TYPE", " "}});
