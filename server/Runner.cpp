@@ -445,6 +445,7 @@ bool Runner::endJobRun(const JobRun& run, RunStatus status, std::optional<int> e
         run.ended(run.id, status);
     // Last, so a cancel answers once the end is recorded and the scheduler has been told.
     endLive(runId);
+    run.slot.reset();
     run.done->set_value(std::move(r));
     return stored;
 }
@@ -453,6 +454,7 @@ void Runner::leaveRunning(const JobRun& run)
 {
     runEnded(run.id);
     endLive(run.runId);
+    run.slot.reset();
     run.done->set_value(answerOf(kNotAvailable, "the server stopped while the run went on; it is taken up again "
                                                 "when the server starts"));
 }
@@ -500,7 +502,8 @@ void Runner::followJobRun(Slot slot, std::shared_ptr<JobRun> run, std::shared_pt
         }
         (*feed)(chunk);
     };
-    startThread(std::move(slot), [this, run, handle, hooks] {
+    run->slot = std::make_shared<Slot>(std::move(slot));
+    startThread(Slot(nullptr), [this, run, handle, hooks] {
         RunOutcome o = handle->follow(hooks);
         if (o.leftRunning)
             return leaveRunning(*run);

@@ -145,6 +145,9 @@ private:
         Properties job;
         std::shared_ptr<std::promise<RunAnswer>> done = std::make_shared<std::promise<RunAnswer>>();
         RunEnded ended;
+        // The run's place among the background runs, given back just before `done` is answered, so a caller
+        // that waited for the end finds it counted no more.
+        mutable std::shared_ptr<Slot> slot;
     };
     // Records the end, tells the notifier, the runner's counts and `ended`, then answers `done`; called
     // exactly once for every run that was recorded as started (or leaveRunning instead). Answers whether

@@ -255,7 +255,8 @@ SqliteStore::SqliteStore(const std::string& path, Limits limits)
     for (auto name : extraPropertyNames())
         jobs += ", " + column(name) + " TEXT NOT NULL DEFAULT ''";
     jobs += ")";
-    SQLite::Transaction t(db_);
+    // Immediate: stores opened at once on a new file would otherwise each read, then fail to upgrade to a write.
+    SQLite::Transaction t(db_, SQLite::TransactionBehavior::IMMEDIATE);
     db_.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
     db_.exec(jobs);
     db_.exec("CREATE INDEX IF NOT EXISTS jobs_by_folder ON jobs (\"FOLDER_NAME\", id)");
