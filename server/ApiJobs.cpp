@@ -144,7 +144,7 @@ HttpResponse Api::createJob(const Call& c)
         store_.deleteJob(id);
         return failure(kInternalError, "job ids are used up (the id must fit in 32 bits)");
     }
-    scheduling_.jobChanged(id);
+    scheduling_.jobCreated(id, d->properties);
     json j;
     j[key(f::kId)] = std::to_string(id);
     return ok(std::move(j));

@@ -126,6 +126,13 @@ void Scheduling::jobChanged(JobId id)
     refresh(id);
 }
 
+void Scheduling::jobCreated(JobId id, const Properties& props)
+{
+    // Not known to the scheduler yet, so there is nothing to drop; a change made meanwhile was told itself.
+    if (relevant(props))
+        refresh(id);
+}
+
 void Scheduling::jobRemoved(JobId id)
 {
     {

@@ -45,6 +45,8 @@ public:
 
     // What the API tells: a job was created or changed, a job was removed, a run of a job ended.
     void jobChanged(JobId id);
+    // A job just created with `props`: one with nothing for the scheduler costs it no read of the store.
+    void jobCreated(JobId id, const Properties& props);
     void jobRemoved(JobId id);
     void runEnded(JobId id, RunStatus status);
     // NEXT_RUN_TIME of a job, "" when it has none.
