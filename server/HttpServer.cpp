@@ -3,7 +3,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -144,12 +143,14 @@ private:
 class HttpTransport {
 public:
     HttpTransport(Api& api, const ServerOptions& options)
-        : api(api), options(options), workers(options.threads, options.queue)
+        : api(api), options(options), contexts_(makeContexts(options)), io(*contexts_.front()),
+          workers(options.threads, options.queue)
     {
     }
 
     Status bind(int& port);
     void run();
+    void stop();
 
     // Counts a new connection from `address`; false when a cap refuses it.
     bool admit(const std::string& address);
@@ -159,18 +160,37 @@ public:
     const ServerOptions& options;
 
 private:
+    // One io context per io thread, each run by that thread alone: a connection's steps all run on the
+    // thread of its context, so a request is read, answered and written without one thread waking another.
+    // A shared context run by several threads hands every completion to whichever thread is free and wakes
+    // another to wait on the sockets meanwhile, which costs far more than the work of a small request.
+    static std::vector<std::unique_ptr<net::io_context>> makeContexts(const ServerOptions& options)
+    {
+        int n = options.ioThreads > 0 ? options.ioThreads
+                                      : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+        std::vector<std::unique_ptr<net::io_context>> contexts;
+        for (int i = 0; i < n; ++i)
+            contexts.push_back(std::make_unique<net::io_context>(1));
+        return contexts;
+    }
+    // The context of the next connection, in turn.
+    net::io_context& nextContext() { return *contexts_[next_++ % contexts_.size()]; }
+
     void accept();
     void accepted(int fd, const sockaddr_storage& peer, socklen_t length);
 
-    // Destroyed in the reverse of this order: the workers finish first, then the io context takes the open
-    // connections with it, which still count themselves out and may still hold the TLS context.
+    // Destroyed in the reverse of this order: the workers finish first, then the io contexts take the open
+    // connections with them, which still count themselves out and may still hold the TLS context.
     std::mutex countsMutex_;
     std::unordered_map<std::string, int> perAddress_;
     int total_ = 0;
     std::optional<ssl::context> tls_;
 
+    std::vector<std::unique_ptr<net::io_context>> contexts_;
+    std::size_t next_ = 0; // only the accepting thread counts it
+
 public:
-    net::io_context io;
+    net::io_context& io; // the first context: it also accepts
     Workers workers;
 
 private:
@@ -202,8 +222,9 @@ void HttpTransport::release(const std::string& address)
 
 namespace {
 
-// One connection, plain (beast::tcp_stream) or TLS (beast::ssl_stream over it). Its steps run on its strand;
-// every pending operation holds it alive, so it ends, and counts itself out, when the last one completes.
+// One connection, plain (beast::tcp_stream) or TLS (beast::ssl_stream over it). Its steps run on the one thread of
+// its io context; every pending operation holds it alive, so it ends, and counts itself out, when the last one
+// completes.
 template <class Stream> class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
@@ -252,6 +273,14 @@ private:
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(t_.options.maxHeader, UINT32_MAX)));
         parser_->body_limit(t_.options.maxBody);
+        // A head already read whole (a small request comes in one read) is parsed at once, without a round
+        // through the io context; a part of a head waits for the rest as usual.
+        if (buffer_.size() > 0) {
+            error_code ec;
+            buffer_.consume(parser_->put(buffer_.data(), ec));
+            if (ec != http::error::need_more && (ec || parser_->is_header_done()))
+                return onHead(ec);
+        }
         tcp().expires_after(t_.options.headTimeout);
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = this->shared_from_this()](error_code ec, std::size_t) { self->onHead(ec); });
@@ -368,7 +397,7 @@ private:
             }
             // Nothing else is under way on the connection while its request is with the API (no read, no timer),
             // so the worker starts the answer itself: it goes out without waiting for an io thread to wake, and
-            // its completion comes back on the connection's strand.
+            // its completion comes back on the connection's own io thread.
             if (out.next && !self->head_)
                 return self->stream(std::move(out));
             self->answer(out.status, std::move(out.body), out.contentType);
@@ -613,7 +642,7 @@ void HttpTransport::accepted(int fd, const sockaddr_storage& peer, socklen_t len
         return;
     }
     error_code ec;
-    tcp::socket socket(net::make_strand(io));
+    tcp::socket socket(nextContext());
     socket.assign(ep.protocol(), fd, ec);
     if (ec) {
         ::close(fd);
@@ -621,13 +650,17 @@ void HttpTransport::accepted(int fd, const sockaddr_storage& peer, socklen_t len
         return;
     }
     socket.set_option(tcp::no_delay(true), ec);
+    // Started on the connection's own thread.
+    auto executor = socket.get_executor();
     if (tls_) {
         using Tls = beast::ssl_stream<beast::tcp_stream>;
-        std::make_shared<Connection<Tls>>(*this, Tls(beast::tcp_stream(std::move(socket)), *tls_), std::move(address))
-            ->start();
+        auto c = std::make_shared<Connection<Tls>>(*this, Tls(beast::tcp_stream(std::move(socket)), *tls_),
+                                                   std::move(address));
+        net::post(executor, [c] { c->start(); });
     } else {
-        std::make_shared<Connection<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), std::move(address))
-            ->start();
+        auto c = std::make_shared<Connection<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)),
+                                                                 std::move(address));
+        net::post(executor, [c] { c->start(); });
     }
 }
 
@@ -636,15 +669,26 @@ void HttpTransport::run()
     if (!acceptor_.is_open())
         return;
     accept();
-    int n = options.ioThreads > 0 ? options.ioThreads
-                                  : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    // The other contexts may have no connection for a while: they run until stop(), not until idle.
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keep;
     std::vector<std::thread> threads;
-    for (int i = 1; i < n; ++i)
-        threads.emplace_back([this] { io.run(); });
+    for (std::size_t i = 1; i < contexts_.size(); ++i) {
+        keep.push_back(net::make_work_guard(*contexts_[i]));
+        threads.emplace_back([c = contexts_[i].get()] { c->run(); });
+    }
     io.run();
+    // The first context ends on stop(), or when it cannot accept any more; the others end with it.
+    for (auto& c : contexts_)
+        c->stop();
     for (auto& t : threads)
         t.join();
     workers.stop();
+}
+
+void HttpTransport::stop()
+{
+    for (auto& c : contexts_)
+        c->stop();
 }
 
 HttpServer::HttpServer(Api& api, ServerOptions options)
@@ -678,7 +722,7 @@ void HttpServer::stop()
 {
     std::lock_guard lock(transportMutex_);
     if (transport_)
-        transport_->io.stop();
+        transport_->stop();
 }
 
 } // namespace zarnexd

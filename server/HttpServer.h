@@ -1,11 +1,11 @@
 #pragma once
-// The transport: HTTP/1.1, plain or TLS, on Boost.Beast. A few io threads serve every connection
-// asynchronously; each request, once read whole, goes to Api::handle on a bounded pool of workers, so an API
-// call that blocks (a waiting command, a password hash) never holds up reading or writing elsewhere, and a
-// slow or idle connection never holds a worker. Reads that need no more than memory and one store read
-// (Api::answersAtOnce) are answered on the io thread itself, sparing two thread hand-overs. Deadlines and limits keep
-// slow or hostile clients from holding the server: a head deadline, a body that must keep arriving, a body limit
-// however the body is framed, no compressed bodies, and caps on connections in total and per address.
+// The transport: HTTP/1.1, plain or TLS, on Boost.Beast. A few io threads serve the connections
+// asynchronously, each connection on one of them throughout; each request, once read whole, goes to Api::handle on a
+// bounded pool of workers, so an API call that blocks (a waiting command, a password hash) never holds up reading or
+// writing elsewhere, and a slow or idle connection never holds a worker. Reads that need no more than memory and one
+// store read (Api::answersAtOnce) are answered on the io thread itself, sparing two thread hand-overs. Deadlines and
+// limits keep slow or hostile clients from holding the server: a head deadline, a body that must keep arriving, a body
+// limit however the body is framed, no compressed bodies, and caps on connections in total and per address.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -27,7 +27,7 @@ struct ServerOptions {
 
     int threads = 64;  // workers running Api::handle
     int queue = 1024;  // requests waiting for a worker; beyond that they answer 503
-    int ioThreads = 0; // threads reading and writing connections; 0: one per core, at most 8
+    int ioThreads = 0; // threads reading and writing connections, each its own share; 0: one per core, at most 8
 
     int maxConnections = 4096; // open connections; beyond that a new one is refused and closed
     int maxPerAddress = 64;    // open connections from one remote address

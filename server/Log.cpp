@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -133,10 +134,13 @@ std::string utcNow()
 
 // Standard error, gathered: lines collect in memory and go out in one write when 64 KiB have gathered, when
 // a warning or an error comes (with every line before it), or at the latest a second after they came. So a
-// busy server pays a copy per request line, not a system call.
+// busy server pays a copy per request line, not a system call: the 64 KiB are written by the sink's own
+// thread, and only a writer that finds a whole MiB waiting (standard error is not keeping up) writes it itself.
+// Writes go out in the order their lines came: mutex_ (the lines) is taken before writeMutex_ (the writing),
+// and a batch taken from the buffer is written before anything after it.
 class GatheredStderr final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    GatheredStderr() : flusher_([this] { flushEverySecond(); }) {}
+    GatheredStderr() : flusher_([this] { flushInTime(); }) {}
     ~GatheredStderr() override
     {
         {
@@ -150,30 +154,61 @@ public:
     }
 
 protected:
+    static constexpr std::size_t kBatch = 64u << 10;
+    static constexpr std::size_t kHeld = 1u << 20;
+
     void sink_it_(const spdlog::details::log_msg& msg) override
     {
         spdlog::memory_buf_t formatted;
         formatter_->format(msg, formatted);
         buffer_.append(formatted.data(), formatted.size());
-        if (buffer_.size() >= 64 * 1024 || msg.level >= spdlog::level::warn)
-            flush_();
+        if (msg.level >= spdlog::level::warn || buffer_.size() >= kHeld)
+            return flush_();
+        if (buffer_.size() >= kBatch && !batchAsked_) {
+            batchAsked_ = true;
+            {
+                std::lock_guard g(stopMutex_);
+                batchDue_ = true;
+            }
+            stopCv_.notify_one();
+        }
     }
+    // Called with mutex_ held.
     void flush_() override
     {
+        std::lock_guard w(writeMutex_);
+        writeAll(buffer_);
+        buffer_.clear();
+        batchAsked_ = false;
+    }
+
+private:
+    static void writeAll(const std::string& bytes)
+    {
         std::size_t done = 0;
-        while (done < buffer_.size()) {
-            ssize_t n = ::write(2, buffer_.data() + done, buffer_.size() - done);
+        while (done < bytes.size()) {
+            ssize_t n = ::write(2, bytes.data() + done, bytes.size() - done);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 break; // nowhere to write: drop rather than hold the server
             done += static_cast<std::size_t>(n);
         }
-        buffer_.clear();
     }
 
-private:
-    void flushEverySecond()
+    // Takes what has gathered and writes it outside mutex_, so writers go on adding lines meanwhile.
+    void writeGathered()
+    {
+        std::unique_lock lines(mutex_);
+        batch_.clear();
+        batch_.swap(buffer_);
+        batchAsked_ = false;
+        std::lock_guard w(writeMutex_);
+        lines.unlock();
+        writeAll(batch_);
+    }
+
+    void flushInTime()
     {
         // Signals are for the thread that waits for them, never for this one.
         sigset_t all;
@@ -181,18 +216,23 @@ private:
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
         std::unique_lock g(stopMutex_);
         while (!stopping_) {
-            stopCv_.wait_for(g, std::chrono::seconds(1));
+            stopCv_.wait_for(g, std::chrono::seconds(1), [this] { return stopping_ || batchDue_; });
+            batchDue_ = false;
             g.unlock();
-            flush();
+            writeGathered();
             g.lock();
         }
     }
 
-    std::string buffer_;
+    std::string buffer_;      // under mutex_
+    bool batchAsked_ = false; // under mutex_: the thread has been asked for the batch gathered
+    std::mutex writeMutex_;   // held while writing; taken after mutex_
+    std::string batch_;       // the flusher's, under writeMutex_
     std::mutex stopMutex_;
     std::condition_variable stopCv_;
     bool stopping_ = false;
-    std::thread flusher_; // last: it starts once the rest is made
+    bool batchDue_ = false; // under stopMutex_
+    std::thread flusher_;   // last: it starts once the rest is made
 };
 
 // One configuration: made whole, then published; write() reads it without a lock. Those replaced stay
@@ -259,10 +299,11 @@ void appendLocalStamp(std::string& out)
         std::strftime(cached, sizeof cached, "%Y-%m-%d %H:%M:%S", &tm);
         cachedSecond = second;
     }
-    char milli[8];
-    std::snprintf(milli, sizeof milli, ".%03d ", static_cast<int>(ms % 1000));
+    const int milli = static_cast<int>(ms % 1000);
+    const char digits[] = {'.', static_cast<char>('0' + milli / 100), static_cast<char>('0' + milli / 10 % 10),
+                           static_cast<char>('0' + milli % 10), ' '};
     out += cached;
-    out += milli;
+    out.append(digits, sizeof digits);
 }
 
 std::string body(Format format, bool journal, Level level, std::string_view message, Fields fields, bool stamp)
@@ -300,9 +341,9 @@ std::string body(Format format, bool journal, Level level, std::string_view mess
         } else if (auto* i = std::get_if<std::int64_t>(&f.value)) {
             line += std::to_string(*i);
         } else {
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%.3f", std::get<double>(f.value));
-            line += buf;
+            char buf[64];
+            auto end = std::to_chars(buf, buf + sizeof buf, std::get<double>(f.value), std::chars_format::fixed, 3);
+            line.append(buf, end.ec == std::errc{} ? end.ptr : buf);
         }
     }
     return line;

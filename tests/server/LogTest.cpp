@@ -4,7 +4,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "ServerConfig.h"
 
@@ -69,4 +78,67 @@ TEST_F(LogTest, TextLinesQuoteWhatWouldBreakThemAndLevelsFilter)
     std::string text = out.str();
     EXPECT_EQ(text.find("quiet"), std::string::npos);
     EXPECT_NE(text.find(" warning loud n=1\n"), std::string::npos) << text;
+}
+
+namespace {
+// Standard error in a process of its own, pointed at `path`: lines from several threads, past the gathered
+// batch and the held limit, then a warning, which must find every line before it already written; then a
+// normal exit, after which nothing may be missing.
+[[noreturn]] void writeManyLinesThenWarn(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+    log::configure(log::Format::Text, log::Level::Info);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([t] {
+            for (int i = 0; i < 6000; ++i)
+                log::info("request", {{"thread", t}, {"n", i}, {"path", std::string(40, 'p')}});
+        });
+    for (auto& w : writers)
+        w.join();
+    log::warning("loud");
+    std::ifstream in(path);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);)
+        ++lines;
+    log::info("last");
+    std::exit(lines == 4 * 6000 + 1 ? 0 : 3);
+}
+} // namespace
+
+TEST(GatheredLogTest, NoLineIsLostOrReorderedAndAWarningGoesOutWithAllBefore)
+{
+    // The writing process runs this test again from its start: it is given the file through the environment.
+    constexpr const char* kFile = "ZARNEXD_GATHERED_LOG_FILE";
+    std::optional<test::TempDir> dir;
+    std::string path;
+    if (const char* inherited = std::getenv(kFile)) {
+        path = inherited;
+    } else {
+        path = dir.emplace().path() + "/stderr";
+        ::setenv(kFile, path.c_str(), 1);
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(writeManyLinesThenWarn(path), ::testing::ExitedWithCode(0), "");
+    ::unsetenv(kFile);
+    std::ifstream in(path);
+    std::vector<int> next(4, 0);
+    std::vector<std::string> tail;
+    for (std::string line; std::getline(in, line);) {
+        auto at = line.find(" thread=");
+        if (at == std::string::npos) {
+            tail.push_back(line.substr(line.find(" info ") != std::string::npos ? line.find(" info ") + 1
+                                                                                : line.find(" warning ") + 1));
+            continue;
+        }
+        int t = std::atoi(line.c_str() + at + 8);
+        int n = std::atoi(line.c_str() + line.find(" n=") + 3);
+        ASSERT_TRUE(t >= 0 && t < 4) << line;
+        ASSERT_EQ(n, next[t]) << "thread " << t << ": " << line;
+        ++next[t];
+    }
+    EXPECT_EQ(next, std::vector<int>(4, 6000));
+    EXPECT_EQ(tail, (std::vector<std::string>{"warning loud", "info last"}));
 }
