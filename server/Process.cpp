@@ -490,6 +490,25 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
     return out;
 }
 
+std::string readProcFile(const std::string& path)
+{
+    std::string out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
 int killTagged(const std::string& tag)
 {
     if (tag.empty())
@@ -505,8 +524,7 @@ int killTagged(const std::string& tag)
             long pid = std::strtol(e->d_name, &end, 10);
             if (pid <= 0 || *end || pid == self)
                 continue;
-            std::ifstream env("/proc/" + std::string(e->d_name) + "/environ", std::ios::binary);
-            std::string data((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+            std::string data = readProcFile("/proc/" + std::string(e->d_name) + "/environ");
             std::size_t at = 0;
             bool tagged = false;
             while (at < data.size()) {

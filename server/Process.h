@@ -108,6 +108,10 @@ private:
     std::string statusKept_; // what came on the status pipe after the first line, for wait()
 };
 
+// The whole of a small file such as /proc/PID/environ, or what could be read of it before an error: a
+// process that ends while its files are read makes them fail with ESRCH, which is no fault of the reader.
+std::string readProcFile(const std::string& path);
+
 // Ends every process group whose members carry ZARNEXD_RUN=<tag>, except the caller's own. Returns how many
 // processes were found. A backstop at start-up: a run's supervisor normally ends its run when the server dies.
 int killTagged(const std::string& tag);

@@ -79,10 +79,8 @@ inline int countCommand(const std::string& cmdline)
         const std::string name = e.path().filename();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream in(e.path() / "cmdline", std::ios::binary);
-        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::ifstream st(e.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+        std::string cmd = zarnexd::readProcFile(e.path() / "cmdline");
+        std::string stat = zarnexd::readProcFile(e.path() / "stat");
         auto rp = stat.rfind(')');
         if (cmd == cmdline && rp != std::string::npos && rp + 2 < stat.size() && stat[rp + 2] != 'Z')
             ++n;

@@ -156,8 +156,7 @@ struct Leftovers {
     // Running, not a zombie (a pid is not reused within a test's few seconds).
     static bool alive(pid_t pid)
     {
-        std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+        std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
         auto rp = stat.rfind(')');
         return rp != std::string::npos && rp + 2 < stat.size() && stat[rp + 2] != 'Z';
     }

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "server/Process.h"
 #include "server/Tool.h"
 
 extern char** environ;
@@ -42,8 +43,7 @@ Result<std::string> daemonProgram(const std::string& name)
 
 std::string readFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return zarnexd::readProcFile(path);
 }
 
 Status writeFile(const std::string& path, const std::string& text, mode_t mode)

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 
+#include "server/Process.h"
 #include "tests/support/TempDir.h"
 
 namespace zarnexd::test {
@@ -29,13 +30,11 @@ inline int countTagged(const std::string& tag)
             if (e->d_name[0] < '0' || e->d_name[0] > '9')
                 continue;
             std::string base = std::string("/proc/") + e->d_name;
-            std::ifstream st(base + "/stat");
-            std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+            std::string stat = zarnexd::readProcFile(base + "/stat");
             auto rp = stat.rfind(')');
             if (rp == std::string::npos || rp + 2 >= stat.size() || stat[rp + 2] == 'Z')
                 continue;
-            std::ifstream env(base + "/environ", std::ios::binary);
-            std::string data((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+            std::string data = zarnexd::readProcFile(base + "/environ");
             data.push_back('\0');
             if (data.find(marker) != std::string::npos)
                 ++n;
