@@ -376,9 +376,9 @@ RunAnswer Runner::startJob(JobId id, bool wait, RunEnded ended, RunTrigger trigg
             finish(RunStatus::Failed, std::nullopt, user.error().message, 0, "could not start");
             return answerOf(kCommandFailed, user.error().message);
         }
-        RunSpec spec = jobSpec(*props, runId, *agent, *timeout);
-        spec.runAs = *user;
-        auto handle = engine->start(spec);
+        RunSpec order = jobSpec(*props, runId, *agent, *timeout);
+        order.runAs = *user;
+        auto handle = engine->start(order);
         if (!handle) {
             finish(RunStatus::Failed, std::nullopt, handle.error().message, 0, "could not start");
             return answerOf(kCommandFailed, handle.error().message);
@@ -475,15 +475,15 @@ RunSpec Runner::jobSpec(const Properties& job, std::int64_t runId, const Agent& 
         auto it = job.find(name);
         return it == job.end() ? std::string() : it->second;
     };
-    RunSpec spec;
-    spec.runId = runId;
-    spec.command = value("COMMAND");
-    spec.workDir = value("START_IN");
-    spec.timeLimit = timeLimit;
-    spec.name = value("NAME");
-    spec.target = agent.target;
-    spec.detached = value("DETACHED") == "Y";
-    return spec;
+    RunSpec order;
+    order.runId = runId;
+    order.command = value("COMMAND");
+    order.workDir = value("START_IN");
+    order.timeLimit = timeLimit;
+    order.name = value("NAME");
+    order.target = agent.target;
+    order.detached = value("DETACHED") == "Y";
+    return order;
 }
 
 void Runner::followJobRun(Slot slot, std::shared_ptr<JobRun> run, std::shared_ptr<RunHandle> handle, const Live& live,
@@ -527,11 +527,11 @@ int Runner::resumeRuns(const RunEnded& ended)
         run->ended = ended;
         auto agent = parseAgent((*props)["AGENT"]);
         auto timeout = rules::parseTimeout((*props)["TIMEOUT"]);
-        RunSpec spec =
+        RunSpec order =
             jobSpec(*props, r.runId, agent ? *agent : Agent{r.engine, ""}, timeout ? *timeout : std::nullopt);
         RunEngine* engine = engineFor(r.engine);
         Result<std::unique_ptr<RunHandle>> handle =
-            engine ? engine->resume(spec, r.externalId)
+            engine ? engine->resume(order, r.externalId)
                    : Result<std::unique_ptr<RunHandle>>(
                          fail(kNotAvailable, "this server has no engine \"" + r.engine + "\""));
         auto slot = beginBackground(true);
