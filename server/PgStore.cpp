@@ -23,21 +23,6 @@ constexpr std::int64_t kMigrationLock = 0x7a61726e65786400; // "zarnexd\0"
 // The first key of the two-key advisory lock a live instance holds on its number (the second key).
 constexpr int kInstanceLockClass = 0x7a617200; // "zar\0"
 
-RunStatus statusFrom(const std::string& s)
-{
-    if (s == "running")
-        return RunStatus::Running;
-    if (s == "succeeded")
-        return RunStatus::Succeeded;
-    if (s == "failed")
-        return RunStatus::Failed;
-    if (s == "timed out")
-        return RunStatus::TimedOut;
-    if (s == "cancelled")
-        return RunStatus::Cancelled;
-    return RunStatus::Interrupted;
-}
-
 std::string noJob(JobId id)
 {
     return "no job with id \"" + std::to_string(id) + "\"";
@@ -78,15 +63,6 @@ const std::string& text(const std::string& value)
 std::string str(const pqxx::field& f)
 {
     return f.is_null() ? std::string() : std::string(f.c_str(), f.size());
-}
-
-RunTrigger triggerFrom(const std::string& s)
-{
-    if (s == "schedule")
-        return RunTrigger::Schedule;
-    if (s == "catch-up")
-        return RunTrigger::CatchUp;
-    return RunTrigger::Manual;
 }
 
 // The columns of a run record; outputSize is read where the output itself is not.

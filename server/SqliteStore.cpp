@@ -30,30 +30,6 @@ std::string column(std::string_view name)
     return c;
 }
 
-RunStatus statusFrom(const std::string& s)
-{
-    if (s == "running")
-        return RunStatus::Running;
-    if (s == "succeeded")
-        return RunStatus::Succeeded;
-    if (s == "failed")
-        return RunStatus::Failed;
-    if (s == "timed out")
-        return RunStatus::TimedOut;
-    if (s == "cancelled")
-        return RunStatus::Cancelled;
-    return RunStatus::Interrupted;
-}
-
-RunTrigger triggerFrom(const std::string& s)
-{
-    if (s == "schedule")
-        return RunTrigger::Schedule;
-    if (s == "catch-up")
-        return RunTrigger::CatchUp;
-    return RunTrigger::Manual;
-}
-
 // The run table as schema 2 has it: shell commands' runs have no job.
 constexpr const char* kRunsTable = "(id INTEGER PRIMARY KEY AUTOINCREMENT, "
                                    "job_id INTEGER REFERENCES jobs(id) ON DELETE CASCADE, command TEXT, "
@@ -208,6 +184,30 @@ std::string toString(RunStatus s)
         return "cancelled";
     }
     return "interrupted";
+}
+
+RunStatus statusFrom(const std::string& s)
+{
+    if (s == "running")
+        return RunStatus::Running;
+    if (s == "succeeded")
+        return RunStatus::Succeeded;
+    if (s == "failed")
+        return RunStatus::Failed;
+    if (s == "timed out")
+        return RunStatus::TimedOut;
+    if (s == "cancelled")
+        return RunStatus::Cancelled;
+    return RunStatus::Interrupted;
+}
+
+RunTrigger triggerFrom(const std::string& s)
+{
+    if (s == "schedule")
+        return RunTrigger::Schedule;
+    if (s == "catch-up")
+        return RunTrigger::CatchUp;
+    return RunTrigger::Manual;
 }
 
 std::string toString(RunTrigger t)

@@ -26,10 +26,14 @@ using Properties = std::map<std::string, std::string>; // property name -> value
 
 enum class RunStatus { Running, Succeeded, Failed, TimedOut, Interrupted, Cancelled };
 std::string toString(RunStatus s);
+// The inverse of toString; a text it does not know reads as Interrupted.
+RunStatus statusFrom(const std::string& s);
 // What started a run: an operator (or a script), the schedule at its time, or the schedule making up for a
 // time it missed while the server was down.
 enum class RunTrigger { Manual, Schedule, CatchUp };
 std::string toString(RunTrigger t);
+// The inverse of toString; a text it does not know reads as Manual.
+RunTrigger triggerFrom(const std::string& s);
 
 struct RunRecord {
     std::int64_t id = 0;
