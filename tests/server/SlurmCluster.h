@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "TestSupport.h"
 #include "server/Result.h"
 
@@ -51,6 +53,31 @@ private:
     std::string conf_;
     std::string node_;
     std::vector<Daemon> daemons_; // in start order; stopped in reverse
+};
+
+// A test suite on one cluster, started before its first test and stopped after its last; a cluster that
+// cannot start fails every test with why.
+class SlurmSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        auto c = SlurmCluster::start();
+        if (!c)
+            startError_ = new std::string(c.error().message);
+        else
+            cluster_ = c->release();
+    }
+    static void TearDownTestSuite()
+    {
+        delete cluster_;
+        cluster_ = nullptr;
+        delete startError_;
+        startError_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(cluster_) << *startError_; }
+
+    inline static SlurmCluster* cluster_ = nullptr;
+    inline static std::string* startError_ = nullptr;
 };
 
 } // namespace zarnexd::test

@@ -18,25 +18,8 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 using Kind = SlurmState::Kind;
 
-class SlurmEngineTest : public ::testing::Test {
+class SlurmEngineTest : public SlurmSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        auto c = SlurmCluster::start();
-        if (!c)
-            startError_ = new std::string(c.error().message);
-        else
-            cluster_ = c->release();
-    }
-    static void TearDownTestSuite()
-    {
-        delete cluster_;
-        cluster_ = nullptr;
-        delete startError_;
-        startError_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(cluster_) << *startError_; }
-
     static SlurmSettings settings()
     {
         SlurmSettings s;
@@ -96,12 +79,7 @@ protected:
             std::this_thread::sleep_for(200ms);
         }
     }
-
-    static SlurmCluster* cluster_;
-    static std::string* startError_;
 };
-SlurmCluster* SlurmEngineTest::cluster_ = nullptr;
-std::string* SlurmEngineTest::startError_ = nullptr;
 
 TEST_F(SlurmEngineTest, OutputIsReadWhileTheJobRunsThenItCompletes)
 {

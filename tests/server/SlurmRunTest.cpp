@@ -35,26 +35,8 @@ std::string readFile(const std::string& path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// One cluster for the whole test program.
-class WithCluster : public ::testing::Test {
+class WithCluster : public SlurmSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        auto c = SlurmCluster::start();
-        if (!c)
-            startError_ = new std::string(c.error().message);
-        else
-            cluster_ = c->release();
-    }
-    static void TearDownTestSuite()
-    {
-        delete cluster_;
-        cluster_ = nullptr;
-        delete startError_;
-        startError_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(cluster_) << *startError_; }
-
     // The Slurm job a run became, as the run's row keeps it.
     static std::string slurmJobOf(const std::string& store, const std::string& runId)
     {
@@ -82,12 +64,7 @@ protected:
             std::this_thread::sleep_for(200ms);
         }
     }
-
-    static SlurmCluster* cluster_;
-    static std::string* startError_;
 };
-SlurmCluster* WithCluster::cluster_ = nullptr;
-std::string* WithCluster::startError_ = nullptr;
 
 // A whole server in this process, its Slurm jobs on the test cluster.
 class SlurmRunTest : public WithCluster {
