@@ -97,8 +97,11 @@ TEST_F(MetricsTest, ARealScrapePassesPromtoolAndCountsWhatHappened)
     server.scheduling().tick();
     clock.set(at(10, 1, 30));
     server.scheduling().tick();
+    // A scrape is not one snapshot: the gauges are read before the counters are written out, so a run
+    // ending in between shows as both running and finished. Wait for a scrape taken after it ended.
     std::string text;
-    for (int i = 0; i < 200 && !has(text, R"(zarnexd_runs_finished_total{trigger="schedule",status="succeeded"} 1)");
+    for (int i = 0; i < 200 && !(has(text, R"(zarnexd_runs_finished_total{trigger="schedule",status="succeeded"} 1)") &&
+                                 has(text, "zarnexd_runs_running 0"));
          ++i) {
         std::this_thread::sleep_for(20ms);
         text = scrape();
