@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "server/PgStore.h"
 #include "server/Properties.h"
@@ -36,7 +37,7 @@ constexpr const char* kRunsTable = "(id INTEGER PRIMARY KEY AUTOINCREMENT, "
                                    "trigger TEXT NOT NULL DEFAULT 'manual', started_ms INTEGER NOT NULL, "
                                    "ended_ms INTEGER NOT NULL DEFAULT 0, exit_code INTEGER, status TEXT NOT NULL, "
                                    "output TEXT NOT NULL DEFAULT '', output_dropped INTEGER NOT NULL DEFAULT 0)";
-constexpr int kSchema = 3;
+constexpr int kSchema = 4;
 
 // The columns of a run record; "length" stands for the output where it is not read.
 std::string runColumns(bool withOutput)
@@ -259,7 +260,9 @@ SqliteStore::SqliteStore(const std::string& path, Limits limits)
     SQLite::Transaction t(db_, SQLite::TransactionBehavior::IMMEDIATE);
     db_.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
     db_.exec(jobs);
-    db_.exec("CREATE INDEX IF NOT EXISTS jobs_by_folder ON jobs (\"FOLDER_NAME\", id)");
+    // The job list's order, holding the columns the client's tree asks for, so that list is read from the
+    // index alone.
+    db_.exec("CREATE INDEX IF NOT EXISTS jobs_listed ON jobs (\"FOLDER_NAME\", id, \"NAME\", \"DISABLED\")");
     db_.exec(std::string("CREATE INDEX IF NOT EXISTS jobs_scheduled ON jobs (id) WHERE ") + kScheduledWhere);
     migrate();
     db_.exec("CREATE TABLE IF NOT EXISTS schedule_state (job_id INTEGER PRIMARY KEY REFERENCES jobs(id) "
@@ -318,6 +321,9 @@ void SqliteStore::migrate()
         db_.exec("ALTER TABLE runs ADD COLUMN engine TEXT NOT NULL DEFAULT ''");
         db_.exec("ALTER TABLE runs ADD COLUMN external_id TEXT NOT NULL DEFAULT ''");
     }
+    // Schema 4: jobs_listed, made above, takes the place of the folder index it begins with.
+    if (version < 4)
+        db_.exec("DROP INDEX IF EXISTS jobs_by_folder");
     SQLite::Statement mark(db_, "INSERT INTO meta (key, value) VALUES ('schema', ?) "
                                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
     mark.bind(1, std::to_string(kSchema));
@@ -397,6 +403,8 @@ void SqliteStore::grouped(const std::function<void()>& work)
                 }
             }
             t.commit();
+            if (std::exchange(listTouched_, false))
+                ++listVersion_;
             committed = true;
             seq = ++commits_;
         } catch (...) {
@@ -476,6 +484,7 @@ JobId SqliteStore::createJob(const Properties& properties)
     grouped([&] {
         checkRoom();
         id = insertJob(properties);
+        listTouched_ = true;
     });
     return id;
 }
@@ -490,6 +499,7 @@ std::vector<JobId> SqliteStore::createJobs(const std::vector<Properties>& jobs)
     for (const auto& j : jobs)
         ids.push_back(insertJob(j));
     t.commit();
+    ++listVersion_;
     afterWrite();
     return ids;
 }
@@ -527,7 +537,9 @@ bool SqliteStore::deleteJob(JobId id)
     std::lock_guard lock(mutex_);
     SQLite::Statement del(db_, "DELETE FROM jobs WHERE id = ?");
     del.bind(1, id);
-    return del.exec() > 0;
+    const bool gone = del.exec() > 0;
+    ++listVersion_;
+    return gone;
 }
 
 std::optional<std::string> SqliteStore::property(JobId id, const std::string& name)
@@ -591,6 +603,7 @@ Status SqliteStore::updateJob(JobId id, const Properties& change, const JobCheck
             return fail(protocol::kNoSuchJob, noJob(id));
     }
     t.commit();
+    ++listVersion_;
     afterWrite();
     return {};
 }
@@ -737,6 +750,7 @@ std::int64_t SqliteStore::startRun(JobId job, std::int64_t startedMs, RunTrigger
         ins.bind(3, startedMs);
         ins.exec();
         id = db_.getLastInsertRowid();
+        listTouched_ = true;
     });
     return id;
 }
@@ -792,6 +806,7 @@ void SqliteStore::recordEnd(std::int64_t runId, std::int64_t endedMs, std::optio
     up.bind(5, droppedBytes);
     up.bind(6, runId);
     up.exec();
+    listTouched_ = true;
     // The runs of the same job (or, for a command, of commands) beyond the newest kRunsKept go.
     auto& prune = statement("DELETE FROM runs WHERE job_id IS (SELECT job_id FROM runs WHERE id = ?1) AND id <= "
                             "(SELECT id FROM runs WHERE job_id IS (SELECT job_id FROM runs WHERE id = ?1) "
@@ -918,7 +933,9 @@ int SqliteStore::markRunningInterrupted(std::int64_t now)
     SQLite::Statement up(
         db_, "UPDATE runs SET status = 'interrupted', ended_ms = ? WHERE status = 'running' AND external_id = ''");
     up.bind(1, now);
-    return up.exec();
+    const int marked = up.exec();
+    ++listVersion_;
+    return marked;
 }
 
 void SqliteStore::setRunEngine(std::int64_t runId, const std::string& engine, const std::string& externalId)
@@ -1120,6 +1137,7 @@ std::optional<std::int64_t> SqliteStore::claimFiring(JobId job, std::int64_t due
         ins.bind(3, startedMs);
         ins.exec();
         id = db_.getLastInsertRowid();
+        listTouched_ = true;
     });
     return id;
 }
