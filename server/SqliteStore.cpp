@@ -162,6 +162,8 @@ public:
         return *st;
     }
 
+    sqlite3* handle() { return reader_->db.getHandle(); }
+
 private:
     SqliteStore& store_;
     std::unique_ptr<Reader> reader_;
@@ -643,28 +645,39 @@ void SqliteStore::listEach(const std::vector<std::string>& columns, const ListVi
     if (lastRun)
         sql += kLastRunJoin;
     sql += " ORDER BY j.\"FOLDER_NAME\", j.id";
-    auto& q = r.query(sql);
+    // SQLite's own calls on a statement of this list alone: the rows are many and each column is read once,
+    // so the wrapper's per-column objects would cost more than the reading. Finalized on the way out, so no
+    // read is left open on the reader.
+    sqlite3_stmt* raw = nullptr;
+    if (int rc = sqlite3_prepare_v2(r.handle(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
+        rc != SQLITE_OK)
+        throw SQLite::Exception(r.handle(), rc);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, &sqlite3_finalize);
     std::vector<std::string_view> values(columns.size());
     std::vector<std::string> times(columns.size());
-    // The text first, then its size: getBytes after getText gives the size of that very text.
-    auto text = [](const SQLite::Column& c) {
-        const char* p = c.getText();
-        return std::string_view(p, static_cast<std::size_t>(c.getBytes()));
+    // The text first, then its size: the size after the text is the size of that very text. NULL (a job
+    // with no run yet) reads as empty.
+    auto text = [raw](int col) {
+        const char* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, col));
+        return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(raw, col))) : std::string_view();
     };
-    while (q.executeStep()) {
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
         for (std::size_t i = 0; i < columns.size(); ++i) {
-            auto c = q.getColumn(static_cast<int>(i + 2));
-            if (c.isNull()) {
+            const int col = static_cast<int>(i + 2);
+            if (!isTime[i]) {
+                values[i] = text(col);
+            } else if (sqlite3_column_type(raw, col) == SQLITE_NULL) {
                 values[i] = {};
-            } else if (isTime[i]) {
-                times[i] = formatTime(c.getInt64());
-                values[i] = times[i];
             } else {
-                values[i] = text(c);
+                times[i] = formatTime(sqlite3_column_int64(raw, col));
+                values[i] = times[i];
             }
         }
-        visit(ListedRow{q.getColumn(0).getInt64(), text(q.getColumn(1)), values});
+        visit(ListedRow{sqlite3_column_int64(raw, 0), text(1), values});
     }
+    if (rc != SQLITE_DONE)
+        throw SQLite::Exception(r.handle(), rc);
 }
 
 std::vector<std::pair<JobId, Properties>> SqliteStore::allJobs()
