@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <string>
@@ -119,6 +121,25 @@ private:
 
     HttpResponse updateJob(const Call& c, const Properties& change, std::int32_t refusedCode);
 
+    // The last job list answers, one per column set, each with the store's listVersion it was read at; one
+    // is given again only while that version holds. Bounded in count and bytes.
+    class ListAnswers {
+    public:
+        std::shared_ptr<const std::string> find(std::string_view columns, std::uint64_t version);
+        void keep(std::string_view columns, std::uint64_t version, std::shared_ptr<const std::string> body);
+
+    private:
+        static constexpr std::size_t kMaxAnswers = 8;
+        static constexpr std::size_t kMaxBytes = 128u << 20;
+        struct Kept {
+            std::uint64_t version = 0;
+            std::shared_ptr<const std::string> body;
+        };
+        std::mutex mutex_;
+        std::map<std::string, Kept, std::less<>> kept_;
+        std::size_t bytes_ = 0;
+    };
+
     Store& store_;
     Users& users_;
     Sessions& sessions_;
@@ -128,6 +149,7 @@ private:
     Scheduling& scheduling_;
     Metrics& metrics_;
     AddressList metricsAllow_;
+    ListAnswers listAnswers_;
     std::string requestPrefix_; // random, so request ids differ across restarts
     std::atomic<std::uint64_t> requests_{0};
     std::counting_semaphore<64> hashing_{4}; // Argon2id takes 64 MiB and real CPU per check

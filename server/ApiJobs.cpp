@@ -62,9 +62,11 @@ Result<Definition> definitionOf(const std::string& bodyText)
 HttpResponse Api::listJobs(const Call& c)
 {
     std::vector<std::string> columns;
+    std::string_view asked;
     auto it = c.target.query.find(key(f::kColumnsQuery));
     if (it != c.target.query.end() && !it->second.empty()) {
-        std::string_view rest = it->second;
+        asked = it->second;
+        std::string_view rest = asked;
         for (;;) {
             auto comma = rest.find(',');
             std::string_view col = rest.substr(0, comma);
@@ -83,9 +85,22 @@ HttpResponse Api::listJobs(const Call& c)
             nextCol = i;
         secret[i] = isSecretProperty(columns[i]);
     }
+    HttpResponse res;
+    // Taken before the rows are read, so an answer kept under it shows no less than every write it counts.
+    // NEXT_RUN_TIME moves on with the clock, so an answer with it is never kept.
+    std::optional<std::uint64_t> version;
+    if (nextCol == columns.size())
+        version = store_.listVersion();
+    const bool keepable = version.has_value();
+    const std::uint64_t readAt = version.value_or(0);
+    if (keepable) {
+        if (auto kept = listAnswers_.find(asked, readAt)) {
+            res.body = *kept;
+            return res;
+        }
+    }
     // Written as text while the rows are read, the same bytes ok() would make of the document
     // {"code":1,"jobs":[{"id":"…","name":"…","values":["…",…]},…]}.
-    HttpResponse res;
     std::string& out = res.body;
     // Room for an answer as long as the last one, so a long list is not copied as it grows.
     static std::atomic<std::size_t> lastSize{1u << 16};
@@ -129,7 +144,37 @@ HttpResponse Api::listJobs(const Call& c)
     });
     out += "]}";
     lastSize.store(out.size(), std::memory_order_relaxed);
+    if (keepable)
+        listAnswers_.keep(asked, readAt, std::make_shared<const std::string>(out));
     return res;
+}
+
+std::shared_ptr<const std::string> Api::ListAnswers::find(std::string_view columns, std::uint64_t version)
+{
+    std::lock_guard g(mutex_);
+    auto it = kept_.find(columns);
+    return it != kept_.end() && it->second.version == version ? it->second.body : nullptr;
+}
+
+void Api::ListAnswers::keep(std::string_view columns, std::uint64_t version, std::shared_ptr<const std::string> body)
+{
+    if (body->size() > kMaxBytes)
+        return;
+    std::lock_guard g(mutex_);
+    auto it = kept_.find(columns);
+    if (it != kept_.end()) {
+        // A reader that began before a later one may end after it: the newer answer stays.
+        if (it->second.version > version)
+            return;
+        bytes_ -= it->second.body->size();
+        kept_.erase(it);
+    }
+    if (kept_.size() >= kMaxAnswers || bytes_ + body->size() > kMaxBytes) {
+        kept_.clear();
+        bytes_ = 0;
+    }
+    bytes_ += body->size();
+    kept_.emplace(std::string(columns), Kept{version, std::move(body)});
 }
 
 HttpResponse Api::createJob(const Call& c)

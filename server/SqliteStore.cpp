@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "server/PgStore.h"
 #include "server/Properties.h"
@@ -36,7 +37,7 @@ constexpr const char* kRunsTable = "(id INTEGER PRIMARY KEY AUTOINCREMENT, "
                                    "trigger TEXT NOT NULL DEFAULT 'manual', started_ms INTEGER NOT NULL, "
                                    "ended_ms INTEGER NOT NULL DEFAULT 0, exit_code INTEGER, status TEXT NOT NULL, "
                                    "output TEXT NOT NULL DEFAULT '', output_dropped INTEGER NOT NULL DEFAULT 0)";
-constexpr int kSchema = 3;
+constexpr int kSchema = 4;
 
 // The columns of a run record; "length" stands for the output where it is not read.
 std::string runColumns(bool withOutput)
@@ -161,6 +162,8 @@ public:
         return *st;
     }
 
+    sqlite3* handle() { return reader_->db.getHandle(); }
+
 private:
     SqliteStore& store_;
     std::unique_ptr<Reader> reader_;
@@ -259,7 +262,9 @@ SqliteStore::SqliteStore(const std::string& path, Limits limits)
     SQLite::Transaction t(db_, SQLite::TransactionBehavior::IMMEDIATE);
     db_.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
     db_.exec(jobs);
-    db_.exec("CREATE INDEX IF NOT EXISTS jobs_by_folder ON jobs (\"FOLDER_NAME\", id)");
+    // The job list's order, holding the columns the client's tree asks for, so that list is read from the
+    // index alone.
+    db_.exec("CREATE INDEX IF NOT EXISTS jobs_listed ON jobs (\"FOLDER_NAME\", id, \"NAME\", \"DISABLED\")");
     db_.exec(std::string("CREATE INDEX IF NOT EXISTS jobs_scheduled ON jobs (id) WHERE ") + kScheduledWhere);
     migrate();
     db_.exec("CREATE TABLE IF NOT EXISTS schedule_state (job_id INTEGER PRIMARY KEY REFERENCES jobs(id) "
@@ -318,6 +323,9 @@ void SqliteStore::migrate()
         db_.exec("ALTER TABLE runs ADD COLUMN engine TEXT NOT NULL DEFAULT ''");
         db_.exec("ALTER TABLE runs ADD COLUMN external_id TEXT NOT NULL DEFAULT ''");
     }
+    // Schema 4: jobs_listed, made above, takes the place of the folder index it begins with.
+    if (version < 4)
+        db_.exec("DROP INDEX IF EXISTS jobs_by_folder");
     SQLite::Statement mark(db_, "INSERT INTO meta (key, value) VALUES ('schema', ?) "
                                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
     mark.bind(1, std::to_string(kSchema));
@@ -397,6 +405,8 @@ void SqliteStore::grouped(const std::function<void()>& work)
                 }
             }
             t.commit();
+            if (std::exchange(listTouched_, false))
+                ++listVersion_;
             committed = true;
             seq = ++commits_;
         } catch (...) {
@@ -476,6 +486,7 @@ JobId SqliteStore::createJob(const Properties& properties)
     grouped([&] {
         checkRoom();
         id = insertJob(properties);
+        listTouched_ = true;
     });
     return id;
 }
@@ -490,6 +501,7 @@ std::vector<JobId> SqliteStore::createJobs(const std::vector<Properties>& jobs)
     for (const auto& j : jobs)
         ids.push_back(insertJob(j));
     t.commit();
+    ++listVersion_;
     afterWrite();
     return ids;
 }
@@ -527,7 +539,9 @@ bool SqliteStore::deleteJob(JobId id)
     std::lock_guard lock(mutex_);
     SQLite::Statement del(db_, "DELETE FROM jobs WHERE id = ?");
     del.bind(1, id);
-    return del.exec() > 0;
+    const bool gone = del.exec() > 0;
+    ++listVersion_;
+    return gone;
 }
 
 std::optional<std::string> SqliteStore::property(JobId id, const std::string& name)
@@ -591,6 +605,7 @@ Status SqliteStore::updateJob(JobId id, const Properties& change, const JobCheck
             return fail(protocol::kNoSuchJob, noJob(id));
     }
     t.commit();
+    ++listVersion_;
     afterWrite();
     return {};
 }
@@ -630,28 +645,39 @@ void SqliteStore::listEach(const std::vector<std::string>& columns, const ListVi
     if (lastRun)
         sql += kLastRunJoin;
     sql += " ORDER BY j.\"FOLDER_NAME\", j.id";
-    auto& q = r.query(sql);
+    // SQLite's own calls on a statement of this list alone: the rows are many and each column is read once,
+    // so the wrapper's per-column objects would cost more than the reading. Finalized on the way out, so no
+    // read is left open on the reader.
+    sqlite3_stmt* raw = nullptr;
+    if (int rc = sqlite3_prepare_v2(r.handle(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
+        rc != SQLITE_OK)
+        throw SQLite::Exception(r.handle(), rc);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, &sqlite3_finalize);
     std::vector<std::string_view> values(columns.size());
     std::vector<std::string> times(columns.size());
-    // The text first, then its size: getBytes after getText gives the size of that very text.
-    auto text = [](const SQLite::Column& c) {
-        const char* p = c.getText();
-        return std::string_view(p, static_cast<std::size_t>(c.getBytes()));
+    // The text first, then its size: the size after the text is the size of that very text. NULL (a job
+    // with no run yet) reads as empty.
+    auto text = [raw](int col) {
+        const char* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, col));
+        return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(raw, col))) : std::string_view();
     };
-    while (q.executeStep()) {
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
         for (std::size_t i = 0; i < columns.size(); ++i) {
-            auto c = q.getColumn(static_cast<int>(i + 2));
-            if (c.isNull()) {
+            const int col = static_cast<int>(i + 2);
+            if (!isTime[i]) {
+                values[i] = text(col);
+            } else if (sqlite3_column_type(raw, col) == SQLITE_NULL) {
                 values[i] = {};
-            } else if (isTime[i]) {
-                times[i] = formatTime(c.getInt64());
-                values[i] = times[i];
             } else {
-                values[i] = text(c);
+                times[i] = formatTime(sqlite3_column_int64(raw, col));
+                values[i] = times[i];
             }
         }
-        visit(ListedRow{q.getColumn(0).getInt64(), text(q.getColumn(1)), values});
+        visit(ListedRow{sqlite3_column_int64(raw, 0), text(1), values});
     }
+    if (rc != SQLITE_DONE)
+        throw SQLite::Exception(r.handle(), rc);
 }
 
 std::vector<std::pair<JobId, Properties>> SqliteStore::allJobs()
@@ -737,6 +763,7 @@ std::int64_t SqliteStore::startRun(JobId job, std::int64_t startedMs, RunTrigger
         ins.bind(3, startedMs);
         ins.exec();
         id = db_.getLastInsertRowid();
+        listTouched_ = true;
     });
     return id;
 }
@@ -792,6 +819,7 @@ void SqliteStore::recordEnd(std::int64_t runId, std::int64_t endedMs, std::optio
     up.bind(5, droppedBytes);
     up.bind(6, runId);
     up.exec();
+    listTouched_ = true;
     // The runs of the same job (or, for a command, of commands) beyond the newest kRunsKept go.
     auto& prune = statement("DELETE FROM runs WHERE job_id IS (SELECT job_id FROM runs WHERE id = ?1) AND id <= "
                             "(SELECT id FROM runs WHERE job_id IS (SELECT job_id FROM runs WHERE id = ?1) "
@@ -918,7 +946,9 @@ int SqliteStore::markRunningInterrupted(std::int64_t now)
     SQLite::Statement up(
         db_, "UPDATE runs SET status = 'interrupted', ended_ms = ? WHERE status = 'running' AND external_id = ''");
     up.bind(1, now);
-    return up.exec();
+    const int marked = up.exec();
+    ++listVersion_;
+    return marked;
 }
 
 void SqliteStore::setRunEngine(std::int64_t runId, const std::string& engine, const std::string& externalId)
@@ -1120,6 +1150,7 @@ std::optional<std::int64_t> SqliteStore::claimFiring(JobId job, std::int64_t due
         ins.bind(3, startedMs);
         ins.exec();
         id = db_.getLastInsertRowid();
+        listTouched_ = true;
     });
     return id;
 }

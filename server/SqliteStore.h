@@ -48,6 +48,8 @@ public:
     std::optional<Properties> properties(JobId id) override;
     std::vector<ListedJob> list(const std::vector<std::string>& columns) override;
     void listEach(const std::vector<std::string>& columns, const ListVisitor& visit) override;
+    // One server has the file (its data folder's lock), so every write that changes the list is this store's own.
+    std::optional<std::uint64_t> listVersion() override { return listVersion_.load(); }
     std::vector<std::pair<JobId, Properties>> allJobs() override;
     std::vector<ScheduledJob> scheduledJobs(const std::vector<std::string>& names) override;
 
@@ -119,6 +121,10 @@ private:
     int syncsUnderWay_ = 0;
     bool syncBroken_ = false;
     void migrate(); // in the opening transaction
+    // listVersion(): moved on after the commit of a write that changed the list. A grouped write marks
+    // listTouched_ (mutex_ held), and its group's commit moves the count on.
+    std::atomic<std::uint64_t> listVersion_{0};
+    bool listTouched_ = false;
 
     std::mutex mutex_; // writes go through db_ one at a time
     std::string path_;

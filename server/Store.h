@@ -173,6 +173,12 @@ public:
             visit(ListedRow{job.id, job.name, values});
         }
     }
+    // A count that moves on after every write that can change what list() answers (a job created, changed or
+    // removed, a run of a job started or ended), once that write is visible to readers. A list read after the
+    // count was taken holds for as long as the count stays the same, so what was made of it may be kept
+    // until then. nullopt: the store cannot tell (other servers sharing it write without this one knowing),
+    // and nothing made of a list may be kept.
+    virtual std::optional<std::uint64_t> listVersion() { return std::nullopt; }
     // Every job with all its settable properties.
     virtual std::vector<std::pair<JobId, Properties>> allJobs() = 0;
     // The jobs the scheduler acts on (a schedule, retries or disabling on error), in id order, each with

@@ -429,8 +429,9 @@ double treeMs(const std::string& text)
     return ms;
 }
 
-// Retrieve Jobs end to end: the component call and the tree, against the tree alone and split in parts.
-void retrieveJobs(RealServer& server)
+// Retrieve Jobs end to end: the component call and the tree, against the tree alone and split in parts; and
+// the same just after a job of the list (`changed`) was changed, the first list the server reads anew.
+void retrieveJobs(RealServer& server, const std::string& changed)
 {
     constexpr int kRounds = 9;
     const std::string columns = "DISABLED,FOLDER_NAME";
@@ -447,20 +448,22 @@ void retrieveJobs(RealServer& server)
     const httplib::Headers headers{{"Authorization", "Bearer " + token}};
     std::string text;
     std::vector<std::vector<double>> samples;
+    int changes = 0;
+    auto retrieve = [&](std::vector<double>& ms) {
+        jobs::JobTree tree;
+        tree.setImageList(&images());
+        tree.widget()->show();
+        remote::Args args{std::string(), false, columns};
+        auto t0 = Clock::now();
+        if (remote::toInt32(server.rc().invoke("GetJobListEx", args)) != protocol::kSuccess)
+            std::exit(1);
+        tree.applyJobList(remote::asText(args[0]));
+        ms.push_back(msSince(t0));
+        text = remote::asText(args[0]);
+    };
     inTurns(
         kRounds,
-        {[&](std::vector<double>& ms) {
-             jobs::JobTree tree;
-             tree.setImageList(&images());
-             tree.widget()->show();
-             remote::Args args{std::string(), false, columns};
-             auto t0 = Clock::now();
-             if (remote::toInt32(server.rc().invoke("GetJobListEx", args)) != protocol::kSuccess)
-                 std::exit(1);
-             tree.applyJobList(remote::asText(args[0]));
-             ms.push_back(msSince(t0));
-             text = remote::asText(args[0]);
-         },
+        {retrieve,
          [&](std::vector<double>& ms) { ms.push_back(treeMs(text.empty() ? std::string("1\tA\tN\tF\r\n") : text)); },
          [&](std::vector<double>& ms) {
              auto t0 = Clock::now();
@@ -473,6 +476,12 @@ void retrieveJobs(RealServer& server)
              if (!component::readJobListAnswer(body, 2))
                  std::exit(1);
              ms.push_back(msSince(t1));
+         },
+         [&](std::vector<double>& ms) {
+             remote::Args set{changed, std::string("DESCRIPTION"), "changed " + std::to_string(++changes)};
+             if (remote::toInt32(server.rc().invoke("SetJobProperty", set)) != protocol::kSuccess)
+                 std::exit(1);
+             retrieve(ms);
          }},
         samples);
     // The third run gave two figures per round, in turns.
@@ -488,6 +497,7 @@ void retrieveJobs(RealServer& server)
     printRatio("component call and job tree", median(samples[0]), tree, "ms", 3);
     std::printf("  split: server's answer over loopback %.2f ms, component's reading %.2f ms, tree %.2f ms\n",
                 median(serverMs), median(readMs), tree);
+    printRatio("the same, just after a job was changed", median(samples[3]), tree, "ms", 0);
 }
 #endif
 
@@ -613,7 +623,7 @@ int main(int argc, char** argv)
 
 #ifdef ZARNEX_BENCH_TREE
     if (real)
-        retrieveJobs(*real);
+        retrieveJobs(*real, realId);
 #endif
     if (!real)
         std::printf("\n(no zarnexd at hand: Retrieve Jobs from a real server is left out; give --zarnexd PATH)\n");

@@ -148,6 +148,71 @@ TEST_F(ApiTest, ListAnswerIsTheJsonDocumentByteForByte)
               (json{{"id", std::to_string(made[0].first)}, {"name", made[0].second.name}, {"values", json::array()}}));
 }
 
+// The list answer is kept between writes: after every kind of write that changes a listed value, the next
+// list shows it, and it is what the store itself reads then.
+TEST_F(ApiTest, AListAfterAnyWriteShowsThatWrite)
+{
+    Store& store = server.store();
+    const std::vector<std::string> columns{"DISABLED", "FOLDER_NAME", "LAST_RUN_STATUS", "LAST_RUN_TIME"};
+    const std::string target = "/api/v1/jobs?columns=DISABLED,FOLDER_NAME,LAST_RUN_STATUS,LAST_RUN_TIME";
+    auto fromStore = [&] {
+        json list = json::array();
+        for (const auto& j : store.list(columns))
+            list.push_back(json{{"id", std::to_string(j.id)}, {"name", j.name}, {"values", j.values}});
+        return json{{"code", protocol::kSuccess}, {"jobs", list}};
+    };
+    JobId job = store.createJob({{"NAME", "a"}, {"FOLDER_NAME", "F"}});
+    JobId other = 0;
+    std::int64_t run = 0;
+    const struct {
+        const char* write;
+        std::function<void()> make;
+    } writes[] = {
+        {"create",
+         [&] {
+             other = store.createJob({{"NAME", "b"}});
+         }},
+        {"create many",
+         [&] {
+             store.createJobs({{{"NAME", "c"}}, {{"NAME", "d"}}});
+         }},
+        {"property",
+         [&] {
+             ASSERT_TRUE(store.updateJob(job, {{"FOLDER_NAME", "G"}}, {}).ok());
+         }},
+        {"disable",
+         [&] {
+             ASSERT_TRUE(store.updateJob(job, {{"DISABLED", "Y"}}, {}).ok());
+         }},
+        {"run start", [&] { run = store.startRun(job, 1'000'000, RunTrigger::Manual); }},
+        {"run end", [&] { store.finishRun(run, 2'000'000, 0, RunStatus::Succeeded, "", 0); }},
+        {"firing", [&] { ASSERT_TRUE(store.claimFiring(job, 3'000'000, 3'000'000, RunTrigger::Schedule, true)); }},
+        {"interrupted", [&] { EXPECT_EQ(store.markRunningInterrupted(4'000'000), 1); }},
+        {"delete", [&] { ASSERT_TRUE(store.deleteJob(other)); }},
+    };
+    auto before = call("GET", target).body;
+    for (const auto& w : writes) {
+        w.make();
+        auto after = call("GET", target).body;
+        EXPECT_NE(after, before) << w.write;
+        EXPECT_EQ(after, fromStore()) << w.write;
+        before = after;
+    }
+
+    // Live output and the other writes that change no listed value keep the answer; the list stays right.
+    const auto version = store.listVersion();
+    ASSERT_TRUE(version);
+    run = store.startRun(job, 5'000'000, RunTrigger::Manual);
+    const auto running = store.listVersion();
+    store.appendRunOutput(run, "more output", 1 << 20);
+    store.setRunEngine(run, "slurm", "7");
+    store.startCommandRun("true", 6'000'000);
+    store.setLastScheduled(job, 7'000'000);
+    EXPECT_NE(running, version);
+    EXPECT_EQ(store.listVersion(), running);
+    EXPECT_EQ(call("GET", target).body, fromStore());
+}
+
 // Only reads that need memory and one store read, under a login session, are answered on the io thread: a
 // write, a list, a waiting or streaming call or an API token (which records its use) goes to a worker.
 TEST_F(ApiTest, OnlyQuickReadsAreAnsweredAtOnce)

@@ -338,6 +338,8 @@ TEST_F(ThreeServers, AWriteThroughOneIsReadThroughTheOthersAtOnce)
     ASSERT_EQ(set["code"], protocol::kSuccess) << set;
     for (int i : {0, 1})
         EXPECT_EQ(call(i, "GET", "/api/v1/jobs/" + id + "/properties/DESCRIPTION")["value"], "two") << i;
+    // Server 1 listed the job before: what it lists now is what server 2 wrote.
+    EXPECT_EQ(call(1, "GET", "/api/v1/jobs?columns=DESCRIPTION")["jobs"][0]["values"][0], "two");
 
     EXPECT_EQ(call(1, "DELETE", "/api/v1/jobs/" + id)["code"], protocol::kSuccess);
     for (int i : {0, 2}) {

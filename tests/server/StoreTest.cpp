@@ -543,3 +543,33 @@ TEST_F(SqliteStoreTest, AStoreOfTheSecondSchemaGainsTheRunsEngineColumns)
     EXPECT_EQ(store->runs(id, 10).back().id, run);
     EXPECT_EQ(store->integrityCheck(), "ok");
 }
+
+TEST_F(SqliteStoreTest, AStoreOfTheThirdSchemaListsFromItsNewIndexAlone)
+{
+    JobId late = store->createJob({{"NAME", "late"}, {"FOLDER_NAME", "B"}, {"DISABLED", "Y"}});
+    JobId early = store->createJob({{"NAME", "early"}, {"FOLDER_NAME", "A"}});
+    store.reset();
+    {
+        // What a server of schema 3 left: the folder index alone.
+        SQLite::Database db(dir.file("jobs.db"), SQLite::OPEN_READWRITE);
+        db.exec("DROP INDEX jobs_listed");
+        db.exec("CREATE INDEX jobs_by_folder ON jobs (\"FOLDER_NAME\", id)");
+        db.exec("UPDATE meta SET value = '3' WHERE key = 'schema'");
+    }
+    reopen();
+    auto listed = store->list({"DISABLED", "FOLDER_NAME"});
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].id, early);
+    EXPECT_EQ(listed[1].id, late);
+    EXPECT_EQ(listed[1].values, (std::vector<std::string>{"Y", "B"}));
+    store.reset();
+    SQLite::Database db(dir.file("jobs.db"), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT value FROM meta WHERE key = 'schema'").getString(), "4");
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM sqlite_master WHERE name = 'jobs_by_folder'").getInt(), 0);
+    // The client's list (name, DISABLED, FOLDER_NAME in folder order) needs no row of the table itself.
+    SQLite::Statement plan(db, "EXPLAIN QUERY PLAN SELECT j.id, j.\"NAME\", j.\"DISABLED\", j.\"FOLDER_NAME\" "
+                               "FROM jobs j ORDER BY j.\"FOLDER_NAME\", j.id");
+    ASSERT_TRUE(plan.executeStep());
+    EXPECT_NE(plan.getColumn(3).getString().find("COVERING INDEX jobs_listed"), std::string::npos)
+        << plan.getColumn(3).getString();
+}
