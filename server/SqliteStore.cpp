@@ -416,7 +416,7 @@ void SqliteStore::grouped(const std::function<void()>& work, bool oneStatement)
             // the next group commits while this one's sync is under way.
             if (walMode_)
                 db_.exec("PRAGMA synchronous=NORMAL");
-            SQLite::Transaction t(db_);
+            statement("BEGIN").exec(); // prepared once, as are the group's savepoints and its commit
             inGroup_ = true;
             for (Pending* p : batch) {
                 if (p->oneStatement) {
@@ -440,7 +440,7 @@ void SqliteStore::grouped(const std::function<void()>& work, bool oneStatement)
                     statement("RELEASE one_write").exec();
                 }
             }
-            t.commit();
+            statement("COMMIT").exec();
             committed = true;
             seq = ++commits_;
         } catch (...) {
@@ -448,6 +448,8 @@ void SqliteStore::grouped(const std::function<void()>& work, bool oneStatement)
             for (Pending* p : batch)
                 if (!p->error)
                     p->error = std::current_exception();
+            if (!sqlite3_get_autocommit(db_.getHandle()))
+                (void)db_.tryExec("ROLLBACK");
         }
         inGroup_ = false;
         groupRoom_.reset();
