@@ -184,12 +184,13 @@ HttpResponse Api::createJob(const Call& c)
         return failure(d.error());
     if (Status s = rules::checkJob(d->properties); !s)
         return failure(kInvalidDefinition, s.error().message);
+    const std::uint64_t told = scheduling_.changesTold();
     JobId id = store_.createJob(d->properties);
     if (id > INT32_MAX) {
         store_.deleteJob(id);
         return failure(kInternalError, "job ids are used up (the id must fit in 32 bits)");
     }
-    scheduling_.jobCreated(id, d->properties);
+    scheduling_.jobCreated(id, d->properties, told);
     json j;
     j[key(f::kId)] = std::to_string(id);
     return ok(std::move(j));

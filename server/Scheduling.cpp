@@ -6,6 +6,7 @@
 
 #include "server/Log.h"
 #include "server/Metrics.h"
+#include "server/Properties.h"
 #include "server/schedule/Schedule.h"
 
 namespace zarnexd {
@@ -109,6 +110,7 @@ void Scheduling::refresh(JobId id)
     auto props = store_.properties(id);
     {
         std::lock_guard g(mutex_);
+        told_.fetch_add(1, std::memory_order_release);
         if (props && relevant(*props)) {
             Properties view = schedulerView(*props);
             cache_[id] = view;
@@ -126,10 +128,35 @@ void Scheduling::jobChanged(JobId id)
     refresh(id);
 }
 
-void Scheduling::jobCreated(JobId id, const Properties& props)
+std::uint64_t Scheduling::changesTold()
+{
+    return told_.load(std::memory_order_acquire);
+}
+
+void Scheduling::jobCreated(JobId id, const Properties& props, std::uint64_t toldBefore)
 {
     // Not known to the scheduler yet, so there is nothing to drop; a change made meanwhile was told itself.
-    if (relevant(props))
+    if (!relevant(props))
+        return;
+    // The store holds `props` as they are, but only its job properties.
+    Properties view;
+    for (const auto& name : schedule::schedulerPropertyNames())
+        if (auto it = props.find(name); it != props.end() && !it->second.empty() && isJobProperty(name))
+            view.emplace_hint(view.end(), name, it->second);
+    schedule::JobState state{std::to_string(id), view, std::nullopt, false};
+    bool taken = false;
+    {
+        std::lock_guard g(mutex_);
+        // A change told since may have been this job's, read after `props` were stored: then the job is read.
+        if (told_.load(std::memory_order_relaxed) == toldBefore) {
+            cache_[id] = std::move(view);
+            scheduler_->set(std::move(state));
+            taken = true;
+        }
+    }
+    if (taken)
+        scheduler_->wake();
+    else
         refresh(id);
 }
 
@@ -137,6 +164,7 @@ void Scheduling::jobRemoved(JobId id)
 {
     {
         std::lock_guard g(mutex_);
+        told_.fetch_add(1, std::memory_order_release);
         cache_.erase(id);
         scheduler_->remove(std::to_string(id));
     }
@@ -264,6 +292,7 @@ void Scheduling::reload()
     auto jobs = store_.scheduledJobs(schedule::schedulerPropertyNames());
     {
         std::lock_guard g(mutex_);
+        told_.fetch_add(1, std::memory_order_release);
         std::map<JobId, Properties> fresh;
         for (auto& job : jobs) {
             if (!relevant(job.properties))

@@ -11,8 +11,10 @@
 // A due firing is claimed in the store together with its run (Store::claimFiring), so of several servers on
 // one store exactly one starts it. Due jobs are started by a few starter threads, so one slow start (a
 // supervisor to execute, a commit to wait for) does not hold up the others due at the same minute.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -45,8 +47,11 @@ public:
 
     // What the API tells: a job was created or changed, a job was removed, a run of a job ended.
     void jobChanged(JobId id);
-    // A job just created with `props`: one with nothing for the scheduler costs it no read of the store.
-    void jobCreated(JobId id, const Properties& props);
+    // A job just created with `props`, `toldBefore` being changesTold() from before its create: the
+    // scheduler takes `props` as they are, with no read of the store, unless changes were told meanwhile
+    // (one of them may have been this job's, so then it reads the job).
+    void jobCreated(JobId id, const Properties& props, std::uint64_t toldBefore);
+    std::uint64_t changesTold();
     void jobRemoved(JobId id);
     void runEnded(JobId id, RunStatus status);
     // NEXT_RUN_TIME of a job, "" when it has none.
@@ -72,7 +77,8 @@ private:
     Runner& runner_;
     Metrics* metrics_;
     std::mutex mutex_;
-    std::map<JobId, Properties> cache_; // what nextRunTime answers from
+    std::map<JobId, Properties> cache_;  // what nextRunTime answers from
+    std::atomic<std::uint64_t> told_{0}; // jobs set or removed from the store's word so far (changed under mutex_)
 
     std::mutex startMutex_; // guards the start queue and the starters
     std::condition_variable startCv_;

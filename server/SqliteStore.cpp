@@ -334,15 +334,26 @@ void SqliteStore::migrate()
 
 void SqliteStore::checkRoom()
 {
+    // The writes of a group commit together: the disk is asked once for all of them.
+    if (groupRoom_) {
+        if (!groupRoom_->empty())
+            throw StoreFull(*groupRoom_);
+        return;
+    }
     struct statvfs vfs {};
     std::string dir = path_.substr(0, path_.find_last_of('/') + 1);
-    if (::statvfs(dir.empty() ? "." : dir.c_str(), &vfs) != 0)
-        return; // not knowing is no reason to refuse
-    std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    if (free < limits_.minFreeBytes)
-        throw StoreFull("the disk of the job store " + path_ + " has only " + std::to_string(free >> 20) +
-                        " MiB free (at least " + std::to_string(limits_.minFreeBytes >> 20) +
-                        " MiB are kept free); new jobs and runs are refused until space is freed");
+    std::string refusal;
+    if (::statvfs(dir.empty() ? "." : dir.c_str(), &vfs) == 0) { // not knowing is no reason to refuse
+        std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+        if (free < limits_.minFreeBytes)
+            refusal = "the disk of the job store " + path_ + " has only " + std::to_string(free >> 20) +
+                      " MiB free (at least " + std::to_string(limits_.minFreeBytes >> 20) +
+                      " MiB are kept free); new jobs and runs are refused until space is freed";
+    }
+    if (inGroup_)
+        groupRoom_ = refusal;
+    if (!refusal.empty())
+        throw StoreFull(refusal);
 }
 
 void SqliteStore::afterWrite()
@@ -365,24 +376,45 @@ SQLite::Statement& SqliteStore::statement(const std::string& sql)
     return *st;
 }
 
-void SqliteStore::grouped(const std::function<void()>& work)
+void SqliteStore::hand(Pending& p, Pending::Turn turn, std::exception_ptr error)
 {
-    Pending me{&work, nullptr, false};
-    std::unique_lock lk(groupMutex_);
-    queue_.push_back(&me);
-    // Wait while another writer commits; its group may take this write along, else lead the next one.
-    groupCv_.wait(lk, [&] { return me.done || (!me.taken && !leading_); });
-    if (me.done) {
-        if (me.error)
-            std::rethrow_exception(me.error);
-        return;
+    std::lock_guard g(p.m);
+    if (!p.error)
+        p.error = std::move(error);
+    p.turn = turn;
+    p.cv.notify_one();
+}
+
+void SqliteStore::grouped(const std::function<void()>& work, bool oneStatement)
+{
+    Pending me;
+    me.work = &work;
+    me.oneStatement = oneStatement;
+    bool queued = false;
+    {
+        std::lock_guard lk(groupMutex_);
+        queued = leading_;
+        if (queued)
+            queue_.push_back(&me);
+        leading_ = true;
     }
-    leading_ = true;
-    std::vector<Pending*> batch;
-    batch.swap(queue_);
-    for (Pending* p : batch)
-        p->taken = true;
-    lk.unlock();
+    if (queued) {
+        // Asleep until a leader has synced this write, or hands this writer the lead of the next group.
+        std::unique_lock wl(me.m);
+        me.cv.wait(wl, [&] { return me.turn != Pending::Turn::Wait; });
+        if (me.turn == Pending::Turn::Done) {
+            if (me.error)
+                std::rethrow_exception(me.error);
+            return;
+        }
+    }
+    // This writer leads: its group is its own write and every one queued behind it.
+    std::vector<Pending*> batch{&me};
+    {
+        std::lock_guard lk(groupMutex_);
+        batch.insert(batch.end(), queue_.begin(), queue_.end());
+        queue_.clear();
+    }
     std::uint64_t seq = 0;
     bool committed = false;
     {
@@ -392,19 +424,31 @@ void SqliteStore::grouped(const std::function<void()>& work)
             // the next group commits while this one's sync is under way.
             if (walMode_)
                 db_.exec("PRAGMA synchronous=NORMAL");
-            SQLite::Transaction t(db_);
+            statement("BEGIN").exec(); // prepared once, as are the group's savepoints and its commit
+            inGroup_ = true;
             for (Pending* p : batch) {
-                db_.exec("SAVEPOINT one_write");
+                if (p->oneStatement) {
+                    // A statement that fails takes back what it did itself; no savepoint is needed.
+                    try {
+                        (*p->work)();
+                    } catch (...) {
+                        p->error = std::current_exception();
+                        if (db_.getHandle() && sqlite3_get_autocommit(db_.getHandle()))
+                            throw; // the failure ended the transaction: none of the group is written
+                    }
+                    continue;
+                }
+                statement("SAVEPOINT one_write").exec();
                 try {
                     (*p->work)();
-                    db_.exec("RELEASE one_write");
+                    statement("RELEASE one_write").exec();
                 } catch (...) {
                     p->error = std::current_exception();
-                    db_.exec("ROLLBACK TO one_write");
-                    db_.exec("RELEASE one_write");
+                    statement("ROLLBACK TO one_write").exec();
+                    statement("RELEASE one_write").exec();
                 }
             }
-            t.commit();
+            statement("COMMIT").exec();
             if (std::exchange(listTouched_, false))
                 ++listVersion_;
             committed = true;
@@ -414,7 +458,11 @@ void SqliteStore::grouped(const std::function<void()>& work)
             for (Pending* p : batch)
                 if (!p->error)
                     p->error = std::current_exception();
+            if (!sqlite3_get_autocommit(db_.getHandle()))
+                (void)db_.tryExec("ROLLBACK");
         }
+        inGroup_ = false;
+        groupRoom_.reset();
         try {
             if (walMode_)
                 db_.exec("PRAGMA synchronous=FULL");
@@ -423,10 +471,19 @@ void SqliteStore::grouped(const std::function<void()>& work)
             // A checkpoint that fails now is tried again after the next write.
         }
     }
-    lk.lock();
-    leading_ = false;
-    groupCv_.notify_all();
-    lk.unlock();
+    // The next group is led by the writer that has waited longest; the others that came meanwhile join it.
+    Pending* next = nullptr;
+    {
+        std::lock_guard lk(groupMutex_);
+        if (queue_.empty()) {
+            leading_ = false;
+        } else {
+            next = queue_.front();
+            queue_.erase(queue_.begin());
+        }
+    }
+    if (next)
+        hand(*next, Pending::Turn::Lead);
     std::exception_ptr syncError;
     if (committed && walMode_) {
         try {
@@ -435,20 +492,18 @@ void SqliteStore::grouped(const std::function<void()>& work)
             syncError = std::current_exception();
         }
     }
-    lk.lock();
-    for (Pending* p : batch) {
-        if (!p->error)
-            p->error = syncError;
-        p->done = true;
-    }
-    groupCv_.notify_all();
-    lk.unlock();
+    // Each writer of the group is answered with its own error, else with the sync's.
+    for (std::size_t i = 1; i < batch.size(); ++i)
+        hand(*batch[i], Pending::Turn::Done, syncError);
     if (me.error)
         std::rethrow_exception(me.error);
+    if (syncError)
+        std::rethrow_exception(syncError);
 }
 
-// Returns once the write-ahead log holds commit `seq` on the disk. A sync started after that commit covers
-// it; one already under way that started before it does not, so then another sync starts beside it.
+// Returns once the write-ahead log holds commit `seq` on the disk. One sync runs at a time and covers every
+// commit made before it started: the groups that commit while it runs share the one after it, rather than
+// each starting its own beside it, which the disk would only queue.
 void SqliteStore::syncLog(std::uint64_t seq)
 {
     std::unique_lock lk(syncMutex_);
@@ -456,12 +511,11 @@ void SqliteStore::syncLog(std::uint64_t seq)
         if (syncBroken_)
             throw std::runtime_error("the disk of the job store " + path_ +
                                      " failed to store a write; the server must be restarted");
-        if (syncsUnderWay_ > 0 && syncStartedTo_ >= seq) {
+        if (syncsUnderWay_ > 0) {
             syncCv_.wait(lk);
             continue;
         }
         const std::uint64_t covers = commits_.load();
-        syncStartedTo_ = std::max(syncStartedTo_, covers);
         ++syncsUnderWay_;
         lk.unlock();
         // The log's current file, whatever became of the one before: fdatasync acts on the file, not on the
@@ -483,11 +537,13 @@ void SqliteStore::syncLog(std::uint64_t seq)
 JobId SqliteStore::createJob(const Properties& properties)
 {
     JobId id = 0;
-    grouped([&] {
-        checkRoom();
-        id = insertJob(properties);
-        listTouched_ = true;
-    });
+    grouped(
+        [&] {
+            checkRoom();
+            id = insertJob(properties);
+            listTouched_ = true;
+        },
+        true);
     return id;
 }
 

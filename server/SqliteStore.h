@@ -8,8 +8,8 @@
 // come while a group is being committed queue up, and the next of them commits them all in one
 // transaction, each in a savepoint of its own, so a failing one takes no other with it. A group's commit
 // writes the log without waiting for the disk; its sync runs outside the write lock, so the next group
-// commits meanwhile (and syncs beside it). Every writer returns only once the commit holding its write is on
-// the disk; readers may see a grouped write a sync's time before its writer is answered.
+// commits meanwhile (and is synced by the sync after it). Every writer returns only once the commit holding its write
+// is on the disk; readers may see a grouped write a sync's time before its writer is answered.
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,8 @@ private:
     friend class ReadLease;
     JobId insertJob(const Properties& properties);  // mutex_ held
     void checkRoom();                               // mutex_ held; throws StoreFull
+    bool inGroup_ = false;                          // mutex_ held: a group's writes are being made
+    std::optional<std::string> groupRoom_;          // what checkRoom found in this group ("" for room)
     void afterWrite();                              // mutex_ held: keeps the log short
     void markScheduled(JobId job, std::int64_t ms); // mutex_ held
     void recordEnd(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
@@ -97,28 +100,33 @@ private:
     SQLite::Statement& statement(const std::string& sql);                 // mutex_ held: prepared once on db_, reset
     // Runs `work` on db_ (mutex_ held) in a transaction shared with other writers; returns once that
     // transaction is committed, or throws what `work` or the commit threw.
-    void grouped(const std::function<void()>& work);
+    // `oneStatement`: `work` changes the store in at most one statement, so it needs no savepoint of its own.
+    void grouped(const std::function<void()>& work, bool oneStatement = false);
 
     void syncLog(std::uint64_t seq); // waits until commit `seq` is on the disk
 
+    // A writer waiting in grouped(). The writer that wakes it sets `turn` under `m` and notifies while
+    // holding it, so the waiter (whose frame this is) cannot return before the waker is done with it.
     struct Pending {
-        const std::function<void()>* work;
+        enum class Turn { Wait, Lead, Done }; // Lead: it takes the queue as the next group
+        const std::function<void()>* work = nullptr;
+        bool oneStatement = false;
         std::exception_ptr error;
-        bool taken = false; // in a group that is being committed
-        bool done = false;
+        Turn turn = Turn::Wait;
+        std::mutex m;
+        std::condition_variable cv;
     };
+    static void hand(Pending& p, Pending::Turn turn, std::exception_ptr error = nullptr);
 
-    std::mutex groupMutex_; // guards queue_ and leading_
-    std::condition_variable groupCv_;
-    std::vector<Pending*> queue_;
-    bool leading_ = false;
+    std::mutex groupMutex_;                 // guards queue_ and leading_
+    std::vector<Pending*> queue_;           // writers waiting for the next group, in the order they came
+    bool leading_ = false;                  // a writer is taking or committing a group
     bool walMode_ = false;                  // the file is in WAL mode: grouped commits sync the log themselves
     std::atomic<std::uint64_t> commits_{0}; // grouped commits so far (counted under mutex_)
-    std::mutex syncMutex_;                  // guards the four below
+    std::mutex syncMutex_;                  // guards the three below
     std::condition_variable syncCv_;
-    std::uint64_t syncedTo_ = 0;      // every grouped commit up to this one is on the disk
-    std::uint64_t syncStartedTo_ = 0; // the highest commit a sync under way or done was started after
-    int syncsUnderWay_ = 0;
+    std::uint64_t syncedTo_ = 0; // every grouped commit up to this one is on the disk
+    int syncsUnderWay_ = 0;      // 0 or 1
     bool syncBroken_ = false;
     void migrate(); // in the opening transaction
     // listVersion(): moved on after the commit of a write that changed the list. A grouped write marks

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <thread>
 
 #include "ServerConfig.h"
@@ -140,6 +141,46 @@ TEST_F(SchedulingTest, ConcurrentChangesNeverCommitAJobNoCheckApproved)
         ASSERT_EQ(accepted, 1) << "round " << round;
         auto props = call("GET", "/api/v1/jobs/" + id)["properties"];
         EXPECT_TRUE(props["MONDAY"] == "Y" || props["TUESDAY"] == "Y") << props;
+    }
+}
+
+// A created job is scheduled from the properties it was created with, unless the scheduler was told of
+// changes before it heard of the create: the job may have been changed or removed in that time.
+TEST_F(SchedulingTest, ACreatedJobChangedBeforeTheSchedulerHearsOfItKeepsItsChange)
+{
+    const Properties daily{{"NAME", "d"}, {"COMMAND", "true"}, {"SCHEDULE_TYPE", "D"}, {"START_TIME", "10:01"}};
+    struct Case {
+        const char* name;
+        std::function<void(JobId)> meanwhile;
+        const char* next;
+    };
+    const Case cases[] = {
+        {"untouched", [](JobId) {}, "2026-12-22 10:01"},
+        {"moved",
+         [&](JobId id) {
+             ASSERT_TRUE(store.updateJob(id, {{"START_TIME", "11:30"}}, {}).ok());
+             scheduling.jobChanged(id);
+         },
+         "2026-12-22 11:30"},
+        {"unscheduled",
+         [&](JobId id) {
+             ASSERT_TRUE(store.updateJob(id, {{"SCHEDULE_TYPE", " "}}, {}).ok());
+             scheduling.jobChanged(id);
+         },
+         ""},
+        {"removed",
+         [&](JobId id) {
+             ASSERT_TRUE(store.deleteJob(id));
+             scheduling.jobRemoved(id);
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        const auto told = scheduling.changesTold();
+        JobId id = store.createJob(daily);
+        c.meanwhile(id);
+        scheduling.jobCreated(id, daily, told);
+        EXPECT_EQ(scheduling.nextRunTime(id), c.next) << c.name;
     }
 }
 

@@ -465,6 +465,34 @@ TEST(SqliteStoreSync, AWriteWhoseLogCannotReachTheDiskIsNotAcknowledged)
     EXPECT_THROW(store.startRun(kept, 1, RunTrigger::Manual), std::runtime_error);
 }
 
+// Writers that share a group share its failed sync: every one of them is refused, not just the one that led
+// the group, and no later group is trusted either.
+TEST(SqliteStoreSync, EveryWriterOfAGroupWhoseSyncFailedIsRefused)
+{
+    test::TempDir dir;
+    SqliteStore store(dir.file("jobs.db"));
+    store.createJob({{"NAME", "kept"}});
+    ASSERT_TRUE(std::filesystem::remove(dir.file("jobs.db-wal")));
+    constexpr int kWriters = 16, kEach = 20;
+    std::atomic<int> acknowledged{0}, refused{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                try {
+                    store.createJob({{"NAME", "lost"}});
+                    ++acknowledged;
+                } catch (const std::runtime_error&) {
+                    ++refused;
+                }
+            }
+        });
+    for (auto& t : writers)
+        t.join();
+    EXPECT_EQ(acknowledged, 0);
+    EXPECT_EQ(refused, kWriters * kEach);
+}
+
 TEST_F(SqliteStoreTest, ScheduledJobsAreTheOnesTheSchedulerActsOnWithOnlyTheAskedProperties)
 {
     JobId manual = store->createJob({{"NAME", "m"}, {"COMMAND", "true"}, {"SCHEDULE_TYPE", " "}});
