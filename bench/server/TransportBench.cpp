@@ -517,8 +517,15 @@ int main(int argc, char** argv)
     for (std::size_t i = 0; i < zRates.size(); ++i)
         std::printf(" %.0f/%.0f", zRates[i], helloRates[i]);
     std::printf(" (zarnexd/baseline)\n");
-    std::printf("  requests/s %.0f beside the baseline's %.0f: ratio %.2f (goal >= 0.8)\n", rate(zRead),
-                rate(helloRead), rate(helloRead) > 0 ? rate(zRead) / rate(helloRead) : 0.0);
+    // Each round beside the baseline's round next to it, so a burst of load elsewhere weighs on one pair only.
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < zRates.size(); ++i)
+        ratios.push_back(helloRates[i] > 0 ? zRates[i] / helloRates[i] : 0.0);
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("  requests/s %.0f beside the baseline's %.0f (median rounds): ratio %.2f; median of the rounds' "
+                "ratios %.2f (goal >= 0.8)\n",
+                rate(zRead), rate(helloRead), rate(helloRead) > 0 ? rate(zRead) / rate(helloRead) : 0.0,
+                ratios.empty() ? 0.0 : ratios[ratios.size() / 2]);
 
     std::printf("bodies sent without login to POST /api/v1/sessions (server RSS before: %.1f MiB):\n",
                 static_cast<double>(z.rssKiB()) / 1024);
