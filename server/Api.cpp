@@ -109,6 +109,19 @@ Api::Api(Store& store, Users& users, Sessions& sessions, LoginThrottle& throttle
 {
 }
 
+// The route's full path pattern, as the metrics name it ("/api/v1/jobs/{id}"): made once for every route.
+std::string_view Api::routeLabel(const Route& route)
+{
+    static const std::vector<std::string> labels = [] {
+        std::vector<std::string> v;
+        for (const Route& r : routes())
+            v.push_back(r.pattern.front() == '/' ? std::string(r.pattern)
+                                                 : std::string(path::kPrefix) + "/" + std::string(r.pattern));
+        return v;
+    }();
+    return labels[static_cast<std::size_t>(&route - routes().data())];
+}
+
 HttpResponse Api::handle(const HttpRequest& req)
 {
     auto start = std::chrono::steady_clock::now();
@@ -125,12 +138,8 @@ HttpResponse Api::handle(const HttpRequest& req)
         res = failure(kInternalError, std::string("internal error: ") + e.what());
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::string route = "other";
-    if (seen.route)
-        route = seen.route->pattern.front() == '/'
-                    ? std::string(seen.route->pattern)
-                    : std::string(path::kPrefix) + "/" + std::string(seen.route->pattern);
-    metrics_.httpRequest(req.method, route, res.status, secs);
+    metrics_.httpRequest(req.method, seen.route ? routeLabel(*seen.route) : std::string_view("other"), res.status,
+                         secs);
     // The path and the query's names only: never a value, a header or a body.
     std::string_view target = req.target;
     log::info("request", {{"method", req.method.substr(0, 16)},

@@ -79,6 +79,7 @@ private:
         Handler handler;
     };
     static const std::vector<Route>& routes();
+    static std::string_view routeLabel(const Route& route);
     // What the request log and the metrics learn of a request while it is dispatched.
     struct Seen {
         const Route* route = nullptr;

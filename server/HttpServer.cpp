@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -51,6 +52,7 @@ constexpr std::size_t kBufferSlack = 64u << 10;
 constexpr auto kLinger = std::chrono::seconds(2);
 // A streamed answer whose client takes no byte for this long has lost its client.
 constexpr auto kStreamStall = std::chrono::seconds(30);
+constexpr std::string_view kJson = "application/json";
 
 std::string errorBody(std::int32_t code, const std::string& text)
 {
@@ -231,7 +233,7 @@ template <class Stream> class Connection : public std::enable_shared_from_this<C
 public:
     Connection(HttpTransport& transport, Stream stream, std::string address)
         : t_(transport), stream_(std::move(stream)), address_(std::move(address)),
-          buffer_(transport.options.maxHeader + kBufferSlack)
+          buffer_(transport.options.maxHeader + kBufferSlack), timer_(tcp().get_executor())
     {
     }
     ~Connection() { t_.release(address_); }
@@ -239,12 +241,16 @@ public:
     void start()
     {
         if constexpr (kTls) {
-            tcp().expires_after(t_.options.headTimeout);
+            expireAfter(t_.options.headTimeout);
             stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
                 if (!ec)
                     self->awaitRequest();
             });
         } else {
+            // A write that would wait says so instead: answer() tries each answer at once (the descriptor itself
+            // is non-blocking from accept4 on).
+            error_code ignored;
+            tcp().socket().non_blocking(true, ignored);
             awaitRequest();
         }
     }
@@ -252,13 +258,51 @@ public:
 private:
     beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
 
+    // The connection's deadline: when it passes, the socket is closed and whatever is under way on it ends.
+    // Moving it costs no system call: one timer per connection waits for the nearest time it was set to, and
+    // when it fires early (the deadline has moved on since) it waits again for the deadline then. So the
+    // requests of a busy keep-alive connection rearm nothing; only a deadline nearer than the one waited for
+    // rearms the timer. Deadlines are kept on the connection's io thread alone.
+    void expireAfter(Clock::duration d) { expireAt(Clock::now() + d); }
+    void expireAt(Clock::time_point when)
+    {
+        deadline_ = when;
+        if (when < waitingFor_)
+            wait(when);
+    }
+    void noDeadline() { deadline_ = Clock::time_point::max(); }
+
+    void wait(Clock::time_point when)
+    {
+        waitingFor_ = when;
+        timer_.expires_at(when);
+        // Weak: a connection that has ended goes at once, not when its timer would have fired.
+        timer_.async_wait([weak = this->weak_from_this(), when](error_code ec) {
+            if (auto self = weak.lock(); self && !ec)
+                self->onTimer(when);
+        });
+    }
+
+    void onTimer(Clock::time_point when)
+    {
+        if (when != waitingFor_)
+            return; // a nearer wait replaced this one
+        waitingFor_ = Clock::time_point::max();
+        if (deadline_ == Clock::time_point::max())
+            return;
+        if (Clock::now() < deadline_)
+            return wait(deadline_);
+        error_code ignored;
+        tcp().socket().close(ignored);
+    }
+
     // Between requests the connection waits up to the idle timeout for a first byte; from that byte on, the
     // head has its own deadline. Bytes already read (a pipelined request) start the head at once.
     void awaitRequest()
     {
         if (buffer_.size() > 0)
             return readHead();
-        tcp().expires_after(t_.options.idleTimeout);
+        expireAfter(t_.options.idleTimeout);
         stream_.async_read_some(buffer_.prepare(kReadSize),
                                 [self = this->shared_from_this()](error_code ec, std::size_t n) {
                                     if (ec)
@@ -281,7 +325,7 @@ private:
             if (ec != http::error::need_more && (ec || parser_->is_header_done()))
                 return onHead(ec);
         }
-        tcp().expires_after(t_.options.headTimeout);
+        expireAfter(t_.options.headTimeout);
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = this->shared_from_this()](error_code ec, std::size_t) { self->onHead(ec); });
     }
@@ -315,7 +359,7 @@ private:
         bodyStart_ = Clock::now();
         if (beast::iequals(req[http::field::expect], "100-continue")) {
             interim_.emplace(http::status::continue_, version_);
-            tcp().expires_after(t_.options.transferGrace);
+            expireAfter(t_.options.transferGrace);
             http::async_write(stream_, *interim_, [self = this->shared_from_this()](error_code ec, std::size_t) {
                 if (!ec)
                     self->readBody();
@@ -328,7 +372,7 @@ private:
     // The body must arrive at minTransferRate on average after the grace, counted from the end of the head.
     void readBody()
     {
-        tcp().expires_at(bodyStart_ + transferTime(parser_->get().body().size()));
+        expireAt(bodyStart_ + transferTime(parser_->get().body().size()));
         http::async_read_some(stream_, buffer_, *parser_,
                               [self = this->shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
     }
@@ -370,7 +414,8 @@ private:
         HttpRequest r{std::string(req.method_string()), std::string(req.target()), std::move(req.body()),
                       std::string(req[http::field::authorization]), address_};
         parser_.reset();
-        tcp().expires_never();
+        // No deadline while the API has the request: a worker may answer it, and only the io thread keeps them.
+        noDeadline();
         auto self = this->shared_from_this();
         if (t_.api.answersAtOnce(r)) {
             // A read from memory or the store: answered here, without waking a worker and then this thread
@@ -382,11 +427,11 @@ private:
                 out = {500, errorBody(protocol::kInternalError, "internal error")};
             }
             if (!out.next || head_)
-                return answer(out.status, std::move(out.body), out.contentType);
+                return answer(out.status, std::move(out.body), out.contentType, true);
             // A streamed answer holds its thread while it goes on: that is a worker's.
             if (t_.workers.submit([self, out = std::move(out)]() mutable { self->stream(std::move(out)); }))
                 return;
-            return answer(503, errorBody(protocol::kServerBusy, "the server is busy; try again"));
+            return answer(503, errorBody(protocol::kServerBusy, "the server is busy; try again"), kJson, true);
         }
         bool queued = t_.workers.submit([self, r = std::move(r)] {
             HttpResponse out;
@@ -395,15 +440,15 @@ private:
             } catch (...) {
                 out = {500, errorBody(protocol::kInternalError, "internal error")};
             }
-            // Nothing else is under way on the connection while its request is with the API (no read, no timer),
-            // so the worker starts the answer itself: it goes out without waiting for an io thread to wake, and
-            // its completion comes back on the connection's own io thread.
+            // Nothing else is under way on the connection while its request is with the API (no read, no
+            // deadline), so the worker starts the answer itself: it goes out without waiting for an io thread to
+            // wake, and what follows it comes back to the connection's own io thread.
             if (out.next && !self->head_)
                 return self->stream(std::move(out));
-            self->answer(out.status, std::move(out.body), out.contentType);
+            self->answer(out.status, std::move(out.body), out.contentType, false);
         });
         if (!queued)
-            answer(503, errorBody(protocol::kServerBusy, "the server is busy; try again"));
+            answer(503, errorBody(protocol::kServerBusy, "the server is busy; try again"), kJson, true);
     }
 
     void refuse(int status, const std::string& text)
@@ -411,32 +456,89 @@ private:
         keepAlive_ = false;
         if (version_ == 0)
             version_ = 11;
-        answer(status, errorBody(protocol::kBadRequest, text));
+        answer(status, errorBody(protocol::kBadRequest, text), kJson, true);
     }
 
-    void answer(int status, std::string body, const std::string& contentType = "application/json")
+    // The answer's head, written here in one piece: the status line, Content-Type, Connection where the
+    // version's default does not say it, and Content-Length (of the body a HEAD request is not sent).
+    void writeHead(int status, std::string_view contentType, std::size_t length)
     {
-        res_ = {};
-        res_.version(version_ ? version_ : 11);
-        res_.result(static_cast<unsigned>(status));
-        res_.set(http::field::content_type, contentType);
-        res_.keep_alive(keepAlive_);
-        std::size_t size = body.size();
-        if (head_) {
-            res_.content_length(size);
-        } else {
-            res_.body() = std::move(body);
-            res_.prepare_payload();
-        }
-        tcp().expires_after(transferTime(size));
-        http::async_write(stream_, res_, [self = this->shared_from_this()](error_code ec, std::size_t) {
-            if (ec)
+        const unsigned version = version_ ? version_ : 11;
+        headText_.clear();
+        headText_ += "HTTP/";
+        headText_ += static_cast<char>('0' + version / 10 % 10);
+        headText_ += '.';
+        headText_ += static_cast<char>('0' + version % 10);
+        headText_ += ' ';
+        headText_ += std::to_string(status);
+        headText_ += ' ';
+        auto reason = http::obsolete_reason(static_cast<http::status>(status));
+        headText_.append(reason.data(), reason.size());
+        headText_ += "\r\nContent-Type: ";
+        headText_ += contentType;
+        if (version >= 11 && !keepAlive_)
+            headText_ += "\r\nConnection: close";
+        else if (version < 11 && keepAlive_)
+            headText_ += "\r\nConnection: keep-alive";
+        headText_ += "\r\nContent-Length: ";
+        headText_ += std::to_string(length);
+        headText_ += "\r\n\r\n";
+    }
+
+    // Writes the answer: head and body in one write. On plain TCP it is tried at once, without waiting: a
+    // small answer goes out whole in that one system call, with no deadline set and no completion to come
+    // back for. What does not fit waits for the socket under the transfer deadline, on the io thread.
+    // `onIoThread`: false on a worker, which then hands everything after the write to the io thread.
+    void answer(int status, std::string body, std::string_view contentType, bool onIoThread)
+    {
+        writeHead(status, contentType, body.size());
+        bodyText_ = head_ ? std::string() : std::move(body);
+        std::size_t written = 0;
+        if constexpr (!kTls) {
+            error_code ec;
+            written = tcp().socket().write_some(
+                std::array<net::const_buffer, 2>{net::buffer(headText_), net::buffer(bodyText_)}, ec);
+            if (ec && ec != net::error::would_block && ec != net::error::try_again) {
+                // The client is gone. The connection ends on its io thread, where it was made.
+                if (!onIoThread)
+                    net::post(tcp().get_executor(), [self = this->shared_from_this()] {});
                 return;
-            if (!self->keepAlive_)
-                return self->finish();
-            self->head_ = false;
-            self->awaitRequest();
-        });
+            }
+        }
+        if (written == headText_.size() + bodyText_.size()) {
+            if (onIoThread)
+                return answered();
+            return net::post(tcp().get_executor(), [self = this->shared_from_this()] { self->answered(); });
+        }
+        auto rest = [self = this->shared_from_this(), written] {
+            self->expireAfter(self->transferTime(self->headText_.size() + self->bodyText_.size()));
+            std::array<net::const_buffer, 2> left{net::buffer(self->headText_), net::buffer(self->bodyText_)};
+            if (written < left[0].size()) {
+                left[0] += written;
+            } else {
+                left[1] += written - left[0].size();
+                left[0] = {};
+            }
+            net::async_write(self->stream_, left, [self](error_code ec, std::size_t) {
+                if (!ec)
+                    self->answered();
+            });
+        };
+        if (onIoThread)
+            return rest();
+        net::post(tcp().get_executor(), std::move(rest));
+    }
+
+    // After an answer, on the io thread: the next request, or the end. Requests already read (pipelined) are
+    // taken up from the io context, so a long run of them does not nest calls without bound.
+    void answered()
+    {
+        if (!keepAlive_)
+            return finish();
+        head_ = false;
+        if (buffer_.size() > 0)
+            return net::post(tcp().get_executor(), [self = this->shared_from_this()] { self->awaitRequest(); });
+        awaitRequest();
     }
 
     // A streamed answer (HttpResponse::next), on the worker that made it: the head with chunked transfer
@@ -481,7 +583,7 @@ private:
     // what the client still sends for a moment, so the answer is not lost to a reset.
     void finish()
     {
-        tcp().expires_after(kLinger);
+        expireAfter(kLinger);
         if constexpr (kTls) {
             stream_.async_shutdown([self = this->shared_from_this()](error_code) {});
         } else {
@@ -507,7 +609,10 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::optional<http::response<http::empty_body>> interim_;
-    http::response<http::string_body> res_;
+    std::string headText_, bodyText_; // the answer being written
+    net::steady_timer timer_;
+    Clock::time_point deadline_ = Clock::time_point::max();   // none
+    Clock::time_point waitingFor_ = Clock::time_point::max(); // what timer_ waits for; none
     Clock::time_point bodyStart_;
     unsigned version_ = 0;
     bool keepAlive_ = false;

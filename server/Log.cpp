@@ -306,8 +306,23 @@ void appendLocalStamp(std::string& out)
     out.append(digits, sizeof digits);
 }
 
-std::string body(Format format, bool journal, Level level, std::string_view message, Fields fields, bool stamp)
+// The text of a field's value, whichever way it is held; nullptr for a number.
+const std::string_view* textOf(const Field& f, std::string_view& scratch)
 {
+    if (auto* v = std::get_if<std::string_view>(&f.value))
+        return v;
+    if (auto* s = std::get_if<std::string>(&f.value)) {
+        scratch = *s;
+        return &scratch;
+    }
+    return nullptr;
+}
+
+// The line into `line` (emptied first).
+void body(std::string& line, Format format, bool journal, Level level, std::string_view message, Fields fields,
+          bool stamp)
+{
+    line.clear();
     if (format == Format::Json) {
         nlohmann::ordered_json j;
         if (stamp)
@@ -318,10 +333,9 @@ std::string body(Format format, bool journal, Level level, std::string_view mess
             std::string k(f.key);
             std::visit([&](const auto& v) { j[k] = v; }, f.value);
         }
-        return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
     }
-    std::string line;
-    line.reserve(200);
     if (journal) {
         line += '<';
         line += priorityOf(level);
@@ -336,7 +350,8 @@ std::string body(Format format, bool journal, Level level, std::string_view mess
         line += ' ';
         line += f.key;
         line += '=';
-        if (auto* s = std::get_if<std::string>(&f.value)) {
+        std::string_view scratch;
+        if (auto* s = textOf(f, scratch)) {
             appendText(line, *s);
         } else if (auto* i = std::get_if<std::int64_t>(&f.value)) {
             line += std::to_string(*i);
@@ -346,7 +361,6 @@ std::string body(Format format, bool journal, Level level, std::string_view mess
             line.append(buf, end.ec == std::errc{} ? end.ptr : buf);
         }
     }
-    return line;
 }
 } // namespace
 
@@ -386,13 +400,17 @@ void write(Level level, std::string_view message, Fields fields)
     const Setup* setup = state().current.load(std::memory_order_acquire);
     if (!setup->logger->should_log(toSpd(level)))
         return;
-    std::string line = body(setup->format, setup->journal, level, message, fields, true);
+    // Made in a buffer of the thread's own, which keeps its size from line to line.
+    thread_local std::string line;
+    body(line, setup->format, setup->journal, level, message, fields, true);
     setup->logger->log(toSpd(level), spdlog::string_view_t(line.data(), line.size()));
 }
 
 std::string format(Format format, Level level, std::string_view message, Fields fields)
 {
-    return body(format, false, level, message, fields, false);
+    std::string line;
+    body(line, format, false, level, message, fields, false);
+    return line;
 }
 
 } // namespace zarnexd::log

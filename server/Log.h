@@ -28,13 +28,16 @@ enum class Format { Text, Json };
 Result<Level> levelFrom(std::string_view name);   // debug, info, warning, error
 Result<Format> formatFrom(std::string_view name); // text, json
 
+// A field's text is only looked at, not copied, unless it is handed over (a temporary string): a field
+// lives no longer than the call it is written in.
 struct Field {
     std::string_view key;
-    std::variant<std::string, std::int64_t, double> value;
+    std::variant<std::string_view, std::string, std::int64_t, double> value;
 
-    Field(std::string_view k, std::string v) : key(k), value(std::move(v)) {}
-    Field(std::string_view k, std::string_view v) : key(k), value(std::string(v)) {}
-    Field(std::string_view k, const char* v) : key(k), value(std::string(v)) {}
+    Field(std::string_view k, std::string&& v) : key(k), value(std::move(v)) {}
+    Field(std::string_view k, const std::string& v) : key(k), value(std::string_view(v)) {}
+    Field(std::string_view k, std::string_view v) : key(k), value(v) {}
+    Field(std::string_view k, const char* v) : key(k), value(std::string_view(v)) {}
     template <class T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
     Field(std::string_view k, T v) : key(k), value(static_cast<std::int64_t>(v))
     {

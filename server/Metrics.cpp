@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
 
 namespace zarnexd {
 namespace metrics {
@@ -206,6 +207,8 @@ std::string_view methodLabel(std::string_view m)
     return "other";
 }
 
+std::atomic<std::uint64_t> nextId{1}; // of a Metrics, for the series each thread has found
+
 double secondsSinceEpoch()
 {
     using namespace std::chrono;
@@ -213,7 +216,7 @@ double secondsSinceEpoch()
 }
 } // namespace
 
-Metrics::Metrics() : startTime_(secondsSinceEpoch())
+Metrics::Metrics() : id_(nextId.fetch_add(1, std::memory_order_relaxed)), startTime_(secondsSinceEpoch())
 {
     // Families a scrape should show from the start, before their first event.
     for (Trigger t : {Trigger::Manual, Trigger::Schedule}) {
@@ -261,16 +264,39 @@ void Metrics::scheduleLag(double seconds)
 
 void Metrics::httpRequest(std::string_view method, std::string_view route, int status, double seconds)
 {
-    char code[8];
-    std::snprintf(code, sizeof code, "%d", status);
-    registry_
-        .counter("zarnexd_http_requests_total", "HTTP requests answered, by method, route and status.",
-                 {{"method", methodLabel(method)}, {"route", route}, {"status", code}})
-        .inc();
-    registry_
-        .histogram("zarnexd_http_request_duration_seconds", "Time to answer an HTTP request, by route.", kHttpBuckets,
-                   {{"route", route}})
-        .observe(seconds);
+    // The two series of a method, route and status, found once per thread: a request then costs a lookup in
+    // a table of the thread's own, with no lock and no label text. The server's id is part of the key, and
+    // never reused, so a thread that served another Metrics before finds none of its series.
+    struct Series {
+        metrics::Counter* requests;
+        metrics::Histogram* duration;
+    };
+    thread_local std::unordered_map<std::string, Series> known;
+    thread_local std::string key;
+    char code[16];
+    auto codeEnd = std::to_chars(code, code + sizeof code, status).ptr;
+    const std::string_view codeText(code, static_cast<std::size_t>(codeEnd - code));
+    const std::string_view methodText = methodLabel(method);
+    key.clear();
+    key.append(reinterpret_cast<const char*>(&id_), sizeof id_);
+    key += methodText;
+    key += ' ';
+    key += codeText;
+    key += ' ';
+    key += route;
+    auto it = known.find(key);
+    if (it == known.end()) {
+        if (known.size() >= 1024)
+            known.clear();
+        Series s{&registry_.counter("zarnexd_http_requests_total",
+                                    "HTTP requests answered, by method, route and status.",
+                                    {{"method", methodText}, {"route", route}, {"status", codeText}}),
+                 &registry_.histogram("zarnexd_http_request_duration_seconds",
+                                      "Time to answer an HTTP request, by route.", kHttpBuckets, {{"route", route}})};
+        it = known.emplace(key, s).first;
+    }
+    it->second.requests->inc();
+    it->second.duration->observe(seconds);
 }
 
 void Metrics::loginFailed(std::string_view reason)

@@ -129,6 +129,7 @@ public:
 
 private:
     metrics::Registry registry_;
+    std::uint64_t id_; // this one's, among every Metrics made in the process
     double startTime_;
 };
 

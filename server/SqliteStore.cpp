@@ -123,10 +123,23 @@ struct SqliteStore::Reader {
     explicit Reader(const std::string& path) : db(path, SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX, 10000) {}
 };
 
+namespace {
+// The reader slot of the calling thread: threads are spread over the slots in the order they first read.
+std::size_t readerSlotOfThisThread(std::size_t slots)
+{
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+    return mine % slots;
+}
+} // namespace
+
 class SqliteStore::ReadLease {
 public:
-    explicit ReadLease(SqliteStore& s) : store_(s)
+    explicit ReadLease(SqliteStore& s) : store_(s), slot_(s.readerSlots_[readerSlotOfThisThread(kReaderSlots)])
     {
+        reader_.reset(slot_.exchange(nullptr, std::memory_order_acquire));
+        if (reader_)
+            return;
         {
             std::lock_guard g(s.poolMutex_);
             if (!s.pool_.empty()) {
@@ -142,6 +155,11 @@ public:
         // A statement left mid-result would pin an old snapshot of the database: always reset.
         if (used_)
             used_->reset();
+        Reader* empty = nullptr;
+        if (slot_.compare_exchange_strong(empty, reader_.get(), std::memory_order_release, std::memory_order_relaxed)) {
+            (void)reader_.release();
+            return;
+        }
         std::lock_guard g(store_.poolMutex_);
         store_.pool_.push_back(std::move(reader_));
     }
@@ -166,6 +184,7 @@ public:
 
 private:
     SqliteStore& store_;
+    std::atomic<Reader*>& slot_;
     std::unique_ptr<Reader> reader_;
     SQLite::Statement* used_ = nullptr;
 };
@@ -226,7 +245,11 @@ std::string toString(RunTrigger t)
     return "manual";
 }
 
-SqliteStore::~SqliteStore() = default;
+SqliteStore::~SqliteStore()
+{
+    for (auto& slot : readerSlots_)
+        delete slot.exchange(nullptr);
+}
 
 namespace {
 // SQLite counts every allocation under one process-wide lock unless told not to; with many readers and

@@ -10,6 +10,7 @@
 // writes the log without waiting for the disk; its sync runs outside the write lock, so the next group
 // commits meanwhile (and is synced by the sync after it). Every writer returns only once the commit holding its write
 // is on the disk; readers may see a grouped write a sync's time before its writer is answered.
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -141,6 +142,10 @@ private:
     std::map<std::string, std::unique_ptr<SQLite::Statement>> writeStatements_; // on db_, mutex_ held
     std::mutex poolMutex_;
     std::vector<std::unique_ptr<Reader>> pool_; // idle read connections, each with its prepared statements
+    // An idle read connection for each of a few groups of threads, taken and given back without a lock: a
+    // thread that reads often finds its own there. Owned; the pool holds the rest.
+    static constexpr std::size_t kReaderSlots = 16;
+    std::array<std::atomic<Reader*>, kReaderSlots> readerSlots_{};
 };
 
 // A consistent copy of the SQLite file `database` at `to`, read through a read-only connection, so it works

@@ -4,7 +4,7 @@
 //  - /health latency from a fresh connection while 1,000 sockets send one byte a second,
 //  - latency percentiles with 256 keep-alive clients,
 //  - requests per second of 16 keep-alive clients reading one job property with a session token (the
-//    baseline gets the very same bytes),
+//    baseline gets the very same bytes), in rounds taken in turns with the baseline's,
 //  - the server's peak RSS while a gzip body of 1 GiB of zeros and a 1 GiB chunked body arrive without login.
 // The clients come from many loopback addresses, so the per-address cap is not what is measured.
 #include <boost/asio/ip/tcp.hpp>
@@ -472,14 +472,33 @@ int main(int argc, char** argv)
                              "Authorization: Bearer " +
                              token + "\r\n\r\n";
     constexpr int kReaders = 16;
-    Latency helloSlow, helloKeep, helloRead;
+    constexpr int kReadRounds = 5;
+    auto rate = [](const Latency& l) { return l.seconds > 0 ? static_cast<double>(l.ms.size()) / l.seconds : 0.0; };
+    Latency helloSlow, helloKeep, helloRead, zRead;
+    // The reads in turns, baseline and zarnexd, so load from elsewhere on the machine falls on both alike;
+    // the round of the median rate stands for each.
+    std::vector<double> helloRates, zRates;
     {
         HelloServer hello;
         helloSlow = underSlowSockets(hello.port(), 1000, span);
         helloKeep = keepAlive(hello.port(), 256, span);
-        helloRead = keepAlive(hello.port(), kReaders, span, read);
+        std::vector<Latency> helloRounds, zRounds;
+        for (int round = 0; round < kReadRounds; ++round) {
+            helloRounds.push_back(keepAlive(hello.port(), kReaders, span, read));
+            zRounds.push_back(keepAlive(z.port(), kReaders, span, read));
+        }
+        auto medianRound = [&](std::vector<Latency>& rounds, std::vector<double>& rates) {
+            for (auto& r : rounds)
+                rates.push_back(rate(r));
+            std::vector<std::size_t> order(rounds.size());
+            for (std::size_t i = 0; i < order.size(); ++i)
+                order[i] = i;
+            std::sort(order.begin(), order.end(), [&](auto a, auto b) { return rates[a] < rates[b]; });
+            return std::move(rounds[order[order.size() / 2]]);
+        };
+        helloRead = medianRound(helloRounds, helloRates);
+        zRead = medianRound(zRounds, zRates);
     }
-    Latency zRead = keepAlive(z.port(), kReaders, span, read);
     Latency zSlow = underSlowSockets(z.port(), 1000, span);
     Latency zKeep = keepAlive(z.port(), 256, span);
 
@@ -489,12 +508,24 @@ int main(int argc, char** argv)
     std::printf("256 keep-alive clients, /health:\n");
     printLatency("baseline", helloKeep);
     printLatency("zarnexd", zKeep);
-    std::printf("%d keep-alive clients, an authenticated read (GET a job's NAME with a session token):\n", kReaders);
+    std::printf("%d keep-alive clients, an authenticated read (GET a job's NAME with a session token), %d rounds in "
+                "turns, the median round of each:\n",
+                kReaders, kReadRounds);
     printLatency("baseline", helloRead);
     printLatency("zarnexd", zRead);
-    auto rate = [](const Latency& l) { return l.seconds > 0 ? static_cast<double>(l.ms.size()) / l.seconds : 0.0; };
-    std::printf("  requests/s %.0f beside the baseline's %.0f: ratio %.2f (goal >= 0.8)\n", rate(zRead),
-                rate(helloRead), rate(helloRead) > 0 ? rate(zRead) / rate(helloRead) : 0.0);
+    std::printf("  rounds, requests/s:");
+    for (std::size_t i = 0; i < zRates.size(); ++i)
+        std::printf(" %.0f/%.0f", zRates[i], helloRates[i]);
+    std::printf(" (zarnexd/baseline)\n");
+    // Each round beside the baseline's round next to it, so a burst of load elsewhere weighs on one pair only.
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < zRates.size(); ++i)
+        ratios.push_back(helloRates[i] > 0 ? zRates[i] / helloRates[i] : 0.0);
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("  requests/s %.0f beside the baseline's %.0f (median rounds): ratio %.2f; median of the rounds' "
+                "ratios %.2f (goal >= 0.8)\n",
+                rate(zRead), rate(helloRead), rate(helloRead) > 0 ? rate(zRead) / rate(helloRead) : 0.0,
+                ratios.empty() ? 0.0 : ratios[ratios.size() / 2]);
 
     std::printf("bodies sent without login to POST /api/v1/sessions (server RSS before: %.1f MiB):\n",
                 static_cast<double>(z.rssKiB()) / 1024);

@@ -363,6 +363,54 @@ TEST_F(HttpServerTest, KeepAliveServesManyRequestsOnOneConnection)
     EXPECT_TRUE(c.closedWithin(2s));
 }
 
+// Answers far larger than the socket takes at once reach a client that reads late, whole and in order, both
+// one answered on the io thread (a job) and one answered on a worker (its definition); the connection then
+// goes on serving.
+TEST_F(HttpServerTest, AnswersLargerThanTheSocketTakesReachALateReaderWhole)
+{
+    start();
+    const std::string description(12u << 20, 'd');
+    JobId id = server.store().createJob({{"NAME", "large"}, {"DESCRIPTION", description}});
+    const std::string job = "/api/v1/jobs/" + std::to_string(id);
+    Conn c(port());
+    for (const std::string& target : {job, job + "/definition"}) {
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(c.send(request("GET", target, auth)));
+        std::this_thread::sleep_for(300ms); // the server meanwhile has filled the socket and waits
+        auto a = c.read(20s);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 200);
+        auto j = a->j();
+        ASSERT_FALSE(j.is_discarded()) << a->body.size() << " bytes";
+        std::string text =
+            j.contains("properties") ? j["properties"].value("DESCRIPTION", "") : j.value("definition", "");
+        EXPECT_NE(text.find(description), std::string::npos);
+    }
+    ASSERT_TRUE(c.send(healthRequest()));
+    auto after = c.read();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->j().value("code", 0), protocol::kSuccess);
+}
+
+// A connection in use is closed by none of the idle deadlines its requests moved on, only by the one after
+// its last answer.
+TEST_F(HttpServerTest, RequestsMoveTheIdleDeadlineOn)
+{
+    ServerOptions opt;
+    opt.idleTimeout = 1s;
+    start(opt);
+    Conn c(port());
+    auto last = Clock::now();
+    for (auto until = Clock::now() + 3s; Clock::now() < until;) {
+        ASSERT_TRUE(c.send(healthRequest()));
+        ASSERT_TRUE(c.read(2s)) << "closed while in use";
+        last = Clock::now();
+        std::this_thread::sleep_for(400ms);
+    }
+    EXPECT_TRUE(c.closedWithin(3s));
+    EXPECT_GT(Clock::now() - last, 900ms);
+}
+
 // Slow clients without a login hold neither a worker nor the io threads: /health from a fresh client stays
 // quick, and the head deadline closes them.
 TEST_F(HttpServerTest, SlowClientsDoNotDelayOthersAndMeetTheHeadDeadline)

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "ServerConfig.h"
@@ -156,6 +157,31 @@ TEST_F(MetricsTest, WithoutASessionOnlyAllowedPeersMayRead)
     config.metricsAllow = *AddressList::parse("");
     Server closed(config);
     EXPECT_EQ(closed.api().handle({"GET", "/metrics", {}, {}, "127.0.0.1"}).status, 401);
+}
+
+// Two servers in one process, their requests answered on one thread: each counts only its own.
+TEST(MetricsOfTwoServers, EachCountsOnlyItsOwnRequests)
+{
+    test::TempDir dirs[2];
+    std::optional<Server> servers[2];
+    for (int i = 0; i < 2; ++i)
+        servers[i].emplace(test::serverConfig(dirs[i]));
+    const std::string token = "Bearer " + *servers[0]->sessions().open("ann", Role::Viewer);
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i <= round % 2; ++i)
+            servers[i]->api().handle({"GET", "/api/v1/health", {}, {}, "127.0.0.1"});
+        servers[0]->api().handle({"GET", "/api/v1/jobs/1", {}, token, "127.0.0.1"});
+    }
+    const std::string health = R"(zarnexd_http_requests_total{method="GET",route="/api/v1/health",status="200"} )";
+    const std::string job = R"(zarnexd_http_requests_total{method="GET",route="/api/v1/jobs/{id}",status=")";
+    auto scrape = [](Server& s) { return s.api().handle({"GET", "/metrics", {}, {}, "127.0.0.1"}).body; };
+    const std::string first = scrape(*servers[0]), second = scrape(*servers[1]);
+    EXPECT_TRUE(has(first, health + "3")) << first;
+    EXPECT_TRUE(has(second, health + "1")) << second;
+    EXPECT_NE(first.find(job), std::string::npos);
+    EXPECT_EQ(second.find(job), std::string::npos) << second;
+    for (auto& s : servers)
+        s->runner().stop();
 }
 
 TEST(MetricsRegistry, BucketsAreInclusiveLabelsEscapedAndUpdatesExactUnderThreads)
