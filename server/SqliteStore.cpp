@@ -357,9 +357,10 @@ SQLite::Statement& SqliteStore::statement(const std::string& sql)
     return *st;
 }
 
-void SqliteStore::grouped(const std::function<void()>& work)
+std::uint64_t SqliteStore::grouped(const std::function<void()>& work, bool durable)
 {
     Pending me{&work, nullptr, false};
+    me.durable = durable;
     std::unique_lock lk(groupMutex_);
     queue_.push_back(&me);
     // Wait while another writer commits; its group may take this write along, else lead the next one.
@@ -367,7 +368,7 @@ void SqliteStore::grouped(const std::function<void()>& work)
     if (me.done) {
         if (me.error)
             std::rethrow_exception(me.error);
-        return;
+        return me.seq;
     }
     leading_ = true;
     std::vector<Pending*> batch;
@@ -415,8 +416,25 @@ void SqliteStore::grouped(const std::function<void()>& work)
     }
     lk.lock();
     leading_ = false;
+    // What waits for no sync is answered now: a failed write, one asked only to be written (it learns its
+    // commit for syncLog), and everything when commits are synced as they are made.
+    // What is answered may be gone at once: only the writes that wait for the sync are kept.
+    std::vector<Pending*> waiting;
+    for (Pending* p : batch) {
+        if (p->durable && !p->error && committed && walMode_) {
+            waiting.push_back(p);
+            continue;
+        }
+        p->seq = committed && walMode_ ? seq : 0;
+        p->done = true;
+    }
     groupCv_.notify_all();
     lk.unlock();
+    if (waiting.empty()) {
+        if (me.error)
+            std::rethrow_exception(me.error);
+        return me.seq;
+    }
     std::exception_ptr syncError;
     if (committed && walMode_) {
         try {
@@ -426,15 +444,15 @@ void SqliteStore::grouped(const std::function<void()>& work)
         }
     }
     lk.lock();
-    for (Pending* p : batch) {
-        if (!p->error)
-            p->error = syncError;
+    for (Pending* p : waiting) {
+        p->error = syncError;
         p->done = true;
     }
     groupCv_.notify_all();
     lk.unlock();
     if (me.error)
         std::rethrow_exception(me.error);
+    return me.seq;
 }
 
 // Returns once the write-ahead log holds commit `seq` on the disk. A sync started after that commit covers
@@ -728,17 +746,32 @@ void SqliteStore::setLastScheduled(const std::vector<std::pair<JobId, std::int64
 
 std::int64_t SqliteStore::startRun(JobId job, std::int64_t startedMs, RunTrigger trigger)
 {
-    std::int64_t id = 0;
-    grouped([&] {
-        checkRoom();
-        auto& ins = statement("INSERT INTO runs (job_id, trigger, started_ms, status) VALUES (?, ?, ?, 'running')");
-        ins.bind(1, job);
-        ins.bind(2, toString(trigger));
-        ins.bind(3, startedMs);
-        ins.exec();
-        id = db_.getLastInsertRowid();
-    });
-    return id;
+    WrittenRun w = startRunWritten(job, startedMs, trigger);
+    awaitDurable(w.mark);
+    return w.runId;
+}
+
+Store::WrittenRun SqliteStore::startRunWritten(JobId job, std::int64_t startedMs, RunTrigger trigger)
+{
+    WrittenRun w;
+    w.mark = grouped(
+        [&] {
+            checkRoom();
+            auto& ins = statement("INSERT INTO runs (job_id, trigger, started_ms, status) VALUES (?, ?, ?, 'running')");
+            ins.bind(1, job);
+            ins.bind(2, toString(trigger));
+            ins.bind(3, startedMs);
+            ins.exec();
+            w.runId = db_.getLastInsertRowid();
+        },
+        false);
+    return w;
+}
+
+void SqliteStore::awaitDurable(std::uint64_t mark)
+{
+    if (mark)
+        syncLog(mark);
 }
 
 std::int64_t SqliteStore::startCommandRun(const std::string& command, std::int64_t startedMs)

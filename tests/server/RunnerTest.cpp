@@ -146,11 +146,11 @@ namespace {
 struct FailingStore : SqliteStore {
     using SqliteStore::SqliteStore;
     std::atomic<bool> failStart{false}, failFinish{false};
-    std::int64_t startRun(JobId job, std::int64_t startedMs, RunTrigger trigger) override
+    WrittenRun startRunWritten(JobId job, std::int64_t startedMs, RunTrigger trigger) override
     {
         if (failStart)
             throw std::runtime_error("database or disk is full");
-        return SqliteStore::startRun(job, startedMs, trigger);
+        return SqliteStore::startRunWritten(job, startedMs, trigger);
     }
     void finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
                    const std::string& output, std::int64_t droppedBytes) override
