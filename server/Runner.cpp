@@ -350,7 +350,22 @@ RunAnswer Runner::startJob(JobId id, bool wait, RunEnded ended, RunTrigger trigg
     if (!slot)
         return answerOf(slot.error().code, slot.error().message);
 
-    // A store that cannot record the start (disk full, database locked) throws here; the slot goes back.
+    // The engine gets the run ready while its start is recorded; nothing of it runs before that is written.
+    RunEngine* engine = script ? nullptr : engineFor(agent->engine);
+    auto user =
+        script ? Result<RunAs>(RunAs{}) : resolveRunAs((*props)["ACCOUNT"], limits_.runAs, limits_.allowRootJobs);
+    RunSpec order;
+    std::unique_ptr<PreparedRun> prepared;
+    if (engine) {
+        order = jobSpec(*props, 0, *agent, *timeout);
+        if (user) {
+            order.runAs = *user;
+            prepared = engine->prepare(order);
+        }
+    }
+
+    // A store that cannot record the start (disk full, database locked) throws here; the slot goes back,
+    // and what the engine got ready is let go of.
     auto run = std::make_shared<JobRun>();
     run->id = id;
     run->startedMs = nowMs();
@@ -405,15 +420,12 @@ RunAnswer Runner::startJob(JobId id, bool wait, RunEnded ended, RunTrigger trigg
         else
             startThread(std::move(*slot), std::move(body));
     } else {
-        RunEngine* engine = engineFor(agent->engine);
-        auto user = resolveRunAs((*props)["ACCOUNT"], limits_.runAs, limits_.allowRootJobs);
         if (!user) {
             finish(RunStatus::Failed, std::nullopt, user.error().message, 0, "could not start");
             return answerOf(kCommandFailed, user.error().message);
         }
-        RunSpec order = jobSpec(*props, runId, *agent, *timeout);
-        order.runAs = *user;
-        auto handle = engine->start(order);
+        order.runId = runId;
+        auto handle = engine->launch(std::move(prepared), order);
         if (!handle) {
             finish(RunStatus::Failed, std::nullopt, handle.error().message, 0, "could not start");
             return answerOf(kCommandFailed, handle.error().message);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -148,8 +149,10 @@ struct FailingStore : SqliteStore {
     std::atomic<bool> failStart{false}, failFinish{false};
     WrittenRun startRunWritten(JobId job, std::int64_t startedMs, RunTrigger trigger) override
     {
-        if (failStart)
+        if (failStart) {
+            std::this_thread::sleep_for(200ms); // a slow disk: time enough for a run started too early
             throw std::runtime_error("database or disk is full");
+        }
         return SqliteStore::startRunWritten(job, startedMs, trigger);
     }
     void finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
@@ -170,9 +173,13 @@ TEST_F(RunnerTest, RunSlotsComeBackWhenRecordingARunFails)
     Runner runner(failing, tag, limits);
     JobId id = failing.createJob({{"COMMAND", "true"}});
 
+    // A run whose start cannot be recorded runs nothing of its command.
+    const std::string ran = dir.file("ran");
+    JobId touching = failing.createJob({{"COMMAND", "touch " + ran}});
     failing.failStart = true;
     for (int i = 0; i < 5; ++i)
-        EXPECT_THROW(runner.runJob(id, false), std::runtime_error);
+        EXPECT_THROW(runner.runJob(i % 2 ? id : touching, false), std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists(ran));
     failing.failStart = false;
     EXPECT_EQ(runner.runJob(id, true).code(), protocol::kSuccess) << "the failed starts kept their slots";
 
