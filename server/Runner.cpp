@@ -355,12 +355,22 @@ RunAnswer Runner::startJob(JobId id, bool wait, RunEnded ended, RunTrigger trigg
     auto user =
         script ? Result<RunAs>(RunAs{}) : resolveRunAs((*props)["ACCOUNT"], limits_.runAs, limits_.allowRootJobs);
     RunSpec order;
-    std::unique_ptr<PreparedRun> prepared;
+    // Made ready on a thread of the runner: the supervisor's start (its spawn waits for its exec) and the
+    // write go on side by side.
+    auto preparing = std::make_shared<std::promise<std::unique_ptr<PreparedRun>>>();
+    std::future<std::unique_ptr<PreparedRun>> prepared;
     if (engine) {
         order = jobSpec(*props, 0, *agent, *timeout);
         if (user) {
             order.runAs = *user;
-            prepared = engine->prepare(order);
+            prepared = preparing->get_future();
+            startThread(Slot(nullptr), [engine, order, preparing] {
+                try {
+                    preparing->set_value(engine->prepare(order));
+                } catch (...) {
+                    preparing->set_exception(std::current_exception());
+                }
+            });
         }
     }
 
@@ -425,7 +435,7 @@ RunAnswer Runner::startJob(JobId id, bool wait, RunEnded ended, RunTrigger trigg
             return answerOf(kCommandFailed, user.error().message);
         }
         order.runId = runId;
-        auto handle = engine->launch(std::move(prepared), order);
+        auto handle = engine->launch(prepared.valid() ? prepared.get() : nullptr, order);
         if (!handle) {
             finish(RunStatus::Failed, std::nullopt, handle.error().message, 0, "could not start");
             return answerOf(kCommandFailed, handle.error().message);
