@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -198,7 +199,8 @@ void Child::release()
 
 Child::Child(Child&& o) noexcept
     : pid_(o.pid_), shellPid_(o.shellPid_), pidfd_(o.pidfd_), outFd_(o.outFd_), statusFd_(o.statusFd_),
-      detached_(o.detached_), statusKept_(std::move(o.statusKept_))
+      detached_(o.detached_), held_(o.held_), supervisor_(std::move(o.supervisor_)),
+      statusKept_(std::move(o.statusKept_))
 {
     o.pid_ = o.shellPid_ = -1;
     o.pidfd_ = o.outFd_ = o.statusFd_ = -1;
@@ -222,7 +224,12 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
             if (fd >= 0)
                 ::close(fd);
     };
-    if ((req.captureOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) || ::pipe2(statusFds, O_CLOEXEC) != 0) {
+    // A held supervisor reads its go from the status descriptor, so that one is a socket both ways.
+    auto statusChannel = [&] {
+        return req.hold ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, statusFds)
+                        : ::pipe2(statusFds, O_CLOEXEC);
+    };
+    if ((req.captureOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) || statusChannel() != 0) {
         error = std::string("cannot create a pipe: ") + std::strerror(errno);
         closeAll();
         return {};
@@ -276,6 +283,8 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
         args.insert(args.end(), {"--dir", req.workDir});
     if (req.detached)
         args.push_back("--detached");
+    if (req.hold)
+        args.push_back("--hold");
     args.insert(args.end(), {"--grace-ms", std::to_string(kGrace.count()), "--", req.command});
     std::vector<char*> argv;
     for (auto& a : args)
@@ -302,15 +311,51 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
     c.outFd_ = req.captureOutput ? pipeFds[0] : -1;
     c.statusFd_ = statusFds[0];
     c.detached_ = req.detached;
+    c.held_ = req.hold;
+    if (req.hold)
+        c.supervisor_ = program;
     pipeFds[0] = statusFds[0] = -1;
+    ::fcntl(c.statusFd_, F_SETFL, ::fcntl(c.statusFd_, F_GETFL) | O_NONBLOCK);
+    if (req.hold || c.awaitStart(program, error))
+        return c;
+    return {};
+}
 
+bool Child::go(std::string& error)
+{
+    if (!held_)
+        return valid();
+    held_ = false;
+    const char go = 'g';
+    ssize_t n;
+    while ((n = ::write(statusFd_, &go, 1)) < 0 && errno == EINTR) {
+    }
+    if (n == 1)
+        return awaitStart(supervisor_, error);
+    error = "cannot start the command: the run supervisor \"" + supervisor_ +
+            "\" cannot be told to start it: " + std::strerror(errno);
+    endNow();
+    return false;
+}
+
+void Child::endNow()
+{
+    ::kill(pid_, SIGKILL);
+    int st;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    release();
+}
+
+bool Child::awaitStart(const std::string& program, std::string& error)
+{
+    Child& c = *this;
     // The supervisor's first line says whether the shell runs. It comes at once; the bound only guards
     // against a supervisor that hangs. A short run's end may come in the same read: wait() takes it from
     // what is kept.
     std::string line;
     auto until = SteadyClock::now() + std::chrono::seconds(30);
     std::size_t nl = std::string::npos;
-    ::fcntl(c.statusFd_, F_SETFL, ::fcntl(c.statusFd_, F_GETFL) | O_NONBLOCK);
     while (nl == std::string::npos && SteadyClock::now() < until) {
         char buf[512];
         ssize_t n = ::read(c.statusFd_, buf, sizeof buf);
@@ -334,7 +379,7 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
         c.shellPid_ = static_cast<pid_t>(std::atoi(line.c_str() + 8));
         if (c.outFd_ >= 0)
             ::fcntl(c.outFd_, F_SETFL, ::fcntl(c.outFd_, F_GETFL) | O_NONBLOCK);
-        return c;
+        return true;
     }
     if (line.rfind("error ", 0) == 0) {
         line.erase(0, 6);
@@ -344,12 +389,8 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
     } else {
         error = "cannot start the command: the run supervisor \"" + program + "\" ended before the command started";
     }
-    ::kill(pid, SIGKILL);
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    c.release();
-    return {};
+    endNow();
+    return false;
 }
 
 void Child::stop()

@@ -43,6 +43,9 @@ struct SpawnRequest {
     // The shell's end is the run's end: what it started outside its own process group keeps running.
     bool detached = false;
     std::string supervisor = {}; // empty: supervisorPath()
+    // Child::spawn returns once the supervisor is started; the shell starts only at Child::go, and never
+    // when the Child is let go of before.
+    bool hold = false;
 };
 
 // Where zarnexd-supervise is taken from: the path given to setSupervisorPath, else $ZARNEXD_SUPERVISE, else
@@ -85,6 +88,9 @@ public:
     // Starts the supervisor and through it the shell; returns once the shell runs. On failure (no such
     // start folder, the user cannot be taken on, no supervisor) returns an invalid Child and fills `error`.
     static Child spawn(const SpawnRequest& req, std::string& error);
+    // For a child spawned with `hold`: starts the shell and returns once it runs, as spawn does; on failure
+    // the child is ended and invalid, and `error` filled. Without `hold`: whether the child is valid.
+    bool go(std::string& error);
     bool valid() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }           // the supervisor's
     pid_t shellPid() const { return shellPid_; } // the shell's; also its process group
@@ -99,12 +105,16 @@ public:
 
 private:
     void release();
+    bool awaitStart(const std::string& program, std::string& error); // reads the "started" line
+    void endNow();                                                   // kills and reaps the supervisor
     pid_t pid_ = -1;
     pid_t shellPid_ = -1;
     int pidfd_ = -1;
     int outFd_ = -1;
     int statusFd_ = -1;
     bool detached_ = false;
+    bool held_ = false;
+    std::string supervisor_; // a held child's, for go()
     std::string statusKept_; // what came on the status pipe after the first line, for wait()
 };
 

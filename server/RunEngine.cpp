@@ -68,16 +68,48 @@ RunStatus statusOf(const ChildOutcome& o)
     return RunStatus::Failed;
 }
 
-Result<std::unique_ptr<RunHandle>> LocalEngine::start(const RunSpec& run)
+SpawnRequest LocalEngine::request(const RunSpec& run) const
 {
     SpawnRequest req{run.command, run.workDir, tag_, true};
     req.detached = run.detached;
     req.runAs = run.runAs;
+    return req;
+}
+
+Result<std::unique_ptr<RunHandle>> LocalEngine::start(const RunSpec& run)
+{
     std::string error;
-    Child child = Child::spawn(req, error);
+    Child child = Child::spawn(request(run), error);
     if (!child.valid())
         return fail(protocol::kCommandFailed, error);
     return std::unique_ptr<RunHandle>(std::make_unique<LocalRun>(std::move(child), run.timeLimit));
+}
+
+namespace {
+struct HeldRun : PreparedRun {
+    Child child;       // the supervisor, waiting for its go
+    std::string error; // why it could not be started
+};
+} // namespace
+
+std::unique_ptr<PreparedRun> LocalEngine::prepare(const RunSpec& run)
+{
+    auto held = std::make_unique<HeldRun>();
+    SpawnRequest req = request(run);
+    req.hold = true;
+    held->child = Child::spawn(req, held->error);
+    return held;
+}
+
+Result<std::unique_ptr<RunHandle>> LocalEngine::launch(std::unique_ptr<PreparedRun> prepared, const RunSpec& run)
+{
+    auto* held = dynamic_cast<HeldRun*>(prepared.get());
+    if (!held)
+        return start(run);
+    std::string error = held->error;
+    if (!held->child.valid() || !held->child.go(error))
+        return fail(protocol::kCommandFailed, error);
+    return std::unique_ptr<RunHandle>(std::make_unique<LocalRun>(std::move(held->child), run.timeLimit));
 }
 
 Result<std::unique_ptr<RunHandle>> LocalEngine::resume(const RunSpec&, const std::string&)

@@ -110,6 +110,12 @@ private:
     std::optional<std::chrono::milliseconds> timeLimit_;
 };
 
+// What an engine got ready of a run before the run's start was recorded (RunEngine::prepare).
+class PreparedRun {
+public:
+    virtual ~PreparedRun() = default;
+};
+
 class RunEngine {
 public:
     virtual ~RunEngine() = default;
@@ -117,6 +123,20 @@ public:
     virtual std::string name() const = 0;
     // Starts the run; answers once the engine has it (for Slurm: once sbatch has given the job its id).
     virtual Result<std::unique_ptr<RunHandle>> start(const RunSpec& run) = 0;
+    // Gets the run ready without running any of it, while its start is being recorded, so that the engine's
+    // own start-up and the record's write overlap (`run.runId` is not known yet). Letting go of what it
+    // answers runs nothing. nullptr: nothing to get ready.
+    virtual std::unique_ptr<PreparedRun> prepare(const RunSpec& run)
+    {
+        (void)run;
+        return nullptr;
+    }
+    // Starts the run once its start is recorded, from what prepare() got ready (or, given nullptr, as start).
+    virtual Result<std::unique_ptr<RunHandle>> launch(std::unique_ptr<PreparedRun> prepared, const RunSpec& run)
+    {
+        (void)prepared;
+        return start(run);
+    }
     // The run that a previous server started as `run.runId` and kept as `externalId`. Its output is read
     // again from its start. Engines whose runs end with the server fail with kNotAvailable.
     virtual Result<std::unique_ptr<RunHandle>> resume(const RunSpec& run, const std::string& externalId) = 0;
@@ -129,9 +149,13 @@ public:
     explicit LocalEngine(std::string tag) : tag_(std::move(tag)) {}
     std::string name() const override { return "local"; }
     Result<std::unique_ptr<RunHandle>> start(const RunSpec& run) override;
+    // The run's supervisor, started and waiting to start the shell.
+    std::unique_ptr<PreparedRun> prepare(const RunSpec& run) override;
+    Result<std::unique_ptr<RunHandle>> launch(std::unique_ptr<PreparedRun> prepared, const RunSpec& run) override;
     Result<std::unique_ptr<RunHandle>> resume(const RunSpec& run, const std::string& externalId) override;
 
 private:
+    SpawnRequest request(const RunSpec& run) const;
     std::string tag_;
 };
 

@@ -121,6 +121,8 @@ void Runner::stop()
     std::unique_lock lock(mutex_);
     // Script runs cannot be cut short from outside; wait for them within their own time limit.
     idle_.wait_for(lock, limits_.scriptTimeLimit + std::chrono::seconds(5), [&] { return background_ == 0; });
+    closing_ = true;
+    work_.notify_all();
     std::list<std::thread> all;
     all.swap(threads_);
     lock.unlock();
@@ -263,25 +265,48 @@ void Runner::reapFinished()
 
 void Runner::startThread(Slot slot, std::function<void()> body)
 {
-    // Made outside the lock: if the thread cannot be made, the slot is given back, which takes the lock.
-    std::thread t([this, slot = std::move(slot), body = std::move(body)]() mutable {
-        {
-            // Given back before this thread says it is done: a thread that reaps it joins it holding
-            // mutex_, which giving back a slot takes.
-            Slot mine = std::move(slot);
-            try {
-                body();
-            } catch (const std::exception& e) {
-                log::error("background run failed", {{"error", e.what()}});
-            }
-            body = nullptr;
-        }
-        std::lock_guard g(mutex_);
-        finished_.push_back(std::this_thread::get_id());
-    });
-    std::lock_guard g(mutex_);
+    std::unique_lock lock(mutex_);
+    tasks_.push_back(Task{std::make_shared<Slot>(std::move(slot)), std::move(body)});
+    // A thread that waits for work takes it; only when every thread is busy is another one made.
+    if (idleThreads_ >= static_cast<int>(tasks_.size())) {
+        work_.notify_one();
+        return;
+    }
     reapFinished();
-    threads_.push_back(std::move(t));
+    try {
+        threads_.emplace_back([this] { workOn(); });
+    } catch (...) {
+        // No thread for it: the task is not run; its slot goes back (outside the lock, which that takes).
+        Task lost = std::move(tasks_.back());
+        tasks_.pop_back();
+        lock.unlock();
+        throw;
+    }
+}
+
+void Runner::workOn()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        ++idleThreads_;
+        work_.wait_for(lock, kThreadIdle, [&] { return !tasks_.empty() || closing_; });
+        --idleThreads_;
+        if (tasks_.empty())
+            break; // idle for long, or the runner is closing
+        Task task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        try {
+            task.body();
+        } catch (const std::exception& e) {
+            log::error("background run failed", {{"error", e.what()}});
+        }
+        // Given back before the next wait: a slot's return takes mutex_.
+        task = {};
+        lock.lock();
+    }
+    // Joined by the next thread that is made, or by stop().
+    finished_.push_back(std::this_thread::get_id());
 }
 
 RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended, RunTrigger trigger, std::function<void()> started)
@@ -325,12 +350,42 @@ RunAnswer Runner::startJob(JobId id, bool wait, RunEnded ended, RunTrigger trigg
     if (!slot)
         return answerOf(slot.error().code, slot.error().message);
 
-    // A store that cannot record the start (disk full, database locked) throws here; the slot goes back.
+    // The engine gets the run ready while its start is recorded; nothing of it runs before that is written.
+    RunEngine* engine = script ? nullptr : engineFor(agent->engine);
+    auto user =
+        script ? Result<RunAs>(RunAs{}) : resolveRunAs((*props)["ACCOUNT"], limits_.runAs, limits_.allowRootJobs);
+    RunSpec order;
+    // Made ready on a thread of the runner: the supervisor's start (its spawn waits for its exec) and the
+    // write go on side by side.
+    auto preparing = std::make_shared<std::promise<std::unique_ptr<PreparedRun>>>();
+    std::future<std::unique_ptr<PreparedRun>> prepared;
+    if (engine) {
+        order = jobSpec(*props, 0, *agent, *timeout);
+        if (user) {
+            order.runAs = *user;
+            prepared = preparing->get_future();
+            startThread(Slot(nullptr), [engine, order, preparing] {
+                try {
+                    preparing->set_value(engine->prepare(order));
+                } catch (...) {
+                    preparing->set_exception(std::current_exception());
+                }
+            });
+        }
+    }
+
+    // A store that cannot record the start (disk full, database locked) throws here; the slot goes back,
+    // and what the engine got ready is let go of.
     auto run = std::make_shared<JobRun>();
     run->id = id;
     run->startedMs = nowMs();
+    // The start is written before anything runs, and durable before the run is acknowledged: its sync goes
+    // on while the run starts (and a waiter's answer waits for the end's sync, which covers it).
+    std::uint64_t startMark = 0;
     if (!record) {
-        run->runId = store_.startRun(id, run->startedMs, trigger);
+        auto written = store_.startRunWritten(id, run->startedMs, trigger);
+        run->runId = written.runId;
+        startMark = written.mark;
     } else if (auto recorded = record(run->startedMs)) {
         run->runId = *recorded;
     } else {
@@ -354,7 +409,7 @@ RunAnswer Runner::startJob(JobId id, bool wait, RunEnded ended, RunTrigger trigg
     if (script) {
         std::string text = (*props)["SCRIPT"];
         auto limit = timeout->value_or(limits_.scriptTimeLimit);
-        startThread(std::move(*slot), [text, limit, finish] {
+        auto body = [text, limit, finish] {
             quor::Limits l;
             l.timeLimit = limit;
             auto res = quor::run(text, l);
@@ -368,17 +423,19 @@ RunAnswer Runner::startJob(JobId id, bool wait, RunEnded ended, RunTrigger trigg
                                      : res.timedOut ? RunStatus::TimedOut
                                                     : RunStatus::Failed;
             finish(status, std::nullopt, out, 0, res.ok ? "succeeded" : res.timedOut ? "timed out" : "failed");
-        });
+        };
+        // A caller that waits for the end runs the script itself: no thread to start and hand the end back.
+        if (wait)
+            inPlace(std::move(*slot), body);
+        else
+            startThread(std::move(*slot), std::move(body));
     } else {
-        RunEngine* engine = engineFor(agent->engine);
-        auto user = resolveRunAs((*props)["ACCOUNT"], limits_.runAs, limits_.allowRootJobs);
         if (!user) {
             finish(RunStatus::Failed, std::nullopt, user.error().message, 0, "could not start");
             return answerOf(kCommandFailed, user.error().message);
         }
-        RunSpec order = jobSpec(*props, runId, *agent, *timeout);
-        order.runAs = *user;
-        auto handle = engine->start(order);
+        order.runId = runId;
+        auto handle = engine->launch(prepared.valid() ? prepared.get() : nullptr, order);
         if (!handle) {
             finish(RunStatus::Failed, std::nullopt, handle.error().message, 0, "could not start");
             return answerOf(kCommandFailed, handle.error().message);
@@ -393,13 +450,29 @@ RunAnswer Runner::startJob(JobId id, bool wait, RunEnded ended, RunTrigger trigg
                            {{"run", runId}, {"engine", engine->name()}, {"id", external}, {"error", e.what()}});
             }
         }
-        followJobRun(std::move(*slot), run, std::move(h), *live, 0);
+        followJobRun(std::move(*slot), run, std::move(h), *live, 0, wait);
     }
     if (!wait) {
         a.runId = runId;
+        if (Status durable = startDurable(startMark); !durable)
+            a.status = durable;
         return a;
     }
-    return future.get();
+    RunAnswer done = future.get();
+    if (Status durable = startDurable(startMark); !durable && done.status)
+        done.status = durable;
+    return done;
+}
+
+Status Runner::startDurable(std::uint64_t mark)
+{
+    try {
+        store_.awaitDurable(mark);
+    } catch (const std::exception& e) {
+        log::error("the start of a run could not be stored durably", {{"error", e.what()}});
+        return fail(kInternalError, std::string("the run started, but its start could not be stored: ") + e.what());
+    }
+    return {};
 }
 
 bool Runner::endJobRun(const JobRun& run, RunStatus status, std::optional<int> exitCode, const std::string& output,
@@ -487,7 +560,7 @@ RunSpec Runner::jobSpec(const Properties& job, std::int64_t runId, const Agent& 
 }
 
 void Runner::followJobRun(Slot slot, std::shared_ptr<JobRun> run, std::shared_ptr<RunHandle> handle, const Live& live,
-                          std::int64_t skip)
+                          std::int64_t skip, bool here)
 {
     FollowHooks hooks;
     hooks.cancelFd = live.stopFd;
@@ -503,13 +576,27 @@ void Runner::followJobRun(Slot slot, std::shared_ptr<JobRun> run, std::shared_pt
         (*feed)(chunk);
     };
     run->slot = std::make_shared<Slot>(std::move(slot));
-    startThread(Slot(nullptr), [this, run, handle, hooks] {
+    auto body = [this, run, handle, hooks] {
         RunOutcome o = handle->follow(hooks);
         if (o.leftRunning)
             return leaveRunning(*run);
         if (endJobRun(*run, o.status, o.exitCode, o.output, static_cast<std::size_t>(o.dropped), o.what))
             handle->forget();
-    });
+    };
+    if (here)
+        inPlace(Slot(nullptr), body);
+    else
+        startThread(Slot(nullptr), std::move(body));
+}
+
+void Runner::inPlace(Slot slot, const std::function<void()>& body)
+{
+    Slot mine = std::move(slot);
+    try {
+        body();
+    } catch (const std::exception& e) {
+        log::error("background run failed", {{"error", e.what()}});
+    }
 }
 
 int Runner::resumeRuns(const RunEnded& ended)

@@ -5,8 +5,9 @@
 // whose engine keeps them outside the server (Slurm jobs) are left running when the server stops, and a
 // server started again takes them up (resumeRuns) and records their end.
 //
-// Every child is watched by a thread of the runner; stop() ends them all (their runs are marked
-// interrupted) and joins the threads. Limits keep slow work from taking every HTTP worker: waiting
+// Every child is watched by a thread of the runner (threads wait for the next run a while before they end),
+// or by the caller that waits for the run's end; stop() ends them all (their runs are marked interrupted)
+// and joins the threads. Limits keep slow work from taking every HTTP worker: waiting
 // commands are capped so quick requests always find a thread.
 #include <atomic>
 #include <condition_variable>
@@ -119,11 +120,17 @@ private:
     RunAnswer startJob(JobId id, bool wait, RunEnded ended, RunTrigger trigger, std::function<void()> started,
                        const RecordStart& record);
     Result<Slot> beginBackground(bool evenIfFull = false);
+    // Waits until the start written with `mark` is durable; the failure to answer when it cannot be.
+    Status startDurable(std::uint64_t mark);
     SpawnRequest commandRequest(const std::string& command, const std::string& startDir, bool capture,
                                 const RunAs& user) const;
     void runStarted(JobId id);
     void runEnded(JobId id);
+    // Runs `body` on a thread of the runner: one that waits for work, else a new one.
     void startThread(Slot slot, std::function<void()> body);
+    void workOn(); // a thread's loop: runs tasks until none came for kThreadIdle, or the runner closes
+    // `body` on the caller's thread, as a thread of the runner would run it.
+    void inPlace(Slot slot, const std::function<void()>& body);
     void reapFinished();
     // A run that can be cancelled: its stop descriptor, and a signal for the end of its record.
     struct Live {
@@ -159,10 +166,10 @@ private:
     RunEngine* engineFor(const std::string& name);
     RunSpec jobSpec(const Properties& job, std::int64_t runId, const Agent& agent,
                     std::optional<std::chrono::milliseconds> timeLimit) const;
-    // Starts the thread that follows `handle` to its end; the first `skip` bytes of output are in the
-    // run's row already.
+    // Follows `handle` to its end on a thread of its own, or with `here` on the caller's (who waits for the
+    // end anyway); the first `skip` bytes of output are in the run's row already.
     void followJobRun(Slot slot, std::shared_ptr<JobRun> run, std::shared_ptr<RunHandle> handle, const Live& live,
-                      std::int64_t skip);
+                      std::int64_t skip, bool here = false);
 
     Store& store_;
     std::string tag_;
@@ -176,6 +183,15 @@ private:
     std::condition_variable idle_;
     int background_ = 0;
     std::atomic<int> waiting_{0};
+    struct Task {
+        std::shared_ptr<Slot> slot;
+        std::function<void()> body;
+    };
+    static constexpr std::chrono::seconds kThreadIdle{10};
+    std::condition_variable work_; // tasks_ has work, or closing_
+    std::list<Task> tasks_;
+    int idleThreads_ = 0;
+    bool closing_ = false;
     std::list<std::thread> threads_;
     std::list<std::thread::id> finished_;
     std::map<JobId, int> running_;

@@ -408,11 +408,12 @@ void SqliteStore::hand(Pending& p, Pending::Turn turn, std::exception_ptr error)
     p.cv.notify_one();
 }
 
-void SqliteStore::grouped(const std::function<void()>& work, bool oneStatement)
+std::uint64_t SqliteStore::grouped(const std::function<void()>& work, Grouping how)
 {
     Pending me;
     me.work = &work;
-    me.oneStatement = oneStatement;
+    me.oneStatement = how.oneStatement;
+    me.durable = how.durable;
     bool queued = false;
     {
         std::lock_guard lk(groupMutex_);
@@ -422,13 +423,14 @@ void SqliteStore::grouped(const std::function<void()>& work, bool oneStatement)
         leading_ = true;
     }
     if (queued) {
-        // Asleep until a leader has synced this write, or hands this writer the lead of the next group.
+        // Asleep until a leader has synced this write (or only committed it, if it need not wait for the
+        // disk), or hands this writer the lead of the next group.
         std::unique_lock wl(me.m);
         me.cv.wait(wl, [&] { return me.turn != Pending::Turn::Wait; });
         if (me.turn == Pending::Turn::Done) {
             if (me.error)
                 std::rethrow_exception(me.error);
-            return;
+            return me.seq;
         }
     }
     // This writer leads: its group is its own write and every one queued behind it.
@@ -507,21 +509,39 @@ void SqliteStore::grouped(const std::function<void()>& work, bool oneStatement)
     }
     if (next)
         hand(*next, Pending::Turn::Lead);
+    // What waits for no sync is answered now: a failed write, one asked only to be written (it learns its
+    // commit's number for syncLog), and every write when commits are synced as they are made. An answered
+    // writer may be gone at once: it is dropped from the batch.
+    const bool synced = committed && walMode_;
+    bool syncWanted = me.durable && !me.error && synced;
+    me.seq = synced ? seq : 0;
+    for (std::size_t i = 1; i < batch.size(); ++i) {
+        Pending* p = batch[i];
+        if (p->durable && !p->error && synced) {
+            syncWanted = true;
+            continue;
+        }
+        p->seq = me.seq;
+        batch[i] = nullptr;
+        hand(*p, Pending::Turn::Done);
+    }
     std::exception_ptr syncError;
-    if (committed && walMode_) {
+    if (syncWanted) {
         try {
             syncLog(seq);
         } catch (...) {
             syncError = std::current_exception();
         }
     }
-    // Each writer of the group is answered with its own error, else with the sync's.
+    // Each writer still waiting is answered with its own error, else with the sync's.
     for (std::size_t i = 1; i < batch.size(); ++i)
-        hand(*batch[i], Pending::Turn::Done, syncError);
+        if (batch[i])
+            hand(*batch[i], Pending::Turn::Done, syncError);
     if (me.error)
         std::rethrow_exception(me.error);
-    if (syncError)
+    if (syncError && me.durable)
         std::rethrow_exception(syncError);
+    return me.seq;
 }
 
 // Returns once the write-ahead log holds commit `seq` on the disk. One sync runs at a time and covers every
@@ -566,7 +586,7 @@ JobId SqliteStore::createJob(const Properties& properties)
             id = insertJob(properties);
             listTouched_ = true;
         },
-        true);
+        {.oneStatement = true});
     return id;
 }
 
@@ -833,18 +853,33 @@ void SqliteStore::setLastScheduled(const std::vector<std::pair<JobId, std::int64
 
 std::int64_t SqliteStore::startRun(JobId job, std::int64_t startedMs, RunTrigger trigger)
 {
-    std::int64_t id = 0;
-    grouped([&] {
-        checkRoom();
-        auto& ins = statement("INSERT INTO runs (job_id, trigger, started_ms, status) VALUES (?, ?, ?, 'running')");
-        ins.bind(1, job);
-        ins.bind(2, toString(trigger));
-        ins.bind(3, startedMs);
-        ins.exec();
-        id = db_.getLastInsertRowid();
-        listTouched_ = true;
-    });
-    return id;
+    WrittenRun w = startRunWritten(job, startedMs, trigger);
+    awaitDurable(w.mark);
+    return w.runId;
+}
+
+Store::WrittenRun SqliteStore::startRunWritten(JobId job, std::int64_t startedMs, RunTrigger trigger)
+{
+    WrittenRun w;
+    w.mark = grouped(
+        [&] {
+            checkRoom();
+            auto& ins = statement("INSERT INTO runs (job_id, trigger, started_ms, status) VALUES (?, ?, ?, 'running')");
+            ins.bind(1, job);
+            ins.bind(2, toString(trigger));
+            ins.bind(3, startedMs);
+            ins.exec();
+            w.runId = db_.getLastInsertRowid();
+            listTouched_ = true;
+        },
+        {.durable = false});
+    return w;
+}
+
+void SqliteStore::awaitDurable(std::uint64_t mark)
+{
+    if (mark)
+        syncLog(mark);
 }
 
 std::int64_t SqliteStore::startCommandRun(const std::string& command, std::int64_t startedMs)

@@ -60,6 +60,8 @@ public:
     void setLastScheduled(const std::vector<std::pair<JobId, std::int64_t>>& marks) override;
 
     std::int64_t startRun(JobId job, std::int64_t startedMs, RunTrigger trigger) override;
+    WrittenRun startRunWritten(JobId job, std::int64_t startedMs, RunTrigger trigger) override;
+    void awaitDurable(std::uint64_t mark) override;
     std::int64_t startCommandRun(const std::string& command, std::int64_t startedMs) override;
     void appendRunOutput(std::int64_t runId, std::string_view chunk, std::size_t maxBytes) override;
     void finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
@@ -101,8 +103,14 @@ private:
     SQLite::Statement& statement(const std::string& sql);                 // mutex_ held: prepared once on db_, reset
     // Runs `work` on db_ (mutex_ held) in a transaction shared with other writers; returns once that
     // transaction is committed, or throws what `work` or the commit threw.
-    // `oneStatement`: `work` changes the store in at most one statement, so it needs no savepoint of its own.
-    void grouped(const std::function<void()>& work, bool oneStatement = false);
+    // oneStatement: `work` changes the store in at most one statement, so it needs no savepoint of its own.
+    // durable false: return once committed, before the sync, with the commit's number for syncLog (0 when
+    // commits are synced as they are made).
+    struct Grouping {
+        bool oneStatement = false;
+        bool durable = true;
+    };
+    std::uint64_t grouped(const std::function<void()>& work, Grouping how = {});
 
     void syncLog(std::uint64_t seq); // waits until commit `seq` is on the disk
 
@@ -114,6 +122,8 @@ private:
         bool oneStatement = false;
         std::exception_ptr error;
         Turn turn = Turn::Wait;
+        bool durable = true;   // answered once synced; else once committed, with `seq`
+        std::uint64_t seq = 0; // the commit that holds it, for syncLog
         std::mutex m;
         std::condition_variable cv;
     };

@@ -192,6 +192,19 @@ public:
     virtual void setLastScheduled(const std::vector<std::pair<JobId, std::int64_t>>& marks) = 0;
 
     virtual std::int64_t startRun(JobId job, std::int64_t startedMs, RunTrigger trigger) = 0;
+    // startRun, answering once the row is written and before it need be durable: the run's id, and a mark
+    // that awaitDurable makes durable (as does any later durable write of this store). A store whose every
+    // write is durable at once answers mark 0.
+    struct WrittenRun {
+        std::int64_t runId = 0;
+        std::uint64_t mark = 0;
+    };
+    virtual WrittenRun startRunWritten(JobId job, std::int64_t startedMs, RunTrigger trigger)
+    {
+        return {startRun(job, startedMs, trigger), 0};
+    }
+    // Returns once the write that answered `mark` is durable; throws when it cannot be made so.
+    virtual void awaitDurable(std::uint64_t mark) { (void)mark; }
     // A run of a shell command, recorded like a job's run but under no job.
     virtual std::int64_t startCommandRun(const std::string& command, std::int64_t startedMs) = 0;
     // Adds output to a running run's row, keeping only its last `maxBytes` bytes (the rest counts as dropped).

@@ -3,7 +3,11 @@
 // shell ends, when it is told to stop (SIGTERM, SIGINT, SIGHUP) and when the server that started it dies.
 //
 //   zarnexd-supervise [--user NAME --uid N --gid N --groups N,N... --home DIR] [--dir DIR] [--detached]
-//                     [--grace-ms N] -- COMMAND
+//                     [--grace-ms N] [--hold] -- COMMAND
+//
+// With --hold it gets ready and then waits for one byte on descriptor 3 before it starts the shell: the
+// server starts it while it records the run, and says "go" once the record is written. Without that byte
+// (the descriptor closed, the server gone, a signal) it ends and nothing of the command runs.
 //
 // Standard input, output and error pass to the shell unchanged. File descriptor 3 carries one line per event
 // to the server: "started PID" once /bin/sh has been executed, or "error TEXT" when it could not be started;
@@ -52,6 +56,7 @@ struct Options {
     std::string home;
     std::string dir;
     bool detached = false;
+    bool hold = false;
     long graceMs = 1000;
     std::string command;
 };
@@ -99,6 +104,10 @@ bool parse(int argc, char** argv, Options& o)
         }
         if (a == "--detached") {
             o.detached = true;
+            continue;
+        }
+        if (a == "--hold") {
+            o.hold = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -294,6 +303,8 @@ public:
         ::sigprocmask(SIG_BLOCK, &set, nullptr);
         sigFd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
         watchServer();
+        if (o_.hold && !awaitGo())
+            return 1;
 
         if (!o_.switchUser) {
             std::string why;
@@ -379,6 +390,35 @@ private:
             ::prctl(PR_SET_PDEATHSIG, SIGTERM); // an older kernel: the next best thing
         if (::getppid() != parent)
             serverGone_ = true; // it died before we could watch it
+    }
+
+    // Waits for the server's go on the status descriptor; false when it will not come.
+    bool awaitGo()
+    {
+        for (;;) {
+            if (serverGone_)
+                return false;
+            pollfd fds[3] = {{kStatusFd, POLLIN, 0}, {sigFd_, POLLIN, 0}, {serverFd_, POLLIN, 0}};
+            int n = serverFd_ >= 0 ? 3 : 2;
+            if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char go = 0;
+                ssize_t r = ::read(kStatusFd, &go, 1);
+                if (r < 0 && errno == EINTR)
+                    continue;
+                return r == 1;
+            }
+            if (n == 3 && (fds[2].revents & (POLLIN | POLLHUP)))
+                return false;
+            signalfd_siginfo si;
+            while (::read(sigFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
+                if (si.ssi_signo != SIGCHLD)
+                    return false;
+        }
     }
 
     // Reaps every child that has ended; false once there is no child left at all. As the subreaper this
@@ -486,7 +526,7 @@ int main(int argc, char** argv)
     if (!parse(argc, argv, o)) {
         report("error zarnexd-supervise: bad command line");
         std::fputs("usage: zarnexd-supervise [--user NAME --uid N --gid N --home DIR] [--dir DIR] [--detached] "
-                   "[--grace-ms N] -- COMMAND\n",
+                   "[--grace-ms N] [--hold] -- COMMAND\n",
                    stderr);
         return 2;
     }

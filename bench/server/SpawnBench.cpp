@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,9 +69,11 @@ bool bareSupervised()
 int main(int argc, char** argv)
 {
     int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4000;
+    // "api": only the runs through the API, for a profiler.
+    const bool apiOnly = argc > 2 && std::string(argv[2]) == "api";
     setSupervisorPath(ZARNEXD_SUPERVISE);
-    double shell = rate(runs, bareShell);
-    double supervised = rate(runs, bareSupervised);
+    double shell = apiOnly ? 0 : rate(runs, bareShell);
+    double supervised = apiOnly ? 0 : rate(runs, bareSupervised);
 
     bench::Scratch dir;
     double api = 0;
@@ -83,6 +86,10 @@ int main(int argc, char** argv)
             auto r = server.api().handle({"POST", target, R"({"wait":true})", auth, "127.0.0.1"});
             return r.status == 200 && nlohmann::json::parse(r.body).value("code", 0) == protocol::kSuccess;
         });
+    }
+    if (apiOnly) {
+        std::printf("runs through the API: %.0f /s\n", api);
+        return 0;
     }
     std::printf("%d runs of `true`, %d clients (goal: >= 85%% of the bare spawn rate)\n", runs, kClients);
     bench::print("runs through the API (runs/s)", api, "bare sh -c true spawns", shell, "/s");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -386,6 +387,69 @@ TEST(Process, ResolvesTheUserToRunAs)
     int st = 0;
     ASSERT_EQ(::waitpid(child, &st, 0), child);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+TEST(Process, AHeldRunStartsOnlyOnItsGo)
+{
+    test::TempDir dir;
+    const std::string ran = dir.file("ran");
+    SpawnRequest req{"touch " + ran + "; echo started", {}, "t", true};
+    req.hold = true;
+    std::string error;
+    {
+        Child c = Child::spawn(req, error);
+        ASSERT_TRUE(c.valid()) << error;
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(std::filesystem::exists(ran)) << "the shell started before its go";
+        ASSERT_TRUE(c.go(error)) << error;
+        auto o = c.wait(10s);
+        EXPECT_EQ(o.exitCode, 0);
+        EXPECT_EQ(o.output, "started\n");
+        EXPECT_TRUE(std::filesystem::exists(ran));
+    }
+    std::filesystem::remove(ran);
+
+    // A held run that is let go of, or whose server dies, runs nothing and leaves no supervisor behind.
+    for (bool serverDies : {false, true}) {
+        SCOPED_TRACE(serverDies ? "server died" : "let go of");
+        pid_t supervisor = -1;
+        if (!serverDies) {
+            Child c = Child::spawn(req, error);
+            ASSERT_TRUE(c.valid()) << error;
+            supervisor = c.pid();
+        } else {
+            int pid[2];
+            ASSERT_EQ(::pipe(pid), 0);
+            pid_t server = ::fork();
+            ASSERT_GE(server, 0);
+            if (server == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                Child c = Child::spawn(req, error);
+                pid_t p = c.pid();
+                [[maybe_unused]] auto n = ::write(pid[1], &p, sizeof p);
+                ::_exit(0); // neither lets it go nor says go
+            }
+            ::close(pid[1]);
+            ASSERT_EQ(::read(pid[0], &supervisor, sizeof supervisor), static_cast<ssize_t>(sizeof supervisor));
+            ::close(pid[0]);
+            int st = 0;
+            ASSERT_EQ(::waitpid(server, &st, 0), server);
+        }
+        ASSERT_GT(supervisor, 0);
+        for (int i = 0; i < 250 && ::kill(supervisor, 0) == 0; ++i)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_NE(::kill(supervisor, 0), 0) << "the held supervisor is still there";
+        EXPECT_FALSE(std::filesystem::exists(ran));
+    }
+
+    // What keeps the shell from starting is told at the go.
+    SpawnRequest missing = req;
+    missing.workDir = dir.file("missing");
+    Child c = Child::spawn(missing, error);
+    ASSERT_TRUE(c.valid()) << error;
+    EXPECT_FALSE(c.go(error));
+    EXPECT_FALSE(c.valid());
+    EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
 }
 
 TEST(Process, AMissingSupervisorIsAClearError)

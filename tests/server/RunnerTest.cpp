@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -146,11 +147,13 @@ namespace {
 struct FailingStore : SqliteStore {
     using SqliteStore::SqliteStore;
     std::atomic<bool> failStart{false}, failFinish{false};
-    std::int64_t startRun(JobId job, std::int64_t startedMs, RunTrigger trigger) override
+    WrittenRun startRunWritten(JobId job, std::int64_t startedMs, RunTrigger trigger) override
     {
-        if (failStart)
+        if (failStart) {
+            std::this_thread::sleep_for(200ms); // a slow disk: time enough for a run started too early
             throw std::runtime_error("database or disk is full");
-        return SqliteStore::startRun(job, startedMs, trigger);
+        }
+        return SqliteStore::startRunWritten(job, startedMs, trigger);
     }
     void finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
                    const std::string& output, std::int64_t droppedBytes) override
@@ -170,9 +173,13 @@ TEST_F(RunnerTest, RunSlotsComeBackWhenRecordingARunFails)
     Runner runner(failing, tag, limits);
     JobId id = failing.createJob({{"COMMAND", "true"}});
 
+    // A run whose start cannot be recorded runs nothing of its command.
+    const std::string ran = dir.file("ran");
+    JobId touching = failing.createJob({{"COMMAND", "touch " + ran}});
     failing.failStart = true;
     for (int i = 0; i < 5; ++i)
-        EXPECT_THROW(runner.runJob(id, false), std::runtime_error);
+        EXPECT_THROW(runner.runJob(i % 2 ? id : touching, false), std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists(ran));
     failing.failStart = false;
     EXPECT_EQ(runner.runJob(id, true).code(), protocol::kSuccess) << "the failed starts kept their slots";
 
