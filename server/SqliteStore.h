@@ -110,7 +110,8 @@ private:
         bool oneStatement = false;
         bool durable = true;
     };
-    std::uint64_t grouped(const std::function<void()>& work, Grouping how = {});
+    std::uint64_t grouped(const std::function<void()>& work, Grouping how);
+    std::uint64_t grouped(const std::function<void()>& work) { return grouped(work, Grouping{}); }
 
     void syncLog(std::uint64_t seq); // waits until commit `seq` is on the disk
 
