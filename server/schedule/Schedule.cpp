@@ -709,6 +709,33 @@ void Scheduler::set(JobState job)
     changes_[id] = std::move(job);
 }
 
+void Scheduler::add(JobState job)
+{
+    // The first time the job can be due: a tick looks at a new job from the last tick on.
+    std::optional<TimePoint> due;
+    bool known = true;
+    {
+        Parsed p;
+        std::lock_guard lock(mutex_);
+        if (!parse(job.properties, p) && !p.disabled && tickedAt_)
+            due = nextSlotAt(p, *tickedAt_);
+        else
+            known = tickedAt_.has_value(); // never due, or no tick yet to count from
+        std::string id = job.id;
+        changes_[id] = std::move(job);
+        if (known && !due)
+            return;
+        if (due && (!addedDue_ || *due < *addedDue_))
+            addedDue_ = due;
+        // A thread between its ticks keeps its wait unless the job comes before its end; one that is ticking
+        // takes addedDue_ into its next wait.
+        if (known && (!waitUntil_ || *due >= *waitUntil_))
+            return;
+        woken_ = true;
+    }
+    cv_.notify_all();
+}
+
 void Scheduler::remove(const std::string& id)
 {
     std::lock_guard lock(mutex_);
@@ -733,11 +760,15 @@ void Scheduler::start(std::chrono::milliseconds poll)
             lock.lock();
             // Until the next job is due, at most `poll`: the clock may be set meanwhile.
             auto wait = poll;
-            if (nextDue_) {
-                const auto left = ceil<milliseconds>(*nextDue_ - time_.now()) + milliseconds(1);
-                wait = std::clamp(left, milliseconds(0), poll);
-            }
+            const TimePoint now = time_.now();
+            for (const auto& at : {nextDue_, addedDue_})
+                if (at) {
+                    const auto left = ceil<milliseconds>(*at - now) + milliseconds(1);
+                    wait = std::min(wait, std::clamp(left, milliseconds(0), poll));
+                }
+            waitUntil_ = now + wait;
             cv_.wait_for(lock, wait, [this] { return stopping_ || woken_; });
+            waitUntil_.reset();
             woken_ = false;
         }
     });
@@ -797,6 +828,7 @@ void Scheduler::tick()
         std::lock_guard lock(mutex_);
         finished.swap(finished_);
         changes.swap(changes_);
+        addedDue_.reset(); // this tick takes every job added so far
     }
     // The jobs this tick looks at.
     std::set<std::string> look;
@@ -945,6 +977,7 @@ void Scheduler::tick()
     lastTick_ = now;
     std::lock_guard lock(mutex_);
     nextDue_ = due_.empty() ? std::nullopt : std::optional(due_.begin()->first);
+    tickedAt_ = now;
 }
 
 } // namespace schedule

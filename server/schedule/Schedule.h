@@ -115,6 +115,9 @@ public:
     // mark), and a job gone. Both take effect at the next tick; neither wakes the scheduler.
     void set(JobState job);
     void remove(const std::string& id);
+    // A job not told of before: as set(), and the thread is woken only when the job may be due before the
+    // tick it would make anyway (its next due job's time or the poll's end), since that tick takes it too.
+    void add(JobState job);
 
 private:
     struct Finished {
@@ -144,6 +147,9 @@ private:
     std::vector<Finished> finished_;
     std::map<std::string, std::optional<JobState>> changes_; // nullopt: removed
     std::optional<TimePoint> nextDue_;
+    std::optional<TimePoint> addedDue_;  // the earliest time a job added since the last tick's start may be due
+    std::optional<TimePoint> waitUntil_; // the thread is waiting for its next tick until then
+    std::optional<TimePoint> tickedAt_;  // the time of the last tick, as lastTick_
     bool woken_ = false;
     bool stopping_ = false;
     std::condition_variable cv_;
