@@ -150,14 +150,14 @@ void Scheduling::jobCreated(JobId id, const Properties& props, std::uint64_t tol
     for (const auto& name : stored)
         if (auto it = props.find(name); it != props.end() && !it->second.empty())
             view.emplace_hint(view.end(), name, it->second);
-    schedule::JobState state{std::to_string(id), view, std::nullopt, false};
+    auto added = scheduler_->newJob({std::to_string(id), view, std::nullopt, false});
     bool taken = false;
     {
         std::lock_guard g(mutex_);
         // A change told since may have been this job's, read after `props` were stored: then the job is read.
         if (told_.load(std::memory_order_relaxed) == toldBefore) {
             cache_[id] = std::move(view);
-            scheduler_->add(std::move(state)); // wakes the scheduler only if the job is due before it looks anyway
+            scheduler_->add(std::move(added)); // wakes the scheduler only if the job is due before it looks anyway
             taken = true;
         }
     }

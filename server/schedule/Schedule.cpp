@@ -709,27 +709,30 @@ void Scheduler::set(JobState job)
     changes_[id] = std::move(job);
 }
 
-void Scheduler::add(JobState job)
+Scheduler::NewJob Scheduler::newJob(JobState job) const
 {
-    // The first time the job can be due: a tick looks at a new job from the last tick on.
-    std::optional<TimePoint> due;
-    bool known = true;
+    // A tick looks at a new job from the last tick on.
+    const TimePoint since{TimePoint::duration(tickedAt_.load(std::memory_order_acquire))};
+    NewJob n{std::move(job), std::nullopt, since != TimePoint::min()};
+    Parsed p;
+    if (n.known && !parse(n.job.properties, p) && !p.disabled)
+        n.due = nextSlotAt(p, since);
+    return n;
+}
+
+void Scheduler::add(NewJob n)
+{
     {
-        Parsed p;
         std::lock_guard lock(mutex_);
-        if (!parse(job.properties, p) && !p.disabled && tickedAt_)
-            due = nextSlotAt(p, *tickedAt_);
-        else
-            known = tickedAt_.has_value(); // never due, or no tick yet to count from
-        std::string id = job.id;
-        changes_[id] = std::move(job);
-        if (known && !due)
-            return;
-        if (due && (!addedDue_ || *due < *addedDue_))
-            addedDue_ = due;
+        std::string id = n.job.id;
+        changes_[id] = std::move(n.job);
+        if (n.known && !n.due)
+            return; // never due: the next tick takes it
+        if (n.due && (!addedDue_ || *n.due < *addedDue_))
+            addedDue_ = n.due;
         // A thread between its ticks keeps its wait unless the job comes before its end; one that is ticking
         // takes addedDue_ into its next wait.
-        if (known && (!waitUntil_ || *due >= *waitUntil_))
+        if (n.known && (!waitUntil_ || *n.due >= *waitUntil_))
             return;
         woken_ = true;
     }
@@ -977,7 +980,7 @@ void Scheduler::tick()
     lastTick_ = now;
     std::lock_guard lock(mutex_);
     nextDue_ = due_.empty() ? std::nullopt : std::optional(due_.begin()->first);
-    tickedAt_ = now;
+    tickedAt_.store(now.time_since_epoch().count(), std::memory_order_release);
 }
 
 } // namespace schedule

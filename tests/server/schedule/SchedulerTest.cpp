@@ -457,9 +457,9 @@ TEST_F(SchedulerTest, AnAddedJobWakesTheThreadOnlyIfDueBeforeItsNextLook)
     s.start(hours(1));
     ASSERT_TRUE(lookedAt("nine", std::chrono::seconds(20)));
 
-    s.add({"later", with(daily, {{"START_TIME", "10:00"}}), std::nullopt, false});
-    s.add({"manual", {{"COMMAND", "true"}}, std::nullopt, false});
-    s.add({"soon", with(daily, {{"START_TIME", "08:01"}}), std::nullopt, false});
+    s.add(JobState{"later", with(daily, {{"START_TIME", "10:00"}}), std::nullopt, false});
+    s.add(JobState{"manual", {{"COMMAND", "true"}}, std::nullopt, false});
+    s.add(JobState{"soon", with(daily, {{"START_TIME", "08:01"}}), std::nullopt, false});
     ASSERT_TRUE(lookedAt("soon", std::chrono::seconds(20)));
     {
         std::lock_guard lock(m);
@@ -467,7 +467,7 @@ TEST_F(SchedulerTest, AnAddedJobWakesTheThreadOnlyIfDueBeforeItsNextLook)
         looked.clear();
     }
 
-    s.add({"eleven", with(daily, {{"START_TIME", "11:00"}}), std::nullopt, false});
+    s.add(JobState{"eleven", with(daily, {{"START_TIME", "11:00"}}), std::nullopt, false});
     EXPECT_FALSE(lookedAt("eleven", std::chrono::milliseconds(300)));
     s.wake();
     EXPECT_TRUE(lookedAt("eleven", std::chrono::seconds(20)));
