@@ -139,24 +139,29 @@ void Scheduling::jobCreated(JobId id, const Properties& props, std::uint64_t tol
     if (!relevant(props))
         return;
     // The store holds `props` as they are, but only its job properties.
+    static const std::vector<std::string> stored = [] {
+        std::vector<std::string> names;
+        for (const auto& name : schedule::schedulerPropertyNames())
+            if (isJobProperty(name))
+                names.push_back(name);
+        return names;
+    }();
     Properties view;
-    for (const auto& name : schedule::schedulerPropertyNames())
-        if (auto it = props.find(name); it != props.end() && !it->second.empty() && isJobProperty(name))
+    for (const auto& name : stored)
+        if (auto it = props.find(name); it != props.end() && !it->second.empty())
             view.emplace_hint(view.end(), name, it->second);
-    schedule::JobState state{std::to_string(id), view, std::nullopt, false};
+    auto added = scheduler_->newJob({std::to_string(id), view, std::nullopt, false});
     bool taken = false;
     {
         std::lock_guard g(mutex_);
         // A change told since may have been this job's, read after `props` were stored: then the job is read.
         if (told_.load(std::memory_order_relaxed) == toldBefore) {
             cache_[id] = std::move(view);
-            scheduler_->set(std::move(state));
+            scheduler_->add(std::move(added)); // wakes the scheduler only if the job is due before it looks anyway
             taken = true;
         }
     }
-    if (taken)
-        scheduler_->wake();
-    else
+    if (!taken)
         refresh(id);
 }
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 #include "server/PgStore.h"
@@ -22,6 +23,24 @@
 
 namespace zarnexd {
 namespace {
+// The number of a settable property among jobPropertyNames() then extraPropertyNames(), or -1.
+int columnNumber(std::string_view name)
+{
+    static const auto numbers = [] {
+        std::unordered_map<std::string_view, int> m;
+        int i = 0;
+        for (auto n : jobPropertyNames())
+            m.emplace(n, i++);
+        for (auto n : extraPropertyNames())
+            m.emplace(n, i++);
+        if (i > 128)
+            throw std::logic_error("more settable properties than a column set holds");
+        return m;
+    }();
+    auto it = numbers.find(name);
+    return it == numbers.end() ? -1 : it->second;
+}
+
 // Column names come only from the fixed property list, never from a request, so quoting them is enough.
 std::string column(std::string_view name)
 {
@@ -387,6 +406,16 @@ void SqliteStore::afterWrite()
         db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
+std::unique_lock<std::mutex> SqliteStore::writeLock()
+{
+    std::unique_lock lock(mutex_);
+    if (syncNormal_) {
+        db_.exec("PRAGMA synchronous=FULL");
+        syncNormal_ = false;
+    }
+    return lock;
+}
+
 SQLite::Statement& SqliteStore::statement(const std::string& sql)
 {
     if (writeStatements_.size() >= 256 && !writeStatements_.count(sql))
@@ -447,8 +476,10 @@ std::uint64_t SqliteStore::grouped(const std::function<void()>& work, Grouping h
         try {
             // The commit only writes the log; syncLog() below puts it on the disk, outside the write lock, so
             // the next group commits while this one's sync is under way.
-            if (walMode_)
+            if (walMode_ && !syncNormal_) {
                 db_.exec("PRAGMA synchronous=NORMAL");
+                syncNormal_ = true;
+            }
             statement("BEGIN").exec(); // prepared once, as are the group's savepoints and its commit
             inGroup_ = true;
             for (Pending* p : batch) {
@@ -489,8 +520,6 @@ std::uint64_t SqliteStore::grouped(const std::function<void()>& work, Grouping h
         inGroup_ = false;
         groupRoom_.reset();
         try {
-            if (walMode_)
-                db_.exec("PRAGMA synchronous=FULL");
             afterWrite();
         } catch (const std::exception&) {
             // A checkpoint that fails now is tried again after the next write.
@@ -592,7 +621,7 @@ JobId SqliteStore::createJob(const Properties& properties)
 
 std::vector<JobId> SqliteStore::createJobs(const std::vector<Properties>& jobs)
 {
-    std::lock_guard lock(mutex_);
+    auto lock = writeLock();
     checkRoom();
     SQLite::Transaction t(db_);
     std::vector<JobId> ids;
@@ -607,21 +636,34 @@ std::vector<JobId> SqliteStore::createJobs(const std::vector<Properties>& jobs)
 
 JobId SqliteStore::insertJob(const Properties& properties)
 {
-    std::string names, marks;
-    for (const auto& [name, value] : properties) {
-        if (!isJobProperty(name))
-            continue;
-        names += (names.empty() ? "" : ", ") + column(name);
-        marks += marks.empty() ? "?" : ", ?";
+    // A map gives its names in one order, so the set of columns names the statement.
+    ColumnSet columns{};
+    for (const auto& [name, value] : properties)
+        if (const int n = columnNumber(name); n >= 0)
+            columns[n / 64] |= std::uint64_t{1} << (n % 64);
+    if (insertStatements_.size() >= 256 && !insertStatements_.count(columns))
+        insertStatements_.clear();
+    auto& ins = insertStatements_[columns];
+    if (!ins) {
+        std::string names, marks;
+        for (const auto& [name, value] : properties) {
+            if (columnNumber(name) < 0)
+                continue;
+            names += (names.empty() ? "" : ", ") + column(name);
+            marks += marks.empty() ? "?" : ", ?";
+        }
+        ins = std::make_unique<SQLite::Statement>(db_, names.empty()
+                                                           ? "INSERT INTO jobs DEFAULT VALUES"
+                                                           : "INSERT INTO jobs (" + names + ") VALUES (" + marks + ")");
+    } else {
+        ins->tryReset(); // the error of a failed last use was that write's own
+        ins->clearBindings();
     }
-    std::string sql =
-        names.empty() ? "INSERT INTO jobs DEFAULT VALUES" : "INSERT INTO jobs (" + names + ") VALUES (" + marks + ")";
-    SQLite::Statement& ins = statement(sql);
     int i = 1;
     for (const auto& [name, value] : properties)
-        if (isJobProperty(name))
-            ins.bind(i++, value);
-    ins.exec();
+        if (columnNumber(name) >= 0)
+            ins->bindNoCopy(i++, value); // read only by the step below
+    ins->exec();
     return db_.getLastInsertRowid();
 }
 
@@ -635,7 +677,7 @@ bool SqliteStore::exists(JobId id)
 
 bool SqliteStore::deleteJob(JobId id)
 {
-    std::lock_guard lock(mutex_);
+    auto lock = writeLock();
     SQLite::Statement del(db_, "DELETE FROM jobs WHERE id = ?");
     del.bind(1, id);
     const bool gone = del.exec() > 0;
@@ -681,7 +723,7 @@ std::optional<Properties> SqliteStore::properties(JobId id)
 
 Status SqliteStore::updateJob(JobId id, const Properties& change, const JobCheck& check)
 {
-    std::lock_guard lock(mutex_);
+    auto lock = writeLock();
     checkRoom();
     // IMMEDIATE takes the write lock before the read, so the job checked is the job written.
     SQLite::Transaction t(db_, SQLite::TransactionBehavior::IMMEDIATE);
@@ -781,7 +823,7 @@ void SqliteStore::listEach(const std::vector<std::string>& columns, const ListVi
 
 std::vector<std::pair<JobId, Properties>> SqliteStore::allJobs()
 {
-    std::lock_guard lock(mutex_);
+    auto lock = writeLock();
     SQLite::Statement q(db_, "SELECT * FROM jobs ORDER BY id");
     std::vector<std::pair<JobId, Properties>> out;
     while (q.executeStep())
@@ -820,7 +862,7 @@ std::vector<ScheduledJob> SqliteStore::scheduledJobs(const std::vector<std::stri
 
 std::map<JobId, std::int64_t> SqliteStore::lastScheduled()
 {
-    std::lock_guard lock(mutex_);
+    auto lock = writeLock();
     SQLite::Statement q(db_, "SELECT job_id, last_scheduled_ms FROM schedule_state");
     std::map<JobId, std::int64_t> out;
     while (q.executeStep())
@@ -900,7 +942,7 @@ void SqliteStore::appendRunOutput(std::int64_t runId, std::string_view chunk, st
 {
     if (chunk.empty())
         return;
-    std::lock_guard lock(mutex_);
+    auto lock = writeLock();
     // Byte positions throughout: the output is any bytes, not necessarily UTF-8 text.
     SQLite::Statement up(db_, "UPDATE runs SET output = CAST(substr(CAST(output || ?1 AS BLOB), -?2) AS TEXT), "
                               "output_dropped = output_dropped + max(0, length(CAST(output AS BLOB)) + ?3 - ?2) "
@@ -1001,7 +1043,7 @@ std::optional<RunOutput> SqliteStore::runOutput(std::int64_t runId, std::int64_t
 
 Status SqliteStore::addToken(const TokenRecord& token)
 {
-    std::lock_guard lock(mutex_);
+    auto lock = writeLock();
     checkRoom();
     SQLite::Statement ins(db_, std::string("INSERT INTO tokens (") + kTokenColumns +
                                    ") VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
@@ -1039,7 +1081,7 @@ std::optional<TokenRecord> SqliteStore::tokenByHash(const std::string& hash)
 
 void SqliteStore::touchToken(const std::string& name, std::int64_t usedMs)
 {
-    std::lock_guard lock(mutex_);
+    auto lock = writeLock();
     SQLite::Statement up(db_, "UPDATE tokens SET last_used_ms = max(last_used_ms, ?) WHERE name = ?");
     up.bind(1, usedMs);
     up.bind(2, name);
@@ -1048,7 +1090,7 @@ void SqliteStore::touchToken(const std::string& name, std::int64_t usedMs)
 
 bool SqliteStore::removeToken(const std::string& name)
 {
-    std::lock_guard lock(mutex_);
+    auto lock = writeLock();
     SQLite::Statement del(db_, "DELETE FROM tokens WHERE name = ?");
     del.bind(1, name);
     return del.exec() > 0;
@@ -1056,7 +1098,7 @@ bool SqliteStore::removeToken(const std::string& name)
 
 int SqliteStore::markRunningInterrupted(std::int64_t now)
 {
-    std::lock_guard lock(mutex_);
+    auto lock = writeLock();
     SQLite::Statement up(
         db_, "UPDATE runs SET status = 'interrupted', ended_ms = ? WHERE status = 'running' AND external_id = ''");
     up.bind(1, now);
@@ -1078,7 +1120,7 @@ void SqliteStore::setRunEngine(std::int64_t runId, const std::string& engine, co
 
 std::vector<ExternalRun> SqliteStore::resumableRuns()
 {
-    std::lock_guard lock(mutex_);
+    auto lock = writeLock();
     SQLite::Statement q(db_, "SELECT id, job_id, started_ms, engine, external_id, "
                              "output_dropped + length(CAST(output AS BLOB)) FROM runs "
                              "WHERE status = 'running' AND external_id != '' AND job_id IS NOT NULL ORDER BY id");
@@ -1091,14 +1133,14 @@ std::vector<ExternalRun> SqliteStore::resumableRuns()
 
 std::string SqliteStore::instanceTag()
 {
-    std::lock_guard lock(mutex_);
+    auto lock = writeLock();
     SQLite::Statement q(db_, "SELECT value FROM meta WHERE key = 'tag'");
     return q.executeStep() ? q.getColumn(0).getString() : std::string();
 }
 
 std::string SqliteStore::integrityCheck()
 {
-    std::lock_guard lock(mutex_);
+    auto lock = writeLock();
     SQLite::Statement q(db_, "PRAGMA integrity_check");
     return q.executeStep() ? q.getColumn(0).getString() : std::string("no answer");
 }

@@ -101,6 +101,11 @@ private:
     void recordEnd(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
                    const std::string& output, std::int64_t droppedBytes); // mutex_ held
     SQLite::Statement& statement(const std::string& sql);                 // mutex_ held: prepared once on db_, reset
+    // Grouped commits leave db_ at synchronous=NORMAL (their sync is syncLog's), so the run of groups between
+    // other writes parses no PRAGMA; every other use of db_ takes mutex_ through writeLock(), which puts it
+    // back to FULL first, so such a write is synced by its own commit.
+    std::unique_lock<std::mutex> writeLock();
+    bool syncNormal_ = false; // mutex_ held
     // Runs `work` on db_ (mutex_ held) in a transaction shared with other writers; returns once that
     // transaction is committed, or throws what `work` or the commit threw.
     // oneStatement: `work` changes the store in at most one statement, so it needs no savepoint of its own.
@@ -151,6 +156,9 @@ private:
     Limits limits_;
     SQLite::Database db_;
     std::map<std::string, std::unique_ptr<SQLite::Statement>> writeStatements_; // on db_, mutex_ held
+    // insertJob's statements by the columns they set (bit n: settable property n); on db_, mutex_ held.
+    using ColumnSet = std::array<std::uint64_t, 2>;
+    std::map<ColumnSet, std::unique_ptr<SQLite::Statement>> insertStatements_;
     std::mutex poolMutex_;
     std::vector<std::unique_ptr<Reader>> pool_; // idle read connections, each with its prepared statements
     // An idle read connection for each of a few groups of threads, taken and given back without a lock: a

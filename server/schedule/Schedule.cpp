@@ -709,6 +709,36 @@ void Scheduler::set(JobState job)
     changes_[id] = std::move(job);
 }
 
+Scheduler::NewJob Scheduler::newJob(JobState job) const
+{
+    // A tick looks at a new job from the last tick on.
+    const TimePoint since{TimePoint::duration(tickedAt_.load(std::memory_order_acquire))};
+    NewJob n{std::move(job), std::nullopt, since != TimePoint::min()};
+    Parsed p;
+    if (n.known && !parse(n.job.properties, p) && !p.disabled)
+        n.due = nextSlotAt(p, since);
+    return n;
+}
+
+void Scheduler::add(NewJob n)
+{
+    {
+        std::lock_guard lock(mutex_);
+        std::string id = n.job.id;
+        changes_[id] = std::move(n.job);
+        if (n.known && !n.due)
+            return; // never due: the next tick takes it
+        if (n.due && (!addedDue_ || *n.due < *addedDue_))
+            addedDue_ = n.due;
+        // A thread between its ticks keeps its wait unless the job comes before its end; one that is ticking
+        // takes addedDue_ into its next wait.
+        if (n.known && (!waitUntil_ || *n.due >= *waitUntil_))
+            return;
+        woken_ = true;
+    }
+    cv_.notify_all();
+}
+
 void Scheduler::remove(const std::string& id)
 {
     std::lock_guard lock(mutex_);
@@ -733,11 +763,15 @@ void Scheduler::start(std::chrono::milliseconds poll)
             lock.lock();
             // Until the next job is due, at most `poll`: the clock may be set meanwhile.
             auto wait = poll;
-            if (nextDue_) {
-                const auto left = ceil<milliseconds>(*nextDue_ - time_.now()) + milliseconds(1);
-                wait = std::clamp(left, milliseconds(0), poll);
-            }
+            const TimePoint now = time_.now();
+            for (const auto& at : {nextDue_, addedDue_})
+                if (at) {
+                    const auto left = ceil<milliseconds>(*at - now) + milliseconds(1);
+                    wait = std::min(wait, std::clamp(left, milliseconds(0), poll));
+                }
+            waitUntil_ = now + wait;
             cv_.wait_for(lock, wait, [this] { return stopping_ || woken_; });
+            waitUntil_.reset();
             woken_ = false;
         }
     });
@@ -797,6 +831,7 @@ void Scheduler::tick()
         std::lock_guard lock(mutex_);
         finished.swap(finished_);
         changes.swap(changes_);
+        addedDue_.reset(); // this tick takes every job added so far
     }
     // The jobs this tick looks at.
     std::set<std::string> look;
@@ -945,6 +980,7 @@ void Scheduler::tick()
     lastTick_ = now;
     std::lock_guard lock(mutex_);
     nextDue_ = due_.empty() ? std::nullopt : std::optional(due_.begin()->first);
+    tickedAt_.store(now.time_since_epoch().count(), std::memory_order_release);
 }
 
 } // namespace schedule

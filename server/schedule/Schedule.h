@@ -115,6 +115,18 @@ public:
     // mark), and a job gone. Both take effect at the next tick; neither wakes the scheduler.
     void set(JobState job);
     void remove(const std::string& id);
+    // A job not told of before: as set(), and the thread is woken only when the job may be due before the
+    // tick it would make anyway (its next due job's time or the poll's end), since that tick takes it too.
+    // newJob() works out when it may first be due, without a lock, so a caller that must add it under a
+    // lock of its own does not hold that lock for it.
+    struct NewJob {
+        JobState job;
+        std::optional<TimePoint> due; // the first time it may be due
+        bool known = false;           // false: not known (no tick yet), so it wakes the thread
+    };
+    NewJob newJob(JobState job) const;
+    void add(NewJob job);
+    void add(JobState job) { add(newJob(std::move(job))); }
 
 private:
     struct Finished {
@@ -144,6 +156,10 @@ private:
     std::vector<Finished> finished_;
     std::map<std::string, std::optional<JobState>> changes_; // nullopt: removed
     std::optional<TimePoint> nextDue_;
+    std::optional<TimePoint> addedDue_;  // the earliest time a job added since the last tick's start may be due
+    std::optional<TimePoint> waitUntil_; // the thread is waiting for its next tick until then
+    // The time of the last tick (as lastTick_), TimePoint::min() before the first.
+    std::atomic<TimePoint::rep> tickedAt_{TimePoint::min().time_since_epoch().count()};
     bool woken_ = false;
     bool stopping_ = false;
     std::condition_variable cv_;

@@ -433,6 +433,47 @@ TEST_F(SchedulerTest, BackgroundThreadStartsDueJobs)
     EXPECT_NE(hookThread, std::this_thread::get_id());
 }
 
+// A job added to a waiting thread wakes it only when it may be due before the thread's own next look (here
+// the 09:00 job's time; the poll is an hour); a later one is taken by that look, or by any wake before it.
+TEST_F(SchedulerTest, AnAddedJobWakesTheThreadOnlyIfDueBeforeItsNextLook)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    std::set<std::string> looked; // jobs a tick has marked (a new job's first look marks it)
+    Scheduler::Hooks hooks;
+    hooks.start = [](const std::string&, TimePoint) {};
+    hooks.markMany = [&](const std::vector<Scheduler::Mark>& marks) {
+        std::lock_guard lock(m);
+        for (const auto& mark : marks)
+            looked.insert(mark.first);
+        cv.notify_all();
+    };
+    auto lookedAt = [&](const std::string& id, std::chrono::milliseconds within) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, within, [&] { return looked.count(id) > 0; });
+    };
+    Scheduler s(clock, hooks); // 08:00, standing still
+    s.set({"nine", daily, std::nullopt, false});
+    s.start(hours(1));
+    ASSERT_TRUE(lookedAt("nine", std::chrono::seconds(20)));
+
+    s.add(JobState{"later", with(daily, {{"START_TIME", "10:00"}}), std::nullopt, false});
+    s.add(JobState{"manual", {{"COMMAND", "true"}}, std::nullopt, false});
+    s.add(JobState{"soon", with(daily, {{"START_TIME", "08:01"}}), std::nullopt, false});
+    ASSERT_TRUE(lookedAt("soon", std::chrono::seconds(20)));
+    {
+        std::lock_guard lock(m);
+        EXPECT_TRUE(looked.count("later")) << "jobs added before the woken tick are taken by it";
+        looked.clear();
+    }
+
+    s.add(JobState{"eleven", with(daily, {{"START_TIME", "11:00"}}), std::nullopt, false});
+    EXPECT_FALSE(lookedAt("eleven", std::chrono::milliseconds(300)));
+    s.wake();
+    EXPECT_TRUE(lookedAt("eleven", std::chrono::seconds(20)));
+    s.stop();
+}
+
 // The server's way: jobs told once and on change, no query per tick.
 class ToldSchedulerTest : public BerlinTime {
 protected:
