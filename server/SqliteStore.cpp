@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -285,7 +287,28 @@ const std::string& withSqliteConfigured(const std::string& path)
 } // namespace
 
 SqliteStore::SqliteStore(const std::string& path, Limits limits)
-    : path_(withSqliteConfigured(path)), limits_(limits), db_(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 10000)
+    : path_(withSqliteConfigured(path)), limits_(limits),
+      db_(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, static_cast<int>(kOpenPatience.count()))
+{
+    // Stores opened at once on a new file can meet SQLite's lock where it answers "busy" without waiting (the
+    // change to WAL, a read upgraded to a write): the opening is all or nothing, so it is tried again, for as
+    // long as the busy wait of one statement.
+    const auto giveUp = std::chrono::steady_clock::now() + kOpenPatience;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            setUp();
+            return;
+        } catch (const SQLite::Exception& e) {
+            const int code = e.getErrorCode() & 0xff;
+            if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= giveUp)
+                throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(5 * attempt, 100)));
+    }
+}
+
+// The connection's settings and the schema, in one transaction.
+void SqliteStore::setUp()
 {
     // A file system without shared memory keeps the rollback journal; grouped commits then sync as they commit.
     walMode_ = db_.execAndGet("PRAGMA journal_mode=WAL").getString() == "wal";

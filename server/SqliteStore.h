@@ -12,6 +12,7 @@
 // is on the disk; readers may see a grouped write a sync's time before its writer is answered.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -145,7 +146,9 @@ private:
     std::uint64_t syncedTo_ = 0; // every grouped commit up to this one is on the disk
     int syncsUnderWay_ = 0;      // 0 or 1
     bool syncBroken_ = false;
+    void setUp();   // settings and schema; throws SQLite's busy when another opener holds the file
     void migrate(); // in the opening transaction
+    static constexpr std::chrono::milliseconds kOpenPatience{10000}; // a statement's busy wait, and the opening's
     // listVersion(): moved on after the commit of a write that changed the list. A grouped write marks
     // listTouched_ (mutex_ held), and its group's commit moves the count on.
     std::atomic<std::uint64_t> listVersion_{0};
