@@ -26,6 +26,17 @@ schedule::TimePoint fromMs(std::int64_t ms)
     return schedule::TimePoint(std::chrono::duration_cast<D>(std::chrono::milliseconds(std::clamp(ms, lo, hi))));
 }
 
+// A stored scheduled job as the scheduler takes it: its schedule properties and its last mark.
+schedule::JobState stateOf(const ScheduledJob& job)
+{
+    schedule::JobState s;
+    s.id = std::to_string(job.id);
+    s.properties = Scheduling::schedulerView(job.properties);
+    if (job.lastScheduledMs)
+        s.lastScheduled = fromMs(*job.lastScheduledMs);
+    return s;
+}
+
 std::int64_t toMs(schedule::TimePoint t)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -70,11 +81,7 @@ Scheduling::Scheduling(Store& store, Runner& runner, const schedule::TimeSource*
     for (auto& job : store_.scheduledJobs(schedule::schedulerPropertyNames())) {
         if (!relevant(job.properties))
             continue;
-        schedule::JobState s;
-        s.id = std::to_string(job.id);
-        s.properties = schedulerView(job.properties);
-        if (job.lastScheduledMs)
-            s.lastScheduled = fromMs(*job.lastScheduledMs);
+        schedule::JobState s = stateOf(job);
         cache_[job.id] = s.properties;
         scheduler_->set(std::move(s));
     }
@@ -302,11 +309,7 @@ void Scheduling::reload()
         for (auto& job : jobs) {
             if (!relevant(job.properties))
                 continue;
-            schedule::JobState s;
-            s.id = std::to_string(job.id);
-            s.properties = schedulerView(job.properties);
-            if (job.lastScheduledMs)
-                s.lastScheduled = fromMs(*job.lastScheduledMs);
+            schedule::JobState s = stateOf(job);
             fresh[job.id] = s.properties;
             scheduler_->set(std::move(s));
         }
