@@ -484,6 +484,11 @@ std::uint64_t SqliteStore::grouped(const std::function<void()>& work, Grouping h
                 std::rethrow_exception(me.error);
             return me.seq;
         }
+        if (me.turn == Pending::Turn::Sync) {
+            wl.unlock();
+            runSyncs(me);
+            return me.seq;
+        }
     }
     // This writer leads: its group is its own write and every one queued behind it.
     std::vector<Pending*> batch{&me};
@@ -563,69 +568,186 @@ std::uint64_t SqliteStore::grouped(const std::function<void()>& work, Grouping h
         hand(*next, Pending::Turn::Lead);
     // What waits for no sync is answered now: a failed write, one asked only to be written (it learns its
     // commit's number for syncLog), and every write when commits are synced as they are made. An answered
-    // writer may be gone at once: it is dropped from the batch.
+    // writer may be gone at once. The others wait for the sync that covers their commit, this writer too if
+    // it is one of them; one of them is given the duty to sync if no sync is under way.
     const bool synced = committed && walMode_;
-    bool syncWanted = me.durable && !me.error && synced;
     me.seq = synced ? seq : 0;
-    for (std::size_t i = 1; i < batch.size(); ++i) {
-        Pending* p = batch[i];
+    std::vector<Pending*> toSync;
+    for (Pending* p : batch) {
         if (p->durable && !p->error && synced) {
-            syncWanted = true;
-            continue;
-        }
-        p->seq = me.seq;
-        batch[i] = nullptr;
-        hand(*p, Pending::Turn::Done);
-    }
-    std::exception_ptr syncError;
-    if (syncWanted) {
-        try {
-            syncLog(seq);
-        } catch (...) {
-            syncError = std::current_exception();
+            p->seq = seq;
+            toSync.push_back(p);
+        } else if (p != &me) {
+            p->seq = me.seq;
+            hand(*p, Pending::Turn::Done);
         }
     }
-    // Each writer still waiting is answered with its own error, else with the sync's.
-    for (std::size_t i = 1; i < batch.size(); ++i)
-        if (batch[i])
-            hand(*batch[i], Pending::Turn::Done, syncError);
+    if (!toSync.empty()) {
+        {
+            std::lock_guard g(me.m); // from here on a syncer may answer it
+            me.turn = Pending::Turn::Wait;
+        }
+        Pending* duty = nullptr;
+        std::exception_ptr broken;
+        {
+            std::lock_guard lk(syncMutex_);
+            if (syncBroken_) {
+                broken = std::make_exception_ptr(syncFailure());
+            } else {
+                syncWaiters_.insert(syncWaiters_.end(), toSync.begin(), toSync.end());
+                if (gathering_)
+                    gatherCv_.notify_one();
+                if (syncsUnderWay_ == 0) {
+                    ++syncsUnderWay_;
+                    // This writer syncs itself when it has to wait for the sync anyway.
+                    duty = me.durable && !me.error ? &me : toSync.front();
+                    std::erase(syncWaiters_, duty);
+                }
+            }
+        }
+        if (broken) {
+            for (Pending* p : toSync)
+                if (p != &me)
+                    hand(*p, Pending::Turn::Done, broken);
+            if (me.durable && !me.error)
+                std::rethrow_exception(broken);
+        } else if (duty == &me) {
+            runSyncs(me);
+        } else {
+            if (duty)
+                hand(*duty, Pending::Turn::Sync);
+            if (me.durable && !me.error)
+                awaitSync(me);
+        }
+    }
     if (me.error)
         std::rethrow_exception(me.error);
-    if (syncError && me.durable)
-        std::rethrow_exception(syncError);
     return me.seq;
 }
 
+std::runtime_error SqliteStore::syncFailure() const
+{
+    return std::runtime_error("the disk of the job store " + path_ +
+                              " failed to store a write; the server must be restarted");
+}
+
+void SqliteStore::awaitSync(Pending& me)
+{
+    {
+        std::unique_lock wl(me.m);
+        me.cv.wait(wl, [&] { return me.turn != Pending::Turn::Wait; });
+    }
+    if (me.turn == Pending::Turn::Sync)
+        runSyncs(me);
+    else if (me.error)
+        std::rethrow_exception(me.error);
+}
+
+// Holds the duty to sync (syncsUnderWay_ counts it): syncs until `me` is covered, answering every waiter
+// each sync covers, then hands the duty to a waiter whose commit came after the sync began, so no writer
+// syncs for others more than once.
+void SqliteStore::runSyncs(Pending& me)
+{
+    std::unique_lock lk(syncMutex_);
+    for (;;) {
+        gather(lk);
+        const std::uint64_t covers = commits_.load();
+        lk.unlock();
+        const auto began = std::chrono::steady_clock::now();
+        const bool ok = syncLogFile();
+        const auto took = std::chrono::steady_clock::now() - began;
+        lk.lock();
+        lastSync_ = took;
+        if (ok)
+            syncedTo_ = std::max(syncedTo_, covers);
+        else
+            syncBroken_ = true; // after a failed sync the kernel may have dropped the pages: trust none
+        std::vector<Pending*> answered;
+        std::erase_if(syncWaiters_, [&](Pending* p) {
+            if (!syncBroken_ && p->seq > syncedTo_)
+                return false;
+            answered.push_back(p);
+            return true;
+        });
+        expected_ = answered.size() + syncWaiters_.size();
+        Pending* next = nullptr;
+        const bool mine = syncBroken_ || me.seq <= syncedTo_;
+        if (mine) {
+            if (!syncWaiters_.empty()) {
+                next = syncWaiters_.front(); // the duty goes on: syncsUnderWay_ stays counted
+                syncWaiters_.erase(syncWaiters_.begin());
+            } else {
+                --syncsUnderWay_;
+            }
+        }
+        std::exception_ptr error = syncBroken_ ? std::make_exception_ptr(syncFailure()) : nullptr;
+        syncCv_.notify_all(); // for syncLog's waiters
+        lk.unlock();
+        if (next) // first: the next sync starts while the answers go out
+            hand(*next, Pending::Turn::Sync);
+        for (Pending* p : answered)
+            hand(*p, Pending::Turn::Done, error);
+        if (mine) {
+            if (error)
+                std::rethrow_exception(error);
+            return;
+        }
+        lk.lock();
+    }
+}
+
+// Many writers in a loop come back together: those the last sync answered write again at once. A sync that
+// starts the moment the first of them has committed covers only that one, and the rest wait for the sync after
+// it. So the sync waits a moment (no longer than the last sync took, and at most kMaxGather) for as many
+// writers as the last sync answered and left waiting; when they do not come, it stops waiting for the next
+// kGatherPause syncs, so writers that come one at a time are not held back.
+void SqliteStore::gather(std::unique_lock<std::mutex>& lk)
+{
+    if (gatherPaused_ > 0) {
+        --gatherPaused_;
+        return;
+    }
+    const std::size_t want = expected_;
+    if (want <= 1 || syncWaiters_.size() + 1 >= want)
+        return;
+    const auto wait = std::min<std::chrono::steady_clock::duration>(lastSync_, kMaxGather);
+    gathering_ = true;
+    const bool came = gatherCv_.wait_for(lk, wait, [&] { return syncBroken_ || syncWaiters_.size() + 1 >= want; });
+    gathering_ = false;
+    if (!came)
+        gatherPaused_ = kGatherPause;
+}
+
+bool SqliteStore::syncLogFile()
+{
+    // The log's current file, whatever became of the one before: fdatasync acts on the file, not on the
+    // descriptor, so a descriptor of our own reaches what SQLite wrote.
+    int fd = ::open((path_ + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::fdatasync(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
 // Returns once the write-ahead log holds commit `seq` on the disk. One sync runs at a time and covers every
-// commit made before it started: the groups that commit while it runs share the one after it, rather than
+// commit made before it started: the writers that commit while it runs share the one after it, rather than
 // each starting its own beside it, which the disk would only queue.
 void SqliteStore::syncLog(std::uint64_t seq)
 {
     std::unique_lock lk(syncMutex_);
     while (syncedTo_ < seq) {
         if (syncBroken_)
-            throw std::runtime_error("the disk of the job store " + path_ +
-                                     " failed to store a write; the server must be restarted");
+            throw syncFailure();
         if (syncsUnderWay_ > 0) {
             syncCv_.wait(lk);
             continue;
         }
-        const std::uint64_t covers = commits_.load();
         ++syncsUnderWay_;
         lk.unlock();
-        // The log's current file, whatever became of the one before: fdatasync acts on the file, not on the
-        // descriptor, so a descriptor of our own reaches what SQLite wrote.
-        int fd = ::open((path_ + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
-        bool ok = fd >= 0 && ::fdatasync(fd) == 0;
-        if (fd >= 0)
-            ::close(fd);
-        lk.lock();
-        --syncsUnderWay_;
-        if (ok)
-            syncedTo_ = std::max(syncedTo_, covers);
-        else
-            syncBroken_ = true; // after a failed sync the kernel may have dropped the pages: trust none
-        syncCv_.notify_all();
+        Pending me;
+        me.seq = seq;
+        runSyncs(me);
+        return;
     }
 }
 

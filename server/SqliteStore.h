@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -124,7 +125,8 @@ private:
     // A writer waiting in grouped(). The writer that wakes it sets `turn` under `m` and notifies while
     // holding it, so the waiter (whose frame this is) cannot return before the waker is done with it.
     struct Pending {
-        enum class Turn { Wait, Lead, Done }; // Lead: it takes the queue as the next group
+        // Lead: it takes the queue as the next group. Sync: it holds the duty to sync the log (runSyncs).
+        enum class Turn { Wait, Lead, Sync, Done };
         const std::function<void()>* work = nullptr;
         bool oneStatement = false;
         std::exception_ptr error;
@@ -135,17 +137,32 @@ private:
         std::condition_variable cv;
     };
     static void hand(Pending& p, Pending::Turn turn, std::exception_ptr error = nullptr);
+    void awaitSync(Pending& me); // a committed durable writer waits to be answered, or to be given the duty
+    void runSyncs(Pending& me);  // with the duty: syncs until `me` is covered, then passes the duty on
+    bool syncLogFile();          // one fdatasync of the log
+    void gather(std::unique_lock<std::mutex>& lk); // syncMutex_ held: waits a moment for more writers
+    std::runtime_error syncFailure() const;
 
     std::mutex groupMutex_;                 // guards queue_ and leading_
     std::vector<Pending*> queue_;           // writers waiting for the next group, in the order they came
     bool leading_ = false;                  // a writer is taking or committing a group
     bool walMode_ = false;                  // the file is in WAL mode: grouped commits sync the log themselves
     std::atomic<std::uint64_t> commits_{0}; // grouped commits so far (counted under mutex_)
-    std::mutex syncMutex_;                  // guards the three below
-    std::condition_variable syncCv_;
-    std::uint64_t syncedTo_ = 0; // every grouped commit up to this one is on the disk
-    int syncsUnderWay_ = 0;      // 0 or 1
+    std::mutex syncMutex_;                  // guards what follows, to gatherPaused_
+    std::condition_variable syncCv_;        // syncedTo_ moved, or the duty was given back
+    std::vector<Pending*> syncWaiters_;     // committed writers waiting for a sync that covers their `seq`
+    std::uint64_t syncedTo_ = 0;            // every grouped commit up to this one is on the disk
+    int syncsUnderWay_ = 0;                 // 0 or 1: a writer holds the duty to sync
     bool syncBroken_ = false;
+    // gather(): how many writers the last sync answered or left waiting, how long it took, whether a sync
+    // waits for more writers now, and for how many syncs gathering rests after writers did not come.
+    std::size_t expected_ = 0;
+    std::chrono::steady_clock::duration lastSync_{};
+    bool gathering_ = false;
+    std::condition_variable gatherCv_;
+    int gatherPaused_ = 0;
+    static constexpr int kGatherPause = 16;
+    static constexpr std::chrono::microseconds kMaxGather{250};
     void setUp();   // settings and schema; throws SQLite's busy when another opener holds the file
     void migrate(); // in the opening transaction
     static constexpr std::chrono::milliseconds kOpenPatience{10000}; // a statement's busy wait, and the opening's

@@ -493,6 +493,40 @@ TEST(SqliteStoreSync, EveryWriterOfAGroupWhoseSyncFailedIsRefused)
     EXPECT_EQ(refused, kWriters * kEach);
 }
 
+// Writers that only wait for their commit (a run's start) and writers that wait for the disk share groups;
+// whoever of them holds the duty to sync, a failed sync refuses every durable write and every later wait for
+// the durability of a commit, and none hangs.
+TEST(SqliteStoreSync, MixedWritersOfAFailedSyncAreAllRefusedAndNoneHangs)
+{
+    test::TempDir dir;
+    SqliteStore store(dir.file("jobs.db"));
+    JobId job = store.createJob({{"NAME", "kept"}});
+    ASSERT_TRUE(std::filesystem::remove(dir.file("jobs.db-wal")));
+    constexpr int kWriters = 16, kEach = 20;
+    std::atomic<int> acknowledged{0}, refused{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kEach; ++i) {
+                try {
+                    if (w % 2) {
+                        store.createJob({{"NAME", "lost"}});
+                    } else {
+                        auto written = store.startRunWritten(job, i, RunTrigger::Manual);
+                        store.awaitDurable(written.mark);
+                    }
+                    ++acknowledged;
+                } catch (const std::runtime_error&) {
+                    ++refused;
+                }
+            }
+        });
+    for (auto& t : writers)
+        t.join();
+    EXPECT_EQ(acknowledged, 0);
+    EXPECT_EQ(refused, kWriters * kEach);
+}
+
 TEST_F(SqliteStoreTest, ScheduledJobsAreTheOnesTheSchedulerActsOnWithOnlyTheAskedProperties)
 {
     JobId manual = store->createJob({{"NAME", "m"}, {"COMMAND", "true"}, {"SCHEDULE_TYPE", " "}});
