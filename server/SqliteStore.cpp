@@ -490,7 +490,14 @@ std::uint64_t SqliteStore::grouped(const std::function<void()>& work, Grouping h
             return me.seq;
         }
     }
-    // This writer leads: its group is its own write and every one queued behind it.
+    // This writer leads: its group is its own write and every one queued behind it. A write that waits for
+    // the disk cannot be covered by a sync already under way, so its group waits for that sync to end and
+    // takes in every writer that came meanwhile: one commit for the next sync, not several that each write
+    // the same pages to the log again.
+    if (me.durable && walMode_) {
+        std::unique_lock lk(syncMutex_);
+        syncCv_.wait(lk, [&] { return !syncing_; });
+    }
     std::vector<Pending*> batch{&me};
     {
         std::lock_guard lk(groupMutex_);
@@ -595,8 +602,6 @@ std::uint64_t SqliteStore::grouped(const std::function<void()>& work, Grouping h
                 broken = std::make_exception_ptr(syncFailure());
             } else {
                 syncWaiters_.insert(syncWaiters_.end(), toSync.begin(), toSync.end());
-                if (gathering_)
-                    gatherCv_.notify_one();
                 if (syncsUnderWay_ == 0) {
                     ++syncsUnderWay_;
                     // This writer syncs itself when it has to wait for the sync anyway.
@@ -650,14 +655,12 @@ void SqliteStore::runSyncs(Pending& me)
 {
     std::unique_lock lk(syncMutex_);
     for (;;) {
-        gather(lk);
         const std::uint64_t covers = commits_.load();
+        syncing_ = true;
         lk.unlock();
-        const auto began = std::chrono::steady_clock::now();
         const bool ok = syncLogFile();
-        const auto took = std::chrono::steady_clock::now() - began;
         lk.lock();
-        lastSync_ = took;
+        syncing_ = false;
         if (ok)
             syncedTo_ = std::max(syncedTo_, covers);
         else
@@ -669,7 +672,6 @@ void SqliteStore::runSyncs(Pending& me)
             answered.push_back(p);
             return true;
         });
-        expected_ = answered.size() + syncWaiters_.size();
         Pending* next = nullptr;
         const bool mine = syncBroken_ || me.seq <= syncedTo_;
         if (mine) {
@@ -694,28 +696,6 @@ void SqliteStore::runSyncs(Pending& me)
         }
         lk.lock();
     }
-}
-
-// Many writers in a loop come back together: those the last sync answered write again at once. A sync that
-// starts the moment the first of them has committed covers only that one, and the rest wait for the sync after
-// it. So the sync waits a moment (no longer than the last sync took, and at most kMaxGather) for as many
-// writers as the last sync answered and left waiting; when they do not come, it stops waiting for the next
-// kGatherPause syncs, so writers that come one at a time are not held back.
-void SqliteStore::gather(std::unique_lock<std::mutex>& lk)
-{
-    if (gatherPaused_ > 0) {
-        --gatherPaused_;
-        return;
-    }
-    const std::size_t want = expected_;
-    if (want <= 1 || syncWaiters_.size() + 1 >= want)
-        return;
-    const auto wait = std::min<std::chrono::steady_clock::duration>(lastSync_, kMaxGather);
-    gathering_ = true;
-    const bool came = gatherCv_.wait_for(lk, wait, [&] { return syncBroken_ || syncWaiters_.size() + 1 >= want; });
-    gathering_ = false;
-    if (!came)
-        gatherPaused_ = kGatherPause;
 }
 
 bool SqliteStore::syncLogFile()

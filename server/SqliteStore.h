@@ -140,7 +140,6 @@ private:
     void awaitSync(Pending& me); // a committed durable writer waits to be answered, or to be given the duty
     void runSyncs(Pending& me);  // with the duty: syncs until `me` is covered, then passes the duty on
     bool syncLogFile();          // one fdatasync of the log
-    void gather(std::unique_lock<std::mutex>& lk); // syncMutex_ held: waits a moment for more writers
     std::runtime_error syncFailure() const;
 
     std::mutex groupMutex_;                 // guards queue_ and leading_
@@ -148,21 +147,13 @@ private:
     bool leading_ = false;                  // a writer is taking or committing a group
     bool walMode_ = false;                  // the file is in WAL mode: grouped commits sync the log themselves
     std::atomic<std::uint64_t> commits_{0}; // grouped commits so far (counted under mutex_)
-    std::mutex syncMutex_;                  // guards what follows, to gatherPaused_
-    std::condition_variable syncCv_;        // syncedTo_ moved, or the duty was given back
+    std::mutex syncMutex_;                  // guards what follows, to syncBroken_
+    std::condition_variable syncCv_;        // a sync ended: syncedTo_ moved, or the duty was given back
     std::vector<Pending*> syncWaiters_;     // committed writers waiting for a sync that covers their `seq`
     std::uint64_t syncedTo_ = 0;            // every grouped commit up to this one is on the disk
     int syncsUnderWay_ = 0;                 // 0 or 1: a writer holds the duty to sync
+    bool syncing_ = false;                  // its fdatasync is under way
     bool syncBroken_ = false;
-    // gather(): how many writers the last sync answered or left waiting, how long it took, whether a sync
-    // waits for more writers now, and for how many syncs gathering rests after writers did not come.
-    std::size_t expected_ = 0;
-    std::chrono::steady_clock::duration lastSync_{};
-    bool gathering_ = false;
-    std::condition_variable gatherCv_;
-    int gatherPaused_ = 0;
-    static constexpr int kGatherPause = 16;
-    static constexpr std::chrono::microseconds kMaxGather{250};
     void setUp();   // settings and schema; throws SQLite's busy when another opener holds the file
     void migrate(); // in the opening transaction
     static constexpr std::chrono::milliseconds kOpenPatience{10000}; // a statement's busy wait, and the opening's
