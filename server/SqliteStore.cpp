@@ -58,7 +58,7 @@ constexpr const char* kRunsTable = "(id INTEGER PRIMARY KEY AUTOINCREMENT, "
                                    "trigger TEXT NOT NULL DEFAULT 'manual', started_ms INTEGER NOT NULL, "
                                    "ended_ms INTEGER NOT NULL DEFAULT 0, exit_code INTEGER, status TEXT NOT NULL, "
                                    "output TEXT NOT NULL DEFAULT '', output_dropped INTEGER NOT NULL DEFAULT 0)";
-constexpr int kSchema = 4;
+constexpr int kSchema = 5;
 
 // The columns of a run record; "length" stands for the output where it is not read.
 std::string runColumns(bool withOutput)
@@ -379,7 +379,11 @@ void SqliteStore::migrate()
         db_.exec(std::string("CREATE TABLE IF NOT EXISTS runs ") + kRunsTable);
     }
     db_.exec("CREATE INDEX IF NOT EXISTS runs_by_job ON runs (job_id, id)");
-    db_.exec("CREATE INDEX IF NOT EXISTS runs_by_status ON runs (status)");
+    // Schema 5: only the runs still going are indexed by status (what is looked up is always 'running'); an
+    // index of every run's status was written three times over by each run's start, end and pruning.
+    db_.exec("CREATE INDEX IF NOT EXISTS runs_running ON runs (job_id) WHERE status = 'running'");
+    if (version < 5)
+        db_.exec("DROP INDEX IF EXISTS runs_by_status");
     db_.exec("CREATE TABLE IF NOT EXISTS tokens (name TEXT PRIMARY KEY, hash TEXT NOT NULL UNIQUE, "
              "role TEXT NOT NULL, created_by TEXT NOT NULL, created_ms INTEGER NOT NULL, "
              "last_used_ms INTEGER NOT NULL DEFAULT 0, expires_ms INTEGER NOT NULL DEFAULT 0)");

@@ -606,6 +606,38 @@ TEST_F(SqliteStoreTest, AStoreOfTheSecondSchemaGainsTheRunsEngineColumns)
     EXPECT_EQ(store->integrityCheck(), "ok");
 }
 
+// Schema 4 indexed every run's status; schema 5 keeps only the runs still going in an index, and what looks
+// for them (a job's run in progress, the runs a start marks interrupted) reads that index and finds them.
+TEST_F(SqliteStoreTest, AStoreOfTheFourthSchemaIndexesOnlyTheRunsStillGoing)
+{
+    JobId id = store->createJob({{"NAME", "j"}, {"COMMAND", "true"}});
+    std::int64_t ended = store->startRun(id, 1, RunTrigger::Manual);
+    store->finishRun(ended, 2, 0, RunStatus::Succeeded, "", 0);
+    std::int64_t going = store->startRun(id, 3, RunTrigger::Manual);
+    store.reset();
+    {
+        SQLite::Database db(dir.file("jobs.db"), SQLite::OPEN_READWRITE);
+        db.exec("DROP INDEX runs_running");
+        db.exec("CREATE INDEX runs_by_status ON runs (status)");
+        db.exec("UPDATE meta SET value = '4' WHERE key = 'schema'");
+    }
+    reopen();
+    store.reset();
+    {
+        SQLite::Database db(dir.file("jobs.db"), SQLite::OPEN_READONLY);
+        EXPECT_EQ(db.execAndGet("SELECT value FROM meta WHERE key = 'schema'").getString(), "5");
+        EXPECT_EQ(db.execAndGet("SELECT count(*) FROM sqlite_master WHERE name = 'runs_by_status'").getInt(), 0);
+        SQLite::Statement plan(db, "EXPLAIN QUERY PLAN SELECT 1 FROM runs WHERE job_id = 1 AND status = 'running'");
+        ASSERT_TRUE(plan.executeStep());
+        EXPECT_NE(plan.getColumn(3).getString().find("runs_running"), std::string::npos)
+            << plan.getColumn(3).getString();
+    }
+    reopen();
+    EXPECT_EQ(store->markRunningInterrupted(10), 1);
+    EXPECT_EQ(store->run(going)->status, RunStatus::Interrupted);
+    EXPECT_EQ(store->run(ended)->status, RunStatus::Succeeded);
+}
+
 TEST_F(SqliteStoreTest, AStoreOfTheThirdSchemaListsFromItsNewIndexAlone)
 {
     JobId late = store->createJob({{"NAME", "late"}, {"FOLDER_NAME", "B"}, {"DISABLED", "Y"}});
@@ -626,7 +658,7 @@ TEST_F(SqliteStoreTest, AStoreOfTheThirdSchemaListsFromItsNewIndexAlone)
     EXPECT_EQ(listed[1].values, (std::vector<std::string>{"Y", "B"}));
     store.reset();
     SQLite::Database db(dir.file("jobs.db"), SQLite::OPEN_READONLY);
-    EXPECT_EQ(db.execAndGet("SELECT value FROM meta WHERE key = 'schema'").getString(), "4");
+    EXPECT_EQ(db.execAndGet("SELECT value FROM meta WHERE key = 'schema'").getString(), "5");
     EXPECT_EQ(db.execAndGet("SELECT count(*) FROM sqlite_master WHERE name = 'jobs_by_folder'").getInt(), 0);
     // The client's list (name, DISABLED, FOLDER_NAME in folder order) needs no row of the table itself.
     SQLite::Statement plan(db, "EXPLAIN QUERY PLAN SELECT j.id, j.\"NAME\", j.\"DISABLED\", j.\"FOLDER_NAME\" "
