@@ -474,9 +474,19 @@ std::uint64_t SqliteStore::grouped(const std::function<void()>& work, Grouping h
     {
         std::lock_guard lk(groupMutex_);
         queued = leading_;
-        if (queued)
+        if (queued) {
             queue_.push_back(&me);
+            if (!me.durable)
+                hurried_ = true;
+        }
         leading_ = true;
+    }
+    if (queued && !me.durable) {
+        // A leader that waits for the sync under way goes on at once: this write waits for no sync.
+        {
+            std::lock_guard lk(syncMutex_);
+        }
+        syncCv_.notify_all();
     }
     if (queued) {
         // Asleep until a leader has synced this write (or only committed it, if it need not wait for the
@@ -497,16 +507,17 @@ std::uint64_t SqliteStore::grouped(const std::function<void()>& work, Grouping h
     // This writer leads: its group is its own write and every one queued behind it. A write that waits for
     // the disk cannot be covered by a sync already under way, so its group waits for that sync to end and
     // takes in every writer that came meanwhile: one commit for the next sync, not several that each write
-    // the same pages to the log again.
+    // the same pages to the log again. A writer that waits only for its commit is not kept waiting so.
     if (me.durable && walMode_) {
         std::unique_lock lk(syncMutex_);
-        syncCv_.wait(lk, [&] { return !syncing_; });
+        syncCv_.wait(lk, [&] { return !syncing_ || hurried_.load(); });
     }
     std::vector<Pending*> batch{&me};
     {
         std::lock_guard lk(groupMutex_);
         batch.insert(batch.end(), queue_.begin(), queue_.end());
         queue_.clear();
+        hurried_ = false;
     }
     std::uint64_t seq = 0;
     bool committed = false;

@@ -145,6 +145,7 @@ private:
     std::mutex groupMutex_;                 // guards queue_ and leading_
     std::vector<Pending*> queue_;           // writers waiting for the next group, in the order they came
     bool leading_ = false;                  // a writer is taking or committing a group
+    std::atomic<bool> hurried_{false};      // queue_ holds a writer that waits for no sync
     bool walMode_ = false;                  // the file is in WAL mode: grouped commits sync the log themselves
     std::atomic<std::uint64_t> commits_{0}; // grouped commits so far (counted under mutex_)
     std::mutex syncMutex_;                  // guards what follows, to syncBroken_
