@@ -143,21 +143,26 @@ std::uint64_t Scheduling::changesTold()
 void Scheduling::jobCreated(JobId id, const Properties& props, const schedule::Parsed& schedule,
                             std::uint64_t toldBefore)
 {
-    // Not known to the scheduler yet, so there is nothing to drop; a change made meanwhile was told itself.
-    if (!relevant(props))
-        return;
     // The store holds `props` as they are, but only its job properties.
     Properties view;
     for (const auto& [name, value] : props)
         if (!value.empty() && schedule::isSchedulerProperty(name) && isJobProperty(name))
             view.emplace_hint(view.end(), name, value);
+    // Not known to the scheduler yet, so there is nothing to drop; a change made meanwhile was told itself.
+    if (!relevant(view))
+        return;
     auto added = scheduler_->newJob({std::to_string(id), view, std::nullopt, false}, schedule);
+    // The entry is made before the lock is taken, which every create shares.
+    decltype(cache_) one;
+    one.emplace(id, std::move(view));
+    auto entry = one.extract(one.begin());
     bool taken = false;
     {
         std::lock_guard g(mutex_);
         // A change told since may have been this job's, read after `props` were stored: then the job is read.
         if (told_.load(std::memory_order_relaxed) == toldBefore) {
-            cache_.insert_or_assign(id, std::move(view));
+            if (auto put = cache_.insert(std::move(entry)); !put.inserted)
+                put.position->second = std::move(put.node.mapped());
             scheduler_->add(std::move(added)); // wakes the scheduler only if the job is due before it looks anyway
             taken = true;
         }

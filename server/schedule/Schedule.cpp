@@ -818,10 +818,15 @@ Scheduler::NewJob Scheduler::newJob(JobState job, const Parsed& schedule) const
 
 void Scheduler::add(NewJob n)
 {
+    // The entry is made before the lock is taken, which every add and the ticks share.
+    decltype(changes_) one;
+    std::string id = n.job.id;
+    one.emplace(std::move(id), std::move(n.job));
+    auto entry = one.extract(one.begin());
     {
         std::lock_guard lock(mutex_);
-        std::string id = n.job.id;
-        changes_[id] = std::move(n.job);
+        if (auto put = changes_.insert(std::move(entry)); !put.inserted)
+            put.position->second = std::move(put.node.mapped());
         if (n.known && !n.due)
             return; // never due: the next tick takes it
         if (n.due && (!addedDue_ || *n.due < *addedDue_))
@@ -927,7 +932,8 @@ void Scheduler::tick()
         std::lock_guard lock(mutex_);
         finished.swap(finished_);
         changes.swap(changes_);
-        addedDue_.reset(); // this tick takes every job added so far
+        changes_.reserve(changes.size()); // as many may come by the next tick: no growing under the lock
+        addedDue_.reset();                // this tick takes every job added so far
     }
     // The jobs this tick looks at.
     std::set<std::string> look;
