@@ -792,9 +792,9 @@ void Scheduler::wake()
 
 void Scheduler::set(JobState job)
 {
-    std::lock_guard lock(mutex_);
     std::string id = job.id;
-    changes_[id] = std::move(job);
+    std::lock_guard lock(mutex_);
+    changes_.emplace_back(std::move(id), std::move(job));
 }
 
 Scheduler::NewJob Scheduler::newJob(JobState job) const
@@ -818,15 +818,10 @@ Scheduler::NewJob Scheduler::newJob(JobState job, const Parsed& schedule) const
 
 void Scheduler::add(NewJob n)
 {
-    // The entry is made before the lock is taken, which every add and the ticks share.
-    decltype(changes_) one;
     std::string id = n.job.id;
-    one.emplace(std::move(id), std::move(n.job));
-    auto entry = one.extract(one.begin());
     {
         std::lock_guard lock(mutex_);
-        if (auto put = changes_.insert(std::move(entry)); !put.inserted)
-            put.position->second = std::move(put.node.mapped());
+        changes_.emplace_back(std::move(id), std::move(n.job));
         if (n.known && !n.due)
             return; // never due: the next tick takes it
         if (n.due && (!addedDue_ || *n.due < *addedDue_))
@@ -843,7 +838,7 @@ void Scheduler::add(NewJob n)
 void Scheduler::remove(const std::string& id)
 {
     std::lock_guard lock(mutex_);
-    changes_[id] = std::nullopt;
+    changes_.emplace_back(id, std::nullopt);
 }
 
 void Scheduler::start(std::chrono::milliseconds poll)
@@ -927,14 +922,18 @@ void Scheduler::tick()
     std::lock_guard tickLock(tickMutex_);
     const TimePoint now = time_.now();
     std::vector<Finished> finished;
-    std::unordered_map<std::string, std::optional<JobState>> changes;
+    std::deque<std::pair<std::string, std::optional<JobState>>> told;
     {
         std::lock_guard lock(mutex_);
         finished.swap(finished_);
-        changes.swap(changes_);
-        changes_.reserve(changes.size()); // as many may come by the next tick: no growing under the lock
-        addedDue_.reset();                // this tick takes every job added so far
+        told.swap(changes_);
+        addedDue_.reset(); // this tick takes every job added so far
     }
+    // The last word of each job stands.
+    std::map<std::string, std::optional<JobState>> changes;
+    for (auto& [id, change] : told)
+        changes.insert_or_assign(std::move(id), std::move(change));
+    told.clear();
     // The jobs this tick looks at.
     std::set<std::string> look;
     if (hooks_.jobs) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -15,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace schedule {
@@ -180,7 +180,9 @@ private:
 
     std::mutex mutex_; // guards finished_, changes_, nextDue_ and the wake flag
     std::vector<Finished> finished_;
-    std::unordered_map<std::string, std::optional<JobState>> changes_; // nullopt: removed
+    // Every word of a job set (a state) or removed (nullopt) since the last tick, in the order told: appended
+    // at no more than a move, however many there are; the tick keeps the last word of each job.
+    std::deque<std::pair<std::string, std::optional<JobState>>> changes_;
     std::optional<TimePoint> nextDue_;
     std::optional<TimePoint> addedDue_;  // the earliest time a job added since the last tick's start may be due
     std::optional<TimePoint> waitUntil_; // the thread is waiting for its next tick until then
