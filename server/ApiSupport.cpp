@@ -283,10 +283,89 @@ private:
     State state_ = State::Missing;
     std::string value_;
 };
+
+// The body as a client writes it, {"<name>":"<text>"} with blanks anywhere between, read without the JSON
+// library: nullopt for anything else (another field, an escape other than the short ones, a byte that is not
+// printable ASCII), which the library then reads. Whatever this takes, the library takes as the same text.
+std::optional<std::string> plainField(std::string_view body, std::string_view name)
+{
+    std::size_t i = 0;
+    auto blanks = [&] {
+        while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r'))
+            ++i;
+    };
+    auto take = [&](char c) {
+        blanks();
+        if (i >= body.size() || body[i] != c)
+            return false;
+        ++i;
+        return true;
+    };
+    if (!take('{') || !take('"') || body.substr(i, name.size()) != name)
+        return std::nullopt;
+    i += name.size();
+    if (i >= body.size() || body[i] != '"')
+        return std::nullopt;
+    ++i;
+    if (!take(':') || !take('"'))
+        return std::nullopt;
+    std::string out;
+    out.reserve(body.size() - i);
+    for (;;) {
+        std::size_t start = i;
+        while (i < body.size()) {
+            auto c = static_cast<unsigned char>(body[i]);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
+                break;
+            ++i;
+        }
+        out.append(body, start, i - start);
+        if (i >= body.size())
+            return std::nullopt;
+        if (body[i] == '"')
+            break;
+        if (body[i] != '\\' || i + 1 >= body.size())
+            return std::nullopt;
+        switch (body[i + 1]) {
+        case '"':
+        case '\\':
+        case '/':
+            out += body[i + 1];
+            break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        default:
+            return std::nullopt;
+        }
+        i += 2;
+    }
+    ++i;
+    if (!take('}'))
+        return std::nullopt;
+    blanks();
+    if (i != body.size())
+        return std::nullopt;
+    return out;
+}
 } // namespace
 
 Result<std::string> Body::onlyText(const std::string& text, std::string_view name)
 {
+    if (auto plain = plainField(text, name))
+        return std::move(*plain);
     OneField field(name);
     json::sax_parse(text, &field);
     if (field.invalid())

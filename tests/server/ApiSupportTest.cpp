@@ -41,6 +41,17 @@ TEST(Body, OneTextFieldAnswersAsTheWholeDocument)
         R"({"definition":"x","n":1e999})",
         R"({"definition":"x","n":18446744073709551616})",
         R"({"definition":"x"} /* comment */)",
+        "\t{\r\n\"definition\" :\n\"a\\b\\f\\n\\r\\t\\/\\\\\\\"z\" }\n",
+        R"({"definition":"bad \q escape"})",
+        R"({"definition":"cut \)",
+        R"({"definitions":"longer name"})",
+        R"({"definitio":"shorter name"})",
+        R"({"definition":"x"})"
+        "\x01",
+        R"({"definition":"x"}})",
+        R"({"definition":"x" "y"})",
+        R"({definition:"x"})",
+        R"({"definition":'x'})",
     };
     for (const char* text : bodies) {
         auto whole = Body::parse(text, false);
