@@ -55,11 +55,12 @@ double throughApi(int jobs, double* cpuEach = nullptr)
     return rate;
 }
 
-double throughStore(int jobs)
+double throughStore(int jobs, double* cpuEach)
 {
     bench::Scratch dir;
     SqliteStore store(dir.file("jobs.db"));
     std::atomic<int> next{0};
+    const double cpu0 = bench::cpuSeconds();
     auto t0 = bench::Clock::now();
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c)
@@ -69,7 +70,9 @@ double throughStore(int jobs)
         });
     for (auto& t : clients)
         t.join();
-    return jobs / bench::secondsSince(t0);
+    double rate = jobs / bench::secondsSince(t0);
+    *cpuEach = (bench::cpuSeconds() - cpu0) * 1e6 / jobs;
+    return rate;
 }
 
 // The median latency of fdatasync after appending a 4 KiB page to a file in the scratch folder, as a grouped
@@ -118,10 +121,12 @@ int main(int argc, char** argv)
     }
     double bare = oneTransaction(jobs);
     std::printf("creating %d jobs, %d clients (goal: >= 20,000/s through the API)\n", jobs, kClients);
-    double api = throughApi(jobs);
+    double apiCpu = 0, storeCpu = 0;
+    double api = throughApi(jobs, &apiCpu);
     bench::print("create through the API (jobs/s)", api, "one SQLite transaction, same rows", bare, "/s");
-    double store = throughStore(jobs);
+    double store = throughStore(jobs, &storeCpu);
     bench::print("create through the store (jobs/s)", store, "one SQLite transaction, same rows", bare, "/s");
+    bench::print("CPU per create through the API", apiCpu, "the same through the store", storeCpu, "us");
     double sync = syncLatency();
     double bound = sync > 0 ? kClients / sync : 0;
     std::printf("fdatasync of an appended page here: median %.0f us\n", sync * 1e6);
