@@ -9,6 +9,7 @@
 #include "server/JobLog.h"
 #include "server/JobRules.h"
 #include "server/Properties.h"
+#include "server/schedule/Schedule.h"
 
 namespace zarnexd {
 namespace {
@@ -40,10 +41,7 @@ Result<JobId> jobId(const std::vector<std::string_view>& params)
 // NAME defaulted.
 Result<Definition> definitionOf(const std::string& bodyText)
 {
-    auto body = Body::parse(bodyText, false);
-    if (!body)
-        return body.error();
-    auto text = body->text(f::kDefinition);
+    auto text = Body::onlyText(bodyText, f::kDefinition);
     if (!text)
         return text.error();
     auto d = parseDefinition(*text);
@@ -182,7 +180,8 @@ HttpResponse Api::createJob(const Call& c)
     auto d = definitionOf(c.http.body);
     if (!d)
         return failure(d.error());
-    if (Status s = rules::checkJob(d->properties); !s)
+    schedule::Parsed plan;
+    if (Status s = rules::checkJob(d->properties, &plan); !s)
         return failure(kInvalidDefinition, s.error().message);
     const std::uint64_t told = scheduling_.changesTold();
     JobId id = store_.createJob(d->properties);
@@ -190,10 +189,20 @@ HttpResponse Api::createJob(const Call& c)
         store_.deleteJob(id);
         return failure(kInternalError, "job ids are used up (the id must fit in 32 bits)");
     }
-    scheduling_.jobCreated(id, d->properties, told);
-    json j;
-    j[key(f::kId)] = std::to_string(id);
-    return ok(std::move(j));
+    scheduling_.jobCreated(id, d->properties, plan, told);
+    // {"code":1,"id":"<id>"}, the bytes ok() writes for the same answer.
+    HttpResponse res;
+    res.body.reserve(40);
+    res.body += "{\"";
+    res.body += f::kCode;
+    res.body += "\":";
+    res.body += std::to_string(kSuccess);
+    res.body += ",\"";
+    res.body += f::kId;
+    res.body += "\":\"";
+    res.body += std::to_string(id);
+    res.body += "\"}";
+    return res;
 }
 
 HttpResponse Api::getJob(const Call& c)

@@ -202,6 +202,187 @@ Result<Body> Body::parse(const std::string& text, bool emptyOk)
     return b;
 }
 
+namespace {
+// Reads one field of a top-level object as the document parser would leave it (the last of its name wins),
+// keeping no other value.
+class OneField final : public json::json_sax_t {
+public:
+    explicit OneField(std::string_view name) : name_(name) {}
+
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool string(string_t& s) override
+    {
+        if (depth_ == 1 && atField_) {
+            value_ = std::move(s);
+            state_ = State::Text;
+            atField_ = false;
+            return true;
+        }
+        return scalar();
+    }
+    bool binary(binary_t&) override { return scalar(); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override
+    {
+        if (depth_ == 1)
+            atField_ = k == name_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override
+    {
+        invalid_ = true;
+        return false;
+    }
+
+    bool invalid() const { return invalid_; }
+    bool object() const { return object_; }
+    enum class State { Missing, Text, Other };
+    State state() const { return state_; }
+    std::string& value() { return value_; }
+
+private:
+    bool scalar()
+    {
+        fieldSet();
+        return true;
+    }
+    bool open(bool isObject)
+    {
+        if (depth_ == 0)
+            object_ = isObject;
+        fieldSet();
+        ++depth_;
+        return true;
+    }
+    bool close()
+    {
+        --depth_;
+        return true;
+    }
+    void fieldSet()
+    {
+        if (depth_ == 1 && atField_) {
+            state_ = State::Other;
+            value_.clear();
+            atField_ = false;
+        }
+    }
+
+    std::string_view name_;
+    int depth_ = 0;
+    bool atField_ = false;
+    bool invalid_ = false;
+    bool object_ = false;
+    State state_ = State::Missing;
+    std::string value_;
+};
+
+// The body as a client writes it, {"<name>":"<text>"} with blanks anywhere between, read without the JSON
+// library: nullopt for anything else (another field, an escape other than the short ones, a byte that is not
+// printable ASCII), which the library then reads. Whatever this takes, the library takes as the same text.
+std::optional<std::string> plainField(std::string_view body, std::string_view name)
+{
+    std::size_t i = 0;
+    auto blanks = [&] {
+        while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r'))
+            ++i;
+    };
+    auto take = [&](char c) {
+        blanks();
+        if (i >= body.size() || body[i] != c)
+            return false;
+        ++i;
+        return true;
+    };
+    if (!take('{') || !take('"') || body.substr(i, name.size()) != name)
+        return std::nullopt;
+    i += name.size();
+    if (i >= body.size() || body[i] != '"')
+        return std::nullopt;
+    ++i;
+    if (!take(':') || !take('"'))
+        return std::nullopt;
+    std::string out;
+    out.reserve(body.size() - i);
+    for (;;) {
+        std::size_t start = i;
+        while (i < body.size()) {
+            auto c = static_cast<unsigned char>(body[i]);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
+                break;
+            ++i;
+        }
+        out.append(body, start, i - start);
+        if (i >= body.size())
+            return std::nullopt;
+        if (body[i] == '"')
+            break;
+        if (body[i] != '\\' || i + 1 >= body.size())
+            return std::nullopt;
+        switch (body[i + 1]) {
+        case '"':
+        case '\\':
+        case '/':
+            out += body[i + 1];
+            break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        default:
+            return std::nullopt;
+        }
+        i += 2;
+    }
+    ++i;
+    if (!take('}'))
+        return std::nullopt;
+    blanks();
+    if (i != body.size())
+        return std::nullopt;
+    return out;
+}
+} // namespace
+
+Result<std::string> Body::onlyText(const std::string& text, std::string_view name)
+{
+    if (auto plain = plainField(text, name))
+        return std::move(*plain);
+    OneField field(name);
+    json::sax_parse(text, &field);
+    if (field.invalid())
+        return fail(kBadRequest, "the request body is not valid JSON");
+    if (!field.object())
+        return fail(kBadRequest, "the request body must be a JSON object");
+    switch (field.state()) {
+    case OneField::State::Missing:
+        return fail(kBadRequest, "the field " + inQuotes(name) + " is missing");
+    case OneField::State::Other:
+        return badField(name, "must be a text");
+    case OneField::State::Text:
+        break;
+    }
+    return std::move(field.value());
+}
+
 Result<std::string> Body::text(std::string_view name) const
 {
     auto it = j_.find(key(name));

@@ -56,6 +56,8 @@ std::optional<std::int64_t> parseId(std::string_view s);
 class Body {
 public:
     static Result<Body> parse(const std::string& text, bool emptyOk);
+    // parse(text, false), then text(name), without keeping the body: the same answers and errors.
+    static Result<std::string> onlyText(const std::string& text, std::string_view name);
 
     Result<std::string> text(std::string_view name) const;                              // required
     Result<std::string> text(std::string_view name, const std::string& fallback) const; // optional

@@ -84,8 +84,9 @@ Result<Definition> parseDefinition(std::string_view text)
         std::string_view value = line.substr(eq + 1);
         while (!value.empty() && isBlank(value.front()))
             value.remove_prefix(1);
-        result.properties[std::string(name)] = std::string(value);
-        result.lines[std::string(name)] = lineNo;
+        std::string key(name);
+        result.lines.insert_or_assign(key, lineNo);
+        result.properties.insert_or_assign(std::move(key), std::string(value));
     }
     return result;
 }

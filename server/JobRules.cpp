@@ -59,9 +59,10 @@ Status checkValue(const std::string& name, const std::string& value)
     return {};
 }
 
-Status checkJob(const Properties& job)
+Status checkJob(const Properties& job, schedule::Parsed* schedule)
 {
-    if (auto bad = schedule::validate(job))
+    schedule::Parsed own;
+    if (auto bad = schedule::validate(job, schedule ? *schedule : own))
         return fail(protocol::kInvalidValue, *bad);
     return {};
 }

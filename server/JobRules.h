@@ -11,6 +11,10 @@
 #include "server/Result.h"
 #include "server/Store.h"
 
+namespace schedule {
+struct Parsed;
+}
+
 namespace zarnexd::rules {
 
 // TIMEOUT: empty or a whole number of seconds up to a year; empty and 0 mean no limit.
@@ -26,7 +30,7 @@ std::size_t maxLength(std::string_view name);
 
 // One property's value on its own.
 Status checkValue(const std::string& name, const std::string& value);
-// The job as a whole, as it would be stored: its schedule.
-Status checkJob(const Properties& job);
+// The job as a whole, as it would be stored: its schedule, which is left in `schedule` when given.
+Status checkJob(const Properties& job, schedule::Parsed* schedule = nullptr);
 
 } // namespace zarnexd::rules

@@ -140,30 +140,29 @@ std::uint64_t Scheduling::changesTold()
     return told_.load(std::memory_order_acquire);
 }
 
-void Scheduling::jobCreated(JobId id, const Properties& props, std::uint64_t toldBefore)
+void Scheduling::jobCreated(JobId id, const Properties& props, const schedule::Parsed& schedule,
+                            std::uint64_t toldBefore)
 {
-    // Not known to the scheduler yet, so there is nothing to drop; a change made meanwhile was told itself.
-    if (!relevant(props))
-        return;
     // The store holds `props` as they are, but only its job properties.
-    static const std::vector<std::string> stored = [] {
-        std::vector<std::string> names;
-        for (const auto& name : schedule::schedulerPropertyNames())
-            if (isJobProperty(name))
-                names.push_back(name);
-        return names;
-    }();
     Properties view;
-    for (const auto& name : stored)
-        if (auto it = props.find(name); it != props.end() && !it->second.empty())
-            view.emplace_hint(view.end(), name, it->second);
-    auto added = scheduler_->newJob({std::to_string(id), view, std::nullopt, false});
+    for (const auto& [name, value] : props)
+        if (!value.empty() && schedule::isSchedulerProperty(name) && isJobProperty(name))
+            view.emplace_hint(view.end(), name, value);
+    // Not known to the scheduler yet, so there is nothing to drop; a change made meanwhile was told itself.
+    if (!relevant(view))
+        return;
+    auto added = scheduler_->newJob({std::to_string(id), view, std::nullopt, false}, schedule);
+    // The entry is made before the lock is taken, which every create shares.
+    decltype(cache_) one;
+    one.emplace(id, std::move(view));
+    auto entry = one.extract(one.begin());
     bool taken = false;
     {
         std::lock_guard g(mutex_);
         // A change told since may have been this job's, read after `props` were stored: then the job is read.
         if (told_.load(std::memory_order_relaxed) == toldBefore) {
-            cache_[id] = std::move(view);
+            if (auto put = cache_.insert(std::move(entry)); !put.inserted)
+                put.position->second = std::move(put.node.mapped());
             scheduler_->add(std::move(added)); // wakes the scheduler only if the job is due before it looks anyway
             taken = true;
         }
@@ -305,7 +304,8 @@ void Scheduling::reload()
     {
         std::lock_guard g(mutex_);
         told_.fetch_add(1, std::memory_order_release);
-        std::map<JobId, Properties> fresh;
+        std::unordered_map<JobId, Properties> fresh;
+        fresh.reserve(jobs.size());
         for (auto& job : jobs) {
             if (!relevant(job.properties))
                 continue;

@@ -21,12 +21,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "server/Runner.h"
 #include "server/Store.h"
 
 namespace schedule {
+struct Parsed;
 class Scheduler;
 class TimeSource;
 using TimePoint = std::chrono::system_clock::time_point;
@@ -47,10 +49,10 @@ public:
 
     // What the API tells: a job was created or changed, a job was removed, a run of a job ended.
     void jobChanged(JobId id);
-    // A job just created with `props`, `toldBefore` being changesTold() from before its create: the
-    // scheduler takes `props` as they are, with no read of the store, unless changes were told meanwhile
-    // (one of them may have been this job's, so then it reads the job).
-    void jobCreated(JobId id, const Properties& props, std::uint64_t toldBefore);
+    // A job just created with `props`, whose schedule validate() read as `schedule`, `toldBefore` being
+    // changesTold() from before its create: the scheduler takes `props` as they are, with no read of the
+    // store, unless changes were told meanwhile (one of them may have been this job's, so then it reads the job).
+    void jobCreated(JobId id, const Properties& props, const schedule::Parsed& schedule, std::uint64_t toldBefore);
     std::uint64_t changesTold();
     void jobRemoved(JobId id);
     void runEnded(JobId id, RunStatus status);
@@ -77,7 +79,7 @@ private:
     Runner& runner_;
     Metrics* metrics_;
     std::mutex mutex_;
-    std::map<JobId, Properties> cache_;  // what nextRunTime answers from
+    std::unordered_map<JobId, Properties> cache_; // what nextRunTime answers from
     std::atomic<std::uint64_t> told_{0}; // jobs set or removed from the store's word so far (changed under mutex_)
 
     std::mutex startMutex_; // guards the start queue and the starters

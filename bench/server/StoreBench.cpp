@@ -1,12 +1,14 @@
-// zarnexd_store_bench [jobs]: jobs created per second by 16 clients through the API (every create answered
-// only once it is on the disk), against one SQLite transaction inserting the same rows, and against the
-// disk's own bound: 16 clients that each wait for a sync cannot pass 16 / (fdatasync latency).
+// zarnexd_store_bench [jobs] [api]: jobs created per second by 16 clients through the API (every create
+// answered only once it is on the disk), against one SQLite transaction inserting the same rows, and against
+// the disk's own bound: 16 clients that each wait for a sync cannot pass 16 / (fdatasync latency). With
+// "api", only the creates through the API are made (for a profiler, or runs in turns with another build).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,12 +26,14 @@ std::string definition(int i)
            "\nFOLDER_NAME = bench\nSCHEDULE_TYPE = D\nSTART_TIME = 03:00\n";
 }
 
-double throughApi(int jobs)
+// `cpuEach`, when given, gets the process's CPU time per create over the creates (every thread, us).
+double throughApi(int jobs, double* cpuEach = nullptr)
 {
     bench::Scratch dir;
     Server server(bench::config(dir));
     std::string auth = "Bearer " + *server.sessions().open("bench", Role::Operator);
     std::atomic<int> next{0}, failed{0};
+    const double cpu0 = bench::cpuSeconds();
     auto t0 = bench::Clock::now();
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c)
@@ -44,16 +48,19 @@ double throughApi(int jobs)
     for (auto& t : clients)
         t.join();
     double rate = jobs / bench::secondsSince(t0);
+    if (cpuEach)
+        *cpuEach = (bench::cpuSeconds() - cpu0) * 1e6 / jobs;
     if (failed)
         std::printf("%d creates failed\n", failed.load());
     return rate;
 }
 
-double throughStore(int jobs)
+double throughStore(int jobs, double* cpuEach)
 {
     bench::Scratch dir;
     SqliteStore store(dir.file("jobs.db"));
     std::atomic<int> next{0};
+    const double cpu0 = bench::cpuSeconds();
     auto t0 = bench::Clock::now();
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c)
@@ -63,7 +70,9 @@ double throughStore(int jobs)
         });
     for (auto& t : clients)
         t.join();
-    return jobs / bench::secondsSince(t0);
+    double rate = jobs / bench::secondsSince(t0);
+    *cpuEach = (bench::cpuSeconds() - cpu0) * 1e6 / jobs;
+    return rate;
 }
 
 // The median latency of fdatasync after appending a 4 KiB page to a file in the scratch folder, as a grouped
@@ -104,12 +113,20 @@ double oneTransaction(int jobs)
 int main(int argc, char** argv)
 {
     int jobs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50000;
+    if (argc > 2 && std::string(argv[2]) == "api") {
+        double cpu = 0;
+        const double rate = throughApi(jobs, &cpu);
+        std::printf("creates through the API: %.0f /s, %.1f us of CPU each (every thread)\n", rate, cpu);
+        return 0;
+    }
     double bare = oneTransaction(jobs);
     std::printf("creating %d jobs, %d clients (goal: >= 20,000/s through the API)\n", jobs, kClients);
-    double api = throughApi(jobs);
+    double apiCpu = 0, storeCpu = 0;
+    double api = throughApi(jobs, &apiCpu);
     bench::print("create through the API (jobs/s)", api, "one SQLite transaction, same rows", bare, "/s");
-    double store = throughStore(jobs);
+    double store = throughStore(jobs, &storeCpu);
     bench::print("create through the store (jobs/s)", store, "one SQLite transaction, same rows", bare, "/s");
+    bench::print("CPU per create through the API", apiCpu, "the same through the store", storeCpu, "us");
     double sync = syncLatency();
     double bound = sync > 0 ? kClients / sync : 0;
     std::printf("fdatasync of an appended page here: median %.0f us\n", sync * 1e6);

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 #include <set>
+#include <span>
 
 namespace schedule {
 namespace {
@@ -47,23 +49,6 @@ constexpr std::array<const char*, 17> kScheduleProperties = {
     "START_DATE",    "END_DATE",     "INTERVAL",   "MONDAY",   "TUESDAY",    "WEDNESDAY",
     "THURSDAY",      "FRIDAY",       "SATURDAY",   "SUNDAY",   "DISABLED"};
 
-struct Parsed {
-    char type = 0; // 0: manual only
-    int startMinute = -1;
-    int endMinute = -1;
-    std::optional<sys_days> startDate;
-    std::optional<sys_days> endDate;
-    char monthlyType = 0;
-    int dayNumber = 0; // 1..31 for "D", 1..4 or kLast for "T"
-    int dayName = -1;  // 0..6 (c_encoding) or kAnyDay, kWorkDay, kWeekendDay
-    std::array<bool, 7> weekdays{};
-    int interval = 0;
-    bool disabled = false;
-    bool skip = false;
-    int retries = 1;       // NUMBER_OF_RETRIES
-    int retryInterval = 1; // RETRY_INTERVAL, minutes
-};
-
 std::string trimmed(const std::string& s)
 {
     const auto first = s.find_first_not_of(" \t\r\n");
@@ -84,43 +69,48 @@ bool flag(const Properties& job, const char* name)
     return value(job, name) == "Y";
 }
 
-std::string quoted(const std::string& s)
+std::string quoted(std::string_view s)
 {
-    return "\"" + s + "\"";
+    std::string q;
+    q.reserve(s.size() + 2);
+    q += '"';
+    q += s;
+    q += '"';
+    return q;
 }
 
-bool equalsNoCase(const std::string& a, const char* b)
+bool equalsNoCase(std::string_view a, std::string_view b)
 {
-    const std::string bs(b);
-    return a.size() == bs.size() && std::equal(a.begin(), a.end(), bs.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
 }
 
-bool allDigits(const std::string& s)
+bool allDigits(std::string_view s)
 {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // A whole number in [lo, hi]; rejects signs, blanks inside and overflow.
-std::optional<long> number(const std::string& s, long lo, long hi)
+std::optional<long> number(std::string_view s, long lo, long hi)
 {
     if (!allDigits(s) || s.size() > 9)
         return std::nullopt;
-    const long n = std::stol(s);
+    long n = 0;
+    std::from_chars(s.data(), s.data() + s.size(), n);
     if (n < lo || n > hi)
         return std::nullopt;
     return n;
 }
 
 // "HH:MM" (the hour may have one digit) -> minutes since midnight.
-std::optional<int> parseTime(const std::string& s)
+std::optional<int> parseTime(std::string_view s)
 {
     const auto colon = s.find(':');
-    if (colon == std::string::npos)
+    if (colon == std::string_view::npos)
         return std::nullopt;
-    const std::string h = s.substr(0, colon);
-    const std::string m = s.substr(colon + 1);
+    const std::string_view h = s.substr(0, colon);
+    const std::string_view m = s.substr(colon + 1);
     if (h.empty() || h.size() > 2 || m.size() != 2)
         return std::nullopt;
     const auto hh = number(h, 0, 23);
@@ -139,11 +129,11 @@ std::string formatDate(year_month_day d)
 }
 
 // "YYYY-MM-DD" or "MM/DD/YYYY", a real calendar date, within [kFirstDate, last]; the error text otherwise.
-std::optional<std::string> parseDate(const char* name, const std::string& s, year_month_day last,
+std::optional<std::string> parseDate(const char* name, std::string_view s, year_month_day last,
                                      std::optional<sys_days>& out)
 {
-    const std::string notADate = std::string(name) + " " + quoted(s) + " is not a date (YYYY-MM-DD or MM/DD/YYYY)";
-    std::string y, m, d;
+    auto notADate = [&] { return std::string(name) + " " + quoted(s) + " is not a date (YYYY-MM-DD or MM/DD/YYYY)"; };
+    std::string_view y, m, d;
     if (s.size() == 10 && s[4] == '-' && s[7] == '-') {
         y = s.substr(0, 4);
         m = s.substr(5, 2);
@@ -153,17 +143,17 @@ std::optional<std::string> parseDate(const char* name, const std::string& s, yea
         d = s.substr(3, 2);
         y = s.substr(6, 4);
     } else {
-        return notADate;
+        return notADate();
     }
     const auto yy = number(y, 0, 9999);
     const auto mm = number(m, 1, 12);
     const auto dd = number(d, 1, 31);
     if (!yy || !mm || !dd)
-        return notADate;
+        return notADate();
     const year_month_day ymd{year{static_cast<int>(*yy)}, month{static_cast<unsigned>(*mm)},
                              day{static_cast<unsigned>(*dd)}};
     if (!ymd.ok())
-        return notADate;
+        return notADate();
     if (sys_days{ymd} < sys_days{kFirstDate} || sys_days{ymd} > sys_days{last})
         return std::string(name) + " " + quoted(s) + " is outside the dates the server accepts (" +
                formatDate(kFirstDate) + " to " + formatDate(last) + ")";
@@ -171,7 +161,7 @@ std::optional<std::string> parseDate(const char* name, const std::string& s, yea
     return std::nullopt;
 }
 
-std::optional<int> parseDayWord(const std::string& s)
+std::optional<int> parseDayWord(std::string_view s)
 {
     static constexpr std::array<const char*, 4> words = {"First", "Second", "Third", "Fourth"};
     for (std::size_t i = 0; i < words.size(); ++i)
@@ -182,7 +172,7 @@ std::optional<int> parseDayWord(const std::string& s)
     return std::nullopt;
 }
 
-std::optional<int> parseDayName(const std::string& s)
+std::optional<int> parseDayName(std::string_view s)
 {
     for (std::size_t i = 0; i < kWeekdayNames.size(); ++i)
         if (equalsNoCase(s, kWeekdayNames[i]))
@@ -196,65 +186,153 @@ std::optional<int> parseDayName(const std::string& s)
     return std::nullopt;
 }
 
-// Reads the schedule of a job; the first value it cannot use comes back as the error text.
-std::optional<std::string> parse(const Properties& job, Parsed& out)
+// Every property the schedule reads, sorted: a job's values are found in one pass over its properties.
+constexpr std::array<std::string_view, 27> kReadNames = {"ASYNC",
+                                                         "DAY_NAME",
+                                                         "DAY_NUMBER",
+                                                         "DISABLED",
+                                                         "DISABLE_ON_ERROR",
+                                                         "END_DATE",
+                                                         "END_TIME",
+                                                         "FRIDAY",
+                                                         "IGNORE_ERRORS",
+                                                         "INTERVAL",
+                                                         "MONDAY",
+                                                         "MONTHLY_TYPE",
+                                                         "NUMBER_OF_RETRIES",
+                                                         "RETRY_INTERVAL",
+                                                         "RETRY_ON_ERROR",
+                                                         "SATURDAY",
+                                                         "SCHEDULE_TYPE",
+                                                         "SKIP",
+                                                         "SKIP_HOLIDAY",
+                                                         "SLIDE_HOLIDAY",
+                                                         "START_DATE",
+                                                         "START_TIME",
+                                                         "SUNDAY",
+                                                         "THURSDAY",
+                                                         "TIMEOUT",
+                                                         "TUESDAY",
+                                                         "WEDNESDAY"};
+static_assert(std::is_sorted(kReadNames.begin(), kReadNames.end()));
+
+// The place of a name in kReadNames, or kReadNames.size().
+constexpr std::size_t slotOf(std::string_view name)
 {
-    for (const char* name : kFlagProperties) {
-        const std::string v = value(job, name);
+    const auto it = std::lower_bound(kReadNames.begin(), kReadNames.end(), name);
+    return it != kReadNames.end() && *it == name ? static_cast<std::size_t>(it - kReadNames.begin())
+                                                 : kReadNames.size();
+}
+
+std::string_view trimmedView(std::string_view s)
+{
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = s.find_last_not_of(" \t\r\n");
+    return s.substr(first, last - first + 1);
+}
+
+// The schedule's values of a job, trimmed; a property it does not set reads as empty.
+class Values {
+public:
+    explicit Values(const Properties& job)
+    {
+        for (const auto& [name, v] : job)
+            if (const std::size_t slot = slotOf(name); slot < kReadNames.size())
+                values_[slot] = trimmedView(v);
+    }
+    std::string_view operator[](std::size_t slot) const { return values_[slot]; }
+    bool flag(std::size_t slot) const { return values_[slot] == "Y"; }
+
+private:
+    std::array<std::string_view, kReadNames.size()> values_{};
+};
+
+template <std::size_t N> constexpr std::array<std::size_t, N> slotsOf(const std::array<const char*, N>& names)
+{
+    std::array<std::size_t, N> slots{};
+    for (std::size_t i = 0; i < N; ++i)
+        slots[i] = slotOf(names[i]);
+    return slots;
+}
+constexpr auto kFlagSlots = slotsOf(kFlagProperties);
+constexpr auto kWeekdaySlots = slotsOf(kWeekdayFlags);
+constexpr auto kScheduleSlots = slotsOf(kScheduleProperties);
+constexpr bool allRead(std::span<const std::size_t> slots)
+{
+    return std::none_of(slots.begin(), slots.end(), [](std::size_t s) { return s == kReadNames.size(); });
+}
+static_assert(allRead(kFlagSlots) && allRead(kScheduleSlots));
+
+// The slot of a name known to be read (checked when compiled).
+consteval std::size_t slot(std::string_view name)
+{
+    const std::size_t s = slotOf(name);
+    if (s == kReadNames.size())
+        throw "not a property the schedule reads";
+    return s;
+}
+
+// Reads the schedule of a job; the first value it cannot use comes back as the error text.
+std::optional<std::string> parse(const Values& in, Parsed& out)
+{
+    for (std::size_t i = 0; i < kFlagProperties.size(); ++i) {
+        const std::string_view v = in[kFlagSlots[i]];
         if (!v.empty() && v != "Y" && v != "N")
-            return std::string(name) + " " + quoted(v) + " is not Y or N";
+            return std::string(kFlagProperties[i]) + " " + quoted(v) + " is not Y or N";
     }
 
-    const std::string type = value(job, "SCHEDULE_TYPE");
-    if (type.size() > 1 || (type.size() == 1 && std::string("ODWMI").find(type[0]) == std::string::npos))
+    const std::string_view type = in[slot("SCHEDULE_TYPE")];
+    if (type.size() > 1 || (type.size() == 1 && std::string_view("ODWMI").find(type[0]) == std::string_view::npos))
         return "SCHEDULE_TYPE " + quoted(type) +
                " is not a schedule type (O once, D daily, W weekly, M monthly, I every INTERVAL minutes, "
                "or empty for none)";
     out.type = type.empty() ? 0 : type[0];
 
-    const std::string startTime = value(job, "START_TIME");
+    const std::string_view startTime = in[slot("START_TIME")];
     if (!startTime.empty()) {
         const auto t = parseTime(startTime);
         if (!t)
             return "START_TIME " + quoted(startTime) + " is not a time (HH:MM)";
         out.startMinute = *t;
     }
-    const std::string endTime = value(job, "END_TIME");
+    const std::string_view endTime = in[slot("END_TIME")];
     if (!endTime.empty()) {
         const auto t = parseTime(endTime);
         if (!t)
             return "END_TIME " + quoted(endTime) + " is not a time (HH:MM)";
         out.endMinute = *t;
     }
-    const std::string startDate = value(job, "START_DATE");
+    const std::string_view startDate = in[slot("START_DATE")];
     if (!startDate.empty())
         if (auto bad = parseDate("START_DATE", startDate, kLastStartDate, out.startDate))
             return bad;
-    const std::string endDate = value(job, "END_DATE");
+    const std::string_view endDate = in[slot("END_DATE")];
     if (!endDate.empty())
         if (auto bad = parseDate("END_DATE", endDate, kLastEndDate, out.endDate))
             return bad;
     if (out.startDate && out.endDate && *out.endDate < *out.startDate)
         return "END_DATE " + quoted(endDate) + " is before START_DATE " + quoted(startDate);
 
-    const std::string interval = value(job, "INTERVAL");
+    const std::string_view interval = in[slot("INTERVAL")];
     if (!interval.empty()) {
         const auto n = number(interval, 1, kMinutesPerDay);
         if (!n)
             return "INTERVAL " + quoted(interval) + " is not a number of minutes from 1 to 1440";
         out.interval = static_cast<int>(*n);
     }
-    const std::string timeout = value(job, "TIMEOUT");
+    const std::string_view timeout = in[slot("TIMEOUT")];
     if (!timeout.empty() && !number(timeout, 0, 999999999))
         return "TIMEOUT " + quoted(timeout) + " is not a number of seconds (0 for none)";
-    const std::string retries = value(job, "NUMBER_OF_RETRIES");
+    const std::string_view retries = in[slot("NUMBER_OF_RETRIES")];
     if (!retries.empty()) {
         const auto n = number(retries, 0, 100);
         if (!n)
             return "NUMBER_OF_RETRIES " + quoted(retries) + " is not a number from 0 to 100";
         out.retries = static_cast<int>(*n);
     }
-    const std::string retryInterval = value(job, "RETRY_INTERVAL");
+    const std::string_view retryInterval = in[slot("RETRY_INTERVAL")];
     if (!retryInterval.empty()) {
         const auto n = number(retryInterval, 0, 7 * kMinutesPerDay);
         if (!n)
@@ -262,14 +340,14 @@ std::optional<std::string> parse(const Properties& job, Parsed& out)
         out.retryInterval = static_cast<int>(*n);
     }
 
-    const std::string monthlyType = value(job, "MONTHLY_TYPE");
+    const std::string_view monthlyType = in[slot("MONTHLY_TYPE")];
     if (!monthlyType.empty() && monthlyType != "D" && monthlyType != "T")
         return "MONTHLY_TYPE " + quoted(monthlyType) +
                " is not a monthly type (D on day DAY_NUMBER, T on a day like DAY_NUMBER = First, "
                "DAY_NAME = Weekday)";
     out.monthlyType = monthlyType.empty() ? 0 : monthlyType[0];
 
-    const std::string dayNumber = value(job, "DAY_NUMBER");
+    const std::string_view dayNumber = in[slot("DAY_NUMBER")];
     std::optional<long> dayAsNumber;
     std::optional<int> dayAsWord;
     if (!dayNumber.empty()) {
@@ -279,7 +357,7 @@ std::optional<std::string> parse(const Properties& job, Parsed& out)
             return "DAY_NUMBER " + quoted(dayNumber) +
                    " is not a day number (1 to 31) nor First, Second, Third, Fourth or Last";
     }
-    const std::string dayName = value(job, "DAY_NAME");
+    const std::string_view dayName = in[slot("DAY_NAME")];
     if (!dayName.empty()) {
         const auto n = parseDayName(dayName);
         if (!n)
@@ -287,34 +365,34 @@ std::optional<std::string> parse(const Properties& job, Parsed& out)
         out.dayName = *n;
     }
     for (std::size_t i = 0; i < kWeekdayFlags.size(); ++i)
-        out.weekdays[i] = flag(job, kWeekdayFlags[i]);
-    out.disabled = flag(job, "DISABLED");
-    out.skip = flag(job, "SKIP");
+        out.weekdays[i] = in.flag(kWeekdaySlots[i]);
+    out.disabled = in.flag(slot("DISABLED"));
+    out.skip = in.flag(slot("SKIP"));
 
     // What each schedule type needs; the other types' values may stay as they are.
-    const std::string needs = "SCHEDULE_TYPE " + quoted(type) + " needs ";
+    auto needs = [&](const char* what) { return "SCHEDULE_TYPE " + quoted(type) + " needs " + what; };
     switch (out.type) {
     case 'O':
         if (!out.startDate)
-            return needs + "START_DATE";
+            return needs("START_DATE");
         if (out.startMinute < 0)
-            return needs + "START_TIME";
+            return needs("START_TIME");
         break;
     case 'D':
         if (out.startMinute < 0)
-            return needs + "START_TIME";
+            return needs("START_TIME");
         break;
     case 'W':
         if (out.startMinute < 0)
-            return needs + "START_TIME";
+            return needs("START_TIME");
         if (std::none_of(out.weekdays.begin(), out.weekdays.end(), [](bool b) { return b; }))
-            return needs + "at least one of MONDAY to SUNDAY set to Y";
+            return needs("at least one of MONDAY to SUNDAY set to Y");
         break;
     case 'M':
         if (out.startMinute < 0)
-            return needs + "START_TIME";
+            return needs("START_TIME");
         if (out.monthlyType == 0)
-            return needs + "MONTHLY_TYPE (D or T)";
+            return needs("MONTHLY_TYPE (D or T)");
         if (out.monthlyType == 'D') {
             if (!dayAsNumber)
                 return "MONTHLY_TYPE \"D\" needs DAY_NUMBER as a day number (1 to 31), not " + quoted(dayNumber);
@@ -330,7 +408,7 @@ std::optional<std::string> parse(const Properties& job, Parsed& out)
         break;
     case 'I':
         if (out.interval == 0)
-            return needs + "INTERVAL (minutes)";
+            return needs("INTERVAL (minutes)");
         if (out.startMinute >= 0 && out.endMinute >= 0 && out.endMinute < out.startMinute)
             return "END_TIME " + quoted(endTime) + " is before START_TIME " + quoted(startTime);
         break;
@@ -338,6 +416,11 @@ std::optional<std::string> parse(const Properties& job, Parsed& out)
         break;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> parse(const Properties& job, Parsed& out)
+{
+    return parse(Values(job), out);
 }
 
 // --- Local time -------------------------------------------------------------------------------------
@@ -624,6 +707,12 @@ std::optional<std::string> validate(const Properties& job)
     return parse(job, p);
 }
 
+std::optional<std::string> validate(const Properties& job, Parsed& out)
+{
+    out = Parsed{};
+    return parse(job, out);
+}
+
 std::optional<TimePoint> nextRun(const Properties& job, TimePoint after)
 {
     Parsed p;
@@ -651,15 +740,14 @@ bool isScheduleProperty(const std::string& name)
                        [&](const char* p) { return name == p; });
 }
 
+bool isSchedulerProperty(std::string_view name)
+{
+    return slotOf(name) < kReadNames.size();
+}
+
 const std::vector<std::string>& schedulerPropertyNames()
 {
-    static const std::vector<std::string> names = [] {
-        std::set<std::string> all(kFlagProperties.begin(), kFlagProperties.end());
-        all.insert(kScheduleProperties.begin(), kScheduleProperties.end());
-        for (const char* more : {"TIMEOUT", "NUMBER_OF_RETRIES", "RETRY_INTERVAL"})
-            all.insert(more);
-        return std::vector<std::string>(all.begin(), all.end());
-    }();
+    static const std::vector<std::string> names(kReadNames.begin(), kReadNames.end());
     return names;
 }
 
@@ -704,28 +792,36 @@ void Scheduler::wake()
 
 void Scheduler::set(JobState job)
 {
-    std::lock_guard lock(mutex_);
     std::string id = job.id;
-    changes_[id] = std::move(job);
+    std::lock_guard lock(mutex_);
+    changes_.emplace_back(std::move(id), std::move(job));
 }
 
 Scheduler::NewJob Scheduler::newJob(JobState job) const
 {
+    Parsed p;
+    if (parse(job.properties, p))
+        return {std::move(job), std::nullopt,
+                tickedAt_.load(std::memory_order_acquire) != TimePoint::min().time_since_epoch().count()};
+    return newJob(std::move(job), p);
+}
+
+Scheduler::NewJob Scheduler::newJob(JobState job, const Parsed& schedule) const
+{
     // A tick looks at a new job from the last tick on.
     const TimePoint since{TimePoint::duration(tickedAt_.load(std::memory_order_acquire))};
     NewJob n{std::move(job), std::nullopt, since != TimePoint::min()};
-    Parsed p;
-    if (n.known && !parse(n.job.properties, p) && !p.disabled)
-        n.due = nextSlotAt(p, since);
+    if (n.known && !schedule.disabled)
+        n.due = nextSlotAt(schedule, since);
     return n;
 }
 
 void Scheduler::add(NewJob n)
 {
+    std::string id = n.job.id;
     {
         std::lock_guard lock(mutex_);
-        std::string id = n.job.id;
-        changes_[id] = std::move(n.job);
+        changes_.emplace_back(std::move(id), std::move(n.job));
         if (n.known && !n.due)
             return; // never due: the next tick takes it
         if (n.due && (!addedDue_ || *n.due < *addedDue_))
@@ -742,7 +838,7 @@ void Scheduler::add(NewJob n)
 void Scheduler::remove(const std::string& id)
 {
     std::lock_guard lock(mutex_);
-    changes_[id] = std::nullopt;
+    changes_.emplace_back(id, std::nullopt);
 }
 
 void Scheduler::start(std::chrono::milliseconds poll)
@@ -826,13 +922,18 @@ void Scheduler::tick()
     std::lock_guard tickLock(tickMutex_);
     const TimePoint now = time_.now();
     std::vector<Finished> finished;
-    std::map<std::string, std::optional<JobState>> changes;
+    std::deque<std::pair<std::string, std::optional<JobState>>> told;
     {
         std::lock_guard lock(mutex_);
         finished.swap(finished_);
-        changes.swap(changes_);
+        told.swap(changes_);
         addedDue_.reset(); // this tick takes every job added so far
     }
+    // The last word of each job stands.
+    std::map<std::string, std::optional<JobState>> changes;
+    for (auto& [id, change] : told)
+        changes.insert_or_assign(std::move(id), std::move(change));
+    told.clear();
     // The jobs this tick looks at.
     std::set<std::string> look;
     if (hooks_.jobs) {

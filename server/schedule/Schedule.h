@@ -3,15 +3,18 @@
 // starts jobs at their times. No Qt, no storage: the server hands in its jobs through Scheduler::Hooks.
 // server/README.md ("Schedules") describes every property, the accepted values and the catch-up policy.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,10 +46,30 @@ private:
     std::atomic<TimePoint::rep> t_;
 };
 
+// A job's schedule as validate() reads it; a caller that validated a job hands it on to Scheduler::newJob.
+struct Parsed {
+    char type = 0; // 0: manual only
+    int startMinute = -1;
+    int endMinute = -1;
+    std::optional<std::chrono::sys_days> startDate;
+    std::optional<std::chrono::sys_days> endDate;
+    char monthlyType = 0;
+    int dayNumber = 0; // 1..31 for "D", 1..4 or "Last" for "T"
+    int dayName = -1;  // 0..6 (Sunday first), or any day, a weekday, a weekend day
+    std::array<bool, 7> weekdays{};
+    int interval = 0;
+    bool disabled = false;
+    bool skip = false;
+    int retries = 1;       // NUMBER_OF_RETRIES
+    int retryInterval = 1; // RETRY_INTERVAL, minutes
+};
+
 // A clear error text for the first schedule value the server does not understand, or nullopt.
 // Call it at create and at every property change, with the job's properties after the change.
 // Properties that are not about scheduling are not looked at.
 std::optional<std::string> validate(const Properties& job);
+// The same, and on success the schedule it read in `out`.
+std::optional<std::string> validate(const Properties& job, Parsed& out);
 
 // The first start time strictly after `after`, in the server's local time zone, or nullopt when the job
 // has none (manual job, DISABLED = Y, past END_DATE, a one-time job already past). SKIP = Y passes over
@@ -62,6 +85,7 @@ bool isScheduleProperty(const std::string& name);
 // Every property the scheduler reads: the schedule, SKIP, ASYNC, the retry and error settings and the values
 // validate() checks. A job's other properties may be left out of a JobState.
 const std::vector<std::string>& schedulerPropertyNames();
+bool isSchedulerProperty(std::string_view name);
 
 struct JobState {
     std::string id;
@@ -125,6 +149,8 @@ public:
         bool known = false;           // false: not known (no tick yet), so it wakes the thread
     };
     NewJob newJob(JobState job) const;
+    // The same for a job whose properties validate() accepted, giving `schedule`.
+    NewJob newJob(JobState job, const Parsed& schedule) const;
     void add(NewJob job);
     void add(JobState job) { add(newJob(std::move(job))); }
 
@@ -154,7 +180,9 @@ private:
 
     std::mutex mutex_; // guards finished_, changes_, nextDue_ and the wake flag
     std::vector<Finished> finished_;
-    std::map<std::string, std::optional<JobState>> changes_; // nullopt: removed
+    // Every word of a job set (a state) or removed (nullopt) since the last tick, in the order told: appended
+    // at no more than a move, however many there are; the tick keeps the last word of each job.
+    std::deque<std::pair<std::string, std::optional<JobState>>> changes_;
     std::optional<TimePoint> nextDue_;
     std::optional<TimePoint> addedDue_;  // the earliest time a job added since the last tick's start may be due
     std::optional<TimePoint> waitUntil_; // the thread is waiting for its next tick until then

@@ -175,11 +175,13 @@ TEST_F(SchedulingTest, ACreatedJobChangedBeforeTheSchedulerHearsOfItKeepsItsChan
          },
          ""},
     };
+    schedule::Parsed plan;
+    ASSERT_EQ(schedule::validate(daily, plan), std::nullopt);
     for (const auto& c : cases) {
         const auto told = scheduling.changesTold();
         JobId id = store.createJob(daily);
         c.meanwhile(id);
-        scheduling.jobCreated(id, daily, told);
+        scheduling.jobCreated(id, daily, plan, told);
         EXPECT_EQ(scheduling.nextRunTime(id), c.next) << c.name;
     }
 }

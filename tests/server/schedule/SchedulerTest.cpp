@@ -542,6 +542,28 @@ TEST_F(ToldSchedulerTest, ATickLooksOnlyAtDueAndChangedJobs)
     EXPECT_TRUE(unmarked.empty());
 }
 
+// Of several words on one job between two ticks, the last one stands, whichever kinds they are.
+TEST_F(ToldSchedulerTest, TheLastWordOnAJobBetweenTicksStands)
+{
+    tickAt(cet(2026, 1, 5, 8, 0));
+    auto at = [](const char* time) { return with(daily, {{"START_TIME", time}}); };
+    scheduler->set({"moved", at("08:20"), {}, false});
+    scheduler->add(JobState{"moved", at("08:40"), {}, false});
+    scheduler->add(JobState{"gone", at("08:20"), {}, false});
+    scheduler->remove("gone");
+    scheduler->remove("back");
+    scheduler->set({"back", at("08:30"), {}, false});
+    scheduler->set({"twice", at("08:20"), {}, false});
+    scheduler->remove("twice");
+    scheduler->set({"twice", at("08:50"), {}, false});
+    tickAt(cet(2026, 1, 5, 8, 10));
+    tickAt(cet(2026, 1, 5, 8, 55));
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, (std::vector<std::pair<std::string, TimePoint>>{{"back", cet(2026, 1, 5, 8, 30)},
+                                                                       {"moved", cet(2026, 1, 5, 8, 40)},
+                                                                       {"twice", cet(2026, 1, 5, 8, 50)}}));
+}
+
 TEST_F(ToldSchedulerTest, RetryAndMarkToldAtStartUpAreKept)
 {
     // Told at start-up with its stored mark: the missed 09:00 of the day before is caught up once.
