@@ -1,5 +1,7 @@
 #include "server/ApiSupport.h"
 
+#include <simdjson.h>
+
 #include <charconv>
 #include <climits>
 
@@ -284,79 +286,47 @@ private:
     std::string value_;
 };
 
-// The body as a client writes it, {"<name>":"<text>"} with blanks anywhere between, read without the JSON
-// library: nullopt for anything else (another field, an escape other than the short ones, a byte that is not
-// printable ASCII), which the library then reads. Whatever this takes, the library takes as the same text.
+// The body as a client writes it, {"<name>":"<text>"}, read by simdjson's on-demand parser, which takes it
+// several times quicker than the streaming reader below: nullopt for anything else (another field, a key
+// or text with a backslash-u escape or a control byte, anything after the object, any error), which that reader then
+// takes. Whatever this takes, the streaming reader takes as the same text.
+constexpr std::size_t kMaxPlainBody = 256 * 1024;
+
 std::optional<std::string> plainField(std::string_view body, std::string_view name)
 {
-    std::size_t i = 0;
-    auto blanks = [&] {
-        while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r'))
-            ++i;
-    };
-    auto take = [&](char c) {
-        blanks();
-        if (i >= body.size() || body[i] != c)
-            return false;
-        ++i;
-        return true;
-    };
-    if (!take('{') || !take('"') || body.substr(i, name.size()) != name)
+    namespace od = simdjson::ondemand;
+    // A thread's parser keeps the room of the largest body it read: only small bodies come this way.
+    if (body.size() > kMaxPlainBody)
         return std::nullopt;
-    i += name.size();
-    if (i >= body.size() || body[i] != '"')
+    thread_local od::parser parser;
+    simdjson::padded_string text(body);
+    od::document document;
+    od::object object;
+    if (parser.iterate(text).get(document) || document.get_object().get(object))
         return std::nullopt;
-    ++i;
-    if (!take(':') || !take('"'))
-        return std::nullopt;
-    std::string out;
-    out.reserve(body.size() - i);
-    for (;;) {
-        std::size_t start = i;
-        while (i < body.size()) {
-            auto c = static_cast<unsigned char>(body[i]);
-            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\')
-                break;
-            ++i;
-        }
-        out.append(body, start, i - start);
-        if (i >= body.size())
+    std::optional<std::string> out;
+    for (auto field : object) {
+        od::raw_json_string key;
+        od::value value;
+        // The key as written must be the name: an escaped spelling of it goes the long way.
+        if (out || field.key().get(key) || !key.unsafe_is_equal(name) || field.value().get(value))
             return std::nullopt;
-        if (body[i] == '"')
-            break;
-        if (body[i] != '\\' || i + 1 >= body.size())
+        std::string_view raw = value.raw_json_token();
+        // The token runs on over the blanks after it.
+        while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r'))
+            raw.remove_suffix(1);
+        if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"' || raw.find("\\u") != std::string_view::npos)
             return std::nullopt;
-        switch (body[i + 1]) {
-        case '"':
-        case '\\':
-        case '/':
-            out += body[i + 1];
-            break;
-        case 'b':
-            out += '\b';
-            break;
-        case 'f':
-            out += '\f';
-            break;
-        case 'n':
-            out += '\n';
-            break;
-        case 'r':
-            out += '\r';
-            break;
-        case 't':
-            out += '\t';
-            break;
-        default:
+        for (unsigned char c : raw)
+            if (c < 0x20)
+                return std::nullopt;
+        std::string_view unescaped;
+        if (value.get_string().get(unescaped))
             return std::nullopt;
-        }
-        i += 2;
+        out.emplace(unescaped);
     }
-    ++i;
-    if (!take('}'))
-        return std::nullopt;
-    blanks();
-    if (i != body.size())
+    const char* rest = nullptr;
+    if (!out || document.current_location().get(rest) != simdjson::OUT_OF_BOUNDS)
         return std::nullopt;
     return out;
 }
