@@ -157,12 +157,28 @@ protected:
     static constexpr std::size_t kBatch = 64u << 10;
     static constexpr std::size_t kHeld = 1u << 20;
 
+public:
+    // A whole line, without its line break, straight into the buffer: the lock covers the copy alone.
+    void add(std::string_view line, bool urgent)
+    {
+        std::lock_guard g(mutex_);
+        buffer_.append(line.data(), line.size());
+        buffer_ += '\n';
+        added(urgent);
+    }
+
+protected:
     void sink_it_(const spdlog::details::log_msg& msg) override
     {
         spdlog::memory_buf_t formatted;
         formatter_->format(msg, formatted);
         buffer_.append(formatted.data(), formatted.size());
-        if (msg.level >= spdlog::level::warn || buffer_.size() >= kHeld)
+        added(msg.level >= spdlog::level::warn);
+    }
+    // Called with mutex_ held, after a line was added.
+    void added(bool urgent)
+    {
+        if (urgent || buffer_.size() >= kHeld)
             return flush_();
         if (buffer_.size() >= kBatch && !batchAsked_) {
             batchAsked_ = true;
@@ -241,6 +257,7 @@ struct Setup {
     Format format = Format::Text;
     bool journal = false;
     std::shared_ptr<spdlog::logger> logger;
+    GatheredStderr* gathered = nullptr; // the logger's sink, when it is standard error gathered
 };
 
 struct State {
@@ -258,8 +275,11 @@ std::unique_ptr<Setup> makeSetup(Format format, Level level, std::ostream* out)
     if (out)
         logger =
             std::make_shared<spdlog::logger>("zarnexd", std::make_shared<spdlog::sinks::ostream_sink_mt>(*out, true));
-    else
-        logger = std::make_shared<spdlog::logger>("zarnexd", std::make_shared<GatheredStderr>());
+    else {
+        auto sink = std::make_shared<GatheredStderr>();
+        setup->gathered = sink.get();
+        logger = std::make_shared<spdlog::logger>("zarnexd", std::move(sink));
+    }
     // The line is whole when it reaches the sink (body() stamps it), so the sink's lock covers a copy only.
     logger->set_pattern("%v");
     logger->set_level(toSpd(level));
@@ -403,6 +423,8 @@ void write(Level level, std::string_view message, Fields fields)
     // Made in a buffer of the thread's own, which keeps its size from line to line.
     thread_local std::string line;
     body(line, setup->format, setup->journal, level, message, fields, true);
+    if (setup->gathered)
+        return setup->gathered->add(line, level >= Level::Warning);
     setup->logger->log(toSpd(level), spdlog::string_view_t(line.data(), line.size()));
 }
 

@@ -94,6 +94,14 @@ private:
     struct Reader;
     class ReadLease;
     friend class ReadLease;
+    // The log index's header, twice (its two copies), in 32-bit words; the index's first page.
+    static constexpr std::size_t kIndexHeaderWords = 12;
+    static constexpr int kIndexPage = 32768;
+    // Readers keep their read transaction from one lease to the next (see Reader) unless a checkpoint that
+    // waits for every reader is under way.
+    std::atomic<bool> keepSnapshots_{true};
+    bool keepsSnapshots() const;
+    void dropSnapshots();
     JobId insertJob(const Properties& properties);  // mutex_ held
     void checkRoom();                               // mutex_ held; throws StoreFull
     bool inGroup_ = false;                          // mutex_ held: a group's writes are being made

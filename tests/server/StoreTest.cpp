@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -412,6 +414,102 @@ TEST(SqliteStoreLimits, ALargeWriteLeavesNoLargeLogAndAFullDiskRefusesNewWork)
     EXPECT_THROW(full.createJob({{"NAME", "x"}}), StoreFull);
     EXPECT_THROW(full.startRun(1, 3, RunTrigger::Manual), StoreFull);
     EXPECT_TRUE(full.deleteJob(1)); // freeing space still works
+}
+
+// Readers keep their read transaction from one read to the next; a read must still see every write
+// acknowledged before it was asked, whoever wrote it. Each round's readers (threads of their own, and this
+// one throughout) read before the write, so each holds a snapshot from before it, then read again after.
+TEST(SqliteStoreReads, AReadSeesEveryWriteAcknowledgedBeforeItWhoeverWroteIt)
+{
+    test::TempDir dir;
+    const std::string file = dir.file("jobs.db");
+    SqliteStore store(file);
+    const JobId id = store.createJob({{"NAME", "v0"}});
+    SqliteStore other(file); // another connection to the file in this process
+    struct Writer {
+        const char* who;
+        std::function<JobId(const std::string&)> write; // the job whose NAME is now the value
+    };
+    const Writer writers[] = {
+        {"this store, a grouped write",
+         [&](const std::string& v) {
+             return store.createJob({{"NAME", v}});
+         }},
+        {"this store, a write of its own",
+         [&](const std::string& v) {
+             EXPECT_TRUE(store.updateJob(id, {{"NAME", v}}, {}).ok());
+             return id;
+         }},
+        {"another store on the file",
+         [&](const std::string& v) {
+             EXPECT_TRUE(other.updateJob(id, {{"NAME", v}}, {}).ok());
+             return id;
+         }},
+        {"another process",
+         [&](const std::string& v) {
+             const std::string py =
+                 "python3 -c \"import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); "
+                 "c.execute('UPDATE jobs SET NAME = ? WHERE id = ?', (sys.argv[2], int(sys.argv[3]))); "
+                 "c.commit()\" " +
+                 file + " " + v + " " + std::to_string(id);
+             EXPECT_EQ(std::system(py.c_str()), 0);
+             return id;
+         }},
+    };
+    constexpr int kReaders = 4;
+    int n = 0;
+    for (const Writer& w : writers) {
+        for (int round = 0; round < 3; ++round) {
+            const std::string value = "v" + std::to_string(++n);
+            std::barrier sync(kReaders + 1);
+            std::atomic<JobId> written{0};
+            std::vector<std::thread> readers;
+            std::vector<std::optional<std::string>> seen(kReaders);
+            for (int r = 0; r < kReaders; ++r)
+                readers.emplace_back([&, r] {
+                    (void)store.property(id, "NAME");
+                    (void)store.exists(id + 1000);
+                    sync.arrive_and_wait();
+                    sync.arrive_and_wait();
+                    seen[static_cast<std::size_t>(r)] = store.property(written, "NAME");
+                });
+            (void)store.property(id, "NAME");
+            sync.arrive_and_wait();
+            written = w.write(value);
+            EXPECT_EQ(store.property(written, "NAME"), value) << w.who;
+            sync.arrive_and_wait();
+            for (auto& t : readers)
+                t.join();
+            for (const auto& s : seen)
+                EXPECT_EQ(s, value) << w.who << ", round " << round;
+        }
+    }
+    // Gone is seen as gone.
+    ASSERT_TRUE(store.exists(id));
+    EXPECT_TRUE(other.deleteJob(id));
+    EXPECT_FALSE(store.exists(id));
+    EXPECT_FALSE(store.property(id, "NAME"));
+}
+
+// Cutting the log back waits for every reader to leave it, so the snapshots readers keep between reads must
+// not hold it: readers idle with their snapshot, then a write long enough to cut the log back.
+TEST(SqliteStoreReads, SnapshotsKeptByIdleReadersDoNotKeepTheLogLong)
+{
+    test::TempDir dir;
+    SqliteStore::Limits limits;
+    limits.walCheckpointBytes = 1 << 20;
+    SqliteStore store(dir.file("jobs.db"), limits);
+    const JobId id = store.createJob({{"NAME", "big"}});
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 8; ++r)
+        readers.emplace_back([&] { EXPECT_EQ(store.property(id, "NAME"), "big"); });
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(store.property(id, "NAME"), "big");
+    auto run = store.startRun(id, 1, RunTrigger::Manual);
+    store.finishRun(run, 2, 0, RunStatus::Succeeded, std::string(4 << 20, 'x'), 0);
+    EXPECT_LE(std::filesystem::file_size(dir.file("jobs.db-wal")), limits.walCheckpointBytes);
+    EXPECT_EQ(store.runs(id, 1).at(0).output.size(), 4u << 20);
 }
 
 TEST_F(SqliteStoreTest, ConcurrentWritesShareCommitsAndAFailingOneSpoilsNoOther)
