@@ -28,7 +28,6 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -169,32 +168,43 @@ std::string enterStartFolder(const Options& o)
 }
 
 // The shell, started without a fork where the run keeps this process's user: the folder is entered here
-// (it is the same user's), and the spawn reports a failed exec itself. Answers the shell's pid, or -1 with
-// `why` filled.
+// (it is the same user's), and a failed exec is reported through the memory the vfork shares. Answers the
+// shell's pid, or -1 with `why` filled.
+//
+// vfork rather than posix_spawn: this process installs no handler, so the child need not reset every
+// signal's disposition one by one as posix_spawn does (two sigaction calls per signal); it unblocks the
+// signals, gives SIGPIPE back its default and executes the shell.
 pid_t spawnShell(const Options& o, std::string& why)
 {
     why = enterStartFolder(o);
     if (!why.empty())
         return -1;
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
+    sigset_t none;
     sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::string cmd = o.command;
     char sh[] = "/bin/sh";
     char dashC[] = "-c";
     char* argv[] = {sh, dashC, cmd.data(), nullptr};
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        why = std::string("cannot execute /bin/sh: ") + std::strerror(rc);
+    char** env = environ;
+    volatile int execError = 0;
+    pid_t pid = ::vfork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve("/bin/sh", argv, env);
+        execError = errno;
+        ::_exit(127);
+    }
+    if (pid < 0) {
+        why = std::string("cannot start /bin/sh: ") + std::strerror(errno);
+        return -1;
+    }
+    if (execError != 0) {
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        why = std::string("cannot execute /bin/sh: ") + std::strerror(execError);
         return -1;
     }
     return pid;
