@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -68,6 +69,35 @@ std::string groupList(const RunAs& user)
         list += std::to_string(groups[static_cast<std::size_t>(i)]);
     }
     return list;
+}
+
+// The supervisor's options for a run of `req`, its command last: on its command line, or in its order.
+std::vector<std::string> supervisorOptions(const SpawnRequest& req)
+{
+    std::vector<std::string> args;
+    if (req.runAs && (req.runAs->uid != ::geteuid() || req.runAs->gid != ::getegid()))
+        args.insert(args.end(),
+                    {"--user", req.runAs->name, "--uid", std::to_string(req.runAs->uid), "--gid",
+                     std::to_string(req.runAs->gid), "--groups", groupList(*req.runAs), "--home", req.runAs->home});
+    if (!req.workDir.empty())
+        args.insert(args.end(), {"--dir", req.workDir});
+    if (req.detached)
+        args.push_back("--detached");
+    if (req.hold)
+        args.push_back("--hold");
+    args.insert(args.end(), {"--grace-ms", std::to_string(Child::kGrace.count()), "--", req.command});
+    return args;
+}
+
+// The server's environment with the run's tag, last.
+std::vector<std::string> runEnvironment(const std::string& tag)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, "ZARNEXD_RUN=", 12) != 0)
+            env.emplace_back(*e);
+    env.push_back("ZARNEXD_RUN=" + tag);
+    return env;
 }
 
 void appendBounded(std::string& buf, const char* data, std::size_t n, std::size_t max, std::size_t& dropped)
@@ -199,8 +229,8 @@ void Child::release()
 
 Child::Child(Child&& o) noexcept
     : pid_(o.pid_), shellPid_(o.shellPid_), pidfd_(o.pidfd_), outFd_(o.outFd_), statusFd_(o.statusFd_),
-      detached_(o.detached_), held_(o.held_), supervisor_(std::move(o.supervisor_)),
-      statusKept_(std::move(o.statusKept_))
+      detached_(o.detached_), held_(o.held_), idle_(o.idle_), supervisor_(std::move(o.supervisor_)),
+      order_(std::move(o.order_)), statusKept_(std::move(o.statusKept_))
 {
     o.pid_ = o.shellPid_ = -1;
     o.pidfd_ = o.outFd_ = o.statusFd_ = -1;
@@ -224,10 +254,10 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
             if (fd >= 0)
                 ::close(fd);
     };
-    // A held supervisor reads its go from the status descriptor, so that one is a socket both ways.
+    // A held or idle supervisor reads its go from the status descriptor, so that one is a socket both ways.
     auto statusChannel = [&] {
-        return req.hold ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, statusFds)
-                        : ::pipe2(statusFds, O_CLOEXEC);
+        return req.hold || req.idle ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, statusFds)
+                                    : ::pipe2(statusFds, O_CLOEXEC);
     };
     if ((req.captureOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) || statusChannel() != 0) {
         error = std::string("cannot create a pipe: ") + std::strerror(errno);
@@ -263,11 +293,11 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
     posix_spawnattr_setpgroup(&s.attr, 0);
     posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e)
-        if (std::strncmp(*e, "ZARNEXD_RUN=", 12) != 0)
-            env.emplace_back(*e);
-    env.push_back("ZARNEXD_RUN=" + req.tag);
+    // An idle supervisor is no run's yet: it carries no run's tag, and its shell gets the environment of its
+    // order.
+    std::vector<std::string> env = runEnvironment(req.tag);
+    if (req.idle)
+        env.pop_back();
     std::vector<char*> envp;
     for (auto& e : env)
         envp.push_back(e.data());
@@ -275,17 +305,12 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
 
     const std::string program = req.supervisor.empty() ? supervisorPath() : req.supervisor;
     std::vector<std::string> args{program};
-    if (req.runAs && (req.runAs->uid != ::geteuid() || req.runAs->gid != ::getegid()))
-        args.insert(args.end(),
-                    {"--user", req.runAs->name, "--uid", std::to_string(req.runAs->uid), "--gid",
-                     std::to_string(req.runAs->gid), "--groups", groupList(*req.runAs), "--home", req.runAs->home});
-    if (!req.workDir.empty())
-        args.insert(args.end(), {"--dir", req.workDir});
-    if (req.detached)
-        args.push_back("--detached");
-    if (req.hold)
-        args.push_back("--hold");
-    args.insert(args.end(), {"--grace-ms", std::to_string(kGrace.count()), "--", req.command});
+    if (req.idle) {
+        args.push_back("--order");
+    } else {
+        std::vector<std::string> options = supervisorOptions(req);
+        args.insert(args.end(), options.begin(), options.end());
+    }
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -311,14 +336,35 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
     c.outFd_ = req.captureOutput ? pipeFds[0] : -1;
     c.statusFd_ = statusFds[0];
     c.detached_ = req.detached;
-    c.held_ = req.hold;
-    if (req.hold)
+    c.held_ = req.hold || req.idle;
+    c.idle_ = req.idle;
+    if (c.held_)
         c.supervisor_ = program;
     pipeFds[0] = statusFds[0] = -1;
     ::fcntl(c.statusFd_, F_SETFL, ::fcntl(c.statusFd_, F_GETFL) | O_NONBLOCK);
-    if (req.hold || c.awaitStart(program, error))
+    if (c.held_ || c.awaitStart(program, error))
         return c;
     return {};
+}
+
+void Child::order(const SpawnRequest& req)
+{
+    if (!idle_)
+        return;
+    idle_ = false;
+    detached_ = req.detached;
+    std::vector<std::string> args = supervisorOptions(req);
+    std::vector<std::string> env = runEnvironment(req.tag);
+    auto put = [this](std::uint32_t v) { order_.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    order_.assign(sizeof(std::uint32_t), '\0');
+    put(static_cast<std::uint32_t>(args.size()));
+    for (const auto* list : {&args, &env})
+        for (const auto& a : *list) {
+            put(static_cast<std::uint32_t>(a.size()));
+            order_ += a;
+        }
+    const auto length = static_cast<std::uint32_t>(order_.size() - sizeof(std::uint32_t));
+    std::memcpy(order_.data(), &length, sizeof length);
 }
 
 bool Child::go(std::string& error)
@@ -326,16 +372,43 @@ bool Child::go(std::string& error)
     if (!held_)
         return valid();
     held_ = false;
-    const char go = 'g';
-    ssize_t n;
-    while ((n = ::write(statusFd_, &go, 1)) < 0 && errno == EINTR) {
+    if (idle_) {
+        error = "cannot start the command: the run supervisor was given no order";
+        endNow();
+        return false;
     }
-    if (n == 1)
+    std::string message = order_.empty() ? std::string(1, 'g') : std::move(order_);
+    order_.clear();
+    // The status socket is non-blocking; an order longer than its buffer goes in pieces.
+    std::size_t sent = 0;
+    auto until = SteadyClock::now() + std::chrono::seconds(30);
+    while (sent < message.size()) {
+        ssize_t n = ::send(statusFd_, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN && SteadyClock::now() < until) {
+            pollfd p{statusFd_, POLLOUT, 0};
+            ::poll(&p, 1, 100);
+            continue;
+        }
+        break;
+    }
+    if (sent == message.size())
         return awaitStart(supervisor_, error);
     error = "cannot start the command: the run supervisor \"" + supervisor_ +
             "\" cannot be told to start it: " + std::strerror(errno);
     endNow();
     return false;
+}
+
+bool Child::ended() const
+{
+    pollfd p{pidfd_, POLLIN, 0};
+    return pidfd_ < 0 || ::poll(&p, 1, 0) != 0;
 }
 
 void Child::endNow()
@@ -529,6 +602,136 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
     }
     release();
     return out;
+}
+
+SupervisorPool::SupervisorPool(Settings settings) : settings_(std::move(settings)) {}
+
+SupervisorPool::~SupervisorPool()
+{
+    close();
+}
+
+void SupervisorPool::roll(Clock::time_point now)
+{
+    const std::int64_t tenth =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() / 100;
+    for (std::int64_t t = std::max(lastTenth_ + 1, tenth - kBuckets + 1); t <= tenth; ++t)
+        taken_[static_cast<std::size_t>(t % kBuckets)] = 0;
+    lastTenth_ = std::max(lastTenth_, tenth);
+}
+
+int SupervisorPool::wanted(Clock::time_point now)
+{
+    roll(now);
+    if (closed_ || now - lastTake_ >= settings_.linger)
+        return 0;
+    int sum = 0;
+    for (int n : taken_)
+        sum += n;
+    return std::min(sum, settings_.cap);
+}
+
+Child SupervisorPool::take(bool demand)
+{
+    if (settings_.cap <= 0)
+        return {};
+    std::vector<Child> dead;
+    Child c;
+    {
+        std::lock_guard g(mutex_);
+        if (closed_)
+            return {};
+        const auto now = Clock::now();
+        if (demand) {
+            roll(now);
+            ++taken_[static_cast<std::size_t>(lastTenth_ % kBuckets)];
+        }
+        lastTake_ = now;
+        while (!idle_.empty() && !c.valid()) {
+            c = std::move(idle_.back());
+            idle_.pop_back();
+            if (c.ended())
+                dead.push_back(std::move(c)); // ended by someone else meanwhile
+        }
+        if (threads_.empty())
+            for (int i = 0; i < std::max(1, settings_.spawners); ++i)
+                threads_.emplace_back([this] { spawnLoop(); });
+    }
+    changed_.notify_one();
+    return c;
+}
+
+int SupervisorPool::idleCount()
+{
+    std::lock_guard g(mutex_);
+    return static_cast<int>(idle_.size());
+}
+
+int SupervisorPool::startingCount()
+{
+    std::lock_guard g(mutex_);
+    return starting_;
+}
+
+void SupervisorPool::close()
+{
+    std::vector<std::thread> threads;
+    std::vector<Child> idle;
+    {
+        std::lock_guard g(mutex_);
+        closed_ = true;
+        threads.swap(threads_);
+    }
+    changed_.notify_all();
+    for (auto& t : threads)
+        t.join();
+    std::lock_guard g(mutex_);
+    idle.swap(idle_); // ended here, by their destructors
+}
+
+void SupervisorPool::spawnLoop()
+{
+    SpawnRequest req;
+    req.idle = true;
+    req.supervisor = settings_.supervisor;
+    std::unique_lock lock(mutex_);
+    while (!closed_) {
+        const auto now = Clock::now();
+        const int want = wanted(now);
+        if (want == 0 && !idle_.empty()) {
+            std::vector<Child> gone;
+            gone.swap(idle_);
+            lock.unlock();
+            gone.clear();
+            lock.lock();
+            continue;
+        }
+        if (static_cast<int>(idle_.size()) + starting_ < want && now >= retryAt_) {
+            ++starting_;
+            lock.unlock();
+            std::string error;
+            Child c = Child::spawn(req, error);
+            lock.lock();
+            --starting_;
+            if (!c.valid())
+                retryAt_ = Clock::now() + std::chrono::seconds(1); // the runs start their own meanwhile
+            else if (!closed_)
+                idle_.push_back(std::move(c));
+            if (closed_ && c.valid()) {
+                lock.unlock();
+                c = Child();
+                lock.lock();
+            }
+            continue;
+        }
+        // Woken by a take; else when the idle ones are due to go, or a failed start may be tried again.
+        if (!idle_.empty())
+            changed_.wait_until(lock, lastTake_ + settings_.linger);
+        else if (now < retryAt_)
+            changed_.wait_until(lock, retryAt_);
+        else
+            changed_.wait(lock);
+    }
 }
 
 std::string readProcFile(const std::string& path)

@@ -9,12 +9,18 @@
 // backstop to end what the previous one left running (see killTagged).
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "server/Result.h"
 
@@ -46,6 +52,9 @@ struct SpawnRequest {
     // Child::spawn returns once the supervisor is started; the shell starts only at Child::go, and never
     // when the Child is let go of before.
     bool hold = false;
+    // A supervisor started ahead of its run (SupervisorPool): only `supervisor` and `captureOutput` count
+    // here; Child::order gives it the run, which starts at Child::go. It runs nothing without an order.
+    bool idle = false;
 };
 
 // Where zarnexd-supervise is taken from: the path given to setSupervisorPath, else $ZARNEXD_SUPERVISE, else
@@ -91,6 +100,12 @@ public:
     // For a child spawned with `hold`: starts the shell and returns once it runs, as spawn does; on failure
     // the child is ended and invalid, and `error` filled. Without `hold`: whether the child is valid.
     bool go(std::string& error);
+    // For a child spawned `idle`: what it is to run (of `req`, everything but `supervisor` and
+    // `captureOutput`, which were given at its spawn); sent at go().
+    void order(const SpawnRequest& req);
+    bool idle() const { return idle_; }
+    // Whether the supervisor has ended (or cannot be watched): a child to let go of.
+    bool ended() const;
     bool valid() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }           // the supervisor's
     pid_t shellPid() const { return shellPid_; } // the shell's; also its process group
@@ -114,8 +129,54 @@ private:
     int statusFd_ = -1;
     bool detached_ = false;
     bool held_ = false;
+    bool idle_ = false;      // spawned idle and not given its order yet
     std::string supervisor_; // a held child's, for go()
+    std::string order_;      // an idle child's order, sent at go()
     std::string statusKept_; // what came on the status pipe after the first line, for wait()
+};
+
+// Idle supervisors (SpawnRequest::idle, capturing output) started ahead of the runs that take them, so that a
+// run's start waits for no spawn. Each take counts as a run's demand: the pool refills, on threads of its
+// own, up to as many as were taken in the last second and at most `cap`; once nothing was taken for `linger`
+// the idle ones end. They carry no run's tag and run nothing until a run gives them its order.
+class SupervisorPool {
+public:
+    struct Settings {
+        int cap = 16; // 0: no pool, take() never answers a supervisor
+        std::chrono::milliseconds linger{3000};
+        int spawners = 4;            // threads that start supervisors side by side
+        std::string supervisor = {}; // empty: supervisorPath()
+    };
+    explicit SupervisorPool(Settings settings);
+    ~SupervisorPool();
+    SupervisorPool(const SupervisorPool&) = delete;
+    SupervisorPool& operator=(const SupervisorPool&) = delete;
+
+    // An idle supervisor, or an invalid Child when none is ready now. `demand`: counts as a run's.
+    Child take(bool demand = true);
+    // How many wait now, and how many are being started.
+    int idleCount();
+    int startingCount();
+    // Starts no more; the idle ones end, and this returns once they have.
+    void close();
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int kBuckets = 10; // the last second, in tenths
+    void roll(Clock::time_point now);   // forgets the takes of the tenths that passed
+    int wanted(Clock::time_point now);
+    void spawnLoop();
+    Settings settings_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Child> idle_;
+    int starting_ = 0;
+    bool closed_ = false;
+    std::array<int, kBuckets> taken_{}; // takes per tenth of a second, by (tenth % kBuckets)
+    std::int64_t lastTenth_ = 0;
+    Clock::time_point lastTake_{};
+    Clock::time_point retryAt_{}; // after a failed start
+    std::vector<std::thread> threads_;
 };
 
 // The whole of a small file such as /proc/PID/environ, or what could be read of it before an error: a

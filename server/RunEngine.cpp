@@ -92,8 +92,27 @@ struct HeldRun : PreparedRun {
 };
 } // namespace
 
+std::unique_ptr<PreparedRun> LocalEngine::fromPool(const RunSpec& run, bool demand)
+{
+    Child idle = pool_.take(demand);
+    if (!idle.valid())
+        return nullptr;
+    auto held = std::make_unique<HeldRun>();
+    held->child = std::move(idle);
+    held->child.order(request(run));
+    return held;
+}
+
+std::unique_ptr<PreparedRun> LocalEngine::prepareAtOnce(const RunSpec& run)
+{
+    return fromPool(run, true);
+}
+
 std::unique_ptr<PreparedRun> LocalEngine::prepare(const RunSpec& run)
 {
+    // After prepareAtOnce found none, one may have come meanwhile; the run's demand is counted already.
+    if (auto pooled = fromPool(run, false))
+        return pooled;
     auto held = std::make_unique<HeldRun>();
     SpawnRequest req = request(run);
     req.hold = true;

@@ -131,6 +131,13 @@ public:
         (void)run;
         return nullptr;
     }
+    // prepare() when it needs no wait (a supervisor is at hand), for the caller's own thread; nullptr when
+    // getting ready would wait, and then prepare() is called.
+    virtual std::unique_ptr<PreparedRun> prepareAtOnce(const RunSpec& run)
+    {
+        (void)run;
+        return nullptr;
+    }
     // Starts the run once its start is recorded, from what prepare() got ready (or, given nullptr, as start).
     virtual Result<std::unique_ptr<RunHandle>> launch(std::unique_ptr<PreparedRun> prepared, const RunSpec& run)
     {
@@ -144,19 +151,31 @@ public:
 
 // Runs on this machine: `/bin/sh -c COMMAND` under the run's supervisor (Child), tagged with the server's
 // run tag. Its runs end with the server.
+// Its runs' supervisors come from a pool of idle ones where it has one (SupervisorPool), else are started
+// for the run.
 class LocalEngine : public RunEngine {
 public:
-    explicit LocalEngine(std::string tag) : tag_(std::move(tag)) {}
+    explicit LocalEngine(std::string tag, SupervisorPool::Settings pool = {})
+        : tag_(std::move(tag)), pool_(std::move(pool))
+    {
+    }
     std::string name() const override { return "local"; }
     Result<std::unique_ptr<RunHandle>> start(const RunSpec& run) override;
-    // The run's supervisor, started and waiting to start the shell.
+    // The run's supervisor, taken idle from the pool or started, waiting to start the shell.
     std::unique_ptr<PreparedRun> prepare(const RunSpec& run) override;
+    // The same when the pool has an idle supervisor.
+    std::unique_ptr<PreparedRun> prepareAtOnce(const RunSpec& run) override;
     Result<std::unique_ptr<RunHandle>> launch(std::unique_ptr<PreparedRun> prepared, const RunSpec& run) override;
     Result<std::unique_ptr<RunHandle>> resume(const RunSpec& run, const std::string& externalId) override;
+    // The idle supervisors end, and no more are started: the server is stopping.
+    void closePool() { pool_.close(); }
+    SupervisorPool& pool() { return pool_; }
 
 private:
     SpawnRequest request(const RunSpec& run) const;
+    std::unique_ptr<PreparedRun> fromPool(const RunSpec& run, bool demand);
     std::string tag_;
+    SupervisorPool pool_;
 };
 
 // The status a child's outcome stands for.

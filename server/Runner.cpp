@@ -95,7 +95,8 @@ struct WaitSlot {
 } // namespace
 
 Runner::Runner(Store& store, std::string tag, RunnerLimits limits, Notifier* notifier, SlurmSettings slurm)
-    : store_(store), tag_(std::move(tag)), limits_(limits), notifier_(notifier), local_(tag_), slurm_(std::move(slurm)),
+    : store_(store), tag_(std::move(tag)), limits_(limits), notifier_(notifier),
+      local_(tag_, SupervisorPool::Settings{limits_.supervisorPool}), slurm_(std::move(slurm)),
       cancelFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
@@ -129,6 +130,7 @@ void Runner::stop()
     for (auto& t : all)
         if (t.joinable())
             t.join();
+    local_.closePool();
 }
 
 int Runner::activeCount()
@@ -355,8 +357,8 @@ RunAnswer Runner::startJob(JobId id, bool wait, RunEnded ended, RunTrigger trigg
     auto user =
         script ? Result<RunAs>(RunAs{}) : resolveRunAs((*props)["ACCOUNT"], limits_.runAs, limits_.allowRootJobs);
     RunSpec order;
-    // Made ready on a thread of the runner: the supervisor's start (its spawn waits for its exec) and the
-    // write go on side by side.
+    // Made ready here when the engine needs no wait for it (an idle supervisor at hand), else on a thread of
+    // the runner: the supervisor's start (its spawn waits for its exec) and the write go on side by side.
     auto preparing = std::make_shared<std::promise<std::unique_ptr<PreparedRun>>>();
     std::future<std::unique_ptr<PreparedRun>> prepared;
     if (engine) {
@@ -364,13 +366,16 @@ RunAnswer Runner::startJob(JobId id, bool wait, RunEnded ended, RunTrigger trigg
         if (user) {
             order.runAs = *user;
             prepared = preparing->get_future();
-            startThread(Slot(nullptr), [engine, order, preparing] {
-                try {
-                    preparing->set_value(engine->prepare(order));
-                } catch (...) {
-                    preparing->set_exception(std::current_exception());
-                }
-            });
+            if (auto ready = engine->prepareAtOnce(order))
+                preparing->set_value(std::move(ready));
+            else
+                startThread(Slot(nullptr), [engine, order, preparing] {
+                    try {
+                        preparing->set_value(engine->prepare(order));
+                    } catch (...) {
+                        preparing->set_exception(std::current_exception());
+                    }
+                });
         }
     }
 

@@ -54,6 +54,8 @@ struct RunnerLimits {
     // root itself only with allowRootJobs. A server that is not root runs everything as itself.
     std::string runAs;
     bool allowRootJobs = false;
+    // Idle run supervisors kept ready for job runs on this machine, at most (0: none, each run starts its own).
+    int supervisorPool = 16;
 };
 
 class Runner {

@@ -4,10 +4,16 @@
 //
 //   zarnexd-supervise [--user NAME --uid N --gid N --groups N,N... --home DIR] [--dir DIR] [--detached]
 //                     [--grace-ms N] [--hold] -- COMMAND
+//   zarnexd-supervise --order
 //
 // With --hold it gets ready and then waits for one byte on descriptor 3 before it starts the shell: the
 // server starts it while it records the run, and says "go" once the record is written. Without that byte
 // (the descriptor closed, the server gone, a signal) it ends and nothing of the command runs.
+//
+// With --order it is started ahead of any run and waits on descriptor 3 for its whole order, which is also
+// its go: a 32-bit length, then the number of arguments, the arguments of the first form (options, "--",
+// COMMAND) and the environment the shell gets, each string as a 32-bit length and its bytes (lengths in
+// this machine's byte order). As with --hold, it ends without running anything when no order comes.
 //
 // Standard input, output and error pass to the shell unchanged. File descriptor 3 carries one line per event
 // to the server: "started PID" once /bin/sh has been executed, or "error TEXT" when it could not be started;
@@ -22,7 +28,6 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -33,6 +38,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +63,7 @@ struct Options {
     std::string dir;
     bool detached = false;
     bool hold = false;
+    bool ordered = false; // the options come on descriptor 3 (--order)
     long graceMs = 1000;
     std::string command;
 };
@@ -161,32 +168,43 @@ std::string enterStartFolder(const Options& o)
 }
 
 // The shell, started without a fork where the run keeps this process's user: the folder is entered here
-// (it is the same user's), and the spawn reports a failed exec itself. Answers the shell's pid, or -1 with
-// `why` filled.
+// (it is the same user's), and a failed exec is reported through the memory the vfork shares. Answers the
+// shell's pid, or -1 with `why` filled.
+//
+// vfork rather than posix_spawn: this process installs no handler, so the child need not reset every
+// signal's disposition one by one as posix_spawn does (two sigaction calls per signal); it unblocks the
+// signals, gives SIGPIPE back its default and executes the shell.
 pid_t spawnShell(const Options& o, std::string& why)
 {
     why = enterStartFolder(o);
     if (!why.empty())
         return -1;
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
+    sigset_t none;
     sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::string cmd = o.command;
     char sh[] = "/bin/sh";
     char dashC[] = "-c";
     char* argv[] = {sh, dashC, cmd.data(), nullptr};
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        why = std::string("cannot execute /bin/sh: ") + std::strerror(rc);
+    char** env = environ;
+    volatile int execError = 0;
+    pid_t pid = ::vfork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve("/bin/sh", argv, env);
+        execError = errno;
+        ::_exit(127);
+    }
+    if (pid < 0) {
+        why = std::string("cannot start /bin/sh: ") + std::strerror(errno);
+        return -1;
+    }
+    if (execError != 0) {
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        why = std::string("cannot execute /bin/sh: ") + std::strerror(execError);
         return -1;
     }
     return pid;
@@ -305,6 +323,15 @@ public:
         watchServer();
         if (o_.hold && !awaitGo())
             return 1;
+        if (o_.ordered) {
+            std::string order;
+            if (!awaitOrder(order))
+                return 1;
+            if (!takeOrder(order)) {
+                report("error zarnexd-supervise: bad order");
+                return 2;
+            }
+        }
 
         if (!o_.switchUser) {
             std::string why;
@@ -421,6 +448,94 @@ private:
         }
     }
 
+    // Waits for the whole order on the status descriptor; false when it will not come (the descriptor
+    // closed before its end, the server gone, a signal).
+    bool awaitOrder(std::string& order)
+    {
+        std::uint32_t want = 0;
+        bool haveLength = false;
+        for (;;) {
+            if (serverGone_)
+                return false;
+            pollfd fds[3] = {{kStatusFd, POLLIN, 0}, {sigFd_, POLLIN, 0}, {serverFd_, POLLIN, 0}};
+            int n = serverFd_ >= 0 ? 3 : 2;
+            if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buf[65536];
+                std::size_t left = haveLength ? want + sizeof want - order.size() : sizeof want - order.size();
+                ssize_t r = ::read(kStatusFd, buf, std::min(left, sizeof buf));
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r <= 0)
+                    return false;
+                order.append(buf, static_cast<std::size_t>(r));
+                if (!haveLength && order.size() == sizeof want) {
+                    std::memcpy(&want, order.data(), sizeof want);
+                    haveLength = true;
+                    if (want > (64u << 20))
+                        return false;
+                }
+                if (haveLength && order.size() == want + sizeof want) {
+                    order.erase(0, sizeof want);
+                    return true;
+                }
+                continue;
+            }
+            if (n == 3 && (fds[2].revents & (POLLIN | POLLHUP)))
+                return false;
+            signalfd_siginfo si;
+            while (::read(sigFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
+                if (si.ssi_signo != SIGCHLD)
+                    return false;
+        }
+    }
+
+    // The order's arguments become the options, its environment the shell's; false for a malformed order.
+    bool takeOrder(const std::string& order)
+    {
+        std::vector<std::string> strings;
+        std::size_t at = 0;
+        auto word = [&](std::uint32_t& v) {
+            if (order.size() - at < sizeof v)
+                return false;
+            std::memcpy(&v, order.data() + at, sizeof v);
+            at += sizeof v;
+            return true;
+        };
+        std::uint32_t argCount = 0;
+        if (!word(argCount))
+            return false;
+        while (at < order.size()) {
+            std::uint32_t len = 0;
+            if (!word(len) || order.size() - at < len)
+                return false;
+            strings.emplace_back(order, at, len);
+            at += len;
+        }
+        if (argCount > strings.size())
+            return false;
+        args_.assign(strings.begin(), strings.begin() + argCount);
+        env_.assign(strings.begin() + argCount, strings.end());
+        std::vector<char*> argv{const_cast<char*>("zarnexd-supervise")};
+        for (auto& a : args_)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        Options o;
+        if (!parse(static_cast<int>(argv.size()) - 1, argv.data(), o) || o.hold)
+            return false;
+        o_ = std::move(o);
+        envp_.clear();
+        for (auto& e : env_)
+            envp_.push_back(e.data());
+        envp_.push_back(nullptr);
+        environ = envp_.data();
+        return true;
+    }
+
     // Reaps every child that has ended; false once there is no child left at all. As the subreaper this
     // process then has no descendant either: an orphan anywhere below would have become its child.
     bool reap()
@@ -512,6 +627,9 @@ private:
     }
 
     Options o_;
+    std::vector<std::string> args_; // an order's
+    std::vector<std::string> env_;
+    std::vector<char*> envp_;
     int sigFd_ = -1;
     int serverFd_ = -1;
     bool serverGone_ = false;
@@ -523,10 +641,12 @@ private:
 int main(int argc, char** argv)
 {
     Options o;
-    if (!parse(argc, argv, o)) {
+    if (argc == 2 && std::strcmp(argv[1], "--order") == 0)
+        o.ordered = true;
+    else if (!parse(argc, argv, o)) {
         report("error zarnexd-supervise: bad command line");
         std::fputs("usage: zarnexd-supervise [--user NAME --uid N --gid N --home DIR] [--dir DIR] [--detached] "
-                   "[--grace-ms N] [--hold] -- COMMAND\n",
+                   "[--grace-ms N] [--hold] -- COMMAND\n       zarnexd-supervise --order\n",
                    stderr);
         return 2;
     }

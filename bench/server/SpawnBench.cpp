@@ -84,7 +84,11 @@ int main(int argc, char** argv)
         std::string target = "/api/v1/jobs/" + std::to_string(id) + "/run";
         api = rate(runs, [&] {
             auto r = server.api().handle({"POST", target, R"({"wait":true})", auth, "127.0.0.1"});
-            return r.status == 200 && nlohmann::json::parse(r.body).value("code", 0) == protocol::kSuccess;
+            bool ok = r.status == 200 && nlohmann::json::parse(r.body).value("code", 0) == protocol::kSuccess;
+            static std::atomic<bool> told{false};
+            if (!ok && !told.exchange(true))
+                std::printf("first failure: %s\n", r.body.c_str());
+            return ok;
         });
     }
     if (apiOnly) {

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -17,6 +22,8 @@
 
 using namespace zarnexd;
 using namespace std::chrono_literals;
+
+extern char** environ;
 
 namespace {
 // The test program does not sit beside the supervisor; running it outside ctest still finds it.
@@ -461,4 +468,293 @@ TEST(Process, AMissingSupervisorIsAClearError)
     EXPECT_FALSE(c.valid());
     EXPECT_EQ(error, "cannot start the command: the run supervisor \"/nonexistent/zarnexd-supervise\" cannot be "
                      "started: No such file or directory");
+}
+
+namespace {
+// A run of `req` through an idle supervisor: started ahead of it, then `between`, then its order and go.
+ChildOutcome runOrdered(const SpawnRequest& req, std::string& error, const std::function<void()>& between = {})
+{
+    SpawnRequest idle;
+    idle.idle = true;
+    Child c = Child::spawn(idle, error);
+    if (!c.valid())
+        return {};
+    if (between)
+        between();
+    c.order(req);
+    if (!c.go(error))
+        return {};
+    return c.wait(10s);
+}
+} // namespace
+
+TEST(Process, AnIdleSupervisorRunsItsOrderAsASpawnedOneDoes)
+{
+    test::TempDir dir;
+    ::unsetenv("ZARNEXD_POOL_TEST");
+    struct Case {
+        const char* what;
+        SpawnRequest req;
+        std::optional<std::string> output; // nullopt: checked against the spawned run's alone
+    };
+    std::vector<Case> cases = {
+        {"exit code and both streams", {"echo out; echo err >&2; exit 3", {}, "t", true}, "out\nerr\n"},
+        {"start folder", {"pwd", dir.path(), "t", true}, dir.path() + "\n"},
+        {"missing start folder", {"true", dir.file("missing"), "t", true}, std::nullopt},
+        // Set after the idle one started: the shell gets the server's environment at its order.
+        {"tag and environment", {"echo $ZARNEXD_RUN $ZARNEXD_POOL_TEST", {}, "the-tag", true}, "the-tag late\n"},
+        {"a long command", {"x=" + std::string(100000, 'x') + "; echo ${#x}", {}, "t", true}, "100000\n"},
+        {"detached", {"sleep 30 </dev/null >/dev/null 2>&1 & echo $!", {}, "t", true}, std::nullopt},
+    };
+    cases.back().req.detached = true;
+    if (::geteuid() == 0) {
+        auto nobody = resolveRunAs("nobody", "", false);
+        ASSERT_TRUE(nobody) << nobody.error().message;
+        Case asNobody{
+            "another user", {"id -u; id -G; echo $HOME $USER", {}, "t", true}, "65534\n65534\n/nonexistent nobody\n"};
+        asNobody.req.runAs = *nobody;
+        cases.push_back(asNobody);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unsetenv("ZARNEXD_POOL_TEST");
+        std::string orderedError;
+        ChildOutcome ordered = runOrdered(c.req, orderedError, [] { ::setenv("ZARNEXD_POOL_TEST", "late", 1); });
+        std::string spawnedError;
+        Child spawned = Child::spawn(c.req, spawnedError);
+        ChildOutcome direct = spawned.valid() ? spawned.wait(10s) : ChildOutcome{};
+        EXPECT_EQ(orderedError, spawnedError);
+        EXPECT_EQ(ordered.exitCode, direct.exitCode);
+        if (c.output) {
+            EXPECT_EQ(ordered.output, *c.output);
+        }
+        if (c.req.detached) {
+            // What the shell left is still there in both, and ended here.
+            for (const auto* o : {&ordered, &direct}) {
+                pid_t left = std::atoi(o->output.c_str());
+                ASSERT_GT(left, 0) << o->output;
+                EXPECT_EQ(::kill(left, 0), 0) << "a detached run's leftover was ended";
+                ::kill(left, SIGKILL);
+            }
+        } else {
+            EXPECT_EQ(ordered.output, direct.output);
+        }
+    }
+    ::unsetenv("ZARNEXD_POOL_TEST");
+    EXPECT_EQ(runOrdered({"pwd", dir.path(), "t", true}, *std::make_unique<std::string>()).output, dir.path() + "\n");
+}
+
+namespace {
+// An idle supervisor started by hand, its descriptor 3 in the test's hands, so orders can be written bytewise.
+struct RawIdle {
+    pid_t pid = -1;
+    int fd = -1;
+    RawIdle()
+    {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+            return;
+        int theirs = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
+        ::close(sv[1]);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, theirs, 3);
+        std::string program = supervisorPath();
+        char order[] = "--order";
+        char* argv[] = {program.data(), order, nullptr};
+        if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(theirs);
+        fd = sv[0];
+    }
+    ~RawIdle()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    void send(const std::string& bytes) const
+    {
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // Closes the descriptor; the supervisor's exit status once it has ended (within 5 s), else -1.
+    int end(std::string* said = nullptr)
+    {
+        std::string heard;
+        char buf[512];
+        ::shutdown(fd, SHUT_WR);
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, 5000) > 0) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            heard.append(buf, static_cast<std::size_t>(n));
+        }
+        if (said)
+            *said = heard;
+        int st = 0;
+        for (int i = 0; i < 250; ++i, std::this_thread::sleep_for(20ms))
+            if (::waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+        return -1;
+    }
+};
+
+std::string word(std::uint32_t v)
+{
+    return std::string(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+// An order as the supervisor reads it: the length, the number of arguments, then every string with its length.
+std::string orderOf(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                    std::optional<std::uint32_t> argCount = std::nullopt)
+{
+    std::string body = word(argCount.value_or(static_cast<std::uint32_t>(args.size())));
+    for (const auto* list : {&args, &env})
+        for (const auto& s : *list)
+            body += word(static_cast<std::uint32_t>(s.size())) + s;
+    return word(static_cast<std::uint32_t>(body.size())) + body;
+}
+} // namespace
+
+TEST(Process, AnIdleSupervisorRunsNothingWithoutAWholeSoundOrder)
+{
+    test::TempDir dir;
+    const std::string ran = dir.file("ran");
+    const std::vector<std::string> touch = {"--", "touch " + ran};
+    const std::string whole = orderOf(touch, {"PATH=/usr/bin:/bin"});
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int exit;         // the supervisor's
+        const char* said; // its start of what it said on descriptor 3
+    } cases[] = {
+        {"the whole order", whole, 0, "started "},
+        {"nothing", "", 1, ""},
+        {"half the length", whole.substr(0, 2), 1, ""},
+        {"a cut order", whole.substr(0, whole.size() - 3), 1, ""},
+        {"more arguments than strings", orderOf(touch, {}, 5), 2, "error zarnexd-supervise: bad order"},
+        {"a string past the end", word(8) + word(1) + word(100) + "ab", 2, "error zarnexd-supervise: bad order"},
+        {"an order to hold", orderOf({"--hold", "--", "touch " + ran}, {}), 2, "error zarnexd-supervise: bad order"},
+        {"no command", orderOf({"--detached"}, {}), 2, "error zarnexd-supervise: bad order"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(ran);
+        RawIdle idle;
+        ASSERT_GT(idle.pid, 0);
+        std::this_thread::sleep_for(50ms);
+        idle.send(c.bytes);
+        std::string said;
+        EXPECT_EQ(idle.end(&said), c.exit) << said;
+        EXPECT_EQ(said.rfind(c.said, 0), 0u) << said;
+        EXPECT_EQ(std::filesystem::exists(ran), c.exit == 0);
+    }
+
+    // One whose server dies before its order ends with it.
+    int pid[2];
+    ASSERT_EQ(::pipe(pid), 0);
+    pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        SpawnRequest req;
+        req.idle = true;
+        std::string error;
+        Child c = Child::spawn(req, error);
+        pid_t p = c.pid();
+        [[maybe_unused]] auto n = ::write(pid[1], &p, sizeof p);
+        ::_exit(0);
+    }
+    ::close(pid[1]);
+    pid_t supervisor = -1;
+    ASSERT_EQ(::read(pid[0], &supervisor, sizeof supervisor), static_cast<ssize_t>(sizeof supervisor));
+    ::close(pid[0]);
+    ASSERT_EQ(::waitpid(server, nullptr, 0), server);
+    ASSERT_GT(supervisor, 0);
+    for (int i = 0; i < 250 && ::kill(supervisor, 0) == 0; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(::kill(supervisor, 0), 0) << "the idle supervisor outlived its server";
+}
+
+namespace {
+template <class F> bool eventually(F f, std::chrono::milliseconds bound = 5s)
+{
+    for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(10ms))
+        if (f())
+            return true;
+    return f();
+}
+} // namespace
+
+TEST(Process, APoolKeepsToRecentDemandAndLetsItsIdleOnesGo)
+{
+    SupervisorPool pool({3, 700ms, 2});
+    EXPECT_FALSE(pool.take().valid()) << "a pool starts empty";
+    ASSERT_TRUE(eventually([&] { return pool.idleCount() == 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(pool.idleCount() + pool.startingCount(), 1) << "more than the last second's demand";
+
+    // Idle ones carry no run's tag: they are nobody's run until their order gives them one.
+    Child one = pool.take();
+    ASSERT_TRUE(one.valid());
+    EXPECT_EQ(readProcFile("/proc/" + std::to_string(one.pid()) + "/environ").find("ZARNEXD_RUN="), std::string::npos);
+    one.order({"echo $ZARNEXD_RUN", {}, "pool-tag", true});
+    std::string error;
+    ASSERT_TRUE(one.go(error)) << error;
+    EXPECT_EQ(one.wait(10s).output, "pool-tag\n");
+
+    for (int i = 0; i < 8; ++i)
+        pool.take(); // let go of at once: each ends unstarted
+    ASSERT_TRUE(eventually([&] { return pool.idleCount() == 3; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(pool.idleCount() + pool.startingCount(), 3) << "past its cap";
+    EXPECT_EQ(test::ownSupervisors(), 3);
+
+    // Nothing taken for the linger: none is kept, and none is left running.
+    EXPECT_TRUE(eventually([&] { return pool.idleCount() == 0 && test::ownSupervisors() == 0; }, 3s))
+        << pool.idleCount() << " idle, " << test::ownSupervisors() << " supervisors";
+
+    // Closed: its idle ones end before close() returns, and it answers none and starts none after.
+    pool.take();
+    ASSERT_TRUE(eventually([&] { return pool.idleCount() >= 1; }));
+    pool.close();
+    EXPECT_EQ(test::ownSupervisors(), 0);
+    EXPECT_FALSE(pool.take().valid());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(test::ownSupervisors(), 0);
+
+    SupervisorPool none({0});
+    EXPECT_FALSE(none.take().valid());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(test::ownSupervisors(), 0);
+}
+
+TEST(Process, AGoToASupervisorThatDiedIsAnErrorNotASignal)
+{
+    // Its socket is closed: telling it to start must fail, never raise SIGPIPE in the server.
+    for (bool idle : {false, true}) {
+        SCOPED_TRACE(idle ? "idle" : "held");
+        SpawnRequest req{"true", {}, "t", true};
+        req.hold = !idle;
+        req.idle = idle;
+        std::string error;
+        Child c = Child::spawn(req, error);
+        ASSERT_TRUE(c.valid()) << error;
+        if (idle)
+            c.order({"true", {}, "t", true});
+        ::kill(c.pid(), SIGKILL);
+        siginfo_t si{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(c.pid()), &si, WEXITED | WNOWAIT), 0);
+        EXPECT_FALSE(c.go(error));
+        EXPECT_FALSE(c.valid());
+        EXPECT_EQ(error.rfind("cannot start the command: ", 0), 0u) << error;
+    }
 }

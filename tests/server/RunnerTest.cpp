@@ -89,7 +89,10 @@ TEST_F(RunnerTest, StopInterruptsRunsAndLeavesNoProcess)
         ASSERT_EQ(runner.runCommand("sleep 999", "", true, 0).code(), protocol::kSuccess);
         std::this_thread::sleep_for(200ms);
         EXPECT_GE(test::countTagged(tag), 3);
+        for (int i = 0; i < 250 && test::ownSupervisors() < 3; ++i) // the two runs' and an idle one
+            std::this_thread::sleep_for(20ms);
         runner.stop();
+        EXPECT_EQ(test::ownSupervisors(), 0) << "a supervisor outlived the runner's stop";
         EXPECT_EQ(runner.runJob(id, false).code(), protocol::kServerBusy);
     }
     EXPECT_EQ(store.property(id, "LAST_RUN_STATUS"), "interrupted");

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include "server/Process.h"
@@ -47,6 +49,26 @@ inline int countTagged(const std::string& tag)
 inline std::string randomTag()
 {
     return "test-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand());
+}
+
+// Live run supervisors that are children of this process (idle ones included, which carry no tag).
+inline int ownSupervisors()
+{
+    int n = 0;
+    const std::string self = std::to_string(::getpid());
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::string stat = zarnexd::readProcFile(e.path().string() + "/stat");
+        auto open = stat.find(" (zarnexd-supervi");
+        auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size() ||
+            stat[close + 2] == 'Z')
+            continue;
+        std::istringstream rest(stat.substr(close + 4));
+        std::string ppid;
+        rest >> ppid;
+        n += ppid == self;
+    }
+    return n;
 }
 
 } // namespace zarnexd::test
