@@ -328,6 +328,23 @@ void SqliteStore::dropSnapshots()
         r->end();
 }
 
+// After a commit that leaves kCheckpointPages or more in the log, SQLite's own checkpoint (what it does by
+// itself when no hook is set), with the idle readers' kept snapshots let go first: a snapshot kept would stop
+// the checkpoint short of the log's end, so the log could not begin again from its start and would grow
+// until afterWrite cuts it back, stalling every writer meanwhile. A snapshot a reader takes once the log is
+// wholly checkpointed reads the database alone and holds nothing back.
+int SqliteStore::walCommitted(void* self, sqlite3* db, const char* name, int pages)
+{
+    if (pages < kCheckpointPages)
+        return SQLITE_OK;
+    auto* store = static_cast<SqliteStore*>(self);
+    store->keepSnapshots_.store(false, std::memory_order_seq_cst);
+    store->dropSnapshots();
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    store->keepSnapshots_.store(true, std::memory_order_seq_cst);
+    return SQLITE_OK;
+}
+
 std::string toString(RunStatus s)
 {
     switch (s) {
@@ -430,6 +447,8 @@ void SqliteStore::setUp()
 {
     // A file system without shared memory keeps the rollback journal; grouped commits then sync as they commit.
     walMode_ = db_.execAndGet("PRAGMA journal_mode=WAL").getString() == "wal";
+    if (walMode_)
+        sqlite3_wal_hook(db_.getHandle(), &SqliteStore::walCommitted, this);
     // A checkpoint that finds the log longer than this cuts it back, so one large write cannot leave it
     // large for good.
     db_.exec("PRAGMA journal_size_limit=" + std::to_string(limits_.walCheckpointBytes));
@@ -602,19 +621,9 @@ std::uint64_t SqliteStore::grouped(const std::function<void()>& work, Grouping h
     {
         std::lock_guard lk(groupMutex_);
         queued = leading_;
-        if (queued) {
+        if (queued)
             queue_.push_back(&me);
-            if (!me.durable)
-                hurried_ = true;
-        }
         leading_ = true;
-    }
-    if (queued && !me.durable) {
-        // A leader that waits for the sync under way goes on at once: this write waits for no sync.
-        {
-            std::lock_guard lk(syncMutex_);
-        }
-        syncCv_.notify_all();
     }
     if (queued) {
         // Asleep until a leader has synced this write (or only committed it, if it need not wait for the
@@ -632,20 +641,20 @@ std::uint64_t SqliteStore::grouped(const std::function<void()>& work, Grouping h
             return me.seq;
         }
     }
-    // This writer leads: its group is its own write and every one queued behind it. A write that waits for
-    // the disk cannot be covered by a sync already under way, so its group waits for that sync to end and
-    // takes in every writer that came meanwhile: one commit for the next sync, not several that each write
-    // the same pages to the log again. A writer that waits only for its commit is not kept waiting so.
-    if (me.durable && walMode_) {
+    // This writer leads: its group is its own write and every one queued behind it. It commits once the
+    // sync under way (if any) has ended: a commit writes the log while fdatasync is flushing it, which makes
+    // that sync wait for the new pages too (an fdatasync of 13 pages here takes 275 us alone and 587 us
+    // beside a writer), and a durable write could not be covered by that sync anyway. Meanwhile the queue
+    // takes in every writer that comes, so the next sync writes each page of the log once.
+    if (walMode_) {
         std::unique_lock lk(syncMutex_);
-        syncCv_.wait(lk, [&] { return !syncing_ || hurried_.load(); });
+        syncCv_.wait(lk, [&] { return !syncing_; });
     }
     std::vector<Pending*> batch{&me};
     {
         std::lock_guard lk(groupMutex_);
         batch.insert(batch.end(), queue_.begin(), queue_.end());
         queue_.clear();
-        hurried_ = false;
     }
     std::uint64_t seq = 0;
     bool committed = false;

@@ -102,8 +102,10 @@ private:
     std::atomic<bool> keepSnapshots_{true};
     bool keepsSnapshots() const;
     void dropSnapshots();
-    JobId insertJob(const Properties& properties);  // mutex_ held
-    void checkRoom();                               // mutex_ held; throws StoreFull
+    static constexpr int kCheckpointPages = 1000;                                  // SQLite's own default
+    static int walCommitted(void* self, sqlite3* db, const char* name, int pages); // mutex_ held
+    JobId insertJob(const Properties& properties);                                 // mutex_ held
+    void checkRoom();                                                              // mutex_ held; throws StoreFull
     bool inGroup_ = false;                          // mutex_ held: a group's writes are being made
     std::optional<std::string> groupRoom_;          // what checkRoom found in this group ("" for room)
     void afterWrite();                              // mutex_ held: keeps the log short
@@ -153,7 +155,6 @@ private:
     std::mutex groupMutex_;                 // guards queue_ and leading_
     std::vector<Pending*> queue_;           // writers waiting for the next group, in the order they came
     bool leading_ = false;                  // a writer is taking or committing a group
-    std::atomic<bool> hurried_{false};      // queue_ holds a writer that waits for no sync
     bool walMode_ = false;                  // the file is in WAL mode: grouped commits sync the log themselves
     std::atomic<std::uint64_t> commits_{0}; // grouped commits so far (counted under mutex_)
     std::mutex syncMutex_;                  // guards what follows, to syncBroken_

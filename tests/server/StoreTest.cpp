@@ -512,6 +512,30 @@ TEST(SqliteStoreReads, SnapshotsKeptByIdleReadersDoNotKeepTheLogLong)
     EXPECT_EQ(store.runs(id, 1).at(0).output.size(), 4u << 20);
 }
 
+// Many small writes with idle readers holding snapshots: the log is still checkpointed and begun again from
+// its start every thousand pages or so, as SQLite does by itself, rather than growing to the size at which it
+// is cut back (which stalls every writer while the whole log is copied).
+TEST(SqliteStoreReads, SnapshotsKeptByIdleReadersLetTheLogBeginAgain)
+{
+    test::TempDir dir;
+    SqliteStore store(dir.file("jobs.db")); // the log is cut back only past 64 MiB
+    const JobId id = store.createJob({{"NAME", "j"}});
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 8; ++r)
+        readers.emplace_back([&] { EXPECT_EQ(store.property(id, "NAME"), "j"); });
+    for (auto& t : readers)
+        t.join();
+    const std::string text(3000, 'x'); // a page of the log or more for each write
+    for (int i = 0; i < 3000; ++i) {
+        ASSERT_TRUE(store.updateJob(id, {{"DESCRIPTION", text + std::to_string(i)}}, {}).ok());
+        if (i % 500 == 0) { // readers keep snapshots again as the writes go on
+            EXPECT_EQ(store.property(id, "NAME"), "j");
+        }
+    }
+    EXPECT_LE(std::filesystem::file_size(dir.file("jobs.db-wal")), 8u << 20);
+    EXPECT_EQ(store.property(id, "DESCRIPTION"), text + "2999");
+}
+
 TEST_F(SqliteStoreTest, ConcurrentWritesShareCommitsAndAFailingOneSpoilsNoOther)
 {
     constexpr int kThreads = 16, kEach = 50;
