@@ -31,6 +31,10 @@ void sleepUntilMs(std::int64_t ms)
 TEST_F(ClusterLongTest, AJobDueEveryMinuteRunsOncePerMinuteWhileServersAreKilledAndRestarted)
 {
     Client first(instances[0]->port());
+    // Made well inside a minute: a job made in the first moments of a minute, before that minute's firing was
+    // looked at, is due in that minute too, which would make one run more than counted below.
+    if (const std::int64_t into = nowMs() % 60'000; into < 5'000 || into > 50'000)
+        sleepUntilMs((nowMs() / 60'000 + (into > 50'000 ? 1 : 0)) * 60'000 + 5'000);
     std::string job = first.post("/api/v1/jobs", {{"definition", "NAME = every minute\nCOMMAND = echo tick\n"
                                                                  "SCHEDULE_TYPE = I\nINTERVAL = 1"}})["id"];
     ASSERT_FALSE(job.empty());
