@@ -97,7 +97,12 @@ TEST_F(ClaimTest, ASurvivorMarksTheRunsOfAServerThatDiedOrStoppedBeating)
     EXPECT_TRUE(eventually([&] { return survivor.beat(nowMs()) == 1 || status(goneRun) == "interrupted"; }));
     EXPECT_EQ(status(goneRun), "interrupted");
     EXPECT_EQ(status(ownRun), "running");
-    EXPECT_EQ(sql("SELECT count(*) FROM instances")[0][0].as<int>(), 1) << "the gone ones are dropped";
+    // The gone ones are dropped by the survivor's beats (the last of them may come a beat later).
+    EXPECT_TRUE(eventually([&] {
+        survivor.beat(nowMs());
+        return sql("SELECT count(*) FROM instances")[0][0].as<int>() == 1;
+    })) << "instances left: "
+        << sql("SELECT count(*) FROM instances")[0][0].as<int>();
 }
 
 struct ClusterTest : test::ClusterFixture {};

@@ -187,8 +187,12 @@ TEST_F(SlurmRunTest, OutputExitCodeAndStatusReachTheJobLog)
         EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
         EXPECT_NE(log.find(c.output), std::string::npos) << log;
         EXPECT_EQ(call("GET", "/api/v1/jobs/" + job + "/properties/LAST_RUN_STATUS").value("value", ""), c.status);
-        // The row has the output now; the server's copy of Slurm's file is gone.
-        EXPECT_FALSE(std::filesystem::exists(dir.file("slurm-output/run-" + runId + ".out")));
+        // The row has the output now; the server's copy of Slurm's file goes once the end is stored, just
+        // after the end can be read.
+        const std::string file = dir.file("slurm-output/run-" + runId + ".out");
+        for (int i = 0; i < 100 && std::filesystem::exists(file); ++i)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(std::filesystem::exists(file));
     }
 }
 
