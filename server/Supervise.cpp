@@ -419,8 +419,9 @@ private:
             serverGone_ = true; // it died before we could watch it
     }
 
-    // Waits for the server's go on the status descriptor; false when it will not come.
-    bool awaitGo()
+    // Waits until the status descriptor can be read (or is closed); false when the server is gone or a signal
+    // other than a child's came.
+    bool awaitStatus()
     {
         for (;;) {
             if (serverGone_)
@@ -432,19 +433,28 @@ private:
                     continue;
                 return false;
             }
-            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-                char go = 0;
-                ssize_t r = ::read(kStatusFd, &go, 1);
-                if (r < 0 && errno == EINTR)
-                    continue;
-                return r == 1;
-            }
+            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
+                return true;
             if (n == 3 && (fds[2].revents & (POLLIN | POLLHUP)))
                 return false;
             signalfd_siginfo si;
             while (::read(sigFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
                 if (si.ssi_signo != SIGCHLD)
                     return false;
+        }
+    }
+
+    // Waits for the server's go on the status descriptor; false when it will not come.
+    bool awaitGo()
+    {
+        for (;;) {
+            if (!awaitStatus())
+                return false;
+            char go = 0;
+            ssize_t r = ::read(kStatusFd, &go, 1);
+            if (r < 0 && errno == EINTR)
+                continue;
+            return r == 1;
         }
     }
 
@@ -455,42 +465,26 @@ private:
         std::uint32_t want = 0;
         bool haveLength = false;
         for (;;) {
-            if (serverGone_)
+            if (!awaitStatus())
                 return false;
-            pollfd fds[3] = {{kStatusFd, POLLIN, 0}, {sigFd_, POLLIN, 0}, {serverFd_, POLLIN, 0}};
-            int n = serverFd_ >= 0 ? 3 : 2;
-            if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-                char buf[65536];
-                std::size_t left = haveLength ? want + sizeof want - order.size() : sizeof want - order.size();
-                ssize_t r = ::read(kStatusFd, buf, std::min(left, sizeof buf));
-                if (r < 0 && errno == EINTR)
-                    continue;
-                if (r <= 0)
-                    return false;
-                order.append(buf, static_cast<std::size_t>(r));
-                if (!haveLength && order.size() == sizeof want) {
-                    std::memcpy(&want, order.data(), sizeof want);
-                    haveLength = true;
-                    if (want > (64u << 20))
-                        return false;
-                }
-                if (haveLength && order.size() == want + sizeof want) {
-                    order.erase(0, sizeof want);
-                    return true;
-                }
+            char buf[65536];
+            std::size_t left = haveLength ? want + sizeof want - order.size() : sizeof want - order.size();
+            ssize_t r = ::read(kStatusFd, buf, std::min(left, sizeof buf));
+            if (r < 0 && errno == EINTR)
                 continue;
-            }
-            if (n == 3 && (fds[2].revents & (POLLIN | POLLHUP)))
+            if (r <= 0)
                 return false;
-            signalfd_siginfo si;
-            while (::read(sigFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
-                if (si.ssi_signo != SIGCHLD)
+            order.append(buf, static_cast<std::size_t>(r));
+            if (!haveLength && order.size() == sizeof want) {
+                std::memcpy(&want, order.data(), sizeof want);
+                haveLength = true;
+                if (want > (64u << 20))
                     return false;
+            }
+            if (haveLength && order.size() == want + sizeof want) {
+                order.erase(0, sizeof want);
+                return true;
+            }
         }
     }
 
