@@ -587,22 +587,21 @@ TEST(SqliteStoreSync, AWriteWhoseLogCannotReachTheDiskIsNotAcknowledged)
     EXPECT_THROW(store.startRun(kept, 1, RunTrigger::Manual), std::runtime_error);
 }
 
-// Writers that share a group share its failed sync: every one of them is refused, not just the one that led
-// the group, and no later group is trusted either.
-TEST(SqliteStoreSync, EveryWriterOfAGroupWhoseSyncFailedIsRefused)
+// 16 writers make 20 writes each, `write(store, job, writer, i)`, after the store's log file is gone, so that no
+// sync can succeed; answers how many writes were acknowledged and how many refused.
+std::pair<int, int> writesAfterTheLogIsLost(const std::function<void(SqliteStore&, JobId, int, int)>& write)
 {
     test::TempDir dir;
     SqliteStore store(dir.file("jobs.db"));
-    store.createJob({{"NAME", "kept"}});
-    ASSERT_TRUE(std::filesystem::remove(dir.file("jobs.db-wal")));
-    constexpr int kWriters = 16, kEach = 20;
+    JobId job = store.createJob({{"NAME", "kept"}});
+    EXPECT_TRUE(std::filesystem::remove(dir.file("jobs.db-wal")));
     std::atomic<int> acknowledged{0}, refused{0};
     std::vector<std::thread> writers;
-    for (int w = 0; w < kWriters; ++w)
-        writers.emplace_back([&] {
-            for (int i = 0; i < kEach; ++i) {
+    for (int w = 0; w < 16; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 20; ++i) {
                 try {
-                    store.createJob({{"NAME", "lost"}});
+                    write(store, job, w, i);
                     ++acknowledged;
                 } catch (const std::runtime_error&) {
                     ++refused;
@@ -611,8 +610,18 @@ TEST(SqliteStoreSync, EveryWriterOfAGroupWhoseSyncFailedIsRefused)
         });
     for (auto& t : writers)
         t.join();
+    return {acknowledged.load(), refused.load()};
+}
+
+// Writers that share a group share its failed sync: every one of them is refused, not just the one that led
+// the group, and no later group is trusted either.
+TEST(SqliteStoreSync, EveryWriterOfAGroupWhoseSyncFailedIsRefused)
+{
+    auto [acknowledged, refused] = writesAfterTheLogIsLost([](SqliteStore& store, JobId, int, int) {
+        store.createJob({{"NAME", "lost"}});
+    });
     EXPECT_EQ(acknowledged, 0);
-    EXPECT_EQ(refused, kWriters * kEach);
+    EXPECT_EQ(refused, 16 * 20);
 }
 
 // Writers that only wait for their commit (a run's start) and writers that wait for the disk share groups;
@@ -620,33 +629,16 @@ TEST(SqliteStoreSync, EveryWriterOfAGroupWhoseSyncFailedIsRefused)
 // the durability of a commit, and none hangs.
 TEST(SqliteStoreSync, MixedWritersOfAFailedSyncAreAllRefusedAndNoneHangs)
 {
-    test::TempDir dir;
-    SqliteStore store(dir.file("jobs.db"));
-    JobId job = store.createJob({{"NAME", "kept"}});
-    ASSERT_TRUE(std::filesystem::remove(dir.file("jobs.db-wal")));
-    constexpr int kWriters = 16, kEach = 20;
-    std::atomic<int> acknowledged{0}, refused{0};
-    std::vector<std::thread> writers;
-    for (int w = 0; w < kWriters; ++w)
-        writers.emplace_back([&, w] {
-            for (int i = 0; i < kEach; ++i) {
-                try {
-                    if (w % 2) {
-                        store.createJob({{"NAME", "lost"}});
-                    } else {
-                        auto written = store.startRunWritten(job, i, RunTrigger::Manual);
-                        store.awaitDurable(written.mark);
-                    }
-                    ++acknowledged;
-                } catch (const std::runtime_error&) {
-                    ++refused;
-                }
-            }
-        });
-    for (auto& t : writers)
-        t.join();
+    auto [acknowledged, refused] = writesAfterTheLogIsLost([](SqliteStore& store, JobId job, int w, int i) {
+        if (w % 2) {
+            store.createJob({{"NAME", "lost"}});
+        } else {
+            auto written = store.startRunWritten(job, i, RunTrigger::Manual);
+            store.awaitDurable(written.mark);
+        }
+    });
     EXPECT_EQ(acknowledged, 0);
-    EXPECT_EQ(refused, kWriters * kEach);
+    EXPECT_EQ(refused, 16 * 20);
 }
 
 TEST_F(SqliteStoreTest, ScheduledJobsAreTheOnesTheSchedulerActsOnWithOnlyTheAskedProperties)
