@@ -129,6 +129,12 @@ bool drain(int fd, std::string& buf, std::size_t max, std::size_t& dropped,
         return false;
     }
 }
+
+// Whether a supervisor's report holds its "ready" line: the run is over and it waits for another order.
+bool endsReady(const std::string& report)
+{
+    return report.rfind("ready\n", 0) == 0 || report.find("\nready\n") != std::string::npos;
+}
 } // namespace
 
 Result<RunAs> resolveRunAs(const std::string& account, const std::string& defaultUser, bool allowRoot)
@@ -229,8 +235,9 @@ void Child::release()
 
 Child::Child(Child&& o) noexcept
     : pid_(o.pid_), shellPid_(o.shellPid_), pidfd_(o.pidfd_), outFd_(o.outFd_), statusFd_(o.statusFd_),
-      detached_(o.detached_), held_(o.held_), idle_(o.idle_), supervisor_(std::move(o.supervisor_)),
-      order_(std::move(o.order_)), statusKept_(std::move(o.statusKept_))
+      detached_(o.detached_), held_(o.held_), idle_(o.idle_), reusable_(o.reusable_), orderPipe_(o.orderPipe_),
+      supervisor_(std::move(o.supervisor_)),
+      order_(std::move(o.order_)), statusKept_(std::move(o.statusKept_)), lease_(std::move(o.lease_))
 {
     o.pid_ = o.shellPid_ = -1;
     o.pidfd_ = o.outFd_ = o.statusFd_ = -1;
@@ -259,7 +266,9 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
         return req.hold || req.idle ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, statusFds)
                                     : ::pipe2(statusFds, O_CLOEXEC);
     };
-    if ((req.captureOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) || statusChannel() != 0) {
+    // An idle supervisor gets the pipe for its output with each order.
+    const bool capture = req.captureOutput && !req.idle;
+    if ((capture && ::pipe2(pipeFds, O_CLOEXEC) != 0) || statusChannel() != 0) {
         error = std::string("cannot create a pipe: ") + std::strerror(errno);
         closeAll();
         return {};
@@ -272,7 +281,7 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
     }
     SpawnAttrs s;
     posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
-    if (req.captureOutput) {
+    if (capture) {
         posix_spawn_file_actions_adddup2(&s.fa, pipeFds[1], 1);
         posix_spawn_file_actions_adddup2(&s.fa, pipeFds[1], 2);
     } else {
@@ -320,7 +329,7 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
     int rc = posix_spawn(&pid, program.c_str(), &s.fa, &s.attr, argv.data(), envp.data());
     ::close(statusFds[1]);
     statusFds[1] = -1;
-    if (req.captureOutput) {
+    if (capture) {
         ::close(pipeFds[1]);
         pipeFds[1] = -1;
     }
@@ -333,11 +342,12 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
     Child c;
     c.pid_ = pid;
     c.pidfd_ = pidfdOpen(pid);
-    c.outFd_ = req.captureOutput ? pipeFds[0] : -1;
+    c.outFd_ = capture ? pipeFds[0] : -1;
     c.statusFd_ = statusFds[0];
     c.detached_ = req.detached;
     c.held_ = req.hold || req.idle;
     c.idle_ = req.idle;
+    c.reusable_ = req.idle;
     if (c.held_)
         c.supervisor_ = program;
     pipeFds[0] = statusFds[0] = -1;
@@ -353,6 +363,7 @@ void Child::order(const SpawnRequest& req)
         return;
     idle_ = false;
     detached_ = req.detached;
+    orderPipe_ = req.captureOutput;
     std::vector<std::string> args = supervisorOptions(req);
     std::vector<std::string> env = runEnvironment(req.tag);
     auto put = [this](std::uint32_t v) { order_.append(reinterpret_cast<const char*>(&v), sizeof v); };
@@ -379,13 +390,46 @@ bool Child::go(std::string& error)
     }
     std::string message = order_.empty() ? std::string(1, 'g') : std::move(order_);
     order_.clear();
+    // An order's run writes to a pipe of its own, passed with the order's first bytes.
+    int runOut = -1;
+    if (orderPipe_) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            error = std::string("cannot create a pipe: ") + std::strerror(errno);
+            endNow();
+            return false;
+        }
+        if (outFd_ >= 0)
+            ::close(outFd_);
+        outFd_ = fds[0];
+        runOut = fds[1];
+        orderPipe_ = false;
+    }
     // The status socket is non-blocking; an order longer than its buffer goes in pieces.
     std::size_t sent = 0;
     auto until = SteadyClock::now() + std::chrono::seconds(30);
     while (sent < message.size()) {
-        ssize_t n = ::send(statusFd_, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+        iovec iov{message.data() + sent, message.size() - sent};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        if (runOut >= 0) {
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &runOut, sizeof runOut);
+        }
+        ssize_t n = ::sendmsg(statusFd_, &msg, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
+            if (runOut >= 0) {
+                ::close(runOut); // the supervisor has its own copy now
+                runOut = -1;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -397,10 +441,13 @@ bool Child::go(std::string& error)
         }
         break;
     }
+    const int sendError = errno;
+    if (runOut >= 0)
+        ::close(runOut);
     if (sent == message.size())
         return awaitStart(supervisor_, error);
     error = "cannot start the command: the run supervisor \"" + supervisor_ +
-            "\" cannot be told to start it: " + std::strerror(errno);
+            "\" cannot be told to start it: " + std::strerror(sendError);
     endNow();
     return false;
 }
@@ -486,11 +533,15 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
         stop();
         killAt = SteadyClock::now() + kGrace + std::chrono::seconds(10);
     };
-    bool exited = false;
+    // A supervisor that may take another order says so after the run's end ("ready") and stays; the run is
+    // over then. Any other one is over once it has ended.
+    bool watchStatus = reusable_;
+    bool reused = reusable_ && endsReady(statusKept_);
+    bool exited = reused;
     while (!exited) {
-        pollfd fds[4];
+        pollfd fds[5];
         nfds_t n = 0;
-        int pidIdx = -1, outIdx = -1, cancelIdx = -1, stopIdx = -1;
+        int pidIdx = -1, outIdx = -1, cancelIdx = -1, stopIdx = -1, statusIdx = -1;
         if (cancelFd >= 0 && !killAt) {
             cancelIdx = static_cast<int>(n);
             fds[n++] = {cancelFd, POLLIN, 0};
@@ -506,6 +557,10 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
         if (outFd_ >= 0) {
             outIdx = static_cast<int>(n);
             fds[n++] = {outFd_, POLLIN, 0};
+        }
+        if (watchStatus) {
+            statusIdx = static_cast<int>(n);
+            fds[n++] = {statusFd_, POLLIN, 0};
         }
         int wait = 200; // without a pidfd the supervisor is polled with waitid
         if (pidfd_ >= 0)
@@ -540,6 +595,12 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
         }
         if (hooks.output)
             hooks.output({});
+        if (statusIdx >= 0 && (fds[statusIdx].revents & (POLLIN | POLLHUP | POLLERR))) {
+            std::size_t ignored = 0;
+            watchStatus = drain(statusFd_, statusKept_, 4096, ignored);
+            if (!killAt && endsReady(statusKept_))
+                exited = reused = true;
+        }
         if (pidIdx >= 0 && (fds[pidIdx].revents & POLLIN))
             exited = true;
         if (!exited && cancelIdx >= 0 && (fds[cancelIdx].revents & POLLIN)) {
@@ -569,11 +630,14 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
         }
     }
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
     std::string report = std::move(statusKept_);
-    std::size_t ignored = 0;
-    drain(statusFd_, report, 4096, ignored);
+    statusKept_.clear();
+    if (!reused) {
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        std::size_t ignored = 0;
+        drain(statusFd_, report, 4096, ignored);
+    }
     std::optional<int> code;
     int signal = 0;
     for (std::size_t at = 0; at < report.size();) {
@@ -599,6 +663,16 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
     if (out.output.size() > maxOutput) {
         out.droppedBytes += out.output.size() - maxOutput;
         out.output.erase(0, out.output.size() - maxOutput);
+    }
+    if (reused) {
+        // Idle again: it waits for its next order, which brings the next run's pipe.
+        if (outFd_ >= 0)
+            ::close(outFd_);
+        outFd_ = -1;
+        shellPid_ = -1;
+        detached_ = false;
+        held_ = idle_ = true;
+        return out;
     }
     release();
     return out;
@@ -638,7 +712,7 @@ Child SupervisorPool::take(bool demand)
     std::vector<Child> dead;
     Child c;
     {
-        std::lock_guard g(mutex_);
+        std::lock_guard g(shared_->mutex);
         if (closed_)
             return {};
         const auto now = Clock::now();
@@ -648,44 +722,73 @@ Child SupervisorPool::take(bool demand)
         }
         lastTake_ = now;
         while (!idle_.empty() && !c.valid()) {
-            c = std::move(idle_.back());
-            idle_.pop_back();
+            c = std::move(idle_.front());
+            idle_.pop_front();
             if (c.ended())
                 dead.push_back(std::move(c)); // ended by someone else meanwhile
+        }
+        if (c.valid()) {
+            ++shared_->lent;
+            // Its end, or its coming back, may leave the pool short: a spawner looks again.
+            c.lease_ = std::shared_ptr<void>(nullptr, [shared = shared_](void*) {
+                {
+                    std::lock_guard g(shared->mutex);
+                    --shared->lent;
+                }
+                shared->changed.notify_one();
+            });
         }
         if (threads_.empty())
             for (int i = 0; i < std::max(1, settings_.spawners); ++i)
                 threads_.emplace_back([this] { spawnLoop(); });
+        // A spawner need not wake when the ones out on runs and those idle meet the demand.
+        if (static_cast<int>(idle_.size()) + starting_ + shared_->lent >= wanted(now))
+            return c;
     }
-    changed_.notify_one();
+    shared_->changed.notify_one();
     return c;
+}
+
+void SupervisorPool::giveBack(Child c)
+{
+    c.lease_.reset();
+    if (!c.valid() || !c.idle())
+        return;
+    {
+        std::lock_guard g(shared_->mutex);
+        if (!closed_ && settings_.cap > 0 && static_cast<int>(idle_.size()) < settings_.cap) {
+            idle_.push_front(std::move(c));
+            return;
+        }
+    }
+    // `c` ends here, outside the lock.
 }
 
 int SupervisorPool::idleCount()
 {
-    std::lock_guard g(mutex_);
+    std::lock_guard g(shared_->mutex);
     return static_cast<int>(idle_.size());
 }
 
 int SupervisorPool::startingCount()
 {
-    std::lock_guard g(mutex_);
+    std::lock_guard g(shared_->mutex);
     return starting_;
 }
 
 void SupervisorPool::close()
 {
     std::vector<std::thread> threads;
-    std::vector<Child> idle;
+    std::deque<Child> idle;
     {
-        std::lock_guard g(mutex_);
+        std::lock_guard g(shared_->mutex);
         closed_ = true;
         threads.swap(threads_);
     }
-    changed_.notify_all();
+    shared_->changed.notify_all();
     for (auto& t : threads)
         t.join();
-    std::lock_guard g(mutex_);
+    std::lock_guard g(shared_->mutex);
     idle.swap(idle_); // ended here, by their destructors
 }
 
@@ -694,19 +797,19 @@ void SupervisorPool::spawnLoop()
     SpawnRequest req;
     req.idle = true;
     req.supervisor = settings_.supervisor;
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(shared_->mutex);
     while (!closed_) {
         const auto now = Clock::now();
         const int want = wanted(now);
         if (want == 0 && !idle_.empty()) {
-            std::vector<Child> gone;
+            std::deque<Child> gone;
             gone.swap(idle_);
             lock.unlock();
             gone.clear();
             lock.lock();
             continue;
         }
-        if (static_cast<int>(idle_.size()) + starting_ < want && now >= retryAt_) {
+        if (static_cast<int>(idle_.size()) + starting_ + shared_->lent < want && now >= retryAt_) {
             ++starting_;
             lock.unlock();
             std::string error;
@@ -726,11 +829,11 @@ void SupervisorPool::spawnLoop()
         }
         // Woken by a take; else when the idle ones are due to go, or a failed start may be tried again.
         if (!idle_.empty())
-            changed_.wait_until(lock, lastTake_ + settings_.linger);
+            shared_->changed.wait_until(lock, lastTake_ + settings_.linger);
         else if (now < retryAt_)
-            changed_.wait_until(lock, retryAt_);
+            shared_->changed.wait_until(lock, retryAt_);
         else
-            changed_.wait(lock);
+            shared_->changed.wait(lock);
     }
 }
 

@@ -10,11 +10,14 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -112,7 +115,8 @@ public:
 
     // Collects output until the run ends, `timeout` passes (nullopt: no limit) or `cancelFd` becomes
     // readable; in the latter two cases the run is stopped. Returns once every process of the run has ended
-    // (a detached run: once its shell has) and the supervisor is reaped.
+    // (a detached run: once its shell has) and the supervisor is reaped; or, for a supervisor spawned idle
+    // that said it takes another order, once the run is over: the child is then idle() again.
     ChildOutcome wait(std::optional<std::chrono::milliseconds> timeout, int cancelFd = -1,
                       std::size_t maxOutput = kMaxOutput, const WaitHooks& hooks = {});
     // Asks the supervisor to end the run: SIGTERM to every process of it, SIGKILL after kGrace.
@@ -129,16 +133,22 @@ private:
     int statusFd_ = -1;
     bool detached_ = false;
     bool held_ = false;
-    bool idle_ = false;      // spawned idle and not given its order yet
+    bool idle_ = false;      // spawned idle (or idle again after a run) and not given its order yet
+    bool reusable_ = false;  // spawned idle: after a run it may wait for another order (wait() leaves it idle)
+    bool orderPipe_ = false; // its order wants a pipe for the run's output, made and passed at go()
     std::string supervisor_; // a held child's, for go()
     std::string order_;      // an idle child's order, sent at go()
     std::string statusKept_; // what came on the status pipe after the first line, for wait()
+    std::shared_ptr<void> lease_; // while a pool's supervisor is out on a run: counted as lent by its pool
+    friend class SupervisorPool;
 };
 
 // Idle supervisors (SpawnRequest::idle, capturing output) started ahead of the runs that take them, so that a
 // run's start waits for no spawn. Each take counts as a run's demand: the pool refills, on threads of its
 // own, up to as many as were taken in the last second and at most `cap`; once nothing was taken for `linger`
-// the idle ones end. They carry no run's tag and run nothing until a run gives them its order.
+// the idle ones end. They carry no run's tag and run nothing until a run gives them its order. A supervisor
+// whose run is over comes back through giveBack; those out on runs count toward the number wanted, so the
+// pool starts new ones only for demand that the ones coming back do not meet.
 class SupervisorPool {
 public:
     struct Settings {
@@ -154,6 +164,9 @@ public:
 
     // An idle supervisor, or an invalid Child when none is ready now. `demand`: counts as a run's.
     Child take(bool demand = true);
+    // A supervisor idle again after its run (Child::wait left it idle()), for the next take; it ends instead
+    // when the pool is closed or holds `cap` idle ones.
+    void giveBack(Child c);
     // How many wait now, and how many are being started.
     int idleCount();
     int startingCount();
@@ -166,10 +179,16 @@ private:
     void roll(Clock::time_point now);   // forgets the takes of the tenths that passed
     int wanted(Clock::time_point now);
     void spawnLoop();
+
     Settings settings_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Child> idle_;
+    // Shared with the leases of the supervisors out on runs, which may end after the pool.
+    struct Shared {
+        std::mutex mutex; // guards what follows here and below
+        std::condition_variable changed;
+        int lent = 0; // supervisors out on runs that may come back (their leases live)
+    };
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    std::deque<Child> idle_; // those given back first (ready for sure), then those started, oldest first
     int starting_ = 0;
     bool closed_ = false;
     std::array<int, kBuckets> taken_{}; // takes per tenth of a second, by (tenth % kBuckets)

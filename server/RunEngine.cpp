@@ -28,8 +28,9 @@ std::string endText(const ChildOutcome& o)
 
 class LocalRun : public RunHandle {
 public:
-    LocalRun(Child child, std::optional<std::chrono::milliseconds> timeLimit)
-        : child_(std::move(child)), timeLimit_(timeLimit)
+    // `pool`: where the supervisor goes back once the run is over, when it takes another order.
+    LocalRun(Child child, std::optional<std::chrono::milliseconds> timeLimit, SupervisorPool* pool = nullptr)
+        : child_(std::move(child)), timeLimit_(timeLimit), pool_(pool)
     {
     }
     std::string externalId() const override { return {}; }
@@ -43,12 +44,15 @@ public:
         out.output = std::move(o.output);
         out.dropped = o.droppedBytes;
         out.what = endText(o);
+        if (pool_ && child_.idle())
+            pool_->giveBack(std::move(child_));
         return out;
     }
 
 private:
     Child child_;
     std::optional<std::chrono::milliseconds> timeLimit_;
+    SupervisorPool* pool_;
 };
 
 // How often a followed run that does not answer is asked again to end.
@@ -128,7 +132,7 @@ Result<std::unique_ptr<RunHandle>> LocalEngine::launch(std::unique_ptr<PreparedR
     std::string error = held->error;
     if (!held->child.valid() || !held->child.go(error))
         return fail(protocol::kCommandFailed, error);
-    return std::unique_ptr<RunHandle>(std::make_unique<LocalRun>(std::move(held->child), run.timeLimit));
+    return std::unique_ptr<RunHandle>(std::make_unique<LocalRun>(std::move(held->child), run.timeLimit, &pool_));
 }
 
 Result<std::unique_ptr<RunHandle>> LocalEngine::resume(const RunSpec&, const std::string&)

@@ -13,7 +13,11 @@
 // With --order it is started ahead of any run and waits on descriptor 3 for its whole order, which is also
 // its go: a 32-bit length, then the number of arguments, the arguments of the first form (options, "--",
 // COMMAND) and the environment the shell gets, each string as a 32-bit length and its bytes (lengths in
-// this machine's byte order). As with --hold, it ends without running anything when no order comes.
+// this machine's byte order). A descriptor passed with the order's first bytes (SCM_RIGHTS) becomes the
+// shell's standard output and error. As with --hold, it ends without running anything when no order comes.
+// Once a run is over and nothing of it is left, it says "ready" after the run's end and waits for the next
+// order; it ends instead when it was told to stop, when the server is gone, and when a process of the run
+// still lives (a detached run's).
 //
 // Standard input, output and error pass to the shell unchanged. File descriptor 3 carries one line per event
 // to the server: "started PID" once /bin/sh has been executed, or "error TEXT" when it could not be started;
@@ -21,8 +25,8 @@
 // own process group is the run: what the shell moved out of it is left running.
 //
 // Single-threaded, no exceptions; signals are read through a signalfd, so no handler runs asynchronously.
-// It starts once per run, so it asks nothing of the name service (the server passes the user's groups) and
-// is linked statically: no loader work before main.
+// It asks nothing of the name service (the server passes the user's groups) and is linked statically: no
+// loader work before main.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -30,6 +34,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -157,14 +162,20 @@ bool parse(int argc, char** argv, Options& o)
     return true;
 }
 
+// What a failed chdir into the run's start folder means.
+std::string startFolderError(const Options& o, int error)
+{
+    if (error == ENOENT || error == ENOTDIR)
+        return "start folder \"" + o.dir + "\" does not exist";
+    return "cannot enter the start folder \"" + o.dir + "\": " + std::strerror(error);
+}
+
 // Enters the run's start folder; what went wrong, or nothing.
 std::string enterStartFolder(const Options& o)
 {
     if (o.dir.empty() || ::chdir(o.dir.c_str()) == 0)
         return {};
-    if (errno == ENOENT || errno == ENOTDIR)
-        return "start folder \"" + o.dir + "\" does not exist";
-    return "cannot enter the start folder \"" + o.dir + "\": " + std::strerror(errno);
+    return startFolderError(o, errno);
 }
 
 // The shell, started without a fork where the run keeps this process's user: the folder is entered here
@@ -176,9 +187,6 @@ std::string enterStartFolder(const Options& o)
 // signals, gives SIGPIPE back its default and executes the shell.
 pid_t spawnShell(const Options& o, std::string& why)
 {
-    why = enterStartFolder(o);
-    if (!why.empty())
-        return -1;
     sigset_t none;
     sigemptyset(&none);
     std::string cmd = o.command;
@@ -186,9 +194,17 @@ pid_t spawnShell(const Options& o, std::string& why)
     char dashC[] = "-c";
     char* argv[] = {sh, dashC, cmd.data(), nullptr};
     char** env = environ;
+    // The child enters the start folder itself: a vfork child has its own working folder, so this process
+    // keeps its own for the next order.
+    const char* dir = o.dir.empty() ? nullptr : o.dir.c_str();
+    volatile int dirError = 0;
     volatile int execError = 0;
     pid_t pid = ::vfork();
     if (pid == 0) {
+        if (dir && ::chdir(dir) != 0) {
+            dirError = errno;
+            ::_exit(127);
+        }
         ::setpgid(0, 0);
         ::signal(SIGPIPE, SIG_DFL);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -200,11 +216,12 @@ pid_t spawnShell(const Options& o, std::string& why)
         why = std::string("cannot start /bin/sh: ") + std::strerror(errno);
         return -1;
     }
-    if (execError != 0) {
+    if (dirError != 0 || execError != 0) {
         int st;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
-        why = std::string("cannot execute /bin/sh: ") + std::strerror(execError);
+        why = dirError != 0 ? startFolderError(o, dirError)
+                            : std::string("cannot execute /bin/sh: ") + std::strerror(execError);
         return -1;
     }
     return pid;
@@ -323,16 +340,44 @@ public:
         watchServer();
         if (o_.hold && !awaitGo())
             return 1;
-        if (o_.ordered) {
+        if (!o_.ordered)
+            return runOnce();
+        for (bool ranOne = false;; ranOne = true) {
             std::string order;
-            if (!awaitOrder(order))
-                return 1;
-            if (!takeOrder(order)) {
+            int out = -1;
+            if (!awaitOrder(order, out)) {
+                if (out >= 0)
+                    ::close(out);
+                // After a run, a server that lets go of this process between orders is its normal end.
+                return ranOne && order.empty() && !serverGone_ ? 0 : 1;
+            }
+            const bool taken = takeOrder(order);
+            if (taken && out >= 0) {
+                ::dup2(out, 1);
+                ::dup2(out, 2);
+            }
+            if (!taken) {
+                if (out >= 0)
+                    ::close(out);
                 report("error zarnexd-supervise: bad order");
                 return 2;
             }
+            // Kept open until the run's end is reported, so the server sees that end and the end of the
+            // output together, with one wake-up.
+            runOut_ = out;
+            int code = runOnce();
+            if (!reusable_)
+                return code;
+            shell_ = -1;
+            shellStatus_.reset();
         }
+    }
 
+private:
+    // One run: the shell, its watch and its end. Answers the exit code for this process.
+    int runOnce()
+    {
+        reusable_ = false;
         if (!o_.switchUser) {
             std::string why;
             shell_ = spawnShell(o_, why);
@@ -355,19 +400,22 @@ public:
         bool stopAll = watch();
         if (stopAll || !o_.detached)
             endTree(o_.detached);
-        if (shellStatus_) {
-            int st = *shellStatus_;
-            if (WIFSIGNALED(st)) {
-                report("signal " + std::to_string(WTERMSIG(st)));
-                return 128 + WTERMSIG(st);
-            }
-            report("exit " + std::to_string(WEXITSTATUS(st)));
-            return WEXITSTATUS(st);
+        if (!shellStatus_)
+            return 125;
+        // Another order only from a server still there, after a run that ended of itself and left no process
+        // behind: as the subreaper, a process of it still alive anywhere would be a child here.
+        reusable_ = o_.ordered && !stopAll && !serverGone_ && !reap();
+        if (runOut_ >= 0) {
+            ::close(runOut_);
+            runOut_ = -1;
         }
-        return 125;
+        const int st = *shellStatus_;
+        const bool signalled = WIFSIGNALED(st);
+        std::string end = signalled ? "signal " + std::to_string(WTERMSIG(st)) : "exit " + std::to_string(WEXITSTATUS(st));
+        report(reusable_ ? end + "\nready" : end);
+        return signalled ? 128 + WTERMSIG(st) : WEXITSTATUS(st);
     }
 
-private:
     // The shell through a fork, for a run under another user: the child takes on the user before exec.
     bool forkShell()
     {
@@ -435,8 +483,10 @@ private:
             }
             if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
                 return true;
-            if (n == 3 && (fds[2].revents & (POLLIN | POLLHUP)))
+            if (n == 3 && (fds[2].revents & (POLLIN | POLLHUP))) {
+                serverGone_ = true;
                 return false;
+            }
             signalfd_siginfo si;
             while (::read(sigFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
                 if (si.ssi_signo != SIGCHLD)
@@ -460,7 +510,8 @@ private:
 
     // Waits for the whole order on the status descriptor; false when it will not come (the descriptor
     // closed before its end, the server gone, a signal).
-    bool awaitOrder(std::string& order)
+    // A descriptor that came with it is put in `out` (close-on-exec), also when the order is not whole.
+    bool awaitOrder(std::string& order, int& out)
     {
         std::uint32_t want = 0;
         bool haveLength = false;
@@ -468,21 +519,44 @@ private:
             if (!awaitStatus())
                 return false;
             char buf[65536];
-            std::size_t left = haveLength ? want + sizeof want - order.size() : sizeof want - order.size();
-            ssize_t r = ::read(kStatusFd, buf, std::min(left, sizeof buf));
+            // Nothing follows an order before this process has answered it, so the length and what comes
+            // after it may be read at once.
+            std::size_t left = haveLength ? want + sizeof want - order.size() : sizeof buf;
+            iovec iov{buf, std::min(left, sizeof buf)};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            ssize_t r = ::recvmsg(kStatusFd, &msg, MSG_CMSG_CLOEXEC);
             if (r < 0 && errno == EINTR)
                 continue;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+                    c->cmsg_len == CMSG_LEN(sizeof(int))) {
+                    int fd = -1;
+                    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+                    if (out >= 0)
+                        ::close(out);
+                    out = fd;
+                }
             if (r <= 0)
                 return false;
             order.append(buf, static_cast<std::size_t>(r));
-            if (!haveLength && order.size() == sizeof want) {
+            if (!haveLength && order.size() >= sizeof want) {
                 std::memcpy(&want, order.data(), sizeof want);
                 haveLength = true;
                 if (want > (64u << 20))
                     return false;
             }
-            if (haveLength && order.size() == want + sizeof want) {
+            if (haveLength && order.size() >= want + sizeof want) {
+                // Bytes past the order's end are not a server's: they leave the order unsound (an empty
+                // one, which takeOrder refuses).
+                const bool whole = order.size() == want + sizeof want;
                 order.erase(0, sizeof want);
+                if (!whole)
+                    order.clear();
                 return true;
             }
         }
@@ -521,6 +595,7 @@ private:
         Options o;
         if (!parse(static_cast<int>(argv.size()) - 1, argv.data(), o) || o.hold)
             return false;
+        o.ordered = true;
         o_ = std::move(o);
         envp_.clear();
         for (auto& e : env_)
@@ -629,6 +704,8 @@ private:
     bool serverGone_ = false;
     pid_t shell_ = -1;
     std::optional<int> shellStatus_;
+    bool reusable_ = false; // the last run is over and left nothing: another order may come
+    int runOut_ = -1;       // the run's output pipe, as the order passed it
 };
 } // namespace
 

@@ -544,6 +544,75 @@ TEST(Process, AnIdleSupervisorRunsItsOrderAsASpawnedOneDoes)
     EXPECT_EQ(runOrdered({"pwd", dir.path(), "t", true}, *std::make_unique<std::string>()).output, dir.path() + "\n");
 }
 
+TEST(Process, ASupervisorTakesOrderAfterOrderAndNoRunLeavesAnythingToTheNext)
+{
+    test::TempDir dir;
+    const std::string here = std::filesystem::current_path().string();
+    std::string error;
+    SpawnRequest idle;
+    idle.idle = true;
+    Child c = Child::spawn(idle, error);
+    ASSERT_TRUE(c.valid()) << error;
+    const pid_t supervisor = c.pid();
+    struct Step {
+        const char* what;
+        SpawnRequest req;
+        std::optional<int> exit;
+        std::string output;
+    } steps[] = {
+        // Each run gets its own pipe, folder, tag and environment; what one run changes stays with it.
+        {"a folder, a tag, a changed environment", {"echo $ZARNEXD_RUN; pwd; export X=1; cd /", dir.path(), "a", true},
+         0, "a\n" + dir.path() + "\n"},
+        {"the server's folder again", {"pwd; echo ${X:-unset} $ZARNEXD_RUN", {}, "b", true}, 0, here + "\nunset b\n"},
+        {"an exit code and a large output", {"head -c 300000 /dev/zero | tr '\\0' x; exit 7", {}, "c", true}, 7,
+         std::string(300000, 'x')},
+        {"a signal", {"kill -TERM $$", {}, "d", true}, std::nullopt, ""},
+        {"what it started in the background, ended with it", {"sleep 30 & echo started", {}, "e", true}, 0,
+         "started\n"},
+    };
+    for (auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_TRUE(c.idle());
+        c.order(step.req);
+        ASSERT_TRUE(c.go(error)) << error;
+        ChildOutcome o = c.wait(10s);
+        EXPECT_EQ(o.exitCode, step.exit);
+        EXPECT_EQ(o.output, step.output);
+        EXPECT_TRUE(c.idle()) << "the supervisor did not take another order";
+        EXPECT_EQ(c.pid(), supervisor);
+        EXPECT_EQ(test::ownSupervisors(), 1);
+    }
+
+    // It ends, rather than stay for another order, after a run that left a process (a detached one's) or
+    // that had to be stopped, and when its start failed.
+    struct End {
+        const char* what;
+        SpawnRequest req;
+        std::optional<std::chrono::milliseconds> timeout;
+    } ends[] = {
+        {"a detached run's leftover", {"sleep 30 </dev/null >/dev/null 2>&1 & echo $!", {}, "f", true}, 10s},
+        {"a time-out", {"sleep 30", {}, "g", true}, 200ms},
+        {"a missing start folder", {"true", dir.file("missing"), "h", true}, 10s},
+    };
+    ends[0].req.detached = true;
+    for (auto& end : ends) {
+        SCOPED_TRACE(end.what);
+        Child one = Child::spawn(idle, error);
+        ASSERT_TRUE(one.valid()) << error;
+        one.order(end.req);
+        if (one.go(error)) {
+            ChildOutcome o = one.wait(end.timeout);
+            if (end.req.detached)
+                ::kill(std::atoi(o.output.c_str()), SIGKILL);
+        }
+        EXPECT_FALSE(one.valid());
+        EXPECT_FALSE(one.idle());
+    }
+    EXPECT_EQ(test::ownSupervisors(), 1);
+    c = Child();
+    EXPECT_EQ(test::ownSupervisors(), 0) << "an idle supervisor outlived its Child";
+}
+
 namespace {
 // An idle supervisor started by hand, its descriptor 3 in the test's hands, so orders can be written bytewise.
 struct RawIdle {
@@ -710,6 +779,16 @@ TEST(Process, APoolKeepsToRecentDemandAndLetsItsIdleOnesGo)
     std::string error;
     ASSERT_TRUE(one.go(error)) << error;
     EXPECT_EQ(one.wait(10s).output, "pool-tag\n");
+    // Given back once its run is over, it is the next one taken, and the pool started none for it meanwhile.
+    const pid_t reused = one.pid();
+    pool.giveBack(std::move(one));
+    Child again = pool.take();
+    ASSERT_TRUE(again.valid());
+    EXPECT_EQ(again.pid(), reused);
+    again.order({"echo $ZARNEXD_RUN", {}, "next-tag", true});
+    ASSERT_TRUE(again.go(error)) << error;
+    EXPECT_EQ(again.wait(10s).output, "next-tag\n");
+    again = Child();
 
     for (int i = 0; i < 8; ++i)
         pool.take(); // let go of at once: each ends unstarted
