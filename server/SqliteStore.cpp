@@ -641,15 +641,10 @@ std::uint64_t SqliteStore::grouped(const std::function<void()>& work, Grouping h
             return me.seq;
         }
     }
-    // This writer leads: its group is its own write and every one queued behind it. It commits once the
-    // sync under way (if any) has ended: a commit writes the log while fdatasync is flushing it, which makes
-    // that sync wait for the new pages too (an fdatasync of 13 pages here takes 275 us alone and 587 us
-    // beside a writer), and a durable write could not be covered by that sync anyway. Meanwhile the queue
-    // takes in every writer that comes, so the next sync writes each page of the log once.
-    if (walMode_) {
-        std::unique_lock lk(syncMutex_);
-        syncCv_.wait(lk, [&] { return !syncing_; });
-    }
+    // This writer leads: its group is its own write and every one queued behind it. It commits at once, also
+    // while a sync is under way: that sync then covers only what was committed before it began, and the
+    // writers of this group wait for the next one (a commit beside a sync slows that sync a little, less
+    // than waiting for its end before committing costs the writers).
     std::vector<Pending*> batch{&me};
     {
         std::lock_guard lk(groupMutex_);
@@ -808,11 +803,9 @@ void SqliteStore::runSyncs(Pending& me)
     std::unique_lock lk(syncMutex_);
     for (;;) {
         const std::uint64_t covers = commits_.load();
-        syncing_ = true;
         lk.unlock();
         const bool ok = syncLogFile();
         lk.lock();
-        syncing_ = false;
         if (ok)
             syncedTo_ = std::max(syncedTo_, covers);
         else
@@ -1191,7 +1184,7 @@ Store::WrittenRun SqliteStore::startRunWritten(JobId job, std::int64_t startedMs
             w.runId = db_.getLastInsertRowid();
             listTouched_ = true;
         },
-        {.durable = false});
+        {.oneStatement = true, .durable = false});
     return w;
 }
 

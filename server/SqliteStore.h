@@ -162,7 +162,6 @@ private:
     std::vector<Pending*> syncWaiters_;     // committed writers waiting for a sync that covers their `seq`
     std::uint64_t syncedTo_ = 0;            // every grouped commit up to this one is on the disk
     int syncsUnderWay_ = 0;                 // 0 or 1: a writer holds the duty to sync
-    bool syncing_ = false;                  // its fdatasync is under way
     bool syncBroken_ = false;
     void setUp();   // settings and schema; throws SQLite's busy when another opener holds the file
     void migrate(); // in the opening transaction
