@@ -1,8 +1,10 @@
 // zarnexd_spawn_bench [runs]: runs of a `true` job per second through the API (16 clients, each waiting for its
-// run's end), against bare `sh -c true` spawns and bare supervisor + shell spawns from 16 threads.
+// run's end), against bare `sh -c true` spawns and bare supervisor + shell spawns from 16 threads, in rounds
+// taken in turns.
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -54,6 +56,22 @@ bool bareShell()
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
+// A supervisor of this thread's own taking order after order, as a pooled one does, without the API and store.
+bool reusedSupervisor()
+{
+    thread_local Child child;
+    std::string error;
+    if (!child.valid() || !child.idle()) {
+        SpawnRequest idle;
+        idle.idle = true;
+        child = Child::spawn(idle, error);
+    }
+    child.order({"true", "", "bench-bare", true});
+    if (!child.go(error))
+        return false;
+    return child.wait(std::nullopt).exitCode == 0;
+}
+
 bool bareSupervised()
 {
     std::string error;
@@ -72,32 +90,53 @@ int main(int argc, char** argv)
     // "api": only the runs through the API, for a profiler.
     const bool apiOnly = argc > 2 && std::string(argv[2]) == "api";
     setSupervisorPath(ZARNEXD_SUPERVISE);
-    double shell = apiOnly ? 0 : rate(runs, bareShell);
-    double supervised = apiOnly ? 0 : rate(runs, bareSupervised);
 
     bench::Scratch dir;
-    double api = 0;
-    {
-        Server server(bench::config(dir));
-        std::string auth = "Bearer " + *server.sessions().open("bench", Role::Operator);
-        JobId id = server.store().createJob({{"NAME", "t"}, {"COMMAND", "true"}, {"ASYNC", "Y"}});
-        std::string target = "/api/v1/jobs/" + std::to_string(id) + "/run";
-        api = rate(runs, [&] {
-            auto r = server.api().handle({"POST", target, R"({"wait":true})", auth, "127.0.0.1"});
-            bool ok = r.status == 200 && nlohmann::json::parse(r.body).value("code", 0) == protocol::kSuccess;
-            static std::atomic<bool> told{false};
-            if (!ok && !told.exchange(true))
-                std::printf("first failure: %s\n", r.body.c_str());
-            return ok;
-        });
-    }
+    Server server(bench::config(dir));
+    std::string auth = "Bearer " + *server.sessions().open("bench", Role::Operator);
+    JobId id = server.store().createJob({{"NAME", "t"}, {"COMMAND", "true"}, {"ASYNC", "Y"}});
+    std::string target = "/api/v1/jobs/" + std::to_string(id) + "/run";
+    auto api = [&] {
+        auto r = server.api().handle({"POST", target, R"({"wait":true})", auth, "127.0.0.1"});
+        bool ok = r.status == 200 && nlohmann::json::parse(r.body).value("code", 0) == protocol::kSuccess;
+        static std::atomic<bool> told{false};
+        if (!ok && !told.exchange(true))
+            std::printf("first failure: %s\n", r.body.c_str());
+        return ok;
+    };
     if (apiOnly) {
-        std::printf("runs through the API: %.0f /s\n", api);
+        std::printf("runs through the API: %.0f /s\n", rate(runs, api));
         return 0;
     }
-    std::printf("%d runs of `true`, %d clients (goal: >= 85%% of the bare spawn rate)\n", runs, kClients);
-    bench::print("runs through the API (runs/s)", api, "bare sh -c true spawns", shell, "/s");
-    bench::print("runs through the API (runs/s)", api, "bare supervisor + sh spawns", supervised, "/s");
-    bench::print("bare supervisor + sh spawns (runs/s)", supervised, "bare sh -c true spawns", shell, "/s");
+    // In rounds taken in turns, so that a burst of load elsewhere on the machine weighs on one pair of rounds
+    // only; each figure is the median of its rounds, and the ratio also the median of the rounds' ratios.
+    constexpr int kRounds = 5;
+    const int perRound = std::max(1, runs / kRounds);
+    std::vector<double> shell, supervised, reused, through, ratios;
+    for (int round = 0; round < kRounds; ++round) {
+        shell.push_back(rate(perRound, bareShell));
+        supervised.push_back(rate(perRound, bareSupervised));
+        reused.push_back(rate(perRound, reusedSupervisor));
+        through.push_back(rate(perRound, api));
+        ratios.push_back(through.back() / shell.back());
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("%d runs of `true` in %d rounds of each, %d clients (goal: >= 85%% of the bare spawn rate)\n",
+                perRound * kRounds, kRounds, kClients);
+    std::printf("  rounds, runs/s through the API / bare sh:");
+    for (int r = 0; r < kRounds; ++r)
+        std::printf(" %.0f/%.0f", through[static_cast<std::size_t>(r)], shell[static_cast<std::size_t>(r)]);
+    std::printf("\n");
+    bench::print("runs through the API (runs/s)", median(through), "bare sh -c true spawns", median(shell), "/s");
+    std::printf("  median of the rounds' ratios: %.3f\n", median(ratios));
+    bench::print("runs through the API (runs/s)", median(through), "bare supervisor + sh spawns", median(supervised),
+                 "/s");
+    bench::print("bare supervisor + sh spawns (runs/s)", median(supervised), "bare sh -c true spawns", median(shell),
+                 "/s");
+    bench::print("reused supervisor + sh, no API (runs/s)", median(reused), "bare sh -c true spawns", median(shell),
+                 "/s");
     return 0;
 }
