@@ -1,6 +1,6 @@
 #pragma once
-// Child processes: each run is `/bin/sh -c COMMAND` under a supervisor of its own (zarnexd-supervise),
-// watched through a pidfd.
+// Child processes: each run is `/bin/sh -c COMMAND` under a supervisor (zarnexd-supervise) that serves one
+// run at a time, watched through a pidfd. One started idle may serve run after run (SupervisorPool).
 //
 // The supervisor is the child subreaper of everything the run starts, so a process that leaves the shell's
 // group or session (setsid, a double fork, `env -u ZARNEXD_RUN`) is still found and ended: when the shell
