@@ -651,6 +651,100 @@ std::uint64_t SqliteStore::grouped(const std::function<void()>& work, Grouping h
         batch.insert(batch.end(), queue_.begin(), queue_.end());
         queue_.clear();
     }
+    const bool wal = walMode_;
+    auto [seq, committed] = commitGroup(batch);
+    // What waits for no sync is answered now: a failed write, one asked only to be written (it learns its
+    // commit's number for syncLog), and every write when commits are synced as they are made. An answered
+    // writer may be gone at once. The others wait for a sync that covers their commit.
+    const bool synced = committed && wal;
+    me.seq = synced ? seq : 0;
+    std::vector<Pending*> toSync;
+    auto settle = [&](const std::vector<Pending*>& group, std::uint64_t groupSeq, bool groupSynced) {
+        for (Pending* p : group) {
+            if (p->durable && !p->error && groupSynced) {
+                p->seq = groupSeq;
+                toSync.push_back(p);
+            } else if (p != &me) {
+                p->seq = groupSynced ? groupSeq : 0;
+                hand(*p, Pending::Turn::Done);
+            }
+        }
+    };
+    settle(batch, seq, synced);
+    // Writers that queued meanwhile are committed by this thread too, a few groups more, rather than woken one
+    // by one to lead: a woken leader's wake-up is time in which nothing is committed. Their syncs are the same
+    // as this group's, so the sync below covers them all.
+    for (int round = 1; round < kLeaderRounds; ++round) {
+        std::vector<Pending*> more;
+        {
+            std::lock_guard lk(groupMutex_);
+            more.swap(queue_);
+        }
+        if (more.empty())
+            break;
+        auto [moreSeq, moreCommitted] = commitGroup(more);
+        settle(more, moreSeq, moreCommitted && wal);
+    }
+    // The next group is led by the writer that has waited longest; the others that came meanwhile join it.
+    Pending* next = nullptr;
+    {
+        std::lock_guard lk(groupMutex_);
+        if (queue_.empty()) {
+            leading_ = false;
+        } else {
+            next = queue_.front();
+            queue_.erase(queue_.begin());
+        }
+    }
+    if (next)
+        hand(*next, Pending::Turn::Lead);
+    // One of the writers waiting for a sync is given the duty to sync if no sync is under way.
+    const bool meWaits = me.durable && !me.error && synced;
+    if (!toSync.empty()) {
+        if (meWaits) {
+            std::lock_guard g(me.m); // from here on a syncer may answer it
+            me.turn = Pending::Turn::Wait;
+        }
+        Pending* duty = nullptr;
+        std::exception_ptr broken;
+        {
+            std::lock_guard lk(syncMutex_);
+            if (syncBroken_) {
+                broken = std::make_exception_ptr(syncFailure());
+            } else {
+                syncWaiters_.insert(syncWaiters_.end(), toSync.begin(), toSync.end());
+                if (syncsUnderWay_ == 0) {
+                    ++syncsUnderWay_;
+                    // This writer syncs itself when it has to wait for the sync anyway.
+                    duty = meWaits ? &me : toSync.front();
+                    std::erase(syncWaiters_, duty);
+                }
+            }
+        }
+        if (broken) {
+            for (Pending* p : toSync)
+                if (p != &me)
+                    hand(*p, Pending::Turn::Done, broken);
+            if (meWaits)
+                std::rethrow_exception(broken);
+        } else if (duty == &me) {
+            runSyncs(me);
+        } else {
+            if (duty)
+                hand(*duty, Pending::Turn::Sync);
+            if (meWaits)
+                awaitSync(me);
+        }
+    }
+    if (me.error)
+        std::rethrow_exception(me.error);
+    return me.seq;
+}
+
+// Commits `batch` in one transaction, each write in a savepoint of its own unless it is one statement;
+// a write that fails has its error set. Answers the commit's number and whether it was committed.
+std::pair<std::uint64_t, bool> SqliteStore::commitGroup(const std::vector<Pending*>& batch)
+{
     std::uint64_t seq = 0;
     bool committed = false;
     {
@@ -707,74 +801,7 @@ std::uint64_t SqliteStore::grouped(const std::function<void()>& work, Grouping h
             // A checkpoint that fails now is tried again after the next write.
         }
     }
-    // The next group is led by the writer that has waited longest; the others that came meanwhile join it.
-    Pending* next = nullptr;
-    {
-        std::lock_guard lk(groupMutex_);
-        if (queue_.empty()) {
-            leading_ = false;
-        } else {
-            next = queue_.front();
-            queue_.erase(queue_.begin());
-        }
-    }
-    if (next)
-        hand(*next, Pending::Turn::Lead);
-    // What waits for no sync is answered now: a failed write, one asked only to be written (it learns its
-    // commit's number for syncLog), and every write when commits are synced as they are made. An answered
-    // writer may be gone at once. The others wait for the sync that covers their commit, this writer too if
-    // it is one of them; one of them is given the duty to sync if no sync is under way.
-    const bool synced = committed && walMode_;
-    me.seq = synced ? seq : 0;
-    std::vector<Pending*> toSync;
-    for (Pending* p : batch) {
-        if (p->durable && !p->error && synced) {
-            p->seq = seq;
-            toSync.push_back(p);
-        } else if (p != &me) {
-            p->seq = me.seq;
-            hand(*p, Pending::Turn::Done);
-        }
-    }
-    if (!toSync.empty()) {
-        {
-            std::lock_guard g(me.m); // from here on a syncer may answer it
-            me.turn = Pending::Turn::Wait;
-        }
-        Pending* duty = nullptr;
-        std::exception_ptr broken;
-        {
-            std::lock_guard lk(syncMutex_);
-            if (syncBroken_) {
-                broken = std::make_exception_ptr(syncFailure());
-            } else {
-                syncWaiters_.insert(syncWaiters_.end(), toSync.begin(), toSync.end());
-                if (syncsUnderWay_ == 0) {
-                    ++syncsUnderWay_;
-                    // This writer syncs itself when it has to wait for the sync anyway.
-                    duty = me.durable && !me.error ? &me : toSync.front();
-                    std::erase(syncWaiters_, duty);
-                }
-            }
-        }
-        if (broken) {
-            for (Pending* p : toSync)
-                if (p != &me)
-                    hand(*p, Pending::Turn::Done, broken);
-            if (me.durable && !me.error)
-                std::rethrow_exception(broken);
-        } else if (duty == &me) {
-            runSyncs(me);
-        } else {
-            if (duty)
-                hand(*duty, Pending::Turn::Sync);
-            if (me.durable && !me.error)
-                awaitSync(me);
-        }
-    }
-    if (me.error)
-        std::rethrow_exception(me.error);
-    return me.seq;
+    return {seq, committed};
 }
 
 std::runtime_error SqliteStore::syncFailure() const

@@ -147,6 +147,8 @@ private:
         std::condition_variable cv;
     };
     static void hand(Pending& p, Pending::Turn turn, std::exception_ptr error = nullptr);
+    std::pair<std::uint64_t, bool> commitGroup(const std::vector<Pending*>& batch); // takes mutex_
+    static constexpr int kLeaderRounds = 4; // groups one leader commits before it hands the lead on
     void awaitSync(Pending& me); // a committed durable writer waits to be answered, or to be given the duty
     void runSyncs(Pending& me);  // with the duty: syncs until `me` is covered, then passes the duty on
     bool syncLogFile();          // one fdatasync of the log
