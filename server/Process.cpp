@@ -729,14 +729,7 @@ Child SupervisorPool::take(bool demand)
         }
         if (c.valid()) {
             ++shared_->lent;
-            // Its end, or its coming back, may leave the pool short: a spawner looks again.
-            c.lease_ = std::shared_ptr<void>(nullptr, [shared = shared_](void*) {
-                {
-                    std::lock_guard g(shared->mutex);
-                    --shared->lent;
-                }
-                shared->changed.notify_one();
-            });
+            c.lease_ = std::make_shared<Lease>(shared_);
         }
         if (threads_.empty())
             for (int i = 0; i < std::max(1, settings_.spawners); ++i)
@@ -749,13 +742,29 @@ Child SupervisorPool::take(bool demand)
     return c;
 }
 
+SupervisorPool::Lease::~Lease()
+{
+    if (back)
+        return;
+    // A supervisor that ended out on its run may leave the pool short: a spawner looks again.
+    {
+        std::lock_guard g(shared->mutex);
+        --shared->lent;
+    }
+    shared->changed.notify_one();
+}
+
 void SupervisorPool::giveBack(Child c)
 {
-    c.lease_.reset();
+    auto lease = std::static_pointer_cast<Lease>(std::move(c.lease_));
     if (!c.valid() || !c.idle())
-        return;
+        return; // the lease ends here, counting it gone
     {
         std::lock_guard g(shared_->mutex);
+        if (lease && lease->shared == shared_) {
+            --shared_->lent; // back: idle again, and no spawner need look
+            lease->back = true;
+        }
         if (!closed_ && settings_.cap > 0 && static_cast<int>(idle_.size()) < settings_.cap) {
             idle_.push_front(std::move(c));
             return;

@@ -183,11 +183,18 @@ private:
     Settings settings_;
     // Shared with the leases of the supervisors out on runs, which may end after the pool.
     struct Shared {
-        std::mutex mutex; // guards what follows here and below
+        std::mutex mutex; // guards `lent`, and the pool's own state below
         std::condition_variable changed;
         int lent = 0; // supervisors out on runs that may come back (their leases live)
     };
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    // What a supervisor out on a run carries (Child::lease_): counted in `lent` until it ends or comes back.
+    struct Lease {
+        explicit Lease(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+        ~Lease();
+        std::shared_ptr<Shared> shared;
+        bool back = false; // given back: giveBack counted it already
+    };
     std::deque<Child> idle_; // those given back first (ready for sure), then those started, oldest first
     int starting_ = 0;
     bool closed_ = false;

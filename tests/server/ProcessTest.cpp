@@ -779,7 +779,7 @@ TEST(Process, APoolKeepsToRecentDemandAndLetsItsIdleOnesGo)
     std::string error;
     ASSERT_TRUE(one.go(error)) << error;
     EXPECT_EQ(one.wait(10s).output, "pool-tag\n");
-    // Given back once its run is over, it is the next one taken, and the pool started none for it meanwhile.
+    // Given back once its run is over, it is the next one taken.
     const pid_t reused = one.pid();
     pool.giveBack(std::move(one));
     Child again = pool.take();
