@@ -159,9 +159,7 @@ HttpResponse Api::runOutput(const Call& c)
     }
     // The output so far goes at once; then each call reads what has come since, until the run has ended.
     struct Follow {
-        Follow(Store& s, std::int64_t r, std::shared_ptr<std::atomic<int>> c) : store(s), run(r), count(std::move(c))
-        {
-        }
+        Follow(Store& s, std::int64_t r, std::shared_ptr<std::atomic<int>> c) : store(s), run(r), count(std::move(c)) {}
         Store& store;
         std::int64_t run;
         std::shared_ptr<std::atomic<int>> count; // the followers, one less when this one goes

@@ -236,8 +236,8 @@ void Child::release()
 Child::Child(Child&& o) noexcept
     : pid_(o.pid_), shellPid_(o.shellPid_), pidfd_(o.pidfd_), outFd_(o.outFd_), statusFd_(o.statusFd_),
       detached_(o.detached_), held_(o.held_), idle_(o.idle_), reusable_(o.reusable_), orderPipe_(o.orderPipe_),
-      supervisor_(std::move(o.supervisor_)),
-      order_(std::move(o.order_)), statusKept_(std::move(o.statusKept_)), lease_(std::move(o.lease_))
+      supervisor_(std::move(o.supervisor_)), order_(std::move(o.order_)), statusKept_(std::move(o.statusKept_)),
+      lease_(std::move(o.lease_))
 {
     o.pid_ = o.shellPid_ = -1;
     o.pidfd_ = o.outFd_ = o.statusFd_ = -1;

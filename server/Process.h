@@ -133,12 +133,12 @@ private:
     int statusFd_ = -1;
     bool detached_ = false;
     bool held_ = false;
-    bool idle_ = false;      // spawned idle (or idle again after a run) and not given its order yet
-    bool reusable_ = false;  // spawned idle: after a run it may wait for another order (wait() leaves it idle)
-    bool orderPipe_ = false; // its order wants a pipe for the run's output, made and passed at go()
-    std::string supervisor_; // a held child's, for go()
-    std::string order_;      // an idle child's order, sent at go()
-    std::string statusKept_; // what came on the status pipe after the first line, for wait()
+    bool idle_ = false;           // spawned idle (or idle again after a run) and not given its order yet
+    bool reusable_ = false;       // spawned idle: after a run it may wait for another order (wait() leaves it idle)
+    bool orderPipe_ = false;      // its order wants a pipe for the run's output, made and passed at go()
+    std::string supervisor_;      // a held child's, for go()
+    std::string order_;           // an idle child's order, sent at go()
+    std::string statusKept_;      // what came on the status pipe after the first line, for wait()
     std::shared_ptr<void> lease_; // while a pool's supervisor is out on a run: counted as lent by its pool
     friend class SupervisorPool;
 };

@@ -149,9 +149,9 @@ private:
     static void hand(Pending& p, Pending::Turn turn, std::exception_ptr error = nullptr);
     std::pair<std::uint64_t, bool> commitGroup(const std::vector<Pending*>& batch); // takes mutex_
     static constexpr int kLeaderRounds = 4; // groups one leader commits before it hands the lead on
-    void awaitSync(Pending& me); // a committed durable writer waits to be answered, or to be given the duty
-    void runSyncs(Pending& me);  // with the duty: syncs until `me` is covered, then passes the duty on
-    bool syncLogFile();          // one fdatasync of the log
+    void awaitSync(Pending& me);            // a committed durable writer waits to be answered, or to be given the duty
+    void runSyncs(Pending& me);             // with the duty: syncs until `me` is covered, then passes the duty on
+    bool syncLogFile();                     // one fdatasync of the log
     std::runtime_error syncFailure() const;
 
     std::mutex groupMutex_;                 // guards queue_ and leading_

@@ -411,7 +411,8 @@ private:
         }
         const int st = *shellStatus_;
         const bool signalled = WIFSIGNALED(st);
-        std::string end = signalled ? "signal " + std::to_string(WTERMSIG(st)) : "exit " + std::to_string(WEXITSTATUS(st));
+        std::string end =
+            signalled ? "signal " + std::to_string(WTERMSIG(st)) : "exit " + std::to_string(WEXITSTATUS(st));
         report(reusable_ ? end + "\nready" : end);
         return signalled ? 128 + WTERMSIG(st) : WEXITSTATUS(st);
     }
@@ -533,8 +534,7 @@ private:
             if (r < 0 && errno == EINTR)
                 continue;
             for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
-                    c->cmsg_len == CMSG_LEN(sizeof(int))) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
                     int fd = -1;
                     std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
                     if (out >= 0)

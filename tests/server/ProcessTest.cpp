@@ -561,13 +561,19 @@ TEST(Process, ASupervisorTakesOrderAfterOrderAndNoRunLeavesAnythingToTheNext)
         std::string output;
     } steps[] = {
         // Each run gets its own pipe, folder, tag and environment; what one run changes stays with it.
-        {"a folder, a tag, a changed environment", {"echo $ZARNEXD_RUN; pwd; export X=1; cd /", dir.path(), "a", true},
-         0, "a\n" + dir.path() + "\n"},
+        {"a folder, a tag, a changed environment",
+         {"echo $ZARNEXD_RUN; pwd; export X=1; cd /", dir.path(), "a", true},
+         0,
+         "a\n" + dir.path() + "\n"},
         {"the server's folder again", {"pwd; echo ${X:-unset} $ZARNEXD_RUN", {}, "b", true}, 0, here + "\nunset b\n"},
-        {"an exit code and a large output", {"head -c 300000 /dev/zero | tr '\\0' x; exit 7", {}, "c", true}, 7,
+        {"an exit code and a large output",
+         {"head -c 300000 /dev/zero | tr '\\0' x; exit 7", {}, "c", true},
+         7,
          std::string(300000, 'x')},
         {"a signal", {"kill -TERM $$", {}, "d", true}, std::nullopt, ""},
-        {"what it started in the background, ended with it", {"sleep 30 & echo started", {}, "e", true}, 0,
+        {"what it started in the background, ended with it",
+         {"sleep 30 & echo started", {}, "e", true},
+         0,
          "started\n"},
     };
     for (auto& step : steps) {
