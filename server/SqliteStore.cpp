@@ -750,8 +750,8 @@ std::pair<std::uint64_t, bool> SqliteStore::commitGroup(const std::vector<Pendin
     {
         std::lock_guard dbLock(mutex_);
         try {
-            // The commit only writes the log; syncLog() below puts it on the disk, outside the write lock, so
-            // the next group commits while this one's sync is under way.
+            // The commit only writes the log; a sync after it (runSyncs) puts it on the disk, outside the write
+            // lock, so the next group commits while this one's sync is under way.
             if (walMode_ && !syncNormal_) {
                 db_.exec("PRAGMA synchronous=NORMAL");
                 syncNormal_ = true;
