@@ -658,22 +658,50 @@ std::uint64_t SqliteStore::grouped(const std::function<void()>& work, Grouping h
     // writer may be gone at once. The others wait for a sync that covers their commit.
     const bool synced = committed && wal;
     me.seq = synced ? seq : 0;
-    std::vector<Pending*> toSync;
+    // The writers of each group committed wait for a sync; one of them begins it at once, while this leader
+    // goes on committing, unless a sync that covers them is under way already or kMaxSyncs are (one that
+    // ends hands the duty on). This leader's own sync waits until it has handed the lead on.
+    const bool meWaits = me.durable && !me.error && synced;
     auto settle = [&](const std::vector<Pending*>& group, std::uint64_t groupSeq, bool groupSynced) {
+        std::vector<Pending*> toSync;
         for (Pending* p : group) {
+            if (p == &me)
+                continue;
             if (p->durable && !p->error && groupSynced) {
                 p->seq = groupSeq;
                 toSync.push_back(p);
-            } else if (p != &me) {
+            } else {
                 p->seq = groupSynced ? groupSeq : 0;
                 hand(*p, Pending::Turn::Done);
             }
         }
+        if (toSync.empty())
+            return;
+        Pending* duty = nullptr;
+        std::exception_ptr broken;
+        {
+            std::lock_guard lk(syncMutex_);
+            if (syncBroken_) {
+                broken = std::make_exception_ptr(syncFailure());
+            } else {
+                syncWaiters_.insert(syncWaiters_.end(), toSync.begin() + 1, toSync.end());
+                if (groupSeq > syncCovers_ && syncsUnderWay_ < kMaxSyncs) {
+                    ++syncsUnderWay_;
+                    duty = toSync.front();
+                } else {
+                    syncWaiters_.push_back(toSync.front());
+                }
+            }
+        }
+        if (broken)
+            for (Pending* p : toSync)
+                hand(*p, Pending::Turn::Done, broken);
+        else if (duty)
+            hand(*duty, Pending::Turn::Sync);
     };
     settle(batch, seq, synced);
     // Writers that queued meanwhile are committed by this thread too, a few groups more, rather than woken one
-    // by one to lead: a woken leader's wake-up is time in which nothing is committed. Their syncs are the same
-    // as this group's, so the sync below covers them all.
+    // by one to lead: a woken leader's wake-up is time in which nothing is committed.
     for (int round = 1; round < kLeaderRounds; ++round) {
         std::vector<Pending*> more;
         {
@@ -698,43 +726,29 @@ std::uint64_t SqliteStore::grouped(const std::function<void()>& work, Grouping h
     }
     if (next)
         hand(*next, Pending::Turn::Lead);
-    // One of the writers waiting for a sync is given the duty to sync if no sync is under way.
-    const bool meWaits = me.durable && !me.error && synced;
-    if (!toSync.empty()) {
-        if (meWaits) {
-            std::lock_guard g(me.m); // from here on a syncer may answer it
-            me.turn = Pending::Turn::Wait;
-        }
-        Pending* duty = nullptr;
-        std::exception_ptr broken;
+    if (meWaits) {
+        bool mine = false;
         {
             std::lock_guard lk(syncMutex_);
-            if (syncBroken_) {
-                broken = std::make_exception_ptr(syncFailure());
+            if (syncBroken_)
+                throw syncFailure();
+            if (me.seq <= syncedTo_)
+                return me.seq;
+            {
+                std::lock_guard g(me.m); // from here on a syncer may answer it
+                me.turn = Pending::Turn::Wait;
+            }
+            if (me.seq > syncCovers_ && syncsUnderWay_ < kMaxSyncs) {
+                ++syncsUnderWay_;
+                mine = true;
             } else {
-                syncWaiters_.insert(syncWaiters_.end(), toSync.begin(), toSync.end());
-                if (syncsUnderWay_ == 0) {
-                    ++syncsUnderWay_;
-                    // This writer syncs itself when it has to wait for the sync anyway.
-                    duty = meWaits ? &me : toSync.front();
-                    std::erase(syncWaiters_, duty);
-                }
+                syncWaiters_.push_back(&me);
             }
         }
-        if (broken) {
-            for (Pending* p : toSync)
-                if (p != &me)
-                    hand(*p, Pending::Turn::Done, broken);
-            if (meWaits)
-                std::rethrow_exception(broken);
-        } else if (duty == &me) {
+        if (mine)
             runSyncs(me);
-        } else {
-            if (duty)
-                hand(*duty, Pending::Turn::Sync);
-            if (meWaits)
-                awaitSync(me);
-        }
+        else
+            awaitSync(me);
     }
     if (me.error)
         std::rethrow_exception(me.error);
@@ -822,14 +836,16 @@ void SqliteStore::awaitSync(Pending& me)
         std::rethrow_exception(me.error);
 }
 
-// Holds the duty to sync (syncsUnderWay_ counts it): syncs until `me` is covered, answering every waiter
-// each sync covers, then hands the duty to a waiter whose commit came after the sync began, so no writer
-// syncs for others more than once.
+// Holds a duty to sync (syncsUnderWay_ counts it): one sync, which covers every commit made before it began,
+// and so `me`. Answers every waiter on the disk now, then hands the duty to a waiter that no sync begun so far
+// covers. Up to kMaxSyncs run side by side: a commit made while one is under way need not wait for its end
+// before its own begins (the disk takes two flushes side by side in about the time of one).
 void SqliteStore::runSyncs(Pending& me)
 {
     std::unique_lock lk(syncMutex_);
     for (;;) {
         const std::uint64_t covers = commits_.load();
+        syncCovers_ = std::max(syncCovers_, covers);
         lk.unlock();
         const bool ok = syncLogFile();
         lk.lock();
@@ -844,12 +860,15 @@ void SqliteStore::runSyncs(Pending& me)
             answered.push_back(p);
             return true;
         });
-        Pending* next = nullptr;
         const bool mine = syncBroken_ || me.seq <= syncedTo_;
+        Pending* next = nullptr;
         if (mine) {
-            if (!syncWaiters_.empty()) {
-                next = syncWaiters_.front(); // the duty goes on: syncsUnderWay_ stays counted
-                syncWaiters_.erase(syncWaiters_.begin());
+            // The duty goes on (syncsUnderWay_ stays counted) to a waiter that needs a sync of its own.
+            auto uncovered = std::find_if(syncWaiters_.begin(), syncWaiters_.end(),
+                                          [&](Pending* p) { return p->seq > syncCovers_; });
+            if (!syncBroken_ && uncovered != syncWaiters_.end()) {
+                next = *uncovered;
+                syncWaiters_.erase(uncovered);
             } else {
                 --syncsUnderWay_;
             }
@@ -881,16 +900,15 @@ bool SqliteStore::syncLogFile()
     return ok;
 }
 
-// Returns once the write-ahead log holds commit `seq` on the disk. One sync runs at a time and covers every
-// commit made before it started: the writers that commit while it runs share the one after it, rather than
-// each starting its own beside it, which the disk would only queue.
+// Returns once the write-ahead log holds commit `seq` on the disk: after a sync under way that began after
+// that commit, else after one of its own (once fewer than kMaxSyncs are under way).
 void SqliteStore::syncLog(std::uint64_t seq)
 {
     std::unique_lock lk(syncMutex_);
     while (syncedTo_ < seq) {
         if (syncBroken_)
             throw syncFailure();
-        if (syncsUnderWay_ > 0) {
+        if (seq <= syncCovers_ || syncsUnderWay_ >= kMaxSyncs) {
             syncCv_.wait(lk);
             continue;
         }

@@ -150,7 +150,7 @@ private:
     std::pair<std::uint64_t, bool> commitGroup(const std::vector<Pending*>& batch); // takes mutex_
     static constexpr int kLeaderRounds = 4; // groups one leader commits before it hands the lead on
     void awaitSync(Pending& me);            // a committed durable writer waits to be answered, or to be given the duty
-    void runSyncs(Pending& me);             // with the duty: syncs until `me` is covered, then passes the duty on
+    void runSyncs(Pending& me);             // with a duty: syncs until `me` is covered, then passes the duty on
     bool syncLogFile();                     // one fdatasync of the log
     std::runtime_error syncFailure() const;
 
@@ -163,7 +163,9 @@ private:
     std::condition_variable syncCv_;        // a sync ended: syncedTo_ moved, or the duty was given back
     std::vector<Pending*> syncWaiters_;     // committed writers waiting for a sync that covers their `seq`
     std::uint64_t syncedTo_ = 0;            // every grouped commit up to this one is on the disk
-    int syncsUnderWay_ = 0;                 // 0 or 1: a writer holds the duty to sync
+    std::uint64_t syncCovers_ = 0;          // the newest commit a sync begun so far covers
+    int syncsUnderWay_ = 0;                 // writers holding a duty to sync, at most kMaxSyncs
+    static constexpr int kMaxSyncs = 2;
     bool syncBroken_ = false;
     void setUp();   // settings and schema; throws SQLite's busy when another opener holds the file
     void migrate(); // in the opening transaction

@@ -1,6 +1,6 @@
-// zarnexd_spawn_bench [runs]: runs of a `true` job per second through the API (16 clients, each waiting for its
-// run's end), against bare `sh -c true` spawns and bare supervisor + shell spawns from 16 threads, in rounds
-// taken in turns.
+// zarnexd_spawn_bench [runs] [api|shell|supervised|reused]: runs of a `true` job per second through the API (16
+// clients, each waiting for its run's end), against bare `sh -c true` spawns and bare supervisor + shell spawns from 16
+// threads, in rounds taken in turns.
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -87,8 +87,9 @@ bool bareSupervised()
 int main(int argc, char** argv)
 {
     int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4000;
-    // "api": only the runs through the API, for a profiler.
-    const bool apiOnly = argc > 2 && std::string(argv[2]) == "api";
+    // "api", "shell", "supervised" or "reused": only that one loop, for a profiler or runs in turns with
+    // another build.
+    const std::string only = argc > 2 ? argv[2] : "";
     setSupervisorPath(ZARNEXD_SUPERVISE);
 
     bench::Scratch dir;
@@ -104,8 +105,17 @@ int main(int argc, char** argv)
             std::printf("first failure: %s\n", r.body.c_str());
         return ok;
     };
-    if (apiOnly) {
-        std::printf("runs through the API: %.0f /s\n", rate(runs, api));
+    if (!only.empty()) {
+        const std::function<bool()> loop = only == "api"          ? std::function<bool()>(api)
+                                           : only == "shell"      ? std::function<bool()>(bareShell)
+                                           : only == "supervised" ? std::function<bool()>(bareSupervised)
+                                           : only == "reused"     ? std::function<bool()>(reusedSupervisor)
+                                                                  : std::function<bool()>();
+        if (!loop) {
+            std::fprintf(stderr, "unknown loop \"%s\": api, shell, supervised or reused\n", only.c_str());
+            return 2;
+        }
+        std::printf("runs of %s: %.0f /s\n", only.c_str(), rate(runs, loop));
         return 0;
     }
     // In rounds taken in turns, so that a burst of load elsewhere on the machine weighs on one pair of rounds

@@ -1,7 +1,8 @@
-// zarnexd_store_bench [jobs] [api]: jobs created per second by 16 clients through the API (every create
+// zarnexd_store_bench [jobs] [api|store]: jobs created per second by 16 clients through the API (every create
 // answered only once it is on the disk), against one SQLite transaction inserting the same rows, and against
 // the disk's own bound: 16 clients that each wait for a sync cannot pass 16 / (fdatasync latency). With
-// "api", only the creates through the API are made (for a profiler, or runs in turns with another build).
+// "api" (or "store"), only the creates through the API (or the store) are made (for a profiler, or runs in
+// turns with another build).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -113,6 +114,12 @@ double oneTransaction(int jobs)
 int main(int argc, char** argv)
 {
     int jobs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50000;
+    if (argc > 2 && std::string(argv[2]) == "store") {
+        double cpu = 0;
+        const double rate = throughStore(jobs, &cpu);
+        std::printf("creates through the store: %.0f /s, %.1f us of CPU each (every thread)\n", rate, cpu);
+        return 0;
+    }
     if (argc > 2 && std::string(argv[2]) == "api") {
         double cpu = 0;
         const double rate = throughApi(jobs, &cpu);
