@@ -328,16 +328,16 @@ void SqliteStore::dropSnapshots()
         r->end();
 }
 
-// After a commit that leaves kCheckpointPages or more in the log, SQLite's own checkpoint (what it does by
+// After a commit that leaves kCheckpointBytes or more in the log, SQLite's own checkpoint (what it does by
 // itself when no hook is set), with the idle readers' kept snapshots let go first: a snapshot kept would stop
 // the checkpoint short of the log's end, so the log could not begin again from its start and would grow
 // until afterWrite cuts it back, stalling every writer meanwhile. A snapshot a reader takes once the log is
 // wholly checkpointed reads the database alone and holds nothing back.
 int SqliteStore::walCommitted(void* self, sqlite3* db, const char* name, int pages)
 {
-    if (pages < kCheckpointPages)
-        return SQLITE_OK;
     auto* store = static_cast<SqliteStore*>(self);
+    if (pages < store->checkpointPages_)
+        return SQLITE_OK;
     store->keepSnapshots_.store(false, std::memory_order_seq_cst);
     store->dropSnapshots();
     (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -446,6 +446,10 @@ SqliteStore::SqliteStore(const std::string& path, Limits limits)
 void SqliteStore::setUp()
 {
     // A file system without shared memory keeps the rollback journal; grouped commits then sync as they commit.
+    // A new file gets pages of 1 KiB: a durable write is on the disk once its log's pages are, and the small
+    // rows of a run's start and end or a job's create fill a small part of a page, so a sync has a quarter
+    // of the bytes to flush. (A file made before keeps the size it has.)
+    db_.exec("PRAGMA page_size=" + std::to_string(kNewPageSize));
     walMode_ = db_.execAndGet("PRAGMA journal_mode=WAL").getString() == "wal";
     if (walMode_)
         sqlite3_wal_hook(db_.getHandle(), &SqliteStore::walCommitted, this);
@@ -454,6 +458,8 @@ void SqliteStore::setUp()
     db_.exec("PRAGMA journal_size_limit=" + std::to_string(limits_.walCheckpointBytes));
     db_.exec("PRAGMA synchronous=FULL");
     db_.exec("PRAGMA foreign_keys=ON");
+    checkpointPages_ =
+        static_cast<int>(kCheckpointBytes / std::max<std::int64_t>(512, db_.execAndGet("PRAGMA page_size").getInt64()));
     std::string jobs = "CREATE TABLE IF NOT EXISTS jobs (id INTEGER PRIMARY KEY AUTOINCREMENT";
     for (auto name : jobPropertyNames())
         jobs += ", " + column(name) + " TEXT NOT NULL DEFAULT ''";

@@ -102,7 +102,10 @@ private:
     std::atomic<bool> keepSnapshots_{true};
     bool keepsSnapshots() const;
     void dropSnapshots();
-    static constexpr int kCheckpointPages = 1000;                                  // SQLite's own default
+    // SQLite's own default of 1,000 pages of 4 KiB: the log is checkpointed when it holds this much.
+    static constexpr std::int64_t kCheckpointBytes = 1000 * 4096;
+    static constexpr int kNewPageSize = 1024;
+    int checkpointPages_ = 1000; // kCheckpointBytes in the file's pages
     static int walCommitted(void* self, sqlite3* db, const char* name, int pages); // mutex_ held
     JobId insertJob(const Properties& properties);                                 // mutex_ held
     void checkRoom();                                                              // mutex_ held; throws StoreFull
