@@ -75,10 +75,10 @@ struct Settings {
     log::Level logLevel = log::Level::Info;
     std::string metricsAllowText = "127.0.0.1, ::1";
     AddressList metricsAllow;
-    SmtpSettings smtp;      // the mail relay for the jobs' MSG_* properties; no host: no mail
+    SmtpSettings smtp;       // the mail relay for the jobs' MSG_* properties; no host: no mail
     std::string slurmOutput; // the folder of the Slurm jobs' output files; empty: DATA/slurm-output
     std::string slurmConf;   // SLURM_CONF for the Slurm commands; empty: theirs
-    std::string configFile; // the file read, empty when none
+    std::string configFile;  // the file read, empty when none
 };
 
 // What one command was asked for, beside the settings.

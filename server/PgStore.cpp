@@ -635,7 +635,6 @@ std::string PgStore::integrityCheck()
     });
 }
 
-
 std::vector<ScheduledJob> PgStore::scheduledJobs(const std::vector<std::string>& names)
 {
     // Only the scheduled jobs' rows, and of them only the asked columns: a store of many unscheduled jobs
@@ -648,8 +647,8 @@ std::vector<ScheduledJob> PgStore::scheduledJobs(const std::vector<std::string>&
         asked.push_back(n);
         sql += ", j." + column(n);
     }
-    sql += " FROM jobs j LEFT JOIN schedule_state s ON s.job_id = j.id WHERE " + scheduledWhere("j.") +
-           " ORDER BY j.id";
+    sql +=
+        " FROM jobs j LEFT JOIN schedule_state s ON s.job_id = j.id WHERE " + scheduledWhere("j.") + " ORDER BY j.id";
     return withConnection([&](pqxx::connection& c) {
         pqxx::nontransaction w(c);
         std::vector<ScheduledJob> out;
@@ -1025,8 +1024,8 @@ void PgStore::prepareShared(Connection& conn)
     w.commit();
 }
 
-std::optional<std::int64_t> PgStore::claimFiring(JobId job, std::int64_t dueMs, std::int64_t startedMs, RunTrigger trigger,
-                                                 bool overlap)
+std::optional<std::int64_t> PgStore::claimFiring(JobId job, std::int64_t dueMs, std::int64_t startedMs,
+                                                 RunTrigger trigger, bool overlap)
 {
     return withConnection([&](pqxx::connection& c) -> std::optional<std::int64_t> {
         pqxx::work w(c);

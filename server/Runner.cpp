@@ -25,6 +25,14 @@ using namespace protocol;
 
 constexpr std::size_t kErrorTail = 2000;
 
+// A property's value, or empty when the job has none of that name.
+const std::string& valueIn(const Properties& job, const std::string& name)
+{
+    static const std::string none;
+    auto it = job.find(name);
+    return it == job.end() ? none : it->second;
+}
+
 std::string tail(const std::string& s)
 {
     if (s.size() <= kErrorTail)
@@ -326,20 +334,21 @@ RunAnswer Runner::startJob(JobId id, bool wait, RunEnded ended, RunTrigger trigg
                            const RecordStart& record)
 {
     RunAnswer a;
-    auto props = store_.properties(id);
+    std::shared_ptr<const Properties> props = store_.jobProperties(id);
     if (!props)
         return answerOf(kNoSuchJob, "no job with id " + std::to_string(id));
-    const std::string& type = (*props)["JOB_TYPE"];
+    const std::string& type = valueIn(*props, "JOB_TYPE");
     bool script = type == "S";
     if (!script && !type.empty() && type != "P")
         return answerOf(kNotAvailable,
                         "job type \"" + type + "\" cannot be run by this server (P: program, S: script)");
-    auto timeout = rules::parseTimeout((*props)["TIMEOUT"]);
+    auto timeout = rules::parseTimeout(valueIn(*props, "TIMEOUT"));
     if (!timeout)
-        return answerOf(kInvalidValue, "TIMEOUT \"" + (*props)["TIMEOUT"] + "\" is not a whole number of seconds");
-    if (!script && (*props)["COMMAND"].empty())
+        return answerOf(kInvalidValue,
+                        "TIMEOUT \"" + valueIn(*props, "TIMEOUT") + "\" is not a whole number of seconds");
+    if (!script && valueIn(*props, "COMMAND").empty())
         return answerOf(kCommandFailed, "the job has no COMMAND");
-    auto agent = parseAgent(script ? std::string() : (*props)["AGENT"]);
+    auto agent = parseAgent(script ? std::string() : valueIn(*props, "AGENT"));
     if (!agent)
         return answerOf(agent.error().code, agent.error().message);
     std::optional<WaitSlot> waiter;
@@ -354,8 +363,8 @@ RunAnswer Runner::startJob(JobId id, bool wait, RunEnded ended, RunTrigger trigg
 
     // The engine gets the run ready while its start is recorded; nothing of it runs before that is written.
     RunEngine* engine = script ? nullptr : engineFor(agent->engine);
-    auto user =
-        script ? Result<RunAs>(RunAs{}) : resolveRunAs((*props)["ACCOUNT"], limits_.runAs, limits_.allowRootJobs);
+    auto user = script ? Result<RunAs>(RunAs{})
+                       : resolveRunAs(valueIn(*props, "ACCOUNT"), limits_.runAs, limits_.allowRootJobs);
     RunSpec order;
     // Made ready here when the engine needs no wait for it (an idle supervisor at hand), else on a thread of
     // the runner: the supervisor's start (its spawn waits for its exec) and the write go on side by side.
@@ -396,7 +405,7 @@ RunAnswer Runner::startJob(JobId id, bool wait, RunEnded ended, RunTrigger trigg
     } else {
         return a; // not this run's to make
     }
-    run->job = *props;
+    run->job = props;
     run->ended = std::move(ended);
     const std::int64_t runId = run->runId;
     runStarted(id);
@@ -412,7 +421,7 @@ RunAnswer Runner::startJob(JobId id, bool wait, RunEnded ended, RunTrigger trigg
                               const std::string& what) { endJobRun(*run, status, exitCode, output, dropped, what); };
 
     if (script) {
-        std::string text = (*props)["SCRIPT"];
+        std::string text = valueIn(*props, "SCRIPT");
         auto limit = timeout->value_or(limits_.scriptTimeLimit);
         auto body = [text, limit, finish] {
             quor::Limits l;
@@ -516,7 +525,7 @@ bool Runner::endJobRun(const JobRun& run, RunStatus status, std::optional<int> e
         record.status = status;
         record.output = output;
         record.droppedBytes = static_cast<std::int64_t>(dropped);
-        notifier_->runEnded(run.job, record);
+        notifier_->runEnded(*run.job, record);
     }
     runEnded(run.id);
     if (run.ended)
@@ -608,17 +617,17 @@ int Runner::resumeRuns(const RunEnded& ended)
 {
     int resumed = 0;
     for (const ExternalRun& r : store_.resumableRuns()) {
-        auto props = store_.properties(r.jobId);
+        std::shared_ptr<const Properties> props = store_.jobProperties(r.jobId);
         if (!props)
             continue; // the job is gone, and its runs with it
         auto run = std::make_shared<JobRun>();
         run->id = r.jobId;
         run->runId = r.runId;
         run->startedMs = r.startedMs;
-        run->job = *props;
+        run->job = props;
         run->ended = ended;
-        auto agent = parseAgent((*props)["AGENT"]);
-        auto timeout = rules::parseTimeout((*props)["TIMEOUT"]);
+        auto agent = parseAgent(valueIn(*props, "AGENT"));
+        auto timeout = rules::parseTimeout(valueIn(*props, "TIMEOUT"));
         RunSpec order =
             jobSpec(*props, r.runId, agent ? *agent : Agent{r.engine, ""}, timeout ? *timeout : std::nullopt);
         RunEngine* engine = engineFor(r.engine);

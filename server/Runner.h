@@ -151,7 +151,7 @@ private:
         JobId id = 0;
         std::int64_t runId = 0;
         std::int64_t startedMs = 0;
-        Properties job;
+        std::shared_ptr<const Properties> job; // as the run was started from them
         std::shared_ptr<std::promise<RunAnswer>> done = std::make_shared<std::promise<RunAnswer>>();
         RunEnded ended;
         // The run's place among the background runs, given back just before `done` is answered, so a caller

@@ -336,6 +336,8 @@ void SqliteStore::dropSnapshots()
 int SqliteStore::walCommitted(void* self, sqlite3* db, const char* name, int pages)
 {
     auto* store = static_cast<SqliteStore*>(self);
+    if (!store->jobsUntouchedCommit_)
+        store->jobsVersion_.fetch_add(1, std::memory_order_seq_cst);
     if (pages < store->checkpointPages_)
         return SQLITE_OK;
     store->keepSnapshots_.store(false, std::memory_order_seq_cst);
@@ -445,11 +447,11 @@ SqliteStore::SqliteStore(const std::string& path, Limits limits)
 // The connection's settings and the schema, in one transaction.
 void SqliteStore::setUp()
 {
-    // A file system without shared memory keeps the rollback journal; grouped commits then sync as they commit.
     // A new file gets pages of 1 KiB: a durable write is on the disk once its log's pages are, and the small
     // rows of a run's start and end or a job's create fill a small part of a page, so a sync has a quarter
     // of the bytes to flush. (A file made before keeps the size it has.)
     db_.exec("PRAGMA page_size=" + std::to_string(kNewPageSize));
+    // A file system without shared memory keeps the rollback journal; grouped commits then sync as they commit.
     walMode_ = db_.execAndGet("PRAGMA journal_mode=WAL").getString() == "wal";
     if (walMode_)
         sqlite3_wal_hook(db_.getHandle(), &SqliteStore::walCommitted, this);
@@ -623,6 +625,7 @@ std::uint64_t SqliteStore::grouped(const std::function<void()>& work, Grouping h
     me.work = &work;
     me.oneStatement = how.oneStatement;
     me.durable = how.durable;
+    me.jobsUntouched = how.jobsUntouched;
     bool queued = false;
     {
         std::lock_guard lk(groupMutex_);
@@ -800,12 +803,16 @@ std::pair<std::uint64_t, bool> SqliteStore::commitGroup(const std::vector<Pendin
                     statement("RELEASE one_write").exec();
                 }
             }
+            jobsUntouchedCommit_ =
+                std::all_of(batch.begin(), batch.end(), [](const Pending* p) { return p->jobsUntouched; });
             statement("COMMIT").exec();
+            jobsUntouchedCommit_ = false;
             if (std::exchange(listTouched_, false))
                 ++listVersion_;
             committed = true;
             seq = ++commits_;
         } catch (...) {
+            jobsUntouchedCommit_ = false;
             // The commit failed: nothing of the group was written.
             for (Pending* p : batch)
                 if (!p->error)
@@ -1027,6 +1034,35 @@ std::optional<std::string> SqliteStore::property(JobId id, const std::string& na
     return q.getColumn(0).getString();
 }
 
+std::shared_ptr<const Properties> SqliteStore::jobProperties(JobId id)
+{
+    // Without the log's hook no commit is seen: every call reads.
+    if (!walMode_)
+        return Store::jobProperties(id);
+    // Read before the row: a commit after this point either is in the snapshot read below or moves the count
+    // on after it, so the copy is never taken for newer than it is.
+    const std::uint64_t version = jobsVersion_.load(std::memory_order_seq_cst);
+    {
+        std::lock_guard g(jobCopiesMutex_);
+        if (auto it = jobCopies_.find(id); it != jobCopies_.end() && it->second.first == version)
+            return it->second.second;
+    }
+    std::shared_ptr<const Properties> copy;
+    {
+        ReadLease r(*this);
+        auto& q = r.query("SELECT * FROM jobs WHERE id = ?");
+        q.bind(1, id);
+        if (!q.executeStep())
+            return nullptr;
+        copy = std::make_shared<const Properties>(readProperties(q));
+    }
+    std::lock_guard g(jobCopiesMutex_);
+    if (jobCopies_.size() >= kJobCopies)
+        jobCopies_.clear();
+    jobCopies_[id] = {version, copy};
+    return copy;
+}
+
 std::optional<Properties> SqliteStore::properties(JobId id)
 {
     ReadLease r(*this);
@@ -1203,15 +1239,17 @@ void SqliteStore::markScheduled(JobId job, std::int64_t ms)
 
 void SqliteStore::setLastScheduled(JobId job, std::int64_t ms)
 {
-    grouped([&] { markScheduled(job, ms); });
+    grouped([&] { markScheduled(job, ms); }, {.jobsUntouched = true});
 }
 
 void SqliteStore::setLastScheduled(const std::vector<std::pair<JobId, std::int64_t>>& marks)
 {
-    grouped([&] {
-        for (const auto& [job, ms] : marks)
-            markScheduled(job, ms);
-    });
+    grouped(
+        [&] {
+            for (const auto& [job, ms] : marks)
+                markScheduled(job, ms);
+        },
+        {.jobsUntouched = true});
 }
 
 std::int64_t SqliteStore::startRun(JobId job, std::int64_t startedMs, RunTrigger trigger)
@@ -1235,7 +1273,7 @@ Store::WrittenRun SqliteStore::startRunWritten(JobId job, std::int64_t startedMs
             w.runId = db_.getLastInsertRowid();
             listTouched_ = true;
         },
-        {.oneStatement = true, .durable = false});
+        {.oneStatement = true, .durable = false, .jobsUntouched = true});
     return w;
 }
 
@@ -1248,14 +1286,16 @@ void SqliteStore::awaitDurable(std::uint64_t mark)
 std::int64_t SqliteStore::startCommandRun(const std::string& command, std::int64_t startedMs)
 {
     std::int64_t id = 0;
-    grouped([&] {
-        checkRoom();
-        auto& ins = statement("INSERT INTO runs (command, started_ms, status) VALUES (?, ?, 'running')");
-        ins.bind(1, command);
-        ins.bind(2, startedMs);
-        ins.exec();
-        id = db_.getLastInsertRowid();
-    });
+    grouped(
+        [&] {
+            checkRoom();
+            auto& ins = statement("INSERT INTO runs (command, started_ms, status) VALUES (?, ?, 'running')");
+            ins.bind(1, command);
+            ins.bind(2, startedMs);
+            ins.exec();
+            id = db_.getLastInsertRowid();
+        },
+        {.jobsUntouched = true});
     return id;
 }
 
@@ -1278,7 +1318,7 @@ void SqliteStore::appendRunOutput(std::int64_t runId, std::string_view chunk, st
 void SqliteStore::finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
                             const std::string& output, std::int64_t droppedBytes)
 {
-    grouped([&] { recordEnd(runId, endedMs, exitCode, status, output, droppedBytes); });
+    grouped([&] { recordEnd(runId, endedMs, exitCode, status, output, droppedBytes); }, {.jobsUntouched = true});
 }
 
 void SqliteStore::recordEnd(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
@@ -1430,13 +1470,15 @@ int SqliteStore::markRunningInterrupted(std::int64_t now)
 
 void SqliteStore::setRunEngine(std::int64_t runId, const std::string& engine, const std::string& externalId)
 {
-    grouped([&] {
-        auto& up = statement("UPDATE runs SET engine = ?, external_id = ? WHERE id = ? AND status = 'running'");
-        up.bind(1, engine);
-        up.bind(2, externalId);
-        up.bind(3, runId);
-        up.exec();
-    });
+    grouped(
+        [&] {
+            auto& up = statement("UPDATE runs SET engine = ?, external_id = ? WHERE id = ? AND status = 'running'");
+            up.bind(1, engine);
+            up.bind(2, externalId);
+            up.bind(3, runId);
+            up.exec();
+        },
+        {.jobsUntouched = true});
 }
 
 std::vector<ExternalRun> SqliteStore::resumableRuns()
@@ -1600,35 +1642,37 @@ std::optional<std::int64_t> SqliteStore::claimFiring(JobId job, std::int64_t due
                                                      RunTrigger trigger, bool overlap)
 {
     std::optional<std::int64_t> id;
-    grouped([&] {
-        auto& has = statement("SELECT 1 FROM jobs WHERE id = ?");
-        has.bind(1, job);
-        if (!has.executeStep())
-            return;
-        has.reset();
-        checkRoom();
-        auto& mark = statement("INSERT INTO schedule_state (job_id, last_scheduled_ms) VALUES (?1, ?2) "
-                               "ON CONFLICT(job_id) DO UPDATE SET last_scheduled_ms = "
-                               "max(last_scheduled_ms, excluded.last_scheduled_ms)");
-        mark.bind(1, job);
-        mark.bind(2, dueMs);
-        mark.exec();
-        if (!overlap) {
-            auto& running = statement("SELECT 1 FROM runs WHERE job_id = ? AND status = 'running' LIMIT 1");
-            running.bind(1, job);
-            bool busy = running.executeStep();
-            running.reset();
-            if (busy)
+    grouped(
+        [&] {
+            auto& has = statement("SELECT 1 FROM jobs WHERE id = ?");
+            has.bind(1, job);
+            if (!has.executeStep())
                 return;
-        }
-        auto& ins = statement("INSERT INTO runs (job_id, trigger, started_ms, status) VALUES (?, ?, ?, 'running')");
-        ins.bind(1, job);
-        ins.bind(2, toString(trigger));
-        ins.bind(3, startedMs);
-        ins.exec();
-        id = db_.getLastInsertRowid();
-        listTouched_ = true;
-    });
+            has.reset();
+            checkRoom();
+            auto& mark = statement("INSERT INTO schedule_state (job_id, last_scheduled_ms) VALUES (?1, ?2) "
+                                   "ON CONFLICT(job_id) DO UPDATE SET last_scheduled_ms = "
+                                   "max(last_scheduled_ms, excluded.last_scheduled_ms)");
+            mark.bind(1, job);
+            mark.bind(2, dueMs);
+            mark.exec();
+            if (!overlap) {
+                auto& running = statement("SELECT 1 FROM runs WHERE job_id = ? AND status = 'running' LIMIT 1");
+                running.bind(1, job);
+                bool busy = running.executeStep();
+                running.reset();
+                if (busy)
+                    return;
+            }
+            auto& ins = statement("INSERT INTO runs (job_id, trigger, started_ms, status) VALUES (?, ?, ?, 'running')");
+            ins.bind(1, job);
+            ins.bind(2, toString(trigger));
+            ins.bind(3, startedMs);
+            ins.exec();
+            id = db_.getLastInsertRowid();
+            listTouched_ = true;
+        },
+        {.jobsUntouched = true});
     return id;
 }
 

@@ -22,6 +22,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -50,6 +51,7 @@ public:
 
     std::optional<std::string> property(JobId id, const std::string& name) override;
     std::optional<Properties> properties(JobId id) override;
+    std::shared_ptr<const Properties> jobProperties(JobId id) override;
     std::vector<ListedJob> list(const std::vector<std::string>& columns) override;
     void listEach(const std::vector<std::string>& columns, const ListVisitor& visit) override;
     // One server has the file (its data folder's lock), so every write that changes the list is this store's own.
@@ -106,6 +108,13 @@ private:
     static constexpr std::int64_t kCheckpointBytes = 1000 * 4096;
     static constexpr int kNewPageSize = 1024;
     int checkpointPages_ = 1000; // kCheckpointBytes in the file's pages
+    // jobProperties' copies, each good while jobsVersion_ is what it was before the copy was read. The count
+    // moves on after every commit (the log's hook sees each one) but one of jobsUntouched writes alone.
+    std::atomic<std::uint64_t> jobsVersion_{0};
+    bool jobsUntouchedCommit_ = false;             // mutex_ held: the commit under way is of jobsUntouched writes alone
+    static constexpr std::size_t kJobCopies = 512; // about 8 KiB each
+    std::mutex jobCopiesMutex_;
+    std::unordered_map<JobId, std::pair<std::uint64_t, std::shared_ptr<const Properties>>> jobCopies_;
     static int walCommitted(void* self, sqlite3* db, const char* name, int pages); // mutex_ held
     JobId insertJob(const Properties& properties);                                 // mutex_ held
     void checkRoom();                                                              // mutex_ held; throws StoreFull
@@ -129,6 +138,7 @@ private:
     struct Grouping {
         bool oneStatement = false;
         bool durable = true;
+        bool jobsUntouched = false; // leaves the jobs table as it was: jobProperties' copies stay good
     };
     std::uint64_t grouped(const std::function<void()>& work, Grouping how);
     std::uint64_t grouped(const std::function<void()>& work) { return grouped(work, Grouping{}); }
@@ -144,7 +154,8 @@ private:
         bool oneStatement = false;
         std::exception_ptr error;
         Turn turn = Turn::Wait;
-        bool durable = true;   // answered once synced; else once committed, with `seq`
+        bool durable = true; // answered once synced; else once committed, with `seq`
+        bool jobsUntouched = false;
         std::uint64_t seq = 0; // the commit that holds it, for syncLog
         std::mutex m;
         std::condition_variable cv;

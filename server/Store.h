@@ -162,6 +162,14 @@ public:
     virtual std::optional<std::string> property(JobId id, const std::string& name) = 0;
     // Every settable property with LAST_RUN_STATUS and LAST_RUN_TIME; NEXT_RUN_TIME is empty here.
     virtual std::optional<Properties> properties(JobId id) = 0;
+    // Every settable property, as a run of the job is started from them: the same as properties() but for
+    // LAST_RUN_STATUS, LAST_RUN_TIME and NEXT_RUN_TIME, which may be missing or out of date. nullptr when
+    // the job does not exist. A store may hand the same copy to every caller until the job is changed.
+    virtual std::shared_ptr<const Properties> jobProperties(JobId id)
+    {
+        auto p = properties(id);
+        return p ? std::make_shared<const Properties>(std::move(*p)) : nullptr;
+    }
     // Every job with its name and the asked columns, the jobs of one folder together (folder, then id).
     virtual std::vector<ListedJob> list(const std::vector<std::string>& columns) = 0;
     // The same jobs in the same order, each handed to `visit` as it is read, with no list kept.

@@ -141,6 +141,37 @@ TEST_P(StoreTest, RunsAreRecordedNewestFirstAndFeedLastRun)
     EXPECT_EQ(store->integrityCheck(), "ok");
 }
 
+// What a run is started from: read again after every change of the job, however it came, and not mistaken
+// for another job's.
+TEST_P(StoreTest, TheJobARunStartsFromIsTheJobAsItIsNow)
+{
+    JobId id = store->createJob({{"NAME", "a"}, {"COMMAND", "echo one"}});
+    JobId other = store->createJob({{"NAME", "b"}, {"COMMAND", "echo other"}});
+    auto command = [&](JobId job) {
+        auto p = store->jobProperties(job);
+        return p ? p->at("COMMAND") : std::string("(no job)");
+    };
+    EXPECT_EQ(command(id), "echo one");
+    EXPECT_EQ(command(other), "echo other");
+    // Writes that leave the job as it was.
+    auto run = store->startRun(id, 1000, RunTrigger::Manual);
+    store->finishRun(run, 2000, 0, RunStatus::Succeeded, "one", 0);
+    store->setLastScheduled(id, 3000);
+    EXPECT_EQ(command(id), "echo one");
+
+    ASSERT_TRUE(store->updateJob(id, {{"COMMAND", "echo two"}}, {}));
+    EXPECT_EQ(command(id), "echo two");
+    // A change its check refused leaves it as it was.
+    EXPECT_FALSE(store->updateJob(id, {{"COMMAND", "echo three"}},
+                                  [](const Properties&) -> Status { return fail(protocol::kInvalidValue, "no"); }));
+    EXPECT_EQ(command(id), "echo two");
+    EXPECT_EQ(command(other), "echo other");
+    store->deleteJob(id);
+    EXPECT_EQ(command(id), "(no job)");
+    reopen();
+    EXPECT_EQ(command(other), "echo other");
+}
+
 TEST_P(StoreTest, OldRunsAreDroppedBeyondTheRetention)
 {
     JobId id = store->createJob({{"NAME", "r"}});
