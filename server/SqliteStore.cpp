@@ -336,6 +336,7 @@ void SqliteStore::dropSnapshots()
 int SqliteStore::walCommitted(void* self, sqlite3* db, const char* name, int pages)
 {
     auto* store = static_cast<SqliteStore*>(self);
+    store->logFrames_ = pages;
     if (!store->jobsUntouchedCommit_)
         store->jobsVersion_.fetch_add(1, std::memory_order_seq_cst);
     if (pages < store->checkpointPages_)
@@ -460,8 +461,8 @@ void SqliteStore::setUp()
     db_.exec("PRAGMA journal_size_limit=" + std::to_string(limits_.walCheckpointBytes));
     db_.exec("PRAGMA synchronous=FULL");
     db_.exec("PRAGMA foreign_keys=ON");
-    checkpointPages_ =
-        static_cast<int>(kCheckpointBytes / std::max<std::int64_t>(512, db_.execAndGet("PRAGMA page_size").getInt64()));
+    pageSize_ = std::max<std::int64_t>(512, db_.execAndGet("PRAGMA page_size").getInt64());
+    checkpointPages_ = static_cast<int>(kCheckpointBytes / pageSize_);
     std::string jobs = "CREATE TABLE IF NOT EXISTS jobs (id INTEGER PRIMARY KEY AUTOINCREMENT";
     for (auto name : jobPropertyNames())
         jobs += ", " + column(name) + " TEXT NOT NULL DEFAULT ''";
@@ -554,16 +555,22 @@ void SqliteStore::checkRoom()
             throw StoreFull(*groupRoom_);
         return;
     }
-    struct statvfs vfs {};
-    std::string dir = path_.substr(0, path_.find_last_of('/') + 1);
-    std::string refusal;
-    if (::statvfs(dir.empty() ? "." : dir.c_str(), &vfs) == 0) { // not knowing is no reason to refuse
-        std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-        if (free < limits_.minFreeBytes)
-            refusal = "the disk of the job store " + path_ + " has only " + std::to_string(free >> 20) +
-                      " MiB free (at least " + std::to_string(limits_.minFreeBytes >> 20) +
-                      " MiB are kept free); new jobs and runs are refused until space is freed";
+    // The disk is asked at most every kRoomRecheck: what is written meanwhile is small beside the room kept.
+    const auto now = std::chrono::steady_clock::now();
+    if (roomCheckedAt_ == std::chrono::steady_clock::time_point{} || now - roomCheckedAt_ >= kRoomRecheck) {
+        struct statvfs vfs {};
+        std::string dir = path_.substr(0, path_.find_last_of('/') + 1);
+        lastRoom_.clear();
+        if (::statvfs(dir.empty() ? "." : dir.c_str(), &vfs) == 0) { // not knowing is no reason to refuse
+            std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+            if (free < limits_.minFreeBytes)
+                lastRoom_ = "the disk of the job store " + path_ + " has only " + std::to_string(free >> 20) +
+                            " MiB free (at least " + std::to_string(limits_.minFreeBytes >> 20) +
+                            " MiB are kept free); new jobs and runs are refused until space is freed";
+        }
+        roomCheckedAt_ = now;
     }
+    const std::string& refusal = lastRoom_;
     if (inGroup_)
         groupRoom_ = refusal;
     if (!refusal.empty())
@@ -572,6 +579,10 @@ void SqliteStore::checkRoom()
 
 void SqliteStore::afterWrite()
 {
+    // The log's file is at least as long as its frames; until they could fill the limit it is not asked.
+    // (A file left longer than its frames is cut back by SQLite at the next checkpoint, journal_size_limit.)
+    if (walMode_ && logFrames_ * (pageSize_ + kFrameHeader) < static_cast<std::int64_t>(limits_.walCheckpointBytes))
+        return;
     struct stat st {};
     if (::stat((path_ + "-wal").c_str(), &st) == 0 &&
         static_cast<std::uint64_t>(st.st_size) > limits_.walCheckpointBytes) {

@@ -118,10 +118,17 @@ private:
     static int walCommitted(void* self, sqlite3* db, const char* name, int pages); // mutex_ held
     JobId insertJob(const Properties& properties);                                 // mutex_ held
     void checkRoom();                                                              // mutex_ held; throws StoreFull
-    bool inGroup_ = false;                          // mutex_ held: a group's writes are being made
-    std::optional<std::string> groupRoom_;          // what checkRoom found in this group ("" for room)
-    void afterWrite();                              // mutex_ held: keeps the log short
-    void markScheduled(JobId job, std::int64_t ms); // mutex_ held
+    bool inGroup_ = false;                 // mutex_ held: a group's writes are being made
+    std::optional<std::string> groupRoom_; // what checkRoom found in this group ("" for room)
+    // What checkRoom last found ("" for room) and when: asked again of the disk after kRoomRecheck.
+    std::string lastRoom_;
+    std::chrono::steady_clock::time_point roomCheckedAt_{};
+    static constexpr std::chrono::milliseconds kRoomRecheck{100};
+    std::int64_t logFrames_ = 0; // mutex_ held: the frames in the log after the last commit (WAL mode)
+    std::int64_t pageSize_ = 4096;
+    static constexpr std::int64_t kFrameHeader = 24; // before each page in the log
+    void afterWrite();                               // mutex_ held: keeps the log short
+    void markScheduled(JobId job, std::int64_t ms);  // mutex_ held
     void recordEnd(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
                    const std::string& output, std::int64_t droppedBytes); // mutex_ held
     SQLite::Statement& statement(const std::string& sql);                 // mutex_ held: prepared once on db_, reset
