@@ -662,9 +662,9 @@ std::uint64_t SqliteStore::grouped(const std::function<void()>& work, Grouping h
         }
     }
     // This writer leads: its group is its own write and every one queued behind it. It commits at once, also
-    // while a sync is under way: that sync then covers only what was committed before it began, and the
-    // writers of this group wait for the next one (a commit beside a sync slows that sync a little, less
-    // than waiting for its end before committing costs the writers).
+    // while a sync is under way: that sync covers only what was committed before it began, so the writers
+    // of this group wait for one begun after their commit (a commit beside a sync slows that sync a little,
+    // less than waiting for its end before committing costs the writers).
     std::vector<Pending*> batch{&me};
     {
         std::lock_guard lk(groupMutex_);
