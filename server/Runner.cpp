@@ -558,10 +558,7 @@ RunEngine* Runner::engineFor(const std::string& name)
 RunSpec Runner::jobSpec(const Properties& job, std::int64_t runId, const Agent& agent,
                         std::optional<std::chrono::milliseconds> timeLimit) const
 {
-    auto value = [&](const char* name) {
-        auto it = job.find(name);
-        return it == job.end() ? std::string() : it->second;
-    };
+    auto value = [&](const char* name) { return valueIn(job, name); };
     RunSpec order;
     order.runId = runId;
     order.command = value("COMMAND");
