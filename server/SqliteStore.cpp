@@ -1,5 +1,6 @@
 #include "server/SqliteStore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "server/Log.h"
 #include "server/PgStore.h"
 #include "server/Properties.h"
 #include "server/Time.h"
@@ -153,7 +155,8 @@ struct SqliteStore::Reader {
     bool open = false; // a transaction of ours is open
 
     // A lease gives a reader to one thread at a time, so SQLite need not lock it on every call.
-    explicit Reader(const std::string& path) : db(path, SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX, 10000)
+    Reader(const std::string& path, std::chrono::milliseconds busyWait)
+        : db(path, SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX, static_cast<int>(busyWait.count()))
     {
         used.reserve(4);
     }
@@ -250,7 +253,7 @@ public:
                 }
             }
             if (!reader_)
-                reader_ = std::make_unique<Reader>(s.path_);
+                reader_ = std::make_unique<Reader>(s.path_, s.limits_.busyWait);
         }
         reader_->ready(s.keepsSnapshots());
     }
@@ -426,7 +429,7 @@ const std::string& withSqliteConfigured(const std::string& path)
 
 SqliteStore::SqliteStore(const std::string& path, Limits limits)
     : path_(withSqliteConfigured(path)), limits_(limits),
-      db_(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, static_cast<int>(kOpenPatience.count()))
+      db_(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, static_cast<int>(limits.busyWait.count()))
 {
     // Stores opened at once on a new file can meet SQLite's lock where it answers "busy" without waiting (the
     // change to WAL, a read upgraded to a write): the opening is all or nothing, so it is tried again, for as
@@ -790,7 +793,9 @@ std::pair<std::uint64_t, bool> SqliteStore::commitGroup(const std::vector<Pendin
                 db_.exec("PRAGMA synchronous=NORMAL");
                 syncNormal_ = true;
             }
-            statement("BEGIN").exec(); // prepared once, as are the group's savepoints and its commit
+            // IMMEDIATE: the write lock is taken at once, through the busy wait. A deferred transaction whose
+            // first statement reads would meet another process's write with "busy" at once, unwaited.
+            statement("BEGIN IMMEDIATE").exec(); // prepared once, as are the group's savepoints and its commit
             inGroup_ = true;
             for (Pending* p : batch) {
                 if (p->oneStatement) {
@@ -799,6 +804,7 @@ std::pair<std::uint64_t, bool> SqliteStore::commitGroup(const std::vector<Pendin
                         (*p->work)();
                     } catch (...) {
                         p->error = std::current_exception();
+                        resetStatements();
                         if (db_.getHandle() && sqlite3_get_autocommit(db_.getHandle()))
                             throw; // the failure ended the transaction: none of the group is written
                     }
@@ -810,12 +816,14 @@ std::pair<std::uint64_t, bool> SqliteStore::commitGroup(const std::vector<Pendin
                     statement("RELEASE one_write").exec();
                 } catch (...) {
                     p->error = std::current_exception();
+                    resetStatements(); // a statement left mid-step would keep the savepoint from being undone
                     statement("ROLLBACK TO one_write").exec();
                     statement("RELEASE one_write").exec();
                 }
             }
             jobsUntouchedCommit_ =
                 std::all_of(batch.begin(), batch.end(), [](const Pending* p) { return p->jobsUntouched; });
+            resetStatements(); // a read left mid-result would hold the commit back
             statement("COMMIT").exec();
             jobsUntouchedCommit_ = false;
             if (std::exchange(listTouched_, false))
@@ -828,8 +836,14 @@ std::pair<std::uint64_t, bool> SqliteStore::commitGroup(const std::vector<Pendin
             for (Pending* p : batch)
                 if (!p->error)
                     p->error = std::current_exception();
+            // Every statement is reset before the rollback, and the rollback is checked: a transaction left
+            // open, or a statement left in progress, would refuse every later write of the connection.
+            resetStatements();
             if (!sqlite3_get_autocommit(db_.getHandle()))
-                (void)db_.tryExec("ROLLBACK");
+                (void)sqlite3_exec(db_.getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+            if (!sqlite3_get_autocommit(db_.getHandle()))
+                log::error("the job store could not roll back a failed write",
+                           {{"store", path_}, {"error", sqlite3_errmsg(db_.getHandle())}});
         }
         inGroup_ = false;
         groupRoom_.reset();
@@ -840,6 +854,15 @@ std::pair<std::uint64_t, bool> SqliteStore::commitGroup(const std::vector<Pendin
         }
     }
     return {seq, committed};
+}
+
+// Resets every statement of the write connection that is mid-step: after a failure, before a commit.
+void SqliteStore::resetStatements()
+{
+    sqlite3* db = db_.getHandle();
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st; st = sqlite3_next_stmt(db, st))
+        if (sqlite3_stmt_busy(st))
+            sqlite3_reset(st);
 }
 
 std::runtime_error SqliteStore::syncFailure() const
@@ -1590,6 +1613,41 @@ Status moveInto(const std::string& temp, const std::string& to)
 }
 } // namespace
 
+namespace {
+// A copy written over a file of the store's own folder (the database, its log, the users file, the lock)
+// would destroy what it copies; so would one written where SQLite looks for the database's log or journal.
+// Files are compared as the file system knows them (device and inode), so no link or other spelling of a
+// path gets past.
+Status refuseTargetInStoreFolder(const std::string& database, const std::string& to)
+{
+    struct stat folder {};
+    if (::stat(folderOf(database).c_str(), &folder) != 0)
+        return {};
+    struct stat target {};
+    const std::string name = to.substr(to.rfind('/') == std::string::npos ? 0 : to.rfind('/') + 1);
+    const std::string own = database.substr(database.rfind('/') == std::string::npos ? 0 : database.rfind('/') + 1);
+    bool inside = name.starts_with(own) && ::stat(folderOf(to).c_str(), &target) == 0 &&
+                  target.st_dev == folder.st_dev && target.st_ino == folder.st_ino;
+    if (!inside && ::stat(to.c_str(), &target) == 0) {
+        if (DIR* d = ::opendir(folderOf(database).c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                struct stat kept {};
+                std::string path = folderOf(database) + "/" + e->d_name;
+                if (::stat(path.c_str(), &kept) == 0 && S_ISREG(kept.st_mode) && kept.st_dev == target.st_dev &&
+                    kept.st_ino == target.st_ino)
+                    inside = true;
+            }
+            ::closedir(d);
+        }
+    }
+    if (inside)
+        return fail(protocol::kInternalError, "refusing to write the backup over " + to +
+                                                  ", a file of the job store's own folder " + folderOf(database) +
+                                                  "; choose another file");
+    return {};
+}
+} // namespace
+
 Status backupDatabase(const std::string& database, const std::string& to)
 {
     if (database.starts_with("postgresql://") || database.starts_with("postgres://"))
@@ -1597,6 +1655,8 @@ Status backupDatabase(const std::string& database, const std::string& to)
     struct stat st {};
     if (::stat(database.c_str(), &st) != 0)
         return fail(protocol::kInternalError, "there is no job store at " + database);
+    if (Status s = refuseTargetInStoreFolder(database, to); !s)
+        return s;
     try {
         SQLite::Database source(database, SQLite::OPEN_READONLY, 10000);
         auto temp = copyBeside(source, to);

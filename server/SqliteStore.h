@@ -38,6 +38,8 @@ public:
         std::uint64_t minFreeBytes = 256ull << 20;
         // The write-ahead log is folded into the database and cut back once it grows past this.
         std::uint64_t walCheckpointBytes = 64ull << 20;
+        // How long a statement waits for another process's lock on the file before it fails.
+        std::chrono::milliseconds busyWait{10000};
     };
     explicit SqliteStore(const std::string& path) : SqliteStore(path, Limits{}) {}
     SqliteStore(const std::string& path, Limits limits);
@@ -188,8 +190,9 @@ private:
     int syncsUnderWay_ = 0;                 // writers holding a duty to sync, at most kMaxSyncs
     static constexpr int kMaxSyncs = 2;
     bool syncBroken_ = false;
-    void setUp();   // settings and schema; throws SQLite's busy when another opener holds the file
-    void migrate(); // in the opening transaction
+    void resetStatements(); // mutex_ held
+    void setUp();           // settings and schema; throws SQLite's busy when another opener holds the file
+    void migrate();         // in the opening transaction
     static constexpr std::chrono::milliseconds kOpenPatience{10000}; // a statement's busy wait, and the opening's
     // listVersion(): moved on after the commit of a write that changed the list. A grouped write marks
     // listTouched_ (mutex_ held), and its group's commit moves the count on.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "TestSupport.h"
@@ -97,6 +98,45 @@ TEST(Backup, FailuresLeaveTheTargetAlone)
     auto s = backupDatabase(dir.file("jobs.db"), dir.file("no/such/folder/copy.db"));
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().message.find("no/such/folder"), std::string::npos) << s.error().message;
+}
+
+// A backup written over any file of the store's folder, or where SQLite looks for the store's log or journal,
+// would destroy the store it copies: every way of naming one is refused, and the folder is left as it was.
+TEST(Backup, ATargetInTheStoresOwnFolderIsRefusedHoweverItIsNamed)
+{
+    test::TempDir data, out;
+    SqliteStore store(data.file("jobs.db"));
+    for (int i = 1; i <= 5; ++i)
+        store.createJob(job(i));
+    {
+        std::ofstream(data.file("users")) << "admin:hash\n";
+    }
+    fs::create_symlink(data.file("jobs.db"), out.file("link-to-store.db"));
+    fs::create_hard_link(data.file("users"), out.file("hard-link-to-users"));
+    const std::string targets[] = {
+        data.file("jobs.db"),         data.file("jobs.db-wal"),       data.file("jobs.db-shm"),
+        data.file("users"),           data.file("jobs.db-journal"),   data.path() + "/./jobs.db-wal",
+        out.file("link-to-store.db"), out.file("hard-link-to-users"),
+    };
+    auto before = [&] {
+        std::map<std::string, std::uintmax_t> sizes;
+        for (const auto& e : fs::directory_iterator(data.path()))
+            sizes[e.path().filename()] = e.is_regular_file() ? fs::file_size(e) : 0;
+        return sizes;
+    };
+    auto kept = before();
+    for (const auto& to : targets) {
+        SCOPED_TRACE(to);
+        auto s = backupDatabase(data.file("jobs.db"), to);
+        ASSERT_FALSE(s);
+        EXPECT_NE(s.error().message.find("own folder"), std::string::npos) << s.error().message;
+    }
+    EXPECT_EQ(before(), kept) << "a refused backup changed the store's folder";
+    EXPECT_EQ(jobsIn(data.file("jobs.db")).size(), 5u);
+    for (const auto& to : {out.file("copy.db"), data.file("copy.db")}) {
+        ASSERT_TRUE(backupDatabase(data.file("jobs.db"), to));
+        EXPECT_EQ(jobsIn(to).size(), 5u);
+    }
 }
 
 TEST(Restore, PutsTheBackupInPlaceAndKeepsWhatTheOldLogHeld)

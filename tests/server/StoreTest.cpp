@@ -812,3 +812,51 @@ TEST_F(SqliteStoreTest, AStoreOfTheThirdSchemaListsFromItsNewIndexAlone)
     EXPECT_NE(plan.getColumn(3).getString().find("COVERING INDEX jobs_listed"), std::string::npos)
         << plan.getColumn(3).getString();
 }
+
+// Another process holding the write lock longer than a statement's busy wait makes the writes of that time
+// fail, every kind of them; once the lock is gone the store takes every kind of write again.
+TEST(SqliteStoreFaults, WritesRefusedUnderAnOutsideLockWorkAgainOnceItIsGone)
+{
+    test::TempDir dir;
+    SqliteStore::Limits limits;
+    limits.busyWait = std::chrono::milliseconds(100);
+    SqliteStore store(dir.file("jobs.db"), limits);
+    JobId job = store.createJob({{"NAME", "j"}});
+    std::int64_t open = store.startRun(job, 1, RunTrigger::Manual);
+
+    // Each kind of write the server makes, as the scheduler, the API and the runner make them.
+    const std::vector<std::pair<const char*, std::function<void(int)>>> writes = {
+        {"create",
+         [&](int i) {
+             store.createJob({{"NAME", "n" + std::to_string(i)}});
+         }},
+        {"change",
+         [&](int i) {
+             ASSERT_TRUE(store.updateJob(job, {{"DESCRIPTION", std::to_string(i)}}, {}).ok());
+         }},
+        {"firing", [&](int i) { store.claimFiring(job, 1000 + i, 1000 + i, RunTrigger::Schedule, true); }},
+        {"mark", [&](int i) { store.setLastScheduled(job, 5000 + i); }},
+        {"run",
+         [&](int i) {
+             store.finishRun(store.startRun(job, i, RunTrigger::Manual), i, 0, RunStatus::Succeeded, "o", 0);
+         }},
+    };
+    {
+        SQLite::Database other(dir.file("jobs.db"), SQLite::OPEN_READWRITE);
+        other.exec("BEGIN IMMEDIATE");
+        for (const auto& [name, write] : writes)
+            EXPECT_ANY_THROW(write(0)) << name << " went through another process's write lock";
+        other.exec("ROLLBACK");
+    }
+    for (int round = 1; round <= 3; ++round)
+        for (const auto& [name, write] : writes) {
+            SCOPED_TRACE(name);
+            EXPECT_NO_THROW(write(round));
+        }
+    store.finishRun(open, 2, 0, RunStatus::Succeeded, "done", 0);
+    auto runs = store.runs(job, 100);
+    auto first = std::find_if(runs.begin(), runs.end(), [&](const RunRecord& r) { return r.id == open; });
+    ASSERT_NE(first, runs.end());
+    EXPECT_EQ(first->status, RunStatus::Succeeded);
+    EXPECT_EQ(store.integrityCheck(), "ok");
+}
