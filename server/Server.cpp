@@ -1,7 +1,7 @@
 #include "server/Server.h"
 
-#include "server/Process.h"
-#include "server/Time.h"
+#include "server/run/local/Process.h"
+#include "server/core/Time.h"
 
 namespace zarnexd {
 Server::Opened Server::open(const ServerConfig& config)

@@ -10,16 +10,17 @@
 #include <memory>
 #include <string>
 
-#include "server/Api.h"
-#include "server/Config.h"
-#include "server/Metrics.h"
-#include "server/Notifier.h"
-#include "server/Runner.h"
-#include "server/Scheduling.h"
-#include "server/Sessions.h"
-#include "server/Store.h"
-#include "server/Tokens.h"
-#include "server/Users.h"
+#include "server/store/Open.h"
+#include "server/api/Api.h"
+#include "server/ops/Config.h"
+#include "server/ops/Metrics.h"
+#include "server/ops/Notifier.h"
+#include "server/run/Runner.h"
+#include "server/schedule/Scheduling.h"
+#include "server/auth/Sessions.h"
+#include "server/store/Store.h"
+#include "server/auth/Tokens.h"
+#include "server/auth/Users.h"
 
 namespace schedule {
 class TimeSource;

@@ -19,14 +19,15 @@
 #include <thread>
 
 #include "protocol/Protocol.h"
-#include "server/Config.h"
-#include "server/DataDir.h"
-#include "server/HttpServer.h"
-#include "server/Log.h"
-#include "server/Process.h"
+#include "server/store/Open.h"
+#include "server/ops/Config.h"
+#include "server/ops/DataDir.h"
+#include "server/http/HttpServer.h"
+#include "server/core/Log.h"
+#include "server/run/local/Process.h"
 #include "server/Server.h"
-#include "server/SqliteStore.h"
-#include "server/TokenCommands.h"
+#include "server/store/sqlite/SqliteStore.h"
+#include "server/auth/TokenCommands.h"
 
 using namespace zarnexd;
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "server/Process.h"
+#include "server/run/local/Process.h"
 #include "server/Server.h"
 
 namespace bench {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "server/Log.h"
+#include "server/core/Log.h"
 #include "server/Server.h"
 
 using namespace zarnexd;

@@ -20,8 +20,9 @@
 
 #include <pqxx/pqxx>
 
+#include "server/store/Open.h"
 #include "server/Server.h"
-#include "server/Store.h"
+#include "server/store/Store.h"
 #include "tests/server/PgCluster.h"
 #include "tests/support/TempDir.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "server/SqliteStore.h"
+#include "server/store/sqlite/SqliteStore.h"
 #include "server/schedule/Schedule.h"
 
 using namespace zarnexd;

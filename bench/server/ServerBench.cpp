@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/HttpServer.h"
-#include "server/Process.h"
+#include "server/http/HttpServer.h"
+#include "server/run/local/Process.h"
 #include "server/Server.h"
 
 using namespace zarnexd;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "server/Server.h"
-#include "server/Time.h"
+#include "server/core/Time.h"
 #include "tests/server/PgCluster.h"
 #include "tests/support/TempDir.h"
 

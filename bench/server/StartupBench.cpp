@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "server/SqliteStore.h"
+#include "server/store/sqlite/SqliteStore.h"
 
 extern char** environ;
 

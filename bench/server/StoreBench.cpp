@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "server/SqliteStore.h"
+#include "server/store/sqlite/SqliteStore.h"
 
 using namespace zarnexd;
 

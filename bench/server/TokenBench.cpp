@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "server/Server.h"
-#include "server/Time.h"
+#include "server/core/Time.h"
 
 using namespace zarnexd;
 using Clock = std::chrono::steady_clock;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "protocol/Protocol.h"
-#include "server/ApiSupport.h"
+#include "server/api/ApiSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "protocol/Protocol.h"
-#include "server/Definition.h"
-#include "server/Properties.h"
+#include "server/api/Definition.h"
+#include "server/core/Properties.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/Log.h"
+#include "server/core/Log.h"
 #include "server/Server.h"
 
 using namespace zarnexd;

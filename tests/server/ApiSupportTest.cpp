@@ -1,11 +1,11 @@
-#include "server/ApiSupport.h"
+#include "server/api/ApiSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "protocol/Protocol.h"
-#include "server/Properties.h"
+#include "server/core/Properties.h"
 
 namespace {
 using zarnexd::api::Body;

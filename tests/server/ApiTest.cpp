@@ -1,4 +1,4 @@
-#include "server/Api.h"
+#include "server/api/Api.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -11,8 +11,8 @@
 
 #include "ServerConfig.h"
 #include "protocol/Protocol.h"
-#include "server/HttpServer.h"
-#include "server/JobRules.h"
+#include "server/http/HttpServer.h"
+#include "server/run/JobRules.h"
 #include "server/Server.h"
 
 using namespace zarnexd;

@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "TestSupport.h"
-#include "server/SqliteStore.h"
+#include "server/store/Open.h"
+#include "server/store/sqlite/SqliteStore.h"
 
 using namespace zarnexd;
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 
 #include "ClusterSupport.h"
 #include "protocol/Protocol.h"
-#include "server/Time.h"
+#include "server/core/Time.h"
 
 using namespace zarnexd;
 using namespace std::chrono_literals;

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "TestSupport.h"
-#include "server/Config.h"
+#include "server/ops/Config.h"
 
 using namespace zarnexd;
 

@@ -1,4 +1,4 @@
-#include "server/Definition.h"
+#include "server/api/Definition.h"
 
 #include <gtest/gtest.h>
 

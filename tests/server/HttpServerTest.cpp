@@ -1,7 +1,7 @@
 // The transport over real sockets on the loopback: how it frames and limits requests, its deadlines, its
 // connection caps, keep-alive, and that slow clients never hold up others. Requests are written by hand so a
 // test can send exactly the bytes a hostile client would.
-#include "server/HttpServer.h"
+#include "server/http/HttpServer.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -1,4 +1,4 @@
-#include "server/JobLog.h"
+#include "server/api/JobLog.h"
 
 #include <gtest/gtest.h>
 

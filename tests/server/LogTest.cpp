@@ -1,5 +1,5 @@
 // The log: one line per request at the API seam, with what an operator needs and nothing secret.
-#include "server/Log.h"
+#include "server/core/Log.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 // GET /metrics through the API seam: what it counts, who may read it, and that Prometheus' own checker
 // accepts the text.
-#include "server/Metrics.h"
+#include "server/ops/Metrics.h"
 
 #include <sys/wait.h>
 

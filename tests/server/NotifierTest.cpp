@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/Notifier.h"
-#include "server/Time.h"
+#include "server/ops/Notifier.h"
+#include "server/core/Time.h"
 #include "tests/server/ServerConfig.h"
 #include "tests/server/TestSupport.h"
 

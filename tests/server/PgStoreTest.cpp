@@ -1,5 +1,6 @@
 // The PostgreSQL store's own behaviour (connections, errors, schema), and several servers on one database.
-#include "server/PgStore.h"
+#include "server/store/Open.h"
+#include "server/store/pg/PgStore.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,7 +20,7 @@
 #include "PgCluster.h"
 #include "ServerConfig.h"
 #include "protocol/Protocol.h"
-#include "server/SqliteStore.h"
+#include "server/store/sqlite/SqliteStore.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "server/Process.h"
+#include "server/run/local/Process.h"
 
 #include <gtest/gtest.h>
 

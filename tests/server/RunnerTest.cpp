@@ -1,4 +1,4 @@
-#include "server/Runner.h"
+#include "server/run/Runner.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "ServerConfig.h"
 #include "protocol/Protocol.h"
-#include "server/SqliteStore.h"
+#include "server/store/sqlite/SqliteStore.h"
 
 using namespace zarnexd;
 using namespace std::chrono_literals;

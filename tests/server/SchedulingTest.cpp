@@ -1,4 +1,4 @@
-#include "server/Scheduling.h"
+#include "server/schedule/Scheduling.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,5 @@
-#include "server/Sessions.h"
+#include "server/store/Open.h"
+#include "server/auth/Sessions.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "server/Result.h"
+#include "server/core/Result.h"
 
 namespace zarnexd::test {
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "SlurmCluster.h"
-#include "server/SlurmEngine.h"
-#include "server/Tool.h"
+#include "server/run/slurm/SlurmEngine.h"
+#include "server/core/Tool.h"
 
 namespace zarnexd::test {
 namespace {

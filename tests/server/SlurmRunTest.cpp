@@ -21,7 +21,7 @@
 #include "ServerConfig.h"
 #include "SlurmCluster.h"
 #include "protocol/Protocol.h"
-#include "server/Tool.h"
+#include "server/core/Tool.h"
 
 namespace zarnexd::test {
 namespace {

@@ -1,4 +1,5 @@
-#include "server/SqliteStore.h"
+#include "server/store/Open.h"
+#include "server/store/sqlite/SqliteStore.h"
 
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
@@ -14,11 +15,11 @@
 #include "PgCluster.h"
 #include "TestSupport.h"
 #include "protocol/Protocol.h"
-#include "server/PgStore.h"
-#include "server/Properties.h"
-#include "server/Time.h"
-#include "server/TokenCommands.h"
-#include "server/Tokens.h"
+#include "server/store/pg/PgStore.h"
+#include "server/core/Properties.h"
+#include "server/core/Time.h"
+#include "server/auth/TokenCommands.h"
+#include "server/auth/Tokens.h"
 
 using namespace zarnexd;
 

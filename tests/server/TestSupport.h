@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "server/Process.h"
+#include "server/run/local/Process.h"
 #include "tests/support/TempDir.h"
 
 namespace zarnexd::test {

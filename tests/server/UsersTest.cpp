@@ -1,4 +1,4 @@
-#include "server/Users.h"
+#include "server/auth/Users.h"
 
 #include <sys/stat.h>
 

@@ -1,0 +1,311 @@
+#include "server/api/Api.h"
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+#include "protocol/Protocol.h"
+#include "server/core/Log.h"
+#include "server/core/Time.h"
+
+namespace zarnexd {
+namespace {
+using namespace protocol;
+using namespace api;
+namespace f = protocol::field;
+
+// Matches `segments` against a pattern such as "jobs/{id}/log"; fills `params` with the {…} segments.
+bool matches(std::string_view pattern, const std::vector<std::string>& segments, std::vector<std::string_view>& params)
+{
+    params.clear();
+    std::size_t i = 0, pos = 0;
+    while (pos <= pattern.size() && !pattern.empty()) {
+        std::size_t end = pattern.find('/', pos);
+        std::string_view part = pattern.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        if (i >= segments.size())
+            return false;
+        if (part.size() > 1 && part.front() == '{' && part.back() == '}')
+            params.emplace_back(segments[i]);
+        else if (part != segments[i])
+            return false;
+        ++i;
+        if (end == std::string_view::npos)
+            break;
+        pos = end + 1;
+    }
+    return i == segments.size();
+}
+
+// The names of the query's parameters, without their values (which may hold what is not for a log).
+std::string queryNames(std::string_view target)
+{
+    std::string names;
+    auto q = target.find('?');
+    if (q == std::string_view::npos)
+        return names;
+    std::string_view rest = target.substr(q + 1);
+    while (!rest.empty()) {
+        auto amp = rest.find('&');
+        std::string_view part = rest.substr(0, amp);
+        std::string_view name = part.substr(0, part.find('='));
+        if (!name.empty()) {
+            if (!names.empty())
+                names += ',';
+            names += name.substr(0, 64);
+        }
+        if (amp == std::string_view::npos)
+            break;
+        rest.remove_prefix(amp + 1);
+    }
+    return names;
+}
+
+std::string randomPrefix()
+{
+    std::random_device rd;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rd()));
+    return buf;
+}
+} // namespace
+
+const std::vector<Api::Route>& Api::routes()
+{
+    static const std::vector<Route> table = {
+        {"GET", "health", Access::Anyone, &Api::health},
+        {"POST", "sessions", Access::Anyone, &Api::login},
+        {"DELETE", "sessions/current", Access::Viewer, &Api::logout},
+        {"GET", "jobs", Access::Viewer, &Api::listJobs},
+        {"POST", "jobs", Access::Operator, &Api::createJob},
+        {"GET", "jobs/{id}", Access::Viewer, &Api::getJob},
+        {"PUT", "jobs/{id}", Access::Operator, &Api::replaceJob},
+        {"DELETE", "jobs/{id}", Access::Operator, &Api::deleteJob},
+        {"POST", "jobs/{id}/disable", Access::Operator, &Api::disableJob},
+        {"POST", "jobs/{id}/enable", Access::Operator, &Api::enableJob},
+        {"POST", "jobs/{id}/run", Access::Operator, &Api::runJob},
+        {"GET", "jobs/{id}/log", Access::Viewer, &Api::jobLog},
+        {"GET", "jobs/{id}/definition", Access::Viewer, &Api::jobDefinition},
+        {"GET", "jobs/{id}/runs", Access::Viewer, &Api::jobRuns},
+        {"GET", "runs", Access::Viewer, &Api::listRuns},
+        {"GET", "runs/{id}", Access::Viewer, &Api::getRun},
+        {"GET", "runs/{id}/output", Access::Viewer, &Api::runOutput},
+        {"POST", "runs/{id}/cancel", Access::Operator, &Api::cancelRun},
+        {"GET", "tokens", Access::Operator, &Api::listTokens},
+        {"POST", "tokens", Access::Operator, &Api::createToken},
+        {"DELETE", "tokens/{name}", Access::Operator, &Api::revokeToken},
+        {"GET", "jobs/{id}/properties/{name}", Access::Viewer, &Api::getProperty},
+        {"PUT", "jobs/{id}/properties/{name}", Access::Operator, &Api::setProperty},
+        {"POST", "commands", Access::Operator, &Api::runCommand},
+        {"POST", "scripts", Access::Operator, &Api::runScript},
+        {"GET", "/metrics", Access::Metrics, &Api::metrics},
+    };
+    return table;
+}
+
+Api::Api(Store& store, Users& users, Sessions& sessions, LoginThrottle& throttle, Tokens& tokens, Runner& runner,
+         Scheduling& scheduling, Metrics& metrics, AddressList metricsAllow)
+    : store_(store), users_(users), sessions_(sessions), throttle_(throttle), tokens_(tokens), runner_(runner),
+      scheduling_(scheduling), metrics_(metrics), metricsAllow_(std::move(metricsAllow)), requestPrefix_(randomPrefix())
+{
+}
+
+// The route's full path pattern, as the metrics name it ("/api/v1/jobs/{id}"): made once for every route.
+std::string_view Api::routeLabel(const Route& route)
+{
+    static const std::vector<std::string> labels = [] {
+        std::vector<std::string> v;
+        for (const Route& r : routes())
+            v.push_back(r.pattern.front() == '/' ? std::string(r.pattern)
+                                                 : std::string(path::kPrefix) + "/" + std::string(r.pattern));
+        return v;
+    }();
+    return labels[static_cast<std::size_t>(&route - routes().data())];
+}
+
+HttpResponse Api::handle(const HttpRequest& req)
+{
+    auto start = std::chrono::steady_clock::now();
+    std::string id = requestPrefix_ + "-" + std::to_string(++requests_);
+    Seen seen;
+    HttpResponse res;
+    try {
+        res = dispatch(req, seen);
+    } catch (const StoreFull& e) {
+        log::error(e.what(), {{"request", id}});
+        res = failure(kServerBusy, e.what());
+    } catch (const std::exception& e) {
+        log::error("request failed", {{"request", id}, {"error", e.what()}});
+        res = failure(kInternalError, std::string("internal error: ") + e.what());
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    metrics_.httpRequest(req.method, seen.route ? routeLabel(*seen.route) : std::string_view("other"), res.status,
+                         secs);
+    // The path and the query's names only: never a value, a header or a body.
+    std::string_view target = req.target;
+    log::info("request", {{"method", req.method.substr(0, 16)},
+                          {"path", target.substr(0, std::min(target.find('?'), std::size_t{256}))},
+                          {"query", queryNames(target)},
+                          {"status", res.status},
+                          {"ms", secs * 1000},
+                          {"user", seen.user.empty() ? std::string("-") : seen.user},
+                          {"peer", req.remoteAddr},
+                          {"request", id}});
+    return res;
+}
+
+bool Api::answersAtOnce(const HttpRequest& req) const
+{
+    if (req.method != "GET")
+        return false;
+    constexpr std::string_view bearer = "Bearer ";
+    if (!req.authorization.empty() && (req.authorization.compare(0, bearer.size(), bearer) != 0 ||
+                                       Tokens::looksLikeToken(req.authorization.substr(bearer.size()))))
+        return false;
+    std::string_view path = req.target;
+    path = path.substr(0, path.find('?'));
+    constexpr std::string_view prefix = "/api/v1/";
+    if (path.substr(0, prefix.size()) != prefix)
+        return false;
+    path.remove_prefix(prefix.size());
+    std::vector<std::string_view> parts;
+    for (;;) {
+        auto slash = path.find('/');
+        parts.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos || parts.size() > 4)
+            break;
+        path.remove_prefix(slash + 1);
+    }
+    if (parts.size() == 1)
+        return parts[0] == "health";
+    if (parts.size() == 2)
+        return parts[0] == "jobs" || parts[0] == "runs";
+    return parts.size() == 4 && parts[0] == "jobs" && parts[2] == "properties";
+}
+
+HttpResponse Api::dispatch(const HttpRequest& req, Seen& seen)
+{
+    auto target = parseTarget(req.target);
+    if (!target)
+        return failure(target.error());
+    auto notFound = [&] { return refusal(404, "unknown path " + inQuotes(target->rawPath)); };
+
+    // Paths and methods are known before any session check, so an unknown path is a 404 for everyone.
+    const Route* route = nullptr;
+    bool pathKnown = false;
+    std::vector<std::string_view> params;
+    for (const Route& r : routes()) {
+        bool outside = r.pattern.front() == '/';
+        if (outside ? r.pattern != target->rawPath
+                    : !target->underPrefix || !matches(r.pattern, target->segments, params))
+            continue;
+        pathKnown = true;
+        if (r.method == req.method) {
+            route = &r;
+            break;
+        }
+    }
+    if (!pathKnown)
+        return notFound();
+    if (!route)
+        return refusal(405, "method " + inQuotes(req.method) + " is not allowed on " + inQuotes(target->rawPath));
+
+    seen.route = route;
+    Call call{req, *target, std::move(params), std::nullopt, {}};
+    bool open = route->access == Access::Anyone ||
+                (route->access == Access::Metrics && req.authorization.empty() && metricsAllow_.allows(req.remoteAddr));
+    if (!open) {
+        constexpr std::string_view bearer = "Bearer ";
+        if (req.authorization.empty())
+            return failure(kNotConnected, "no session: log in first (Authorization: Bearer TOKEN)");
+        if (req.authorization.compare(0, bearer.size(), bearer) != 0)
+            return failure(kNotConnected, "the Authorization header must be \"Bearer TOKEN\"");
+        call.token = req.authorization.substr(bearer.size());
+        if (Tokens::looksLikeToken(call.token)) {
+            auto t = tokens_.use(call.token, nowMs());
+            if (!t)
+                return failure(kNotConnected, "the API token is unknown, revoked or expired");
+            call.session = Session{"token " + t->name, t->role, Clock::now()};
+            call.apiToken = true;
+        } else {
+            call.session = sessions_.use(call.token);
+        }
+        if (!call.session)
+            return failure(kNotConnected, "the session has expired or was closed; log in again");
+        seen.user = call.session->user;
+        if (route->access == Access::Operator && call.session->role != Role::Operator)
+            return failure(kAccessDenied, "user " + inQuotes(call.session->user) +
+                                              " is a viewer and may only list jobs, read "
+                                              "their properties and view their logs");
+    }
+    return (this->*(route->handler))(call);
+}
+
+HttpResponse Api::health(const Call&)
+{
+    return ok();
+}
+
+HttpResponse Api::login(const Call& c)
+{
+    auto body = Body::parse(c.http.body, false);
+    if (!body)
+        return failure(body.error());
+    auto user = body->text(f::kUser);
+    if (!user)
+        return failure(user.error());
+    auto password = body->text(f::kPassword);
+    if (!password)
+        return failure(password.error());
+    // No valid name is longer than 64, so a longer one need not be kept whole in the throttle's table.
+    if (user->size() > 65)
+        user->resize(65);
+    // Counted before the check, so logins sent at once cannot all be checked before the first failure counts.
+    if (long long left = throttle_.admit(*user, c.http.remoteAddr)) {
+        metrics_.loginFailed("throttled");
+        return failure(kLoginRefused, "too many failed logins; try again in " + std::to_string(left) + " s");
+    }
+    std::optional<Role> role;
+    {
+        hashing_.acquire();
+        struct Release {
+            std::counting_semaphore<64>& s;
+            ~Release() { s.release(); }
+        } release{hashing_};
+        role = users_.verify(*user, *password);
+    }
+    if (!role) {
+        metrics_.loginFailed("password");
+        return failure(kLoginRefused, "wrong user name or password");
+    }
+    throttle_.succeeded(*user, c.http.remoteAddr);
+    auto token = sessions_.open(*user, *role);
+    if (!token)
+        return failure(token.error());
+    json j;
+    j[key(f::kToken)] = *token;
+    j[key(f::kRole)] = toString(*role);
+    return ok(std::move(j));
+}
+
+HttpResponse Api::logout(const Call& c)
+{
+    if (c.apiToken)
+        return failure(kBadRequest, "an API token has no session to close; revoke it with DELETE /api/v1/tokens/NAME");
+    sessions_.close(c.token);
+    return ok();
+}
+
+HttpResponse Api::metrics(const Call&)
+{
+    Metrics::Now now;
+    for (const auto& [job, runs] : runner_.runningJobs())
+        now.runsRunning += runs;
+    now.background = runner_.activeCount();
+    now.sessions = sessions_.size();
+    HttpResponse res;
+    res.body = metrics_.render(now);
+    res.contentType = "text/plain; version=0.0.4; charset=utf-8";
+    return res;
+}
+
+} // namespace zarnexd

@@ -1,0 +1,163 @@
+#pragma once
+// The REST API under /api/v1, free of any HTTP library: a request in, a status and a JSON body out. The
+// HTTP server, the tests and the fuzz target all call handle().
+//
+// Each operation is one row of the route table (Api.cpp): method, path pattern, the role it needs, and its
+// handler, a member function of its own. The dispatcher answers unknown paths (404), wrong methods (405),
+// missing sessions (401) and roles (403) once for all of them, so a handler starts where its work starts.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/api/ApiSupport.h"
+#include "server/ops/Config.h"
+#include "server/ops/Metrics.h"
+#include "server/run/Runner.h"
+#include "server/schedule/Scheduling.h"
+#include "server/auth/Sessions.h"
+#include "server/store/Store.h"
+#include "server/auth/Tokens.h"
+#include "server/auth/Users.h"
+
+namespace zarnexd {
+
+struct HttpRequest {
+    std::string method; // "GET", "POST", ...
+    std::string target; // raw path and query, still percent-encoded
+    std::string body;
+    std::string authorization; // the Authorization header
+    std::string remoteAddr;
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+    // A streamed answer: when set, `body` goes first, then each chunk next() gives, as they come, until it
+    // gives nullopt (the end). An empty chunk means "nothing yet"; next() waits a little before it says so.
+    std::function<std::optional<std::string>()> next = {};
+};
+
+class Api {
+public:
+    // `metricsAllow`: the peers that may read /metrics without a session.
+    Api(Store& store, Users& users, Sessions& sessions, LoginThrottle& throttle, Tokens& tokens, Runner& runner,
+        Scheduling& scheduling, Metrics& metrics, AddressList metricsAllow);
+
+    // Answers the request, counts it in the metrics and writes its line in the log.
+    HttpResponse handle(const HttpRequest& req);
+    // True for a request whose answer needs no more than memory and one read of the store (health, a job, one
+    // of its properties, a run) and whose credentials are checked in memory (a login session; an API token
+    // may record its use): the transport answers it on the thread that read it, with no hand-over.
+    bool answersAtOnce(const HttpRequest& req) const;
+
+private:
+    // One request as its handler sees it.
+    struct Call {
+        const HttpRequest& http;
+        const api::Target& target;
+        std::vector<std::string_view> params; // the path's {…} segments, in order
+        std::optional<Session> session;       // set for every route that needs one
+        std::string token;
+        bool apiToken = false; // the token is an API token, not a login session's
+    };
+    // Metrics: a peer of the allow list without a session, anyone else as a Viewer.
+    enum class Access { Anyone, Viewer, Operator, Metrics };
+    using Handler = HttpResponse (Api::*)(const Call&);
+    struct Route {
+        std::string_view method;
+        std::string_view pattern; // below /api/v1; "{id}" stands for any one segment; "/x": the path /x itself
+        Access access;
+        Handler handler;
+    };
+    static const std::vector<Route>& routes();
+    static std::string_view routeLabel(const Route& route);
+    // What the request log and the metrics learn of a request while it is dispatched.
+    struct Seen {
+        const Route* route = nullptr;
+        std::string user;
+    };
+    HttpResponse dispatch(const HttpRequest& req, Seen& seen);
+
+    // Sessions and health (Api.cpp).
+    HttpResponse health(const Call& c);
+    HttpResponse login(const Call& c);
+    HttpResponse logout(const Call& c);
+    HttpResponse metrics(const Call& c);
+    // Jobs (ApiJobs.cpp).
+    HttpResponse listJobs(const Call& c);
+    HttpResponse createJob(const Call& c);
+    HttpResponse getJob(const Call& c);
+    HttpResponse replaceJob(const Call& c);
+    HttpResponse deleteJob(const Call& c);
+    HttpResponse disableJob(const Call& c);
+    HttpResponse enableJob(const Call& c);
+    HttpResponse runJob(const Call& c);
+    HttpResponse jobLog(const Call& c);
+    HttpResponse jobDefinition(const Call& c);
+    // Runs (ApiRuns.cpp).
+    HttpResponse jobRuns(const Call& c);
+    HttpResponse listRuns(const Call& c);
+    HttpResponse getRun(const Call& c);
+    HttpResponse runOutput(const Call& c);
+    HttpResponse cancelRun(const Call& c);
+    HttpResponse runPage(const Call& c, RunQuery query);
+    // API tokens (ApiTokens.cpp).
+    HttpResponse createToken(const Call& c);
+    HttpResponse listTokens(const Call& c);
+    HttpResponse revokeToken(const Call& c);
+    HttpResponse getProperty(const Call& c);
+    HttpResponse setProperty(const Call& c);
+    // Commands and scripts on the server (ApiExec.cpp).
+    HttpResponse runCommand(const Call& c);
+    HttpResponse runScript(const Call& c);
+
+    HttpResponse updateJob(const Call& c, const Properties& change, std::int32_t refusedCode);
+
+    // The last job list answers, one per column set, each with the store's listVersion it was read at; one
+    // is given again only while that version holds. Bounded in count and bytes.
+    class ListAnswers {
+    public:
+        std::shared_ptr<const std::string> find(std::string_view columns, std::uint64_t version);
+        void keep(std::string_view columns, std::uint64_t version, std::shared_ptr<const std::string> body);
+
+    private:
+        static constexpr std::size_t kMaxAnswers = 8;
+        static constexpr std::size_t kMaxBytes = 128u << 20;
+        struct Kept {
+            std::uint64_t version = 0;
+            std::shared_ptr<const std::string> body;
+        };
+        std::mutex mutex_;
+        std::map<std::string, Kept, std::less<>> kept_;
+        std::size_t bytes_ = 0;
+    };
+
+    Store& store_;
+    Users& users_;
+    Sessions& sessions_;
+    LoginThrottle& throttle_;
+    Tokens& tokens_;
+    Runner& runner_;
+    Scheduling& scheduling_;
+    Metrics& metrics_;
+    AddressList metricsAllow_;
+    ListAnswers listAnswers_;
+    std::string requestPrefix_; // random, so request ids differ across restarts
+    std::atomic<std::uint64_t> requests_{0};
+    std::counting_semaphore<64> hashing_{4}; // Argon2id takes 64 MiB and real CPU per check
+    // Each follower holds a transport worker for as long as its run goes on; they are capped, so
+    // followers alone cannot take every worker.
+    static constexpr int kMaxFollowers = 16;
+    std::shared_ptr<std::atomic<int>> followers_ = std::make_shared<std::atomic<int>>(0);
+};
+
+} // namespace zarnexd

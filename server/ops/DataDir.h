@@ -1,0 +1,33 @@
+#pragma once
+// The data folder: jobs.db (SQLite), users (the user file), zarnexd.lock (held by the running server).
+#include <string>
+
+#include "server/core/Result.h"
+
+namespace zarnexd {
+
+struct DataDir {
+    std::string root;
+    std::string database() const { return root + "/jobs.db"; }
+    std::string users() const { return root + "/users"; }
+    std::string lock() const { return root + "/zarnexd.lock"; }
+};
+
+// Creates the folder (mode 0700) when missing.
+Status ensureDataDir(const DataDir& dir);
+
+// An exclusive flock on the lock file, held until destruction. A second server on the same folder fails.
+class DataLock {
+public:
+    DataLock() = default;
+    ~DataLock();
+    DataLock(const DataLock&) = delete;
+    DataLock& operator=(const DataLock&) = delete;
+    // Fails with kServerBusy when another process holds the lock.
+    Status acquire(const DataDir& dir);
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace zarnexd

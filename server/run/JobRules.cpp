@@ -1,0 +1,70 @@
+#include "server/run/JobRules.h"
+
+#include <charconv>
+
+#include "server/run/RunEngine.h"
+#include "server/schedule/Schedule.h"
+
+namespace zarnexd::rules {
+namespace {
+constexpr long long kMaxTimeoutSeconds = 31LL * 24 * 3600 * 12;
+constexpr std::size_t kMaxQuoted = 80;
+
+std::string inQuotes(std::string_view s)
+{
+    std::string out = "\"";
+    out += s.size() > kMaxQuoted ? std::string(s.substr(0, kMaxQuoted)) + "..." : std::string(s);
+    return out + "\"";
+}
+} // namespace
+
+Result<std::optional<std::chrono::milliseconds>> parseTimeout(const std::string& text)
+{
+    if (text.empty())
+        return std::optional<std::chrono::milliseconds>{};
+    long long v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || p != text.data() + text.size() || v < 0 || v > kMaxTimeoutSeconds)
+        return fail(protocol::kInvalidValue,
+                    "TIMEOUT must be empty or a whole number of seconds, not " + inQuotes(text));
+    if (v == 0)
+        return std::optional<std::chrono::milliseconds>{};
+    return std::optional(std::chrono::milliseconds(v * 1000));
+}
+
+std::size_t maxLength(std::string_view name)
+{
+    if (name == "SCRIPT")
+        return kMaxScriptBytes;
+    if (name == "DESCRIPTION" || name == "COMMAND")
+        return kMaxTextBytes;
+    if (name == "NAME" || name == "FOLDER_NAME")
+        return kMaxNameBytes;
+    return kMaxValueBytes;
+}
+
+Status checkValue(const std::string& name, const std::string& value)
+{
+    if (std::size_t max = maxLength(name); value.size() > max)
+        return fail(protocol::kInvalidValue, name + " is " + std::to_string(value.size()) + " bytes long; at most " +
+                                                 std::to_string(max) + " are kept");
+    if (name == "TIMEOUT") {
+        if (auto t = parseTimeout(value); !t)
+            return t.error();
+    }
+    if (name == "AGENT") {
+        if (auto a = parseAgent(value); !a)
+            return a.error();
+    }
+    return {};
+}
+
+Status checkJob(const Properties& job, schedule::Parsed* schedule)
+{
+    schedule::Parsed own;
+    if (auto bad = schedule::validate(job, schedule ? *schedule : own))
+        return fail(protocol::kInvalidValue, *bad);
+    return {};
+}
+
+} // namespace zarnexd::rules

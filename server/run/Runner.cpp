@@ -1,0 +1,753 @@
+#include "server/run/Runner.h"
+
+#include "server/core/Log.h"
+
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <iostream>
+
+#include "protocol/Protocol.h"
+#include "server/core/Time.h"
+#include "server/quor/Quor.h"
+#include "server/run/JobRules.h"
+#include "server/run/local/Process.h"
+
+namespace zarnexd {
+namespace {
+using namespace protocol;
+
+constexpr std::size_t kErrorTail = 2000;
+
+// A property's value, or empty when the job has none of that name.
+const std::string& valueIn(const Properties& job, const std::string& name)
+{
+    static const std::string none;
+    auto it = job.find(name);
+    return it == job.end() ? none : it->second;
+}
+
+std::string tail(const std::string& s)
+{
+    if (s.size() <= kErrorTail)
+        return s;
+    return "..." + s.substr(s.size() - kErrorTail);
+}
+
+std::string withDropNote(const ChildOutcome& o)
+{
+    if (!o.droppedBytes)
+        return o.output;
+    std::string s = "[";
+    s += std::to_string(o.droppedBytes);
+    s += " bytes of earlier output dropped]\n";
+    s += o.output;
+    return s;
+}
+
+RunAnswer answerOf(std::int32_t code, std::string error)
+{
+    RunAnswer a;
+    a.status = fail(code, std::move(error));
+    return a;
+}
+
+std::string withLine(int line, const std::string& error)
+{
+    if (line <= 0 || error.rfind("line ", 0) == 0)
+        return error;
+    return "line " + std::to_string(line) + ": " + error;
+}
+
+// Gathers a run's output as it arrives and adds it to the run's row in bounded pieces, not byte by byte.
+class OutputFeed {
+public:
+    OutputFeed(Store& store, std::int64_t runId) : store_(store), runId_(runId) {}
+    void operator()(std::string_view chunk)
+    {
+        pending_.append(chunk);
+        if (pending_.size() > Child::kMaxOutput)
+            pending_.erase(0, pending_.size() - Child::kMaxOutput); // the row keeps no more either
+        auto now = std::chrono::steady_clock::now();
+        if (pending_.empty() || (pending_.size() < Runner::kOutputFlushBytes && now - last_ < Runner::kOutputFlush))
+            return;
+        last_ = now;
+        try {
+            store_.appendRunOutput(runId_, pending_, Child::kMaxOutput);
+        } catch (const std::exception& e) {
+            // Followers see it at the end instead; the run goes on.
+            std::cerr << "zarnexd: output of run " << runId_ << " could not be stored yet: " << e.what() << std::endl;
+        }
+        pending_.clear();
+    }
+
+private:
+    Store& store_;
+    std::int64_t runId_;
+    std::string pending_;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+struct WaitSlot {
+    std::atomic<int>& count;
+    bool ok;
+    WaitSlot(std::atomic<int>& c, int max) : count(c), ok(++c <= max) {}
+    ~WaitSlot() { --count; }
+};
+} // namespace
+
+Runner::Runner(Store& store, std::string tag, RunnerLimits limits, RunObserver* observer, SlurmSettings slurm)
+    : store_(store), tag_(std::move(tag)), limits_(limits),
+      local_(tag_, SupervisorPool::Settings{limits_.supervisorPool}), slurm_(std::move(slurm)),
+      cancelFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    if (observer)
+        observers_.push_back(observer);
+}
+
+void Runner::addObserver(RunObserver& observer)
+{
+    observers_.push_back(&observer);
+}
+
+Runner::~Runner()
+{
+    stop();
+    if (cancelFd_ >= 0)
+        ::close(cancelFd_);
+}
+
+void Runner::interrupt()
+{
+    if (!stopping_.exchange(true)) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(cancelFd_, &one, sizeof one);
+    }
+}
+
+void Runner::stop()
+{
+    interrupt();
+    std::unique_lock lock(mutex_);
+    // Script runs cannot be cut short from outside; wait for them within their own time limit.
+    idle_.wait_for(lock, limits_.scriptTimeLimit + std::chrono::seconds(5), [&] { return background_ == 0; });
+    closing_ = true;
+    work_.notify_all();
+    std::list<std::thread> all;
+    all.swap(threads_);
+    lock.unlock();
+    for (auto& t : all)
+        if (t.joinable())
+            t.join();
+    local_.closePool();
+}
+
+int Runner::activeCount()
+{
+    std::lock_guard g(mutex_);
+    return background_;
+}
+
+std::map<JobId, int> Runner::runningJobs()
+{
+    std::lock_guard g(mutex_);
+    return running_;
+}
+
+bool Runner::isRunning(JobId id)
+{
+    std::lock_guard g(mutex_);
+    return running_.count(id) > 0;
+}
+
+Runner::Live::~Live()
+{
+    if (stopFd >= 0)
+        ::close(stopFd);
+}
+
+std::shared_ptr<Runner::Live> Runner::addLive(std::int64_t runId, bool script)
+{
+    auto l = std::make_shared<Live>();
+    l->script = script;
+    if (!script)
+        l->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::lock_guard g(mutex_);
+    live_[runId] = l;
+    return l;
+}
+
+void Runner::endLive(std::int64_t runId)
+{
+    std::shared_ptr<Live> l;
+    {
+        std::lock_guard g(mutex_);
+        auto it = live_.find(runId);
+        if (it == live_.end())
+            return;
+        l = std::move(it->second);
+        live_.erase(it);
+    }
+    l->recorded.set_value();
+}
+
+WaitHooks Runner::liveHooks(std::int64_t runId, const Live& live)
+{
+    WaitHooks h;
+    h.stopFd = live.stopFd;
+    h.output = [feed = std::make_shared<OutputFeed>(store_, runId)](std::string_view chunk) { (*feed)(chunk); };
+    return h;
+}
+
+Status Runner::cancel(std::int64_t runId)
+{
+    std::shared_ptr<Live> l;
+    {
+        std::lock_guard g(mutex_);
+        if (auto it = live_.find(runId); it != live_.end())
+            l = it->second;
+    }
+    const std::string name = "run " + std::to_string(runId);
+    if (!l) {
+        auto r = store_.run(runId);
+        if (!r)
+            return fail(kNoSuchRun, "no run with id " + std::to_string(runId));
+        return fail(kInvalidValue, name + " has already ended (" + toString(r->status) + ")");
+    }
+    if (l->script)
+        return fail(kNotAvailable, name + " is a script run, which cannot be cut short; its time limit ends it");
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(l->stopFd, &one, sizeof one);
+    // The supervisor gives the run's processes their grace, then kills what is left.
+    if (l->ended.wait_for(Child::kGrace + std::chrono::seconds(15)) != std::future_status::ready)
+        return fail(kTimedOut, name + " was told to stop but has not ended yet");
+    return {};
+}
+
+void Runner::runStarted(JobId id)
+{
+    std::lock_guard g(mutex_);
+    ++running_[id];
+}
+
+void Runner::runEnded(JobId id)
+{
+    std::lock_guard g(mutex_);
+    if (--running_[id] <= 0)
+        running_.erase(id);
+}
+
+Result<Runner::Slot> Runner::beginBackground(bool evenIfFull)
+{
+    std::lock_guard g(mutex_);
+    if (stopping_)
+        return fail(kServerBusy, "the server is stopping");
+    if (background_ >= limits_.maxBackground && !evenIfFull)
+        return fail(kServerBusy, "too many runs at once (" + std::to_string(background_) + "); try again later");
+    ++background_;
+    return Slot(this);
+}
+
+Runner::Slot::~Slot()
+{
+    if (!r_)
+        return;
+    std::lock_guard g(r_->mutex_);
+    --r_->background_;
+    r_->idle_.notify_all();
+}
+
+void Runner::reapFinished()
+{
+    // Called with mutex_ held: join threads that said they are done. A thread can say so before it is in
+    // threads_ (it is added after it starts); its id waits for the next reaping.
+    for (auto f = finished_.begin(); f != finished_.end();) {
+        auto it =
+            std::find_if(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == *f; });
+        if (it == threads_.end()) {
+            ++f;
+            continue;
+        }
+        it->join();
+        threads_.erase(it);
+        f = finished_.erase(f);
+    }
+}
+
+void Runner::startThread(Slot slot, std::function<void()> body)
+{
+    std::unique_lock lock(mutex_);
+    tasks_.push_back(Task{std::make_shared<Slot>(std::move(slot)), std::move(body)});
+    // A thread that waits for work takes it; only when every thread is busy is another one made.
+    if (idleThreads_ >= static_cast<int>(tasks_.size())) {
+        work_.notify_one();
+        return;
+    }
+    reapFinished();
+    try {
+        threads_.emplace_back([this] { workOn(); });
+    } catch (...) {
+        // No thread for it: the task is not run; its slot goes back (outside the lock, which that takes).
+        Task lost = std::move(tasks_.back());
+        tasks_.pop_back();
+        lock.unlock();
+        throw;
+    }
+}
+
+void Runner::workOn()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        ++idleThreads_;
+        work_.wait_for(lock, kThreadIdle, [&] { return !tasks_.empty() || closing_; });
+        --idleThreads_;
+        if (tasks_.empty())
+            break; // idle for long, or the runner is closing
+        Task task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        try {
+            task.body();
+        } catch (const std::exception& e) {
+            log::error("background run failed", {{"error", e.what()}});
+        }
+        // Given back before the next wait: a slot's return takes mutex_.
+        task = {};
+        lock.lock();
+    }
+    // Joined by the next thread that is made, or by stop().
+    finished_.push_back(std::this_thread::get_id());
+}
+
+RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended, RunTrigger trigger, std::function<void()> started)
+{
+    return startJob(id, wait, std::move(ended), trigger, std::move(started), {});
+}
+
+RunAnswer Runner::runJobRecorded(JobId id, RecordStart record, RunEnded ended, RunTrigger trigger,
+                                 std::function<void()> started)
+{
+    return startJob(id, false, std::move(ended), trigger, std::move(started), record);
+}
+
+RunAnswer Runner::startJob(JobId id, bool wait, RunEnded ended, RunTrigger trigger, std::function<void()> started,
+                           const RecordStart& record)
+{
+    RunAnswer a;
+    std::shared_ptr<const Properties> props = store_.jobProperties(id);
+    if (!props)
+        return answerOf(kNoSuchJob, "no job with id " + std::to_string(id));
+    const std::string& type = valueIn(*props, "JOB_TYPE");
+    bool script = type == "S";
+    if (!script && !type.empty() && type != "P")
+        return answerOf(kNotAvailable,
+                        "job type \"" + type + "\" cannot be run by this server (P: program, S: script)");
+    auto timeout = rules::parseTimeout(valueIn(*props, "TIMEOUT"));
+    if (!timeout)
+        return answerOf(kInvalidValue,
+                        "TIMEOUT \"" + valueIn(*props, "TIMEOUT") + "\" is not a whole number of seconds");
+    if (!script && valueIn(*props, "COMMAND").empty())
+        return answerOf(kCommandFailed, "the job has no COMMAND");
+    auto agent = parseAgent(script ? std::string() : valueIn(*props, "AGENT"));
+    if (!agent)
+        return answerOf(agent.error().code, agent.error().message);
+    std::optional<WaitSlot> waiter;
+    if (wait) {
+        waiter.emplace(waiting_, limits_.maxWaitingCommands);
+        if (!waiter->ok)
+            return answerOf(kServerBusy, "too many requests waiting for runs; try again later");
+    }
+    auto slot = beginBackground();
+    if (!slot)
+        return answerOf(slot.error().code, slot.error().message);
+
+    // The engine gets the run ready while its start is recorded; nothing of it runs before that is written.
+    RunEngine* engine = script ? nullptr : engineFor(agent->engine);
+    auto user = script ? Result<RunAs>(RunAs{})
+                       : resolveRunAs(valueIn(*props, "ACCOUNT"), limits_.runAs, limits_.allowRootJobs);
+    RunSpec order;
+    // Made ready here when the engine needs no wait for it (an idle supervisor at hand), else on a thread of
+    // the runner: the supervisor's start (its spawn waits for its exec) and the write go on side by side.
+    auto preparing = std::make_shared<std::promise<std::unique_ptr<PreparedRun>>>();
+    std::future<std::unique_ptr<PreparedRun>> prepared;
+    if (engine) {
+        order = jobSpec(*props, 0, *agent, *timeout);
+        if (user) {
+            order.runAs = *user;
+            prepared = preparing->get_future();
+            if (auto ready = engine->prepareAtOnce(order))
+                preparing->set_value(std::move(ready));
+            else
+                startThread(Slot(nullptr), [engine, order, preparing] {
+                    try {
+                        preparing->set_value(engine->prepare(order));
+                    } catch (...) {
+                        preparing->set_exception(std::current_exception());
+                    }
+                });
+        }
+    }
+
+    // A store that cannot record the start (disk full, database locked) throws here; the slot goes back,
+    // and what the engine got ready is let go of.
+    auto run = std::make_shared<JobRun>();
+    run->id = id;
+    run->startedMs = nowMs();
+    // The start is written before anything runs, and durable before the run is acknowledged: its sync goes
+    // on while the run starts (and a waiter's answer waits for the end's sync, which covers it).
+    std::uint64_t startMark = 0;
+    if (!record) {
+        auto written = store_.startRunWritten(id, run->startedMs, trigger);
+        run->runId = written.runId;
+        startMark = written.mark;
+    } else if (auto recorded = record(run->startedMs)) {
+        run->runId = *recorded;
+    } else {
+        return a; // not this run's to make
+    }
+    run->job = props;
+    run->ended = std::move(ended);
+    const std::int64_t runId = run->runId;
+    runStarted(id);
+    auto live = addLive(runId, script);
+    if (started)
+        started();
+    for (RunObserver* o : observers_)
+        o->runStarted(*props, id, runId, run->startedMs);
+    auto future = run->done->get_future();
+    // Called exactly once for every run that was recorded as started, on every path.
+    auto finish = [this, run](RunStatus status, std::optional<int> exitCode, const std::string& output,
+                              std::size_t dropped,
+                              const std::string& what) { endJobRun(*run, status, exitCode, output, dropped, what); };
+
+    if (script) {
+        std::string text = valueIn(*props, "SCRIPT");
+        auto limit = timeout->value_or(limits_.scriptTimeLimit);
+        auto body = [text, limit, finish] {
+            quor::Limits l;
+            l.timeLimit = limit;
+            auto res = quor::run(text, l);
+            std::string out = res.output;
+            if (!res.ok) {
+                if (!out.empty())
+                    out += '\n';
+                out += withLine(res.line, res.error);
+            }
+            const RunStatus status = res.ok         ? RunStatus::Succeeded
+                                     : res.timedOut ? RunStatus::TimedOut
+                                                    : RunStatus::Failed;
+            finish(status, std::nullopt, out, 0, res.ok ? "succeeded" : res.timedOut ? "timed out" : "failed");
+        };
+        // A caller that waits for the end runs the script itself: no thread to start and hand the end back.
+        if (wait)
+            inPlace(std::move(*slot), body);
+        else
+            startThread(std::move(*slot), std::move(body));
+    } else {
+        if (!user) {
+            finish(RunStatus::Failed, std::nullopt, user.error().message, 0, "could not start");
+            return answerOf(kCommandFailed, user.error().message);
+        }
+        order.runId = runId;
+        auto handle = engine->launch(prepared.valid() ? prepared.get() : nullptr, order);
+        if (!handle) {
+            finish(RunStatus::Failed, std::nullopt, handle.error().message, 0, "could not start");
+            return answerOf(kCommandFailed, handle.error().message);
+        }
+        std::shared_ptr<RunHandle> h = std::move(*handle);
+        if (std::string external = h->externalId(); !external.empty()) {
+            try {
+                store_.setRunEngine(runId, engine->name(), external);
+            } catch (const std::exception& e) {
+                // Followed all the same while this server lives; a restart would not find it.
+                log::error("the engine's id of a run could not be stored",
+                           {{"run", runId}, {"engine", engine->name()}, {"id", external}, {"error", e.what()}});
+            }
+        }
+        followJobRun(std::move(*slot), run, std::move(h), *live, 0, wait);
+    }
+    if (!wait) {
+        a.runId = runId;
+        if (Status durable = startDurable(startMark); !durable)
+            a.status = durable;
+        return a;
+    }
+    RunAnswer done = future.get();
+    if (Status durable = startDurable(startMark); !durable && done.status)
+        done.status = durable;
+    return done;
+}
+
+Status Runner::startDurable(std::uint64_t mark)
+{
+    try {
+        store_.awaitDurable(mark);
+    } catch (const std::exception& e) {
+        log::error("the start of a run could not be stored durably", {{"error", e.what()}});
+        return fail(kInternalError, std::string("the run started, but its start could not be stored: ") + e.what());
+    }
+    return {};
+}
+
+bool Runner::endJobRun(const JobRun& run, RunStatus status, std::optional<int> exitCode, const std::string& output,
+                       std::size_t dropped, const std::string& what)
+{
+    const std::int64_t runId = run.runId;
+    bool stored = true;
+    RunAnswer r;
+    r.runId = runId;
+    r.exitCode = exitCode;
+    if (dropped) {
+        r.output = "[";
+        r.output += std::to_string(dropped);
+        r.output += " bytes of earlier output dropped]\n";
+    }
+    r.output += output;
+    if (status != RunStatus::Succeeded)
+        r.status = fail(status == RunStatus::TimedOut ? kTimedOut : kCommandFailed,
+                        "the run " + what + (output.empty() ? "" : ": " + tail(output)));
+    try {
+        store_.finishRun(runId, nowMs(), exitCode, status, output, static_cast<std::int64_t>(dropped));
+    } catch (const std::exception& e) {
+        // The run's row stays "running" until the next start marks it interrupted (or, left to an engine
+        // that keeps it, takes it up again and records the end then).
+        log::error("the end of a run could not be recorded", {{"run", runId}, {"error", e.what()}});
+        r.status = fail(kInternalError, "the run " + what + ", but its end could not be recorded: " + e.what());
+        stored = false;
+    }
+    if (!observers_.empty()) {
+        RunRecord record;
+        record.id = runId;
+        record.jobId = run.id;
+        record.startedMs = run.startedMs;
+        record.endedMs = nowMs();
+        record.exitCode = exitCode;
+        record.status = status;
+        record.output = output;
+        record.droppedBytes = static_cast<std::int64_t>(dropped);
+        for (RunObserver* o : observers_)
+            o->runEnded(*run.job, record);
+    }
+    runEnded(run.id);
+    if (run.ended)
+        run.ended(run.id, status);
+    // Last, so a cancel answers once the end is recorded and the scheduler has been told.
+    endLive(runId);
+    run.slot.reset();
+    run.done->set_value(std::move(r));
+    return stored;
+}
+
+void Runner::leaveRunning(const JobRun& run)
+{
+    runEnded(run.id);
+    endLive(run.runId);
+    run.slot.reset();
+    run.done->set_value(answerOf(kNotAvailable, "the server stopped while the run went on; it is taken up again "
+                                                "when the server starts"));
+}
+
+RunEngine* Runner::engineFor(const std::string& name)
+{
+    if (name == slurm_.name())
+        return &slurm_;
+    if (name == local_.name())
+        return &local_;
+    return nullptr;
+}
+
+RunSpec Runner::jobSpec(const Properties& job, std::int64_t runId, const Agent& agent,
+                        std::optional<std::chrono::milliseconds> timeLimit) const
+{
+    auto value = [&](const char* name) { return valueIn(job, name); };
+    RunSpec order;
+    order.runId = runId;
+    order.command = value("COMMAND");
+    order.workDir = value("START_IN");
+    order.timeLimit = timeLimit;
+    order.name = value("NAME");
+    order.target = agent.target;
+    order.detached = value("DETACHED") == "Y";
+    return order;
+}
+
+void Runner::followJobRun(Slot slot, std::shared_ptr<JobRun> run, std::shared_ptr<RunHandle> handle, const Live& live,
+                          std::int64_t skip, bool here)
+{
+    FollowHooks hooks;
+    hooks.cancelFd = live.stopFd;
+    hooks.serverStopFd = cancelFd_;
+    hooks.output = [feed = std::make_shared<OutputFeed>(store_, run->runId),
+                    skip = std::make_shared<std::int64_t>(skip)](std::string_view chunk) {
+        // A run taken up again is read from its start; what the row has already is not added twice.
+        if (*skip > 0) {
+            auto n = std::min<std::size_t>(static_cast<std::size_t>(*skip), chunk.size());
+            chunk.remove_prefix(n);
+            *skip -= static_cast<std::int64_t>(n);
+        }
+        (*feed)(chunk);
+    };
+    run->slot = std::make_shared<Slot>(std::move(slot));
+    auto body = [this, run, handle, hooks] {
+        RunOutcome o = handle->follow(hooks);
+        if (o.leftRunning)
+            return leaveRunning(*run);
+        if (endJobRun(*run, o.status, o.exitCode, o.output, static_cast<std::size_t>(o.dropped), o.what))
+            handle->forget();
+    };
+    if (here)
+        inPlace(Slot(nullptr), body);
+    else
+        startThread(Slot(nullptr), std::move(body));
+}
+
+void Runner::inPlace(Slot slot, const std::function<void()>& body)
+{
+    Slot mine = std::move(slot);
+    try {
+        body();
+    } catch (const std::exception& e) {
+        log::error("background run failed", {{"error", e.what()}});
+    }
+}
+
+int Runner::resumeRuns(const RunEnded& ended)
+{
+    int resumed = 0;
+    for (const ExternalRun& r : store_.resumableRuns()) {
+        std::shared_ptr<const Properties> props = store_.jobProperties(r.jobId);
+        if (!props)
+            continue; // the job is gone, and its runs with it
+        auto run = std::make_shared<JobRun>();
+        run->id = r.jobId;
+        run->runId = r.runId;
+        run->startedMs = r.startedMs;
+        run->job = props;
+        run->ended = ended;
+        auto agent = parseAgent(valueIn(*props, "AGENT"));
+        auto timeout = rules::parseTimeout(valueIn(*props, "TIMEOUT"));
+        RunSpec order =
+            jobSpec(*props, r.runId, agent ? *agent : Agent{r.engine, ""}, timeout ? *timeout : std::nullopt);
+        RunEngine* engine = engineFor(r.engine);
+        Result<std::unique_ptr<RunHandle>> handle =
+            engine ? engine->resume(order, r.externalId)
+                   : Result<std::unique_ptr<RunHandle>>(
+                         fail(kNotAvailable, "this server has no engine \"" + r.engine + "\""));
+        auto slot = beginBackground(true);
+        runStarted(r.jobId);
+        auto live = addLive(r.runId, false);
+        if (!handle || !slot) {
+            const std::string why = !handle ? handle.error().message : slot.error().message;
+            log::error("a run left to its engine cannot be followed again",
+                       {{"run", r.runId}, {"engine", r.engine}, {"id", r.externalId}, {"error", why}});
+            endJobRun(*run, RunStatus::Interrupted, std::nullopt,
+                      r.engine + " job " + r.externalId + " could not be followed again: " + why, 0,
+                      "could not be followed again");
+            continue;
+        }
+        log::info("following a run left to its engine again",
+                  {{"run", r.runId}, {"engine", r.engine}, {"id", r.externalId}});
+        followJobRun(std::move(*slot), run, std::shared_ptr<RunHandle>(std::move(*handle)), *live, r.storedBytes);
+        ++resumed;
+    }
+    return resumed;
+}
+
+SpawnRequest Runner::commandRequest(const std::string& command, const std::string& startDir, bool capture,
+                                    const RunAs& user) const
+{
+    SpawnRequest req{command, startDir, tag_, capture};
+    req.runAs = user;
+    return req;
+}
+
+RunAnswer Runner::runCommand(const std::string& command, const std::string& startDir, bool async, int timeoutSeconds)
+{
+    if (command.empty())
+        return answerOf(kInvalidValue, "the command is empty");
+    if (!startDir.empty()) {
+        struct stat st {};
+        if (::stat(startDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return answerOf(kCommandFailed, "start folder \"" + startDir + "\" does not exist or is not a folder");
+    }
+    std::string error;
+    if (async) {
+        auto slot = beginBackground();
+        if (!slot)
+            return answerOf(slot.error().code, slot.error().message);
+        auto user = resolveRunAs({}, limits_.runAs, limits_.allowRootJobs);
+        if (!user)
+            return answerOf(user.error().code, user.error().message);
+        Child child = Child::spawn(commandRequest(command, startDir, true, *user), error);
+        if (!child.valid())
+            return answerOf(kCommandFailed, error);
+        // Recorded once it runs: a command that cannot start has no run, only its error.
+        std::int64_t runId = store_.startCommandRun(command, nowMs());
+        auto live = addLive(runId, false);
+        auto shared = std::make_shared<Child>(std::move(child));
+        startThread(std::move(*slot), [this, shared, runId, hooks = liveHooks(runId, *live)] {
+            ChildOutcome o = shared->wait(std::nullopt, cancelFd_, Child::kMaxOutput, hooks);
+            try {
+                store_.finishRun(runId, nowMs(), o.exitCode, statusOf(o), o.output,
+                                 static_cast<std::int64_t>(o.droppedBytes));
+            } catch (const std::exception& e) {
+                std::cerr << "zarnexd: the end of run " << runId << " could not be recorded: " << e.what() << std::endl;
+            }
+            endLive(runId);
+        });
+        RunAnswer a;
+        a.runId = runId;
+        return a;
+    }
+    WaitSlot slot(waiting_, limits_.maxWaitingCommands);
+    if (!slot.ok)
+        return answerOf(kServerBusy, "too many commands running at once; try again later");
+    if (stopping_)
+        return answerOf(kCommandFailed, "the server is stopping");
+    auto user = resolveRunAs({}, limits_.runAs, limits_.allowRootJobs);
+    if (!user)
+        return answerOf(user.error().code, user.error().message);
+    Child child = Child::spawn(commandRequest(command, startDir, true, *user), error);
+    if (!child.valid())
+        return answerOf(kCommandFailed, error);
+    std::optional<std::chrono::milliseconds> limit;
+    if (timeoutSeconds > 0)
+        limit = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds) * 1000);
+    ChildOutcome o = child.wait(limit, cancelFd_);
+    RunAnswer a;
+    a.exitCode = o.exitCode;
+    a.output = withDropNote(o);
+    if (o.timedOut)
+        a.status =
+            fail(kTimedOut, "the command timed out after " + std::to_string(timeoutSeconds) + " s and was stopped" +
+                                (a.output.empty() ? "" : "; output so far: " + tail(a.output)));
+    else if (o.interrupted)
+        a.status = fail(kCommandFailed, "the command was stopped: the server is stopping");
+    else if (!o.exitCode || *o.exitCode != 0)
+        a.status = fail(kCommandFailed,
+                        "the command failed with " + describe(o) + (a.output.empty() ? "" : ": " + tail(a.output)));
+    return a;
+}
+
+RunAnswer Runner::runScript(const std::string& script)
+{
+    WaitSlot slot(waiting_, limits_.maxWaitingCommands);
+    if (!slot.ok)
+        return answerOf(kServerBusy, "too many scripts running at once; try again later");
+    quor::Limits l;
+    l.timeLimit = limits_.scriptTimeLimit;
+    auto res = quor::run(script, l);
+    RunAnswer a;
+    a.output = res.output;
+    if (!res.ok)
+        a.status = fail(res.timedOut ? kTimedOut : kCommandFailed, withLine(res.line, res.error));
+    return a;
+}
+
+} // namespace zarnexd

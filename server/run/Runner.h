@@ -1,0 +1,205 @@
+#pragma once
+// Runs jobs and shell commands in the background and records job runs in the store.
+//
+// A job's run goes through the engine its AGENT names (RunEngine.h): on this machine, or on Slurm. Runs
+// whose engine keeps them outside the server (Slurm jobs) are left running when the server stops, and a
+// server started again takes them up (resumeRuns) and records their end.
+//
+// Every child is watched by a thread of the runner (threads wait for the next run a while before they end),
+// or by the caller that waits for the run's end; stop() ends them all (their runs are marked interrupted)
+// and joins the threads. Limits keep slow work from taking every HTTP worker: waiting
+// commands are capped so quick requests always find a thread.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "server/core/Result.h"
+#include "server/run/RunEngine.h"
+#include "server/run/RunObserver.h"
+#include "server/run/local/Process.h"
+#include "server/run/slurm/SlurmEngine.h"
+#include "server/store/Store.h"
+
+namespace zarnexd {
+
+// What a run, command or script answers: whether it succeeded (or why not), and what it printed.
+struct RunAnswer {
+    Status status;
+    std::optional<int> exitCode;
+    std::string output;
+    std::int64_t runId = 0;
+
+    std::int32_t code() const { return status.ok() ? protocol::kSuccess : status.error().code; }
+    std::string error() const { return status.ok() ? std::string() : status.error().message; }
+};
+
+// Told when a job's run has been recorded as ended, on the runner's thread for that run.
+using RunEnded = std::function<void(JobId, RunStatus)>;
+
+struct RunnerLimits {
+    int maxWaitingCommands = 48; // of the HTTP pool's 64 threads
+    int maxBackground = 512;     // running jobs and async commands together
+    std::chrono::milliseconds scriptTimeLimit{60000};
+    // Who runs what, when the server runs as root: a job as its ACCOUNT, else as runAs; commands as runAs;
+    // root itself only with allowRootJobs. A server that is not root runs everything as itself.
+    std::string runAs;
+    bool allowRootJobs = false;
+    // Idle run supervisors kept ready for job runs on this machine, at most (0: none, each run starts its own).
+    int supervisorPool = 16;
+};
+
+class Runner {
+public:
+    // `observer` (may be null) is told of every job run's start and end, as are those added later
+    // (addObserver). `slurm`: how jobs with AGENT slurm[:PARTITION] reach the cluster.
+    Runner(Store& store, std::string tag, RunnerLimits limits = {}, RunObserver* observer = nullptr,
+           SlurmSettings slurm = {});
+    ~Runner();
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+
+    // Adds one more observer of every run's start and end; only before the first run starts.
+    void addObserver(RunObserver& observer);
+
+    // Starts a run of the job; with `wait`, answers when it has ended. `started` (may be empty) is told
+    // once the run is recorded as started, `ended` (may be empty) once its end is recorded, whether or not
+    // the caller waits.
+    RunAnswer runJob(JobId id, bool wait, RunEnded ended = {}, RunTrigger trigger = RunTrigger::Manual,
+                     std::function<void()> started = {});
+    // Records a run's start, given its start time: the run's id, or nullopt when the run is not to happen.
+    using RecordStart = std::function<std::optional<std::int64_t>(std::int64_t startedMs)>;
+    // runJob without waiting, the start recorded by `record` in place of Store::startRun (a scheduled
+    // firing claimed with its run in one write). When `record` answers nullopt nothing runs, and the answer
+    // is a success with runId 0.
+    RunAnswer runJobRecorded(JobId id, RecordStart record, RunEnded ended = {},
+                             RunTrigger trigger = RunTrigger::Schedule, std::function<void()> started = {});
+    // A shell command; timeoutSeconds <= 0 while waiting means no limit. Async commands are not timed; they
+    // are recorded as runs (the answer's runId), with their output.
+    RunAnswer runCommand(const std::string& command, const std::string& startDir, bool async, int timeoutSeconds);
+    RunAnswer runScript(const std::string& script);
+    // Takes up the runs a previous server left to their engines (Slurm jobs still in the store as
+    // running) and follows each to its end, which is recorded once, as for a run started here; `ended`
+    // (may be empty) is told of each. Answers how many were taken up. Called once, at start, before
+    // anything else starts a run.
+    int resumeRuns(const RunEnded& ended);
+    // Ends a run in progress, every process it started, and records it as cancelled; answers once that
+    // is recorded. kNoSuchRun for an unknown run, kInvalidValue for one that has ended, kNotAvailable for
+    // a script run (it cannot be cut short; its time limit ends it).
+    Status cancel(std::int64_t runId);
+    // Output is written to a running run's row at least this often (and whenever this much has gathered).
+    static constexpr std::chrono::milliseconds kOutputFlush{200};
+    static constexpr std::size_t kOutputFlushBytes = 64 * 1024;
+
+    // Ends every child (its run is marked interrupted) and refuses new work; returns at once.
+    void interrupt();
+    // interrupt(), then waits for the runner's threads.
+    void stop();
+    int activeCount();
+    // Jobs with a run in progress (recorded as started and not yet as ended), with how many runs each.
+    std::map<JobId, int> runningJobs();
+    bool isRunning(JobId id);
+
+private:
+    // A place among the background runs, given back when the last owner lets go of it (a thread, or the
+    // caller whose run could not start), whatever path that takes.
+    class Slot {
+    public:
+        explicit Slot(Runner* r) : r_(r) {}
+        Slot(Slot&& o) noexcept : r_(o.r_) { o.r_ = nullptr; }
+        Slot& operator=(Slot&&) = delete;
+        ~Slot();
+
+    private:
+        Runner* r_;
+    };
+    RunAnswer startJob(JobId id, bool wait, RunEnded ended, RunTrigger trigger, std::function<void()> started,
+                       const RecordStart& record);
+    Result<Slot> beginBackground(bool evenIfFull = false);
+    // Waits until the start written with `mark` is durable; the failure to answer when it cannot be.
+    Status startDurable(std::uint64_t mark);
+    SpawnRequest commandRequest(const std::string& command, const std::string& startDir, bool capture,
+                                const RunAs& user) const;
+    void runStarted(JobId id);
+    void runEnded(JobId id);
+    // Runs `body` on a thread of the runner: one that waits for work, else a new one.
+    void startThread(Slot slot, std::function<void()> body);
+    void workOn(); // a thread's loop: runs tasks until none came for kThreadIdle, or the runner closes
+    // `body` on the caller's thread, as a thread of the runner would run it.
+    void inPlace(Slot slot, const std::function<void()>& body);
+    void reapFinished();
+    // A run that can be cancelled: its stop descriptor, and a signal for the end of its record.
+    struct Live {
+        int stopFd = -1;
+        bool script = false;
+        std::promise<void> recorded;
+        std::shared_future<void> ended = recorded.get_future().share();
+        ~Live();
+    };
+    std::shared_ptr<Live> addLive(std::int64_t runId, bool script);
+    void endLive(std::int64_t runId);
+    WaitHooks liveHooks(std::int64_t runId, const Live& live);
+
+    // A job's run from its record as started to its record as ended.
+    struct JobRun {
+        JobId id = 0;
+        std::int64_t runId = 0;
+        std::int64_t startedMs = 0;
+        std::shared_ptr<const Properties> job; // as the run was started from them
+        std::shared_ptr<std::promise<RunAnswer>> done = std::make_shared<std::promise<RunAnswer>>();
+        RunEnded ended;
+        // The run's place among the background runs, given back just before `done` is answered, so a caller
+        // that waited for the end finds it counted no more.
+        mutable std::shared_ptr<Slot> slot;
+    };
+    // Records the end, tells the notifier, the runner's counts and `ended`, then answers `done`; called
+    // exactly once for every run that was recorded as started (or leaveRunning instead). Answers whether
+    // the end was stored.
+    bool endJobRun(const JobRun& run, RunStatus status, std::optional<int> exitCode, const std::string& output,
+                   std::size_t dropped, const std::string& what);
+    // The server stops while the run goes on in its engine: nothing is recorded, a restart takes it up.
+    void leaveRunning(const JobRun& run);
+    RunEngine* engineFor(const std::string& name);
+    RunSpec jobSpec(const Properties& job, std::int64_t runId, const Agent& agent,
+                    std::optional<std::chrono::milliseconds> timeLimit) const;
+    // Follows `handle` to its end on a thread of its own, or with `here` on the caller's (who waits for the
+    // end anyway); the first `skip` bytes of output are in the run's row already.
+    void followJobRun(Slot slot, std::shared_ptr<JobRun> run, std::shared_ptr<RunHandle> handle, const Live& live,
+                      std::int64_t skip, bool here = false);
+
+    Store& store_;
+    std::string tag_;
+    RunnerLimits limits_;
+    std::vector<RunObserver*> observers_; // set before the first run, read by every run
+    LocalEngine local_;
+    SlurmEngine slurm_;
+    int cancelFd_ = -1; // eventfd, readable once stop() began
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int background_ = 0;
+    std::atomic<int> waiting_{0};
+    struct Task {
+        std::shared_ptr<Slot> slot;
+        std::function<void()> body;
+    };
+    static constexpr std::chrono::seconds kThreadIdle{10};
+    std::condition_variable work_; // tasks_ has work, or closing_
+    std::list<Task> tasks_;
+    int idleThreads_ = 0;
+    bool closing_ = false;
+    std::list<std::thread> threads_;
+    std::list<std::thread::id> finished_;
+    std::map<JobId, int> running_;
+    std::map<std::int64_t, std::shared_ptr<Live>> live_;
+};
+
+} // namespace zarnexd

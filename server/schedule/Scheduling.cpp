@@ -1,0 +1,335 @@
+#include "server/schedule/Scheduling.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+
+#include "server/core/Log.h"
+#include "server/ops/Metrics.h"
+#include "server/core/Properties.h"
+#include "server/schedule/Schedule.h"
+
+namespace zarnexd {
+namespace {
+JobId idOf(const std::string& s)
+{
+    return std::stoll(s);
+}
+
+// Stored times are milliseconds; the clock holds less (about 1677 to 2262). A stored value beyond what it
+// holds is taken as the nearest end, never wrapped.
+schedule::TimePoint fromMs(std::int64_t ms)
+{
+    using D = schedule::TimePoint::duration;
+    constexpr auto lo = std::chrono::duration_cast<std::chrono::milliseconds>(D::min()).count() + 1;
+    constexpr auto hi = std::chrono::duration_cast<std::chrono::milliseconds>(D::max()).count() - 1;
+    return schedule::TimePoint(std::chrono::duration_cast<D>(std::chrono::milliseconds(std::clamp(ms, lo, hi))));
+}
+
+// A stored scheduled job as the scheduler takes it: its schedule properties and its last mark.
+schedule::JobState stateOf(const ScheduledJob& job)
+{
+    schedule::JobState s;
+    s.id = std::to_string(job.id);
+    s.properties = Scheduling::schedulerView(job.properties);
+    if (job.lastScheduledMs)
+        s.lastScheduled = fromMs(*job.lastScheduledMs);
+    return s;
+}
+
+std::int64_t toMs(schedule::TimePoint t)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// A Y/N property set to Y, blanks around it aside, as the schedule reads it.
+bool flagSet(const Properties& props, const char* name)
+{
+    auto it = props.find(name);
+    if (it == props.end())
+        return false;
+    auto first = it->second.find_first_not_of(" \t\r\n");
+    auto last = it->second.find_last_not_of(" \t\r\n");
+    return first != std::string::npos && it->second.substr(first, last - first + 1) == "Y";
+}
+} // namespace
+
+Scheduling::Scheduling(Store& store, Runner& runner, const schedule::TimeSource* time, Metrics* metrics)
+    : store_(store), runner_(runner), metrics_(metrics),
+      ownTime_(time ? nullptr : std::make_unique<schedule::SystemTime>()), time_(time ? time : ownTime_.get())
+{
+    schedule::Scheduler::Hooks hooks;
+    hooks.running = [this](const std::string& id) { return runner_.isRunning(idOf(id)); };
+    hooks.start = [this](const std::string& id, schedule::TimePoint due) { queueStart(idOf(id), due); };
+    hooks.markMany = [this](const std::vector<schedule::Scheduler::Mark>& marks) {
+        std::vector<std::pair<JobId, std::int64_t>> rows;
+        rows.reserve(marks.size());
+        for (const auto& [id, due] : marks)
+            rows.emplace_back(idOf(id), toMs(due));
+        store_.setLastScheduled(rows);
+    };
+    hooks.disable = [this](const std::string& id) {
+        (void)store_.updateJob(idOf(id), {{"DISABLED", "Y"}}, {}); // a job removed meanwhile needs nothing
+        refresh(idOf(id));
+    };
+    hooks.clearSkip = [this](const std::string& id) {
+        (void)store_.updateJob(idOf(id), {{"SKIP", "N"}}, {});
+        refresh(idOf(id));
+    };
+    scheduler_ = std::make_unique<schedule::Scheduler>(*time_, std::move(hooks));
+
+    for (auto& job : store_.scheduledJobs(schedule::schedulerPropertyNames())) {
+        if (!relevant(job.properties))
+            continue;
+        schedule::JobState s = stateOf(job);
+        cache_[job.id] = s.properties;
+        scheduler_->set(std::move(s));
+    }
+}
+
+Scheduling::~Scheduling()
+{
+    stop();
+}
+
+Properties Scheduling::schedulerView(const Properties& props)
+{
+    Properties out;
+    for (const auto& name : schedule::schedulerPropertyNames())
+        if (auto it = props.find(name); it != props.end() && !it->second.empty())
+            out.emplace_hint(out.end(), name, it->second);
+    return out;
+}
+
+bool Scheduling::relevant(const Properties& props)
+{
+    auto is = [&](const char* name, const char* v) {
+        auto it = props.find(name);
+        return it != props.end() && it->second.find(v) != std::string::npos;
+    };
+    auto type = props.find("SCHEDULE_TYPE");
+    bool scheduled = type != props.end() && type->second.find_first_not_of(' ') != std::string::npos;
+    return scheduled || is("RETRY_ON_ERROR", "Y") || is("DISABLE_ON_ERROR", "Y");
+}
+
+void Scheduling::refresh(JobId id)
+{
+    auto props = store_.properties(id);
+    {
+        std::lock_guard g(mutex_);
+        told_.fetch_add(1, std::memory_order_release);
+        if (props && relevant(*props)) {
+            Properties view = schedulerView(*props);
+            cache_[id] = view;
+            scheduler_->set({std::to_string(id), std::move(view), std::nullopt, false});
+        } else {
+            cache_.erase(id);
+            scheduler_->remove(std::to_string(id));
+        }
+    }
+    scheduler_->wake();
+}
+
+void Scheduling::jobChanged(JobId id)
+{
+    refresh(id);
+}
+
+std::uint64_t Scheduling::changesTold()
+{
+    return told_.load(std::memory_order_acquire);
+}
+
+void Scheduling::jobCreated(JobId id, const Properties& props, const schedule::Parsed& schedule,
+                            std::uint64_t toldBefore)
+{
+    // The store holds `props` as they are, but only its job properties.
+    Properties view;
+    for (const auto& [name, value] : props)
+        if (!value.empty() && schedule::isSchedulerProperty(name) && isJobProperty(name))
+            view.emplace_hint(view.end(), name, value);
+    // Not known to the scheduler yet, so there is nothing to drop; a change made meanwhile was told itself.
+    if (!relevant(view))
+        return;
+    auto added = scheduler_->newJob({std::to_string(id), view, std::nullopt, false}, schedule);
+    // The entry is made before the lock is taken, which every create shares.
+    decltype(cache_) one;
+    one.emplace(id, std::move(view));
+    auto entry = one.extract(one.begin());
+    bool taken = false;
+    {
+        std::lock_guard g(mutex_);
+        // A change told since may have been this job's, read after `props` were stored: then the job is read.
+        if (told_.load(std::memory_order_relaxed) == toldBefore) {
+            if (auto put = cache_.insert(std::move(entry)); !put.inserted)
+                put.position->second = std::move(put.node.mapped());
+            scheduler_->add(std::move(added)); // wakes the scheduler only if the job is due before it looks anyway
+            taken = true;
+        }
+    }
+    if (!taken)
+        refresh(id);
+}
+
+void Scheduling::jobRemoved(JobId id)
+{
+    {
+        std::lock_guard g(mutex_);
+        told_.fetch_add(1, std::memory_order_release);
+        cache_.erase(id);
+        scheduler_->remove(std::to_string(id));
+    }
+    scheduler_->wake();
+}
+
+void Scheduling::queueStart(JobId id, schedule::TimePoint due)
+{
+    std::lock_guard g(startMutex_);
+    startQueue_.push_back({id, due});
+    if (starters_.empty())
+        for (int i = 0; i < kStarters; ++i)
+            starters_.emplace_back([this] { startLoop(); });
+    startCv_.notify_one();
+}
+
+void Scheduling::startLoop()
+{
+    std::unique_lock lock(startMutex_);
+    for (;;) {
+        startCv_.wait(lock, [this] { return startersStopping_ || !startQueue_.empty(); });
+        if (startersStopping_)
+            return;
+        auto [id, due] = startQueue_.front();
+        startQueue_.pop_front();
+        lock.unlock();
+        try {
+            RunEnded ended = [this](JobId job, RunStatus status) { runEnded(job, status); };
+            std::function<void()> started;
+            if (metrics_) {
+                auto hooks = metrics_->runHooks(Trigger::Schedule, std::move(ended));
+                ended = std::move(hooks.ended);
+                // Only a run this server starts counts: another sharing the store may take the firing.
+                started = [this, due, counted = std::move(hooks.started)] {
+                    metrics_->scheduleLag(std::chrono::duration<double>(time_->now() - due).count());
+                    if (counted)
+                        counted();
+                };
+            }
+            // A due time this far behind was missed (the server was down): the run makes up for it.
+            const bool late = time_->now() - due > schedule::Scheduler::lateAfter;
+            const RunTrigger trigger = late ? RunTrigger::CatchUp : RunTrigger::Schedule;
+            bool overlap = false; // ASYNC = Y: runs of the job may overlap
+            {
+                std::lock_guard g(mutex_);
+                if (auto it = cache_.find(id); it != cache_.end())
+                    overlap = flagSet(it->second, "ASYNC");
+            }
+            // The firing is taken and its run recorded in one write, so it starts once however many
+            // servers share the store, and a server dying after taking it leaves its run to be marked.
+            auto claim = [this, id, dueMs = toMs(due), trigger, overlap](std::int64_t startedMs) {
+                return store_.claimFiring(id, dueMs, startedMs, trigger, overlap);
+            };
+            auto a = runner_.runJobRecorded(id, claim, std::move(ended), trigger, std::move(started));
+            if (!a.status)
+                log::warning("a scheduled run did not start", {{"job", std::to_string(id)}, {"error", a.error()}});
+        } catch (const std::exception& e) {
+            log::warning("a scheduled run did not start", {{"job", std::to_string(id)}, {"error", e.what()}});
+        }
+        lock.lock();
+    }
+}
+
+void Scheduling::stopStarters()
+{
+    std::vector<std::thread> all;
+    {
+        std::lock_guard g(startMutex_);
+        startersStopping_ = true;
+        all.swap(starters_);
+    }
+    startCv_.notify_all();
+    for (auto& t : all)
+        t.join();
+    std::lock_guard g(startMutex_);
+    startQueue_.clear(); // the server is stopping: what did not start stays unstarted
+    startersStopping_ = false;
+}
+
+void Scheduling::runEnded(JobId id, RunStatus status)
+{
+    // A cancelled run was an operator's decision, not an error: it is not retried and disables nothing.
+    scheduler_->runFinished(std::to_string(id), status != RunStatus::Succeeded && status != RunStatus::Cancelled);
+}
+
+std::string Scheduling::nextRunTime(JobId id)
+{
+    Properties props;
+    {
+        std::lock_guard g(mutex_);
+        auto it = cache_.find(id);
+        if (it == cache_.end())
+            return std::string();
+        props = it->second;
+    }
+    auto next = schedule::nextRun(props, time_->now());
+    return next ? schedule::formatLocal(*next) : std::string();
+}
+
+void Scheduling::start()
+{
+    // Servers sharing the store tell each other of the jobs they write.
+    store_.watchChanges([this](std::optional<JobId> job, bool scheduled) {
+        if (!job) {
+            reload();
+            return;
+        }
+        if (scheduled) {
+            refresh(*job);
+            return;
+        }
+        bool known = false;
+        {
+            std::lock_guard g(mutex_);
+            known = cache_.count(*job) > 0;
+        }
+        if (known)
+            jobRemoved(*job);
+    });
+    scheduler_->start();
+}
+
+void Scheduling::reload()
+{
+    auto jobs = store_.scheduledJobs(schedule::schedulerPropertyNames());
+    {
+        std::lock_guard g(mutex_);
+        told_.fetch_add(1, std::memory_order_release);
+        std::unordered_map<JobId, Properties> fresh;
+        fresh.reserve(jobs.size());
+        for (auto& job : jobs) {
+            if (!relevant(job.properties))
+                continue;
+            schedule::JobState s = stateOf(job);
+            fresh[job.id] = s.properties;
+            scheduler_->set(std::move(s));
+        }
+        for (const auto& [id, props] : cache_)
+            if (!fresh.count(id))
+                scheduler_->remove(std::to_string(id));
+        cache_.swap(fresh);
+    }
+    scheduler_->wake();
+}
+void Scheduling::tick()
+{
+    scheduler_->tick();
+}
+void Scheduling::stop()
+{
+    store_.watchChanges({});
+    if (scheduler_)
+        scheduler_->stop();
+    stopStarters();
+}
+
+} // namespace zarnexd

@@ -1,0 +1,100 @@
+#pragma once
+// Puts the schedule library to work in the server: NEXT_RUN_TIME, and the scheduler thread that starts due
+// jobs through the runner.
+//
+// The scheduler keeps the jobs it can act on (a schedule, retries or disabling on error) in memory with only
+// the properties it reads, ordered by their next time: loaded once from the store at start, then told of
+// every change by the API (every job it changes or removes, every run's end) and, on a store several servers
+// share, by the store of the changes the others make. A tick looks only at what is due or changed, so
+// neither unscheduled jobs nor scheduled ones that are not due cost it anything.
+//
+// A due firing is claimed in the store together with its run (Store::claimFiring), so of several servers on
+// one store exactly one starts it. Due jobs are started by a few starter threads, so one slow start (a
+// supervisor to execute, a commit to wait for) does not hold up the others due at the same minute.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "server/run/Runner.h"
+#include "server/store/Store.h"
+
+namespace schedule {
+struct Parsed;
+class Scheduler;
+class TimeSource;
+using TimePoint = std::chrono::system_clock::time_point;
+} // namespace schedule
+
+namespace zarnexd {
+
+class Metrics;
+
+class Scheduling {
+public:
+    // `time` is for tests (a clock they move); nullptr means the system clock. `metrics` (may be null)
+    // counts the runs the schedule starts and their lag.
+    Scheduling(Store& store, Runner& runner, const schedule::TimeSource* time = nullptr, Metrics* metrics = nullptr);
+    ~Scheduling();
+    Scheduling(const Scheduling&) = delete;
+    Scheduling& operator=(const Scheduling&) = delete;
+
+    // What the API tells: a job was created or changed, a job was removed, a run of a job ended.
+    void jobChanged(JobId id);
+    // A job just created with `props`, whose schedule validate() read as `schedule`, `toldBefore` being
+    // changesTold() from before its create: the scheduler takes `props` as they are, with no read of the
+    // store, unless changes were told meanwhile (one of them may have been this job's, so then it reads the job).
+    void jobCreated(JobId id, const Properties& props, const schedule::Parsed& schedule, std::uint64_t toldBefore);
+    std::uint64_t changesTold();
+    void jobRemoved(JobId id);
+    void runEnded(JobId id, RunStatus status);
+    // NEXT_RUN_TIME of a job, "" when it has none.
+    std::string nextRunTime(JobId id);
+
+    void start();
+    void stop();
+    void tick(); // one scheduler pass on the caller's thread (tests)
+
+    // Only the properties the scheduler reads, without empty values.
+    static Properties schedulerView(const Properties& props);
+
+private:
+    static constexpr int kStarters = 16;
+    void refresh(JobId id);
+    void reload(); // every job read again (news from other servers may have been missed)
+    static bool relevant(const Properties& props);
+    void queueStart(JobId id, schedule::TimePoint due);
+    void startLoop();
+    void stopStarters();
+
+    Store& store_;
+    Runner& runner_;
+    Metrics* metrics_;
+    std::mutex mutex_;
+    std::unordered_map<JobId, Properties> cache_; // what nextRunTime answers from
+    std::atomic<std::uint64_t> told_{0}; // jobs set or removed from the store's word so far (changed under mutex_)
+
+    std::mutex startMutex_; // guards the start queue and the starters
+    std::condition_variable startCv_;
+    struct Start {
+        JobId id;
+        schedule::TimePoint due;
+    };
+    std::deque<Start> startQueue_; // due starts for the starter threads
+    std::vector<std::thread> starters_;
+    bool startersStopping_ = false;
+
+    std::unique_ptr<schedule::TimeSource> ownTime_;
+    const schedule::TimeSource* time_;
+    std::unique_ptr<schedule::Scheduler> scheduler_;
+};
+
+} // namespace zarnexd

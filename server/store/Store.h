@@ -1,0 +1,279 @@
+#pragma once
+// The job store: jobs and their properties, their runs, and the scheduler's marks. The API, the runner and
+// the scheduler know only this interface; SqliteStore (the embedded default) implements it, and another
+// backend can be added beside it without touching them.
+//
+// Every operation is atomic on its own. updateJob() reads, checks and writes in one transaction, so no other
+// writer can come between the check and the write.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/core/Result.h"
+#include "server/core/Role.h"
+
+namespace zarnexd {
+
+using JobId = std::int64_t;
+using Properties = std::map<std::string, std::string>; // property name -> value
+
+enum class RunStatus { Running, Succeeded, Failed, TimedOut, Interrupted, Cancelled };
+std::string toString(RunStatus s);
+// The inverse of toString; a text it does not know reads as Interrupted.
+RunStatus statusFrom(const std::string& s);
+// What started a run: an operator (or a script), the schedule at its time, or the schedule making up for a
+// time it missed while the server was down.
+enum class RunTrigger { Manual, Schedule, CatchUp };
+std::string toString(RunTrigger t);
+// The inverse of toString; a text it does not know reads as Manual.
+RunTrigger triggerFrom(const std::string& s);
+
+struct RunRecord {
+    std::int64_t id = 0;
+    JobId jobId = 0; // 0 for a shell command's run
+    std::int64_t startedMs = 0;
+    std::int64_t endedMs = 0; // 0 while running
+    std::optional<int> exitCode;
+    RunStatus status = RunStatus::Running;
+    std::string output;            // the last bytes of the output (the whole of it when nothing was dropped)
+    std::int64_t droppedBytes = 0; // bytes before `output` that were not kept
+    std::int64_t outputSize = 0;   // bytes of `output`, also where `output` itself is not read
+    std::string command = {};      // a shell command's run: the command
+    RunTrigger trigger = RunTrigger::Manual;
+};
+
+// Which runs a page of the run history holds: one job's, every job's or the shell commands' runs, newest
+// first, starting below the run id `before` (0: from the newest).
+struct RunQuery {
+    std::optional<JobId> job; // nullopt: every job's (or, with `commands`, the commands')
+    bool commands = false;
+    int limit = 50;
+    std::int64_t before = 0;
+};
+
+// The output of a run from an absolute byte position on (positions count the dropped bytes too).
+struct RunOutput {
+    RunStatus status = RunStatus::Running;
+    std::int64_t droppedBytes = 0; // bytes before the first one still kept
+    std::string bytes;             // from max(from, droppedBytes) to the end
+};
+
+// An API token as the store keeps it: the secret itself is never stored, only its hash.
+struct TokenRecord {
+    std::string name;
+    std::string hash; // hex of the secret's BLAKE2b hash
+    Role role = Role::Viewer;
+    std::string createdBy;
+    std::int64_t createdMs = 0;
+    std::int64_t lastUsedMs = 0; // 0: never used
+    std::int64_t expiresMs = 0;  // 0: never expires
+};
+
+struct ListedJob {
+    JobId id = 0;
+    std::string name;
+    std::vector<std::string> values;
+};
+
+// One job of the list as listEach hands it to its visitor; the views hold only for that call.
+struct ListedRow {
+    JobId id = 0;
+    std::string_view name;
+    std::span<const std::string_view> values; // one per asked column, in order
+};
+using ListVisitor = std::function<void(const ListedRow&)>;
+
+// A job as the scheduler sees it: only the properties it reads, and its mark.
+struct ScheduledJob {
+    JobId id = 0;
+    Properties properties;
+    std::optional<std::int64_t> lastScheduledMs;
+};
+
+// A run kept outside the server by its engine (a Slurm job), found again by the engine's id of it.
+struct ExternalRun {
+    std::int64_t runId = 0;
+    JobId jobId = 0;
+    std::int64_t startedMs = 0;
+    std::string engine;           // "slurm"
+    std::string externalId;       // the engine's id of the run ("1234")
+    std::int64_t storedBytes = 0; // output bytes the row has had so far, the dropped ones counted
+};
+
+// Thrown by a write that would leave the store's disk (or its size cap) too full; nothing was written.
+struct StoreFull : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A login session as a shared session table keeps it: under the hash of its token, never the token.
+struct SessionRecord {
+    std::string hash; // hex of the token's BLAKE2b hash
+    std::string user;
+    Role role = Role::Viewer;
+    std::int64_t lastUsedMs = 0; // wall clock, ms since the epoch
+};
+
+// Login sessions kept where every server on the same store sees them, so a session opened through one is
+// used and closed through any other. Only a store several servers may share has one (Store::sessionTable).
+class SessionTable {
+public:
+    virtual ~SessionTable() = default;
+    // Adds `session` in one step no other opening comes between: a user holding `maxPerUser` sessions loses
+    // the one used longest ago; with `maxTotal` open, those idle since before `idleBeforeMs` go, and when
+    // that is not enough nothing is added and the answer is false.
+    virtual bool openSession(const SessionRecord& session, std::int64_t idleBeforeMs, std::size_t maxPerUser,
+                             std::size_t maxTotal) = 0;
+    virtual std::optional<SessionRecord> session(const std::string& hash) = 0;
+    // Moves the last use on to `usedMs` (never back).
+    virtual void touchSession(const std::string& hash, std::int64_t usedMs) = 0;
+    virtual bool closeSession(const std::string& hash) = 0;
+    // Drops the sessions idle since before `idleBeforeMs`; answers how many.
+    virtual int dropIdleSessions(std::int64_t idleBeforeMs) = 0;
+    virtual std::size_t sessionCount() = 0;
+};
+
+// Checks a job's properties as they would be after a change; a failed Status refuses the change.
+using JobCheck = std::function<Status(const Properties& after)>;
+
+class Store {
+public:
+    virtual ~Store() = default;
+
+    // Runs kept per job; older ones are dropped when a run ends.
+    static constexpr int kRunsKept = 100;
+
+    virtual JobId createJob(const Properties& properties) = 0;
+    // Many jobs in one transaction; answers their ids in order.
+    virtual std::vector<JobId> createJobs(const std::vector<Properties>& jobs) = 0;
+    virtual bool exists(JobId id) = 0;
+    virtual bool deleteJob(JobId id) = 0;
+    // Sets the properties in `change` (each a settable one) when `check` (may be empty) accepts the job as
+    // it would be after; fails with kNoSuchJob when there is no such job, else with what `check` said.
+    virtual Status updateJob(JobId id, const Properties& change, const JobCheck& check) = 0;
+
+    // A settable or read-only property (`name` must be known); nullopt when the job does not exist.
+    virtual std::optional<std::string> property(JobId id, const std::string& name) = 0;
+    // Every settable property with LAST_RUN_STATUS and LAST_RUN_TIME; NEXT_RUN_TIME is empty here.
+    virtual std::optional<Properties> properties(JobId id) = 0;
+    // Every settable property, as a run of the job is started from them: the same as properties() but for
+    // LAST_RUN_STATUS, LAST_RUN_TIME and NEXT_RUN_TIME, which may be missing or out of date. nullptr when
+    // the job does not exist. A store may hand the same copy to every caller until the job is changed.
+    virtual std::shared_ptr<const Properties> jobProperties(JobId id)
+    {
+        auto p = properties(id);
+        return p ? std::make_shared<const Properties>(std::move(*p)) : nullptr;
+    }
+    // Every job with its name and the asked columns, the jobs of one folder together (folder, then id).
+    virtual std::vector<ListedJob> list(const std::vector<std::string>& columns) = 0;
+    // The same jobs in the same order, each handed to `visit` as it is read, with no list kept.
+    virtual void listEach(const std::vector<std::string>& columns, const ListVisitor& visit)
+    {
+        std::vector<std::string_view> values;
+        for (const auto& job : list(columns)) {
+            values.assign(job.values.begin(), job.values.end());
+            visit(ListedRow{job.id, job.name, values});
+        }
+    }
+    // A count that moves on after every write that can change what list() answers (a job created, changed or
+    // removed, a run of a job started or ended), once that write is visible to readers. A list read after the
+    // count was taken holds for as long as the count stays the same, so what was made of it may be kept
+    // until then. nullopt: the store cannot tell (other servers sharing it write without this one knowing),
+    // and nothing made of a list may be kept.
+    virtual std::optional<std::uint64_t> listVersion() { return std::nullopt; }
+    // Every job with all its settable properties.
+    virtual std::vector<std::pair<JobId, Properties>> allJobs() = 0;
+    // The jobs the scheduler acts on (a schedule, retries or disabling on error), in id order, each with
+    // only the properties in `names` and its mark; the others are not read at all.
+    virtual std::vector<ScheduledJob> scheduledJobs(const std::vector<std::string>& names) = 0;
+
+    // The scheduler's last handled due time per job (ms since the epoch).
+    virtual std::map<JobId, std::int64_t> lastScheduled() = 0;
+    virtual void setLastScheduled(JobId job, std::int64_t ms) = 0;
+    // Many marks in one transaction (a job removed meanwhile is left out).
+    virtual void setLastScheduled(const std::vector<std::pair<JobId, std::int64_t>>& marks) = 0;
+
+    virtual std::int64_t startRun(JobId job, std::int64_t startedMs, RunTrigger trigger) = 0;
+    // startRun, answering once the row is written and before it need be durable: the run's id, and a mark
+    // that awaitDurable makes durable (as does any later durable write of this store). A store whose every
+    // write is durable at once answers mark 0.
+    struct WrittenRun {
+        std::int64_t runId = 0;
+        std::uint64_t mark = 0;
+    };
+    virtual WrittenRun startRunWritten(JobId job, std::int64_t startedMs, RunTrigger trigger)
+    {
+        return {startRun(job, startedMs, trigger), 0};
+    }
+    // Returns once the write that answered `mark` is durable; throws when it cannot be made so.
+    virtual void awaitDurable(std::uint64_t mark) { (void)mark; }
+    // A run of a shell command, recorded like a job's run but under no job.
+    virtual std::int64_t startCommandRun(const std::string& command, std::int64_t startedMs) = 0;
+    // Adds output to a running run's row, keeping only its last `maxBytes` bytes (the rest counts as dropped).
+    virtual void appendRunOutput(std::int64_t runId, std::string_view chunk, std::size_t maxBytes) = 0;
+    // Records the end; `output` is the last of it, `droppedBytes` how much came before and was not kept.
+    virtual void finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
+                           const std::string& output, std::int64_t droppedBytes) = 0;
+    // The newest `limit` runs of a job, newest first, with their output.
+    virtual std::vector<RunRecord> runs(JobId job, int limit) = 0;
+    // A page of the run history, without the output itself (outputSize tells its size).
+    virtual std::vector<RunRecord> runs(const RunQuery& query) = 0;
+    // One run without its output; nullopt when there is no such run.
+    virtual std::optional<RunRecord> run(std::int64_t runId) = 0;
+    virtual std::optional<RunOutput> runOutput(std::int64_t runId, std::int64_t from) = 0;
+    // Marks runs left "running" by a server that stopped without finishing them; answers how many. Runs
+    // with an external id are left as they are: they go on without the server (resumableRuns).
+    virtual int markRunningInterrupted(std::int64_t nowMs) = 0;
+
+    // Keeps the engine of a running run and its id of the run, so that a server started again finds it.
+    virtual void setRunEngine(std::int64_t runId, const std::string& engine, const std::string& externalId) = 0;
+    // The runs still "running" that have an external id: the ones a server starting takes up. On a store
+    // several servers share, only those of this server and of servers that are gone, which become this
+    // server's own.
+    virtual std::vector<ExternalRun> resumableRuns() = 0;
+
+    // API tokens. addToken fails with kInvalidValue when the name is taken.
+    virtual Status addToken(const TokenRecord& token) = 0;
+    virtual std::vector<TokenRecord> tokens() = 0;
+    virtual std::optional<TokenRecord> tokenByHash(const std::string& hash) = 0;
+    virtual void touchToken(const std::string& name, std::int64_t usedMs) = 0;
+    virtual bool removeToken(const std::string& name) = 0;
+
+    // Random id of this store; tags the server's child processes so a restart finds leftovers.
+    virtual std::string instanceTag() = 0;
+    // "ok" when the store is sound, else what is wrong.
+    virtual std::string integrityCheck() = 0;
+    // A consistent copy of the whole store, as it stood at one moment, at `path` (replaced once the copy is
+    // complete and checked); writers go on meanwhile.
+    virtual Status backup(const std::string& path) = 0;
+
+    // The table login sessions live in when several servers may share this store; nullptr when one server
+    // owns it, which then keeps its sessions in memory.
+    virtual SessionTable* sessionTable() { return nullptr; }
+
+    // Takes the firing of `job` due at `dueMs` for this server and records its run as started, in one
+    // write: the job's mark moves up to `dueMs` and its run row is made. Answers the run's id, or nullopt
+    // when the firing is not this server's to start: another server sharing the store took it (or a later
+    // one), the job is gone, or (`overlap` false) a run of the job is still going. A firing is taken at
+    // most once however many servers ask, and its run row exists from the moment it is taken.
+    virtual std::optional<std::int64_t> claimFiring(JobId job, std::int64_t dueMs, std::int64_t startedMs,
+                                                    RunTrigger trigger, bool overlap) = 0;
+    // What `watchChanges` tells: a job created, changed or removed through any server sharing the store,
+    // or nullopt when such news may have been missed (a lost connection), so everything is to be read again.
+    // `scheduled` is false when the job is gone or as written has nothing for the scheduler (no schedule,
+    // retries or disabling on error), so it need not be read.
+    using ChangeCallback = std::function<void(std::optional<JobId> job, bool scheduled)>;
+    // Tells `changed` of the changes made by every server sharing the store, on a thread of the store's own,
+    // until the store is destroyed or `changed` is empty (once that call returns, none is under way); a
+    // shared store also keeps this server's heartbeat meanwhile, and marks
+    // interrupted the runs of servers that stopped beating. A store only one server can open tells nothing.
+    virtual void watchChanges(ChangeCallback changed) { (void)changed; }
+};
+
+} // namespace zarnexd
