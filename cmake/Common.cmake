@@ -4,6 +4,14 @@ add_library(zarnex_flags INTERFACE)
 target_compile_features(zarnex_flags INTERFACE cxx_std_20)
 set(CMAKE_CXX_EXTENSIONS OFF)
 target_compile_options(zarnex_flags INTERFACE -Wall -Wextra -Wpedantic -Werror)
+# clang checks the lock annotations of server/core/ThreadSafety.h (GUARDED_BY, REQUIRES, ...); gcc has no such
+# analysis and ignores them.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(zarnex_flags INTERFACE -Wthread-safety)
+  # gcc has no such check, and the tests' tables of raw inputs join literals on purpose (a body followed by a
+  # control byte).
+  target_compile_options(zarnex_flags INTERFACE -Wno-string-concatenation)
+endif()
 # gcc 12 at -O2/-O3 reports copies of short std::string values as overlapping memcpy (gcc bug 105651): a
 # false -Wrestrict that stops optimised builds of the tests. It stays a warning there.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

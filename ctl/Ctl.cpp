@@ -802,7 +802,9 @@ int runCtl(int argc, char** argv, std::istream& in, std::ostream& out, std::ostr
     for (auto [name, help, verb, action] : {std::tuple{"disable", "Disable jobs", Verb::Post, path::kDisable},
                                             std::tuple{"enable", "Enable jobs", Verb::Post, path::kEnable},
                                             std::tuple{"delete", "Delete jobs", Verb::Delete, std::string_view()}}) {
-        auto* sub = command(&app, name, help, [verb, action](Commands& c) { return c.each(verb, action); });
+        // Captured by copy under names of their own: clang 14 does not capture structured bindings.
+        auto* sub =
+            command(&app, name, help, [verb = verb, action = action](Commands& c) { return c.each(verb, action); });
         sub->add_option("ID", o.ids, "Job ids")->required();
     }
     auto* runJob = command(&app, "run", "Run a job now; prints the run id", &Commands::run);

@@ -199,7 +199,10 @@ void Scheduling::startLoop()
         startCv_.wait(lock, [this] { return startersStopping_ || !startQueue_.empty(); });
         if (startersStopping_)
             return;
-        auto [id, due] = startQueue_.front();
+        // Plain names, not a structured binding: the lambdas below capture them (clang 14 refuses bindings).
+        const Start next = startQueue_.front();
+        const JobId id = next.id;
+        const schedule::TimePoint due = next.due;
         startQueue_.pop_front();
         lock.unlock();
         try {

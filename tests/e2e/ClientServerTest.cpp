@@ -18,9 +18,9 @@
 #include "app/login/ClientSettings.h"
 #include "app/login/mdlGlobals.h"
 #include "component/Registration.h"
-#include "tests/e2e/ServerProcess.h"
 #include "tests/support/FakePlatform.h"
 #include "tests/support/Widgets.h"
+#include "tests/support/ZarnexdProcess.h"
 
 namespace {
 
@@ -36,10 +36,10 @@ protected:
     void SetUp() override
     {
         mdlGlobals::reset();
-        server = std::make_unique<e2e::ServerProcess>(ZARNEXD_BINARY);
-        ASSERT_TRUE(server->addUser("alice", kOperatorPassword, "operator"));
-        ASSERT_TRUE(server->addUser("victor", kViewerPassword, "viewer"));
-        ASSERT_TRUE(server->start());
+        server = std::make_unique<testsupport::ZarnexdProcess>();
+        ASSERT_TRUE(server->addUser("alice", kOperatorPassword, "operator")) << server->error();
+        ASSERT_TRUE(server->addUser("victor", kViewerPassword, "viewer")) << server->error();
+        ASSERT_TRUE(server->start()) << server->error();
     }
     void TearDown() override
     {
@@ -96,7 +96,7 @@ protected:
     }
 
     testsupport::FakePlatform platform;
-    std::unique_ptr<e2e::ServerProcess> server;
+    std::unique_ptr<testsupport::ZarnexdProcess> server;
     std::unique_ptr<frmExamplesMenu> window;
 };
 

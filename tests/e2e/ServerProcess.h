@@ -1,32 +1,22 @@
 #pragma once
-// Starts a real zarnexd on a free loopback port with a data folder of its own, and stops it again.
+// The name tests/ctl knows the zarnexd harness by; new tests use testsupport::ZarnexdProcess itself.
 #include <string>
-#include <sys/types.h>
 
-#include "tests/support/TempDir.h"
+#include "tests/support/ZarnexdProcess.h"
 
 namespace e2e {
 
-class ServerProcess {
+class ServerProcess : public testsupport::ZarnexdProcess {
 public:
-    explicit ServerProcess(std::string binary);
-    ~ServerProcess(); // stops the server and removes its data folder
-
-    // Adds a user (the password goes through standard input). Returns false when zarnexd refused.
-    bool addUser(const std::string& name, const std::string& password, const std::string& role = "operator");
-    // Starts serving on 127.0.0.1 with port 0 and waits for the port it reports. False on failure.
-    bool start();
-    // Stops the server (SIGTERM, then SIGKILL after 5 s) and waits for it.
-    void stop();
-
-    int port() const { return port_; }
-    const std::string& dataFolder() const { return data_.path(); }
+    explicit ServerProcess(const std::string& binary) : ZarnexdProcess(withBinary(binary)) {}
 
 private:
-    std::string binary_;
-    testsupport::TempDir data_{"zarnex-e2e"};
-    pid_t pid_ = -1;
-    int port_ = 0;
+    static testsupport::ZarnexdOptions withBinary(const std::string& binary)
+    {
+        testsupport::ZarnexdOptions o;
+        o.binary = binary;
+        return o;
+    }
 };
 
 } // namespace e2e
