@@ -73,8 +73,8 @@ std::optional<std::string> startsOf(icalcomponent* event, const icaltimetype& st
     for (icalproperty* p = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY); p;
          p = icalcomponent_get_next_property(event, ICAL_RRULE_PROPERTY)) {
         const icalrecurrencetype rule = icalproperty_get_rrule(p);
-        std::unique_ptr<icalrecur_iterator, decltype(&icalrecur_iterator_free)> it(
-            icalrecur_iterator_new(rule, start), &icalrecur_iterator_free);
+        std::unique_ptr<icalrecur_iterator, decltype(&icalrecur_iterator_free)> it(icalrecur_iterator_new(rule, start),
+                                                                                   &icalrecur_iterator_free);
         if (!it)
             return std::string("its RRULE cannot be read");
         for (int n = 0;; ++n) {

@@ -43,8 +43,8 @@ constexpr std::array<const char*, 15> kFlagProperties = {
 
 // The properties whose change moves a job's times.
 constexpr std::array<const char*, 21> kScheduleProperties = {
-    "SCHEDULE_TYPE", "MONTHLY_TYPE", "DAY_NUMBER", "DAY_NAME", "START_TIME",   "END_TIME",      "START_DATE",
-    "END_DATE",      "INTERVAL",     "MONDAY",     "TUESDAY",  "WEDNESDAY",    "THURSDAY",      "FRIDAY",
+    "SCHEDULE_TYPE", "MONTHLY_TYPE", "DAY_NUMBER", "DAY_NAME",  "START_TIME",   "END_TIME",      "START_DATE",
+    "END_DATE",      "INTERVAL",     "MONDAY",     "TUESDAY",   "WEDNESDAY",    "THURSDAY",      "FRIDAY",
     "SATURDAY",      "SUNDAY",       "DISABLED",   "TIME_ZONE", "SKIP_HOLIDAY", "SLIDE_HOLIDAY", "CALENDAR"};
 
 std::string trimmed(const std::string& s)
@@ -185,6 +185,7 @@ std::optional<int> parseDayName(std::string_view s)
 }
 
 // Every property the schedule reads, sorted: a job's values are found in one pass over its properties.
+// clang-format off
 constexpr std::array<std::string_view, 29> kReadNames = {"ASYNC",
                                                          "CALENDAR",
                                                          "DAY_NAME",
@@ -214,6 +215,7 @@ constexpr std::array<std::string_view, 29> kReadNames = {"ASYNC",
                                                          "TIME_ZONE",
                                                          "TUESDAY",
                                                          "WEDNESDAY"};
+// clang-format on
 static_assert(std::is_sorted(kReadNames.begin(), kReadNames.end()));
 
 // The place of a name in kReadNames, or kReadNames.size().

@@ -84,9 +84,9 @@ std::optional<std::string> validate(const Properties& job);
 // The same, and on success the schedule it read in `out`.
 std::optional<std::string> validate(const Properties& job, Parsed& out);
 
-// The first start time strictly after `after`, in the job's TIME_ZONE or the server's local one, or nullopt when the job
-// has none (manual job, DISABLED = Y, past END_DATE, a one-time job already past). SKIP = Y passes over
-// one time, so this is also the value of NEXT_RUN_TIME. Properties that fail validate() give nullopt.
+// The first start time strictly after `after`, in the job's TIME_ZONE or the server's local one, or nullopt when the
+// job has none (manual job, DISABLED = Y, past END_DATE, a one-time job already past). SKIP = Y passes over one time,
+// so this is also the value of NEXT_RUN_TIME. Properties that fail validate() give nullopt.
 std::optional<TimePoint> nextRun(const Properties& job, TimePoint after);
 // The same for a job whose empty TIME_ZONE means `defaultZone` and whose holidays are `holidays` (nullptr:
 // none); the one above is this with the process's zone and no holidays.

@@ -262,7 +262,7 @@ std::unique_ptr<Zone::Data> load(const std::string& name)
 {
     auto data = std::make_unique<Zone::Data>();
     data->name = name;
-    data->tz = date::locate_zone(name); // throws for a name the database does not hold
+    data->tz = date::locate_zone(name);            // throws for a name the database does not hold
     data->rule = PosixRule::parse(footerOf(name)); // none, or one this reader does not know: the tables alone
     const auto last = data->tz->get_info(date::sys_days{date::year{2200} / 1 / 1});
     data->ruleFrom = last.begin.time_since_epoch().count();
@@ -290,9 +290,7 @@ long long floorDiv(long long a, long long b)
 
 std::optional<std::string> Zone::find(std::string_view name, Zone& out)
 {
-    const auto notAZone = [&](const char* why) {
-        return "\"" + std::string(name) + "\" is not a time zone " + why;
-    };
+    const auto notAZone = [&](const char* why) { return "\"" + std::string(name) + "\" is not a time zone " + why; };
     if (!wellFormed(name))
         return notAZone("(an IANA name such as Europe/Berlin, America/New_York or UTC)");
     std::lock_guard lock(zonesMutex);

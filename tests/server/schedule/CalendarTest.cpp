@@ -44,21 +44,20 @@ TEST(Calendar, AddsAndRemovesSingleDays)
 // holiday, an exception and a timed event, read over three years.
 TEST(Calendar, ReadsAFeedWithYearlyRules)
 {
-    const std::string text = feed(
-        event("UID:newyear\r\nSUMMARY:New Year's Day\r\nDTSTART;VALUE=DATE:20200101\r\n"
-              "DTEND;VALUE=DATE:20200102\r\nRRULE:FREQ=YEARLY\r\nEXDATE;VALUE=DATE:20270101\r\n") +
-        event("UID:memorial\r\nSUMMARY:Memorial Day\r\nDTSTART;VALUE=DATE:20200525\r\n"
-              "RRULE:FREQ=YEARLY;BYMONTH=5;BYDAY=-1MO\r\n") +
-        event("UID:xmas\r\nSUMMARY:Christmas\r\nDTSTART;VALUE=DATE:20261225\r\nDTEND;VALUE=DATE:20261227\r\n"
-              "RRULE:FREQ=YEARLY;UNTIL=20271231\r\n") +
-        event("UID:once\r\nSUMMARY:Coronation\r\nDTSTART;VALUE=DATE:20270608\r\n") +
-        event("UID:timed\r\nSUMMARY:Staff party\r\nDTSTART:20280310T180000\r\nDTEND:20280311T020000\r\n"));
+    const std::string text =
+        feed(event("UID:newyear\r\nSUMMARY:New Year's Day\r\nDTSTART;VALUE=DATE:20200101\r\n"
+                   "DTEND;VALUE=DATE:20200102\r\nRRULE:FREQ=YEARLY\r\nEXDATE;VALUE=DATE:20270101\r\n") +
+             event("UID:memorial\r\nSUMMARY:Memorial Day\r\nDTSTART;VALUE=DATE:20200525\r\n"
+                   "RRULE:FREQ=YEARLY;BYMONTH=5;BYDAY=-1MO\r\n") +
+             event("UID:xmas\r\nSUMMARY:Christmas\r\nDTSTART;VALUE=DATE:20261225\r\nDTEND;VALUE=DATE:20261227\r\n"
+                   "RRULE:FREQ=YEARLY;UNTIL=20271231\r\n") +
+             event("UID:once\r\nSUMMARY:Coronation\r\nDTSTART;VALUE=DATE:20270608\r\n") +
+             event("UID:timed\r\nSUMMARY:Staff party\r\nDTSTART:20280310T180000\r\nDTEND:20280311T020000\r\n"));
     Calendar c;
     ASSERT_EQ(Calendar::fromICalendar(text, day(2026, 1, 1), day(2028, 12, 31), c), std::nullopt);
-    EXPECT_EQ(c.days(), (std::vector<sys_days>{day(2026, 1, 1), day(2026, 5, 25), day(2026, 12, 25),
-                                               day(2026, 12, 26), day(2027, 5, 31), day(2027, 6, 8),
-                                               day(2027, 12, 25), day(2027, 12, 26), day(2028, 1, 1),
-                                               day(2028, 3, 10), day(2028, 3, 11), day(2028, 5, 29)}));
+    EXPECT_EQ(c.days(), (std::vector<sys_days>{day(2026, 1, 1), day(2026, 5, 25), day(2026, 12, 25), day(2026, 12, 26),
+                                               day(2027, 5, 31), day(2027, 6, 8), day(2027, 12, 25), day(2027, 12, 26),
+                                               day(2028, 1, 1), day(2028, 3, 10), day(2028, 3, 11), day(2028, 5, 29)}));
 }
 
 TEST(Calendar, KeepsOnlyTheRange)

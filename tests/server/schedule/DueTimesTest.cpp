@@ -1,8 +1,8 @@
 // Due times with holidays and time zones: SKIP_HOLIDAY, SLIDE_HOLIDAY, the first business day, jobs in
 // three zones across both changes of the clocks in 2027, and the preview with its reasons. Expected
 // instants are written in UTC, worked out by hand from each zone's offsets.
-#include "server/schedule/Calendar.h"
 #include "server/schedule/DueTimes.h"
+#include "server/schedule/Calendar.h"
 #include "server/schedule/Schedule.h"
 
 #include "tests/server/schedule/TestTimes.h"
@@ -101,58 +101,100 @@ INSTANTIATE_TEST_SUITE_P(
         // Whit Monday, 17 May 2027 (summer time: 09:00 is 07:00 UTC).
         HolidayCase{"no flag runs on the holiday", mondays, {day(2027, 5, 17)}, utc(2027, 5, 14), utc(2027, 5, 17, 7)},
         HolidayCase{"skipped", with(mondays, skipHoliday), {day(2027, 5, 17)}, utc(2027, 5, 14), utc(2027, 5, 24, 7)},
-        HolidayCase{"slid to the next day", with(mondays, slide), {day(2027, 5, 17)}, utc(2027, 5, 14),
+        HolidayCase{
+            "slid to the next day", with(mondays, slide), {day(2027, 5, 17)}, utc(2027, 5, 14), utc(2027, 5, 18, 7)},
+        HolidayCase{"slid time still ahead on its day",
+                    with(mondays, slide),
+                    {day(2027, 5, 17)},
+                    utc(2027, 5, 18, 6),
                     utc(2027, 5, 18, 7)},
-        HolidayCase{"slid time still ahead on its day", with(mondays, slide), {day(2027, 5, 17)},
-                    utc(2027, 5, 18, 6), utc(2027, 5, 18, 7)},
-        HolidayCase{"after the slid time", with(mondays, slide), {day(2027, 5, 17)}, utc(2027, 5, 18, 7),
+        HolidayCase{
+            "after the slid time", with(mondays, slide), {day(2027, 5, 17)}, utc(2027, 5, 18, 7), utc(2027, 5, 24, 7)},
+        HolidayCase{"both flags: passed over",
+                    with(mondays, {{"SLIDE_HOLIDAY", "Y"}, {"SKIP_HOLIDAY", "Y"}}),
+                    {day(2027, 5, 17)},
+                    utc(2027, 5, 14),
                     utc(2027, 5, 24, 7)},
-        HolidayCase{"both flags: passed over", with(mondays, {{"SLIDE_HOLIDAY", "Y"}, {"SKIP_HOLIDAY", "Y"}}),
-                    {day(2027, 5, 17)}, utc(2027, 5, 14), utc(2027, 5, 24, 7)},
-        HolidayCase{"slid past END_DATE", with(mondays, {{"SLIDE_HOLIDAY", "Y"}, {"END_DATE", "2027-05-17"}}),
-                    {day(2027, 5, 17)}, utc(2027, 5, 14), std::nullopt},
-        HolidayCase{"slid onto END_DATE", with(mondays, {{"SLIDE_HOLIDAY", "Y"}, {"END_DATE", "2027-05-18"}}),
-                    {day(2027, 5, 17)}, utc(2027, 5, 14), utc(2027, 5, 18, 7)},
+        HolidayCase{"slid past END_DATE",
+                    with(mondays, {{"SLIDE_HOLIDAY", "Y"}, {"END_DATE", "2027-05-17"}}),
+                    {day(2027, 5, 17)},
+                    utc(2027, 5, 14),
+                    std::nullopt},
+        HolidayCase{"slid onto END_DATE",
+                    with(mondays, {{"SLIDE_HOLIDAY", "Y"}, {"END_DATE", "2027-05-18"}}),
+                    {day(2027, 5, 17)},
+                    utc(2027, 5, 14),
+                    utc(2027, 5, 18, 7)},
         HolidayCase{"slid onto the next regular time runs once",
-                    with(mondays, {{"SLIDE_HOLIDAY", "Y"}, {"TUESDAY", "Y"}}), {day(2027, 5, 17)},
-                    utc(2027, 5, 18, 7), utc(2027, 5, 24, 7)},
-        HolidayCase{"a daily time never slides", with(daily, slide), {day(2027, 5, 17)}, utc(2027, 5, 16, 8),
+                    with(mondays, {{"SLIDE_HOLIDAY", "Y"}, {"TUESDAY", "Y"}}),
+                    {day(2027, 5, 17)},
+                    utc(2027, 5, 18, 7),
+                    utc(2027, 5, 24, 7)},
+        HolidayCase{"a daily time never slides",
+                    with(daily, slide),
+                    {day(2027, 5, 17)},
+                    utc(2027, 5, 16, 8),
                     utc(2027, 5, 18, 7)},
         // Christmas Eve 2027 is a Friday (winter time: 09:00 is 08:00 UTC).
-        HolidayCase{"weekday schedule slides over the weekend", with(fridays, slide), {day(2027, 12, 24)},
-                    utc(2027, 12, 20), utc(2027, 12, 27, 8)},
-        HolidayCase{"and over the next holiday", with(fridays, slide), {day(2027, 12, 24), day(2027, 12, 27)},
-                    utc(2027, 12, 20), utc(2027, 12, 28, 8)},
-        HolidayCase{"seen from the last holiday it slid over", with(fridays, slide),
-                    {day(2027, 12, 24), day(2027, 12, 27)}, utc(2027, 12, 27, 11), utc(2027, 12, 28, 8)},
-        HolidayCase{"weekend schedule slides onto a Sunday", with(saturdays, slide), {day(2027, 12, 25)},
-                    utc(2027, 12, 20), utc(2027, 12, 26, 8)},
-        HolidayCase{"a one-time job slides", with(berlin, {{"SCHEDULE_TYPE", "O"}, {"START_DATE", "2027-05-17"},
-                                                           {"SLIDE_HOLIDAY", "Y"}}),
-                    {day(2027, 5, 17)}, utc(2027, 5, 1), utc(2027, 5, 18, 7)},
-        HolidayCase{"an interval grid on a holiday is passed over",
-                    with(berlin, {{"SCHEDULE_TYPE", "I"}, {"INTERVAL", "60"}, {"END_TIME", "10:00"},
-                                  {"SLIDE_HOLIDAY", "Y"}}),
-                    {day(2027, 5, 17)}, utc(2027, 5, 16, 8), utc(2027, 5, 18, 7)}),
+        HolidayCase{"weekday schedule slides over the weekend",
+                    with(fridays, slide),
+                    {day(2027, 12, 24)},
+                    utc(2027, 12, 20),
+                    utc(2027, 12, 27, 8)},
+        HolidayCase{"and over the next holiday",
+                    with(fridays, slide),
+                    {day(2027, 12, 24), day(2027, 12, 27)},
+                    utc(2027, 12, 20),
+                    utc(2027, 12, 28, 8)},
+        HolidayCase{"seen from the last holiday it slid over",
+                    with(fridays, slide),
+                    {day(2027, 12, 24), day(2027, 12, 27)},
+                    utc(2027, 12, 27, 11),
+                    utc(2027, 12, 28, 8)},
+        HolidayCase{"weekend schedule slides onto a Sunday",
+                    with(saturdays, slide),
+                    {day(2027, 12, 25)},
+                    utc(2027, 12, 20),
+                    utc(2027, 12, 26, 8)},
+        HolidayCase{"a one-time job slides",
+                    with(berlin, {{"SCHEDULE_TYPE", "O"}, {"START_DATE", "2027-05-17"}, {"SLIDE_HOLIDAY", "Y"}}),
+                    {day(2027, 5, 17)},
+                    utc(2027, 5, 1),
+                    utc(2027, 5, 18, 7)},
+        HolidayCase{
+            "an interval grid on a holiday is passed over",
+            with(berlin, {{"SCHEDULE_TYPE", "I"}, {"INTERVAL", "60"}, {"END_TIME", "10:00"}, {"SLIDE_HOLIDAY", "Y"}}),
+            {day(2027, 5, 17)},
+            utc(2027, 5, 16, 8),
+            utc(2027, 5, 18, 7)}),
     [](const auto& info) { return caseName(info.param.what); });
 
 INSTANTIATE_TEST_SUITE_P(
     FirstBusinessDay, Holidays,
     ::testing::Values(
         // 1 January 2027 is a Friday: the first business day is Monday the 4th.
-        HolidayCase{"new year on the first weekday", firstWeekday, {day(2027, 1, 1)}, utc(2026, 12, 15),
-                    utc(2027, 1, 4, 8)},
-        HolidayCase{"and the Monday after", firstWeekday, {day(2027, 1, 1), day(2027, 1, 4)}, utc(2026, 12, 15),
+        HolidayCase{
+            "new year on the first weekday", firstWeekday, {day(2027, 1, 1)}, utc(2026, 12, 15), utc(2027, 1, 4, 8)},
+        HolidayCase{"and the Monday after",
+                    firstWeekday,
+                    {day(2027, 1, 1), day(2027, 1, 4)},
+                    utc(2026, 12, 15),
                     utc(2027, 1, 5, 8)},
         HolidayCase{"the month after", firstWeekday, {day(2027, 1, 1)}, utc(2027, 1, 4, 8), utc(2027, 2, 1, 8)},
         // May 2027 starts on a Saturday; Monday the 3rd is a bank holiday.
-        HolidayCase{"a month starting on a weekend", firstWeekday, {day(2027, 5, 3)}, utc(2027, 4, 15),
-                    utc(2027, 5, 4, 7)},
-        HolidayCase{"without sliding, the weekday itself", with(firstWeekday, {{"SLIDE_HOLIDAY", "N"}}),
-                    {day(2027, 1, 1)}, utc(2026, 12, 15), utc(2027, 1, 1, 8)},
+        HolidayCase{
+            "a month starting on a weekend", firstWeekday, {day(2027, 5, 3)}, utc(2027, 4, 15), utc(2027, 5, 4, 7)},
+        HolidayCase{"without sliding, the weekday itself",
+                    with(firstWeekday, {{"SLIDE_HOLIDAY", "N"}}),
+                    {day(2027, 1, 1)},
+                    utc(2026, 12, 15),
+                    utc(2027, 1, 1, 8)},
         // The last weekday of 2027 is Friday the 31st: it slides into the next year.
-        HolidayCase{"last weekday slides into the next month", with(firstWeekday, {{"DAY_NUMBER", "Last"}}),
-                    {day(2027, 12, 31)}, utc(2027, 12, 15), utc(2028, 1, 3, 8)}),
+        HolidayCase{"last weekday slides into the next month",
+                    with(firstWeekday, {{"DAY_NUMBER", "Last"}}),
+                    {day(2027, 12, 31)},
+                    utc(2027, 12, 15),
+                    utc(2028, 1, 3, 8)}),
     [](const auto& info) { return caseName(info.param.what); });
 
 struct ZoneCase {
@@ -194,8 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
         ZoneCase{"berlin skipped hour", "Europe/Berlin", "02:30", "D", utc(2027, 3, 27, 12), utc(2027, 3, 28, 1)},
         ZoneCase{"berlin repeated hour", "Europe/Berlin", "02:30", "D", utc(2027, 10, 30, 12),
                  utc(2027, 10, 31, 0, 30)},
-        ZoneCase{"berlin interval pauses in the repeated hour", "Europe/Berlin", "00:00", "I",
-                 utc(2027, 10, 31, 0, 30), utc(2027, 10, 31, 2, 0)},
+        ZoneCase{"berlin interval pauses in the repeated hour", "Europe/Berlin", "00:00", "I", utc(2027, 10, 31, 0, 30),
+                 utc(2027, 10, 31, 2, 0)},
         // Sydney: AEDT (+11) until 4 April 03:00, AEST (+10) until 3 October 02:00.
         ZoneCase{"sydney repeated hour", "Australia/Sydney", "02:30", "D", utc(2027, 4, 3), utc(2027, 4, 3, 15, 30)},
         ZoneCase{"sydney after the change back", "Australia/Sydney", "02:30", "D", utc(2027, 4, 3, 15, 30),
@@ -289,8 +331,7 @@ void PrintTo(const Line& l, std::ostream* os)
         << (l.planned ? utcZone.format(*l.planned) : "-");
 }
 
-std::vector<DueTime> preview(const Properties& job, const std::vector<sys_days>& holidays, TimePoint after,
-                             int count)
+std::vector<DueTime> preview(const Properties& job, const std::vector<sys_days>& holidays, TimePoint after, int count)
 {
     Parsed p;
     EXPECT_EQ(validate(job, p), std::nullopt);
