@@ -1,5 +1,7 @@
 #include "server/schedule/Schedule.h"
 
+#include "server/schedule/DueTimes.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -15,10 +17,10 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr int kLast = 5;       // DAY_NUMBER "Last" in a monthly "T" schedule
-constexpr int kAnyDay = 7;     // DAY_NAME "Day"
-constexpr int kWorkDay = 8;    // DAY_NAME "Weekday"
-constexpr int kWeekendDay = 9; // DAY_NAME "Weekend"
+constexpr int kLast = Parsed::kLast;
+constexpr int kAnyDay = Parsed::kAnyDay;
+constexpr int kWorkDay = Parsed::kWorkDay;
+constexpr int kWeekendDay = Parsed::kWeekendDay;
 constexpr int kMinutesPerDay = 24 * 60;
 
 // The dates a job may name. A start is an instant of the server's clock, which holds nanoseconds and ends
@@ -27,10 +29,6 @@ constexpr int kMinutesPerDay = 24 * 60;
 constexpr year_month_day kFirstDate{year{1970}, January, day{1}};
 constexpr year_month_day kLastStartDate{year{2199}, December, day{31}};
 constexpr year_month_day kLastEndDate{year{9999}, December, day{31}};
-
-// Every repeating kind matches a day in any 31 days in a row; this bounds each walk over days with room
-// to spare, whatever the properties say.
-constexpr int kMaxDaysWalked = 400;
 
 // Weekday flags in the order of std::chrono::weekday::c_encoding (Sunday first).
 constexpr std::array<const char*, 7> kWeekdayFlags = {"SUNDAY",   "MONDAY", "TUESDAY", "WEDNESDAY",
@@ -44,10 +42,10 @@ constexpr std::array<const char*, 15> kFlagProperties = {
     "RETRY_ON_ERROR", "DISABLE_ON_ERROR", "IGNORE_ERRORS", "SLIDE_HOLIDAY", "SKIP_HOLIDAY"};
 
 // The properties whose change moves a job's times.
-constexpr std::array<const char*, 17> kScheduleProperties = {
-    "SCHEDULE_TYPE", "MONTHLY_TYPE", "DAY_NUMBER", "DAY_NAME", "START_TIME", "END_TIME",
-    "START_DATE",    "END_DATE",     "INTERVAL",   "MONDAY",   "TUESDAY",    "WEDNESDAY",
-    "THURSDAY",      "FRIDAY",       "SATURDAY",   "SUNDAY",   "DISABLED"};
+constexpr std::array<const char*, 21> kScheduleProperties = {
+    "SCHEDULE_TYPE", "MONTHLY_TYPE", "DAY_NUMBER", "DAY_NAME",  "START_TIME",   "END_TIME",      "START_DATE",
+    "END_DATE",      "INTERVAL",     "MONDAY",     "TUESDAY",   "WEDNESDAY",    "THURSDAY",      "FRIDAY",
+    "SATURDAY",      "SUNDAY",       "DISABLED",   "TIME_ZONE", "SKIP_HOLIDAY", "SLIDE_HOLIDAY", "CALENDAR"};
 
 std::string trimmed(const std::string& s)
 {
@@ -187,7 +185,9 @@ std::optional<int> parseDayName(std::string_view s)
 }
 
 // Every property the schedule reads, sorted: a job's values are found in one pass over its properties.
-constexpr std::array<std::string_view, 27> kReadNames = {"ASYNC",
+// clang-format off
+constexpr std::array<std::string_view, 29> kReadNames = {"ASYNC",
+                                                         "CALENDAR",
                                                          "DAY_NAME",
                                                          "DAY_NUMBER",
                                                          "DISABLED",
@@ -212,8 +212,10 @@ constexpr std::array<std::string_view, 27> kReadNames = {"ASYNC",
                                                          "SUNDAY",
                                                          "THURSDAY",
                                                          "TIMEOUT",
+                                                         "TIME_ZONE",
                                                          "TUESDAY",
                                                          "WEDNESDAY"};
+// clang-format on
 static_assert(std::is_sorted(kReadNames.begin(), kReadNames.end()));
 
 // The place of a name in kReadNames, or kReadNames.size().
@@ -368,6 +370,15 @@ std::optional<std::string> parse(const Values& in, Parsed& out)
         out.weekdays[i] = in.flag(kWeekdaySlots[i]);
     out.disabled = in.flag(slot("DISABLED"));
     out.skip = in.flag(slot("SKIP"));
+    out.skipHoliday = in.flag(slot("SKIP_HOLIDAY"));
+    out.slideHoliday = in.flag(slot("SLIDE_HOLIDAY"));
+    out.calendar = in[slot("CALENDAR")];
+    if (const std::string_view zone = in[slot("TIME_ZONE")]; !zone.empty()) {
+        Zone z = Zone::local();
+        if (auto bad = Zone::find(zone, z))
+            return "TIME_ZONE " + *bad;
+        out.zone = z;
+    }
 
     // What each schedule type needs; the other types' values may stay as they are.
     auto needs = [&](const char* what) { return "SCHEDULE_TYPE " + quoted(type) + " needs " + what; };
@@ -423,230 +434,6 @@ std::optional<std::string> parse(const Properties& job, Parsed& out)
     return parse(Values(job), out);
 }
 
-// --- Local time -------------------------------------------------------------------------------------
-
-// Seconds the local zone is ahead of UTC at instant t.
-long offsetAt(std::time_t t)
-{
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return tm.tm_gmtoff;
-}
-
-// The instant of a local wall time, given as seconds since 1970-01-01 00:00 on the wall clock.
-// A wall time that occurs twice (the hour repeated when the clocks go back) gives its first occurrence;
-// one that never occurs (the hour skipped when they go forward) gives the first instant after it, the
-// moment of the change itself.
-std::time_t resolve(long long wall)
-{
-    const long before = offsetAt(static_cast<std::time_t>(wall - 26 * 3600));
-    const long after = offsetAt(static_cast<std::time_t>(wall + 26 * 3600));
-    std::optional<std::time_t> best;
-    for (const long off : {before, after}) {
-        const auto t = static_cast<std::time_t>(wall - off);
-        if (t + offsetAt(t) == wall && (!best || t < *best))
-            best = t;
-    }
-    if (best)
-        return *best;
-    // In a gap: the change lies between the two candidates; find its first second.
-    auto lo = static_cast<std::time_t>(wall - std::max(before, after)); // still the old offset
-    auto hi = static_cast<std::time_t>(wall - std::min(before, after)); // already the new offset
-    if (lo > hi)
-        std::swap(lo, hi);
-    const long oldOffset = offsetAt(lo);
-    while (hi - lo > 1) {
-        const std::time_t mid = lo + (hi - lo) / 2;
-        if (offsetAt(mid) == oldOffset)
-            lo = mid;
-        else
-            hi = mid;
-    }
-    return hi;
-}
-
-long long wallOf(sys_days d, int minute)
-{
-    return static_cast<long long>(d.time_since_epoch().count()) * 86400 + minute * 60LL;
-}
-
-bool isWorkDay(unsigned wd)
-{
-    return wd >= 1 && wd <= 5;
-}
-
-bool nameMatches(int dayName, weekday wd)
-{
-    const unsigned c = wd.c_encoding();
-    switch (dayName) {
-    case kAnyDay:
-        return true;
-    case kWorkDay:
-        return isWorkDay(c);
-    case kWeekendDay:
-        return !isWorkDay(c);
-    default:
-        return static_cast<int>(c) == dayName;
-    }
-}
-
-bool dayMatches(const Parsed& s, sys_days d)
-{
-    switch (s.type) {
-    case 'D':
-    case 'I':
-        return true;
-    case 'W':
-        return s.weekdays[weekday{d}.c_encoding()];
-    case 'M': {
-        const year_month_day ymd{d};
-        const unsigned lastDay =
-            static_cast<unsigned>(year_month_day_last{ymd.year(), month_day_last{ymd.month()}}.day());
-        if (s.monthlyType == 'D') // a day the month lacks (31 in April) falls on its last day
-            return static_cast<unsigned>(ymd.day()) == std::min<unsigned>(static_cast<unsigned>(s.dayNumber), lastDay);
-        if (!nameMatches(s.dayName, weekday{d}))
-            return false;
-        const sys_days first = sys_days{ymd.year() / ymd.month() / 1};
-        if (s.dayNumber == kLast) {
-            for (sys_days later = d + days{1}; later <= first + days{lastDay - 1}; later += days{1})
-                if (nameMatches(s.dayName, weekday{later}))
-                    return false;
-            return true;
-        }
-        int count = 0;
-        for (sys_days x = first; x <= d; x += days{1})
-            if (nameMatches(s.dayName, weekday{x}))
-                ++count;
-        return count == s.dayNumber;
-    }
-    default:
-        return false;
-    }
-}
-
-// The local calendar day of instant t; nullopt where the C library cannot say.
-std::optional<sys_days> localDay(std::time_t t)
-{
-    std::tm tm{};
-    if (!localtime_r(&t, &tm))
-        return std::nullopt;
-    const year_month_day ymd{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
-                             day{static_cast<unsigned>(tm.tm_mday)}};
-    if (!ymd.ok())
-        return std::nullopt;
-    return sys_days{ymd};
-}
-
-// The grid of start minutes on a day that matches: first, first + step, ... up to last.
-struct DayGrid {
-    int first;
-    int step;
-    int count; // slots on the day, at least 1
-};
-
-DayGrid gridOf(const Parsed& s)
-{
-    const int first = std::max(s.startMinute, 0);
-    if (s.type != 'I')
-        return {first, kMinutesPerDay, 1};
-    const int last = s.endMinute >= 0 ? s.endMinute : kMinutesPerDay - 1;
-    return {first, s.interval, last < first ? 1 : (last - first) / s.interval + 1};
-}
-
-std::time_t slotAt(const Parsed& s, sys_days d, int k)
-{
-    const DayGrid g = gridOf(s);
-    return resolve(wallOf(d, g.first + k * g.step));
-}
-
-// Wall times become instants in order (resolve() never goes back), so a day's slots are searched by
-// halving: a handful of zone look-ups per day even for a one-minute grid.
-// The index of the first slot of day d later than `after`, or -1.
-int firstSlotAfter(const Parsed& s, sys_days d, std::time_t after)
-{
-    int lo = 0, hi = gridOf(s).count; // the answer lies in [lo, hi]; hi means none
-    while (lo < hi) {
-        const int mid = lo + (hi - lo) / 2;
-        if (slotAt(s, d, mid) > after)
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    return lo < gridOf(s).count && slotAt(s, d, lo) > after ? lo : -1;
-}
-
-// The index of the last slot of day d not later than `upTo`, or -1.
-int lastSlotUpTo(const Parsed& s, sys_days d, std::time_t upTo)
-{
-    int lo = -1, hi = gridOf(s).count - 1; // the answer lies in [lo, hi]; -1 means none
-    while (lo < hi) {
-        const int mid = hi - (hi - lo) / 2;
-        if (slotAt(s, d, mid) <= upTo)
-            lo = mid;
-        else
-            hi = mid - 1;
-    }
-    return lo >= 0 && slotAt(s, d, lo) <= upTo ? lo : -1;
-}
-
-// The first slot strictly after `after` (seconds), SKIP and DISABLED left aside.
-std::optional<std::time_t> nextSlot(const Parsed& s, std::time_t after)
-{
-    if (s.type == 0)
-        return std::nullopt;
-    if (s.type == 'O') {
-        const std::time_t t = resolve(wallOf(*s.startDate, s.startMinute));
-        return t > after ? std::optional<std::time_t>(t) : std::nullopt;
-    }
-    const auto from = localDay(after);
-    if (!from)
-        return std::nullopt;
-    sys_days d = *from;
-    if (s.startDate && *s.startDate > d)
-        d = *s.startDate;
-    for (int i = 0; i < kMaxDaysWalked; ++i, d += days{1}) {
-        if (s.endDate && d > *s.endDate)
-            return std::nullopt;
-        if (!dayMatches(s, d))
-            continue;
-        if (const int k = firstSlotAfter(s, d, after); k >= 0)
-            return slotAt(s, d, k);
-    }
-    return std::nullopt;
-}
-
-// The latest slot in (lower, upper] (seconds), walking back from `upper`: a downtime of years costs no
-// more than one of a day.
-std::optional<std::time_t> latestSlot(const Parsed& s, std::time_t lower, std::time_t upper)
-{
-    if (s.type == 0 || upper <= lower)
-        return std::nullopt;
-    if (s.type == 'O') {
-        const std::time_t t = resolve(wallOf(*s.startDate, s.startMinute));
-        return t > lower && t <= upper ? std::optional<std::time_t>(t) : std::nullopt;
-    }
-    const auto to = localDay(upper);
-    if (!to)
-        return std::nullopt;
-    // From the day after, in case a change of the zone's offset moved its first slot before `upper`.
-    sys_days d = *to + days{1};
-    if (s.endDate && *s.endDate < d)
-        d = *s.endDate;
-    for (int i = 0; i < kMaxDaysWalked; ++i, d -= days{1}) {
-        if (s.startDate && d < *s.startDate)
-            return std::nullopt;
-        if (dayMatches(s, d)) {
-            if (const int k = lastSlotUpTo(s, d, upper); k >= 0) {
-                const std::time_t t = slotAt(s, d, k);
-                return t > lower ? std::optional<std::time_t>(t) : std::nullopt;
-            }
-        }
-        if (slotAt(s, d, gridOf(s).count - 1) <= lower)
-            return std::nullopt; // this day and every earlier one end by `lower`
-    }
-    return std::nullopt;
-}
-
 // Instants here are whole seconds; TimePoint (nanoseconds) holds less than the calendar, so a second
 // beyond its range is no time at all rather than a wrapped one.
 constexpr std::time_t kFirstSecond = ceil<seconds>(TimePoint::min()).time_since_epoch().count();
@@ -657,24 +444,15 @@ std::time_t toTime(TimePoint t)
     return floor<seconds>(t).time_since_epoch().count();
 }
 
-std::optional<TimePoint> fromTime(std::time_t t)
-{
-    if (t < kFirstSecond || t > kLastSecond)
-        return std::nullopt;
-    return TimePoint(seconds(t));
-}
-
 std::optional<TimePoint> nextSlotAt(const Parsed& s, TimePoint after)
 {
-    const auto t = nextSlot(s, toTime(after));
-    return t ? fromTime(*t) : std::nullopt;
+    return nextDueTime(s, frameOf(s, Zone::local(), nullptr), after);
 }
 
 // The latest slot in (base, now].
 std::optional<TimePoint> latestDue(const Parsed& s, TimePoint base, TimePoint now)
 {
-    const auto t = latestSlot(s, toTime(base), toTime(now));
-    return t ? fromTime(*t) : std::nullopt;
+    return latestDueTime(s, frameOf(s, Zone::local(), nullptr), base, now);
 }
 
 // b - a in whole seconds, which unlike a difference of TimePoints cannot overflow.
@@ -715,12 +493,19 @@ std::optional<std::string> validate(const Properties& job, Parsed& out)
 
 std::optional<TimePoint> nextRun(const Properties& job, TimePoint after)
 {
+    return nextRun(job, after, Zone::local(), nullptr);
+}
+
+std::optional<TimePoint> nextRun(const Properties& job, TimePoint after, const Zone& defaultZone,
+                                 const Calendar* holidays)
+{
     Parsed p;
     if (parse(job, p) || p.disabled)
         return std::nullopt;
-    auto t = nextSlotAt(p, after);
+    const Frame frame = frameOf(p, defaultZone, holidays);
+    auto t = nextDueTime(p, frame, after);
     if (t && p.skip)
-        t = nextSlotAt(p, *t);
+        t = nextDueTime(p, frame, *t);
     return t;
 }
 

@@ -18,7 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "server/schedule/Zone.h"
+
 namespace schedule {
+
+class Calendar;
 
 using TimePoint = std::chrono::system_clock::time_point;
 using Properties = std::map<std::string, std::string>; // property name (upper case) -> value text
@@ -48,6 +52,11 @@ private:
 
 // A job's schedule as validate() reads it; a caller that validated a job hands it on to Scheduler::newJob.
 struct Parsed {
+    static constexpr int kLast = 5;       // dayNumber: DAY_NUMBER "Last" in a monthly "T" schedule
+    static constexpr int kAnyDay = 7;     // dayName: DAY_NAME "Day"
+    static constexpr int kWorkDay = 8;    // dayName: DAY_NAME "Weekday"
+    static constexpr int kWeekendDay = 9; // dayName: DAY_NAME "Weekend"
+
     char type = 0; // 0: manual only
     int startMinute = -1;
     int endMinute = -1;
@@ -62,6 +71,10 @@ struct Parsed {
     bool skip = false;
     int retries = 1;       // NUMBER_OF_RETRIES
     int retryInterval = 1; // RETRY_INTERVAL, minutes
+    bool skipHoliday = false;
+    bool slideHoliday = false;
+    std::optional<Zone> zone; // TIME_ZONE; empty: the caller's default zone
+    std::string calendar;     // CALENDAR; empty: the calendar named default
 };
 
 // A clear error text for the first schedule value the server does not understand, or nullopt.
@@ -71,10 +84,14 @@ std::optional<std::string> validate(const Properties& job);
 // The same, and on success the schedule it read in `out`.
 std::optional<std::string> validate(const Properties& job, Parsed& out);
 
-// The first start time strictly after `after`, in the server's local time zone, or nullopt when the job
-// has none (manual job, DISABLED = Y, past END_DATE, a one-time job already past). SKIP = Y passes over
-// one time, so this is also the value of NEXT_RUN_TIME. Properties that fail validate() give nullopt.
+// The first start time strictly after `after`, in the job's TIME_ZONE or the server's local one, or nullopt when the
+// job has none (manual job, DISABLED = Y, past END_DATE, a one-time job already past). SKIP = Y passes over one time,
+// so this is also the value of NEXT_RUN_TIME. Properties that fail validate() give nullopt.
 std::optional<TimePoint> nextRun(const Properties& job, TimePoint after);
+// The same for a job whose empty TIME_ZONE means `defaultZone` and whose holidays are `holidays` (nullptr:
+// none); the one above is this with the process's zone and no holidays.
+std::optional<TimePoint> nextRun(const Properties& job, TimePoint after, const Zone& defaultZone,
+                                 const Calendar* holidays);
 
 // "YYYY-MM-DD HH:MM" in the server's local time zone (for NEXT_RUN_TIME).
 std::string formatLocal(TimePoint t);
