@@ -456,7 +456,10 @@ public:
         if (!saveStored(s, error))
             stop(kExitFailed, error);
         if (asJson())
-            print({{"context", c.contextName()}, {"server", c.url()}, {"user", user}, {"role", text(r.body, field::kRole)}});
+            print({{"context", c.contextName()},
+                   {"server", c.url()},
+                   {"user", user},
+                   {"role", text(r.body, field::kRole)}});
         err_ << "logged in to " << c.url() << " as " << user << " (" << text(r.body, field::kRole) << "), context "
              << c.contextName() << "\n";
         return kExitOk;

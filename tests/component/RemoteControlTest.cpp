@@ -485,8 +485,11 @@ TEST_F(RemoteControlSession, RefusalsWithAnErrorStatusReadLikeTheirJsonBody)
     } methods[] = {
         {"GetJobListEx", {std::string(), false, std::string("NAME")}, "GET /api/v1/jobs"},
         {"CreateJob", {std::string("[Variables]")}, "POST /api/v1/jobs"},
-        {"GetJobProperty", {std::string("9"), std::string("NAME"), std::string()}, "GET /api/v1/jobs/9/properties/NAME"},
-        {"SetJobProperty", {std::string("9"), std::string("NAME"), std::string("x")},
+        {"GetJobProperty",
+         {std::string("9"), std::string("NAME"), std::string()},
+         "GET /api/v1/jobs/9/properties/NAME"},
+        {"SetJobProperty",
+         {std::string("9"), std::string("NAME"), std::string("x")},
          "PUT /api/v1/jobs/9/properties/NAME"},
         {"DeleteJob", {std::string("9")}, "DELETE /api/v1/jobs/9"},
         {"DisableJob", {std::string("9")}, "POST /api/v1/jobs/9/disable"},

@@ -1,8 +1,8 @@
 // zarnexctl as a script uses it: the real program against a real zarnexd, its output, errors and exit codes.
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -454,7 +454,8 @@ TEST_F(ZarnexctlTest, FollowAndWaitNameTheRunAndEndWithACodePerOutcome)
         {"echo out", "0", 0, ""},
     };
     for (const Case& c : cases) {
-        std::string id = created("NAME = j\r\nFOLDER_NAME = F\r\nCOMMAND = " + c.command + "\r\nTIMEOUT = " + c.timeout);
+        std::string id =
+            created("NAME = j\r\nFOLDER_NAME = F\r\nCOMMAND = " + c.command + "\r\nTIMEOUT = " + c.timeout);
         for (const char* how : {"--follow", "--wait"}) {
             Ran r = ctl({"run", id, how});
             EXPECT_EQ(r.exit, c.exit) << c.command << " " << how << ": " << r.err;
@@ -547,8 +548,8 @@ TEST_F(ZarnexctlTest, ContextsKeepSeveralServersAndSpellingsOfOneServerMatch)
     ASSERT_TRUE(other.addUser("bo", "bo-pw", "operator"));
     ASSERT_TRUE(other.start());
     const std::string otherUrl = "http://localhost:" + std::to_string(other.port()) + "/";
-    Ran in = ctl({"--server", otherUrl, "--context", "other", "login", "--user", "bo", "--password-stdin"}, {},
-                 "bo-pw\n");
+    Ran in =
+        ctl({"--server", otherUrl, "--context", "other", "login", "--user", "bo", "--password-stdin"}, {}, "bo-pw\n");
     ASSERT_EQ(in.exit, 0) << in.err;
     created("NAME = on-other\r\nFOLDER_NAME = F\r\nCOMMAND = true"); // the current context is the new one
     json contexts = jsonOf({"context", "list", "--json"});
@@ -562,8 +563,8 @@ TEST_F(ZarnexctlTest, ContextsKeepSeveralServersAndSpellingsOfOneServerMatch)
     EXPECT_EQ(jsonOf({"--context", "other", "jobs", "--json"}).size(), 1u);
     // The login's session serves every spelling of its server.
     const std::string port = std::to_string(other.port());
-    for (const std::string& spelling :
-         {"http://127.0.0.1:" + port, "http://localhost:" + port, "http://127.0.0.1:" + port + "/", "localhost:" + port})
+    for (const std::string& spelling : {"http://127.0.0.1:" + port, "http://localhost:" + port,
+                                        "http://127.0.0.1:" + port + "/", "localhost:" + port})
         EXPECT_EQ(ctl({"--server", spelling, "jobs", "--json"}).exit, 0) << spelling;
     EXPECT_EQ(ctl({"--context", "nowhere", "jobs"}).exit, 2);
 }
@@ -718,13 +719,25 @@ TEST(ZarnexctlAnswers, RefusalsWithAnErrorStatusReadLikeTheirJsonBody)
         std::vector<std::string> args;
         std::string said;
     } cases[] = {
-        {"GET /api/v1/jobs/9/properties/NAME", 404, R"({"code":-103,"error":"No job has the id 9"})",
-         {"get", "9", "NAME"}, "No job has the id 9"},
-        {"POST /api/v1/jobs", 400, R"({"code":-105,"error":"line 1: no = in it"})", {"create", "-"},
+        {"GET /api/v1/jobs/9/properties/NAME",
+         404,
+         R"({"code":-103,"error":"No job has the id 9"})",
+         {"get", "9", "NAME"},
+         "No job has the id 9"},
+        {"POST /api/v1/jobs",
+         400,
+         R"({"code":-105,"error":"line 1: no = in it"})",
+         {"create", "-"},
          "line 1: no = in it"},
-        {"POST /api/v1/commands", 403, R"({"code":-110,"error":"viewers cannot run commands"})", {"exec", "true"},
+        {"POST /api/v1/commands",
+         403,
+         R"({"code":-110,"error":"viewers cannot run commands"})",
+         {"exec", "true"},
          "viewers cannot run commands"},
-        {"POST /api/v1/jobs/9/run", 503, R"({"code":-108,"error":"too many runs"})", {"run", "9", "--wait"},
+        {"POST /api/v1/jobs/9/run",
+         503,
+         R"({"code":-108,"error":"too many runs"})",
+         {"run", "9", "--wait"},
          "too many runs"},
         {"DELETE /api/v1/jobs/9", 409, R"({"code":-111})", {"delete", "9"}, "code -111"},
     };
