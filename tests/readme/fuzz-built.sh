@@ -3,7 +3,7 @@
 # corpus replay ctest would run is built with them, so none of them is "Not Run".
 #   fuzz-built.sh BUILD_DIR
 set -euo pipefail
-build=$1
+build=$(cd "$1" && pwd)
 needs=$(ninja -C "$build" -t query tests/server/zarnexd_unit_tests | sed -n 's/^ *||* *//p')
 missing=0
 while read -r program; do
