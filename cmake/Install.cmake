@@ -1,10 +1,35 @@
-# Install rules and the Debian packages. Two components:
-#   server: zarnexd, zarnexd-supervise (beside it, where zarnexd looks for it), zarnexctl, the systemd unit,
-#           the sysusers.d and tmpfiles.d entries, the sample configuration, the server's manual;
+# The programs, the install rules and the Debian packages. Three components:
+#   server: zarnexd, zarnexd-supervise (beside it, where zarnexd looks for it), the systemd unit, the
+#           sysusers.d and tmpfiles.d entries, the sample configuration, the server's manual;
+#   ctl:    zarnexctl and its manual, a package of its own that the other two recommend;
 #   client: zarnex-client, zarnex-set-password and their data (share/zarnex: templates, help book).
 # Packages are built with `cpack -G DEB` from a build configured with -DCMAKE_INSTALL_PREFIX=/usr
-# (tests/package/check-packages.sh does that).
+# (tests/package/check-packages.sh does that as the README says it).
 include(GNUInstallDirs)
+
+# Every program in one folder of the build tree, bin/, so one PATH entry finds them all (zarnexd finds
+# zarnexd-supervise beside itself there too; the client finds its data in bin/../share/zarnex).
+set(ZARNEX_PROGRAMS zarnexd zarnexd-supervise zarnexctl zarnex-client zarnex-set-password)
+foreach(program ${ZARNEX_PROGRAMS})
+  if(TARGET ${program})
+    set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  endif()
+endforeach()
+
+# A build without a build type is optimised, and every build outside the sanitizer one is hardened as
+# Debian builds its packages (fortified functions, stack protector, read-only relocations bound at start),
+# so `cpack` of a plain build makes packages fit to ship.
+option(ZARNEX_HARDEN "Build with Debian's hardening flags" ON)
+if(NOT ZARNEX_SANITIZE AND NOT ZARNEX_FUZZ)
+  target_compile_options(zarnex_common INTERFACE $<$<CONFIG:>:-O2 -g>)
+  if(ZARNEX_HARDEN)
+    # Fortification needs the optimiser: not in a Debug build.
+    target_compile_definitions(zarnex_common INTERFACE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+    target_compile_options(zarnex_common INTERFACE -fstack-protector-strong -fstack-clash-protection
+                           -fcf-protection -Wformat -Werror=format-security)
+    target_link_options(zarnex_common INTERFACE -Wl,-z,relro -Wl,-z,now)
+  endif()
+endif()
 
 set(ZARNEX_PACKAGE_MAINTAINER "Zarnex maintainers <maintainers@users.noreply.c-seed-07943c2f.example>"
     CACHE STRING "Maintainer field of the Debian packages")
@@ -37,10 +62,6 @@ endfunction()
 set(ZARNEX_MAN_PAGES)
 if(TARGET zarnexd)
   install(TARGETS zarnexd zarnexd-supervise RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
-  if(TARGET zarnexctl)
-    install(TARGETS zarnexctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
-    list(APPEND ZARNEX_MAN_PAGES server zarnexctl.1)
-  endif()
   list(APPEND ZARNEX_MAN_PAGES server zarnexd.1 server zarnexd-supervise.1)
 
   foreach(file zarnexd.service zarnexd.sysusers zarnexd.tmpfiles)
@@ -59,6 +80,12 @@ if(TARGET zarnexd)
   zarnex_install_package_docs(server zarnexd)
   install(FILES ${ZARNEX_PACKAGING_DIR}/server.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
           RENAME zarnexd COMPONENT server)
+endif()
+
+if(TARGET zarnexctl)
+  install(TARGETS zarnexctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ctl)
+  list(APPEND ZARNEX_MAN_PAGES ctl zarnexctl.1)
+  zarnex_install_package_docs(ctl zarnexctl)
 endif()
 
 if(TARGET zarnex-set-password)
@@ -95,6 +122,9 @@ set(CPACK_COMPONENTS_ALL)
 if(TARGET zarnexd)
   list(APPEND CPACK_COMPONENTS_ALL server)
 endif()
+if(TARGET zarnexctl)
+  list(APPEND CPACK_COMPONENTS_ALL ctl)
+endif()
 if(TARGET zarnex-set-password)
   list(APPEND CPACK_COMPONENTS_ALL client)
 endif()
@@ -108,6 +138,7 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_NAME zarnexd)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION admin)
 # systemd-sysusers and systemd-tmpfiles make the user and the data folder.
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "systemd")
+set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS zarnexctl)
 string(CONCAT CPACK_DEBIAN_SERVER_DESCRIPTION
        "Zarnex job scheduler server\n"
        "zarnexd keeps jobs and their runs in SQLite, starts jobs at their scheduled\n"
@@ -124,7 +155,16 @@ file(WRITE ${ZARNEX_GENERATED_DIR}/server/conffiles "${ZARNEX_CONFDIR}/zarnexd.c
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA ${ZARNEX_SERVER_SCRIPTS} ${ZARNEX_GENERATED_DIR}/server/conffiles)
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
+set(CPACK_DEBIAN_CTL_PACKAGE_NAME zarnexctl)
+set(CPACK_DEBIAN_CTL_PACKAGE_SECTION admin)
+string(CONCAT CPACK_DEBIAN_CTL_DESCRIPTION
+       "Zarnex scheduler command-line client\n"
+       "zarnexctl drives a zarnexd job scheduler from a shell or a script: it lists,\n"
+       "creates, changes, runs, exports and imports jobs, follows their output, cancels\n"
+       "runs and manages API tokens, for one server or several (contexts).")
+
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME zarnex-client)
+set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS zarnexctl)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SECTION utils)
 string(CONCAT CPACK_DEBIAN_CLIENT_DESCRIPTION
        "Zarnex scheduler desktop client\n"

@@ -1,10 +1,15 @@
 #include "ctl/Ctl.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -13,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -78,9 +84,21 @@ std::string firstLine(const std::string& text)
 // The options every command shares, and what they resolve to.
 struct Globals {
     std::string server;
+    std::string context;
     std::string caFile;
     std::string tokenFile;
+    std::string format = "text";
+    bool json = false;
 };
+
+std::string absolutePath(const std::string& file)
+{
+    if (file.empty())
+        return file;
+    std::error_code ec;
+    fs::path p = fs::absolute(file, ec);
+    return ec ? file : p.lexically_normal().string();
+}
 
 class Connection {
 public:
@@ -92,21 +110,50 @@ public:
         if (!stored)
             stop(kExitFailed, error.empty() ? "cannot read " + settingsPath() : error);
         stored_ = *stored;
+        std::string contextName = g.context;
+        if (contextName.empty())
+            if (const char* env = std::getenv("ZARNEX_CONTEXT"))
+                contextName = env;
         std::string url = g.server;
         if (url.empty())
             if (const char* env = std::getenv("ZARNEX_SERVER"))
                 url = env;
+        const Context* context = nullptr;
+        if (!contextName.empty()) {
+            // A context that does not exist yet is one a login with --server makes.
+            context = stored_.find(contextName);
+            if (context && url.empty())
+                url = context->server;
+            if (!context && url.empty())
+                stop(kExitUsage, "no context \"" + contextName + "\" (zarnexctl context list shows them)");
+        }
         if (url.empty())
-            url = stored_.server;
+            if (const Context* current = stored_.find(stored_.current)) {
+                url = current->server;
+                context = current;
+                contextName = stored_.current;
+            }
         if (url.empty())
             url = "http://" + std::string(protocol::kDefaultHost) + ":" + std::to_string(protocol::kDefaultPort);
         auto endpoint = protocol::parseServerUrl(url, error);
         if (!endpoint)
             stop(kExitUsage, error);
-        endpoint->caFile = !g.caFile.empty() ? g.caFile : url == stored_.server ? stored_.caFile : std::string();
+        url_ = canonicalUrl(*endpoint);
+        // The context of this server: the one named when it is this server's, else any that is.
+        if (context && context->server != url_)
+            context = nullptr;
+        if (!context)
+            if (const std::string* name = stored_.nameOf(url_)) {
+                context = stored_.find(*name);
+                if (contextName.empty())
+                    contextName = *name;
+            }
+        contextName_ = !contextName.empty() ? contextName : endpoint->host + ":" + std::to_string(endpoint->port);
+        if (context)
+            context_ = *context;
+        endpoint->caFile = !g.caFile.empty() ? absolutePath(g.caFile) : context ? context->caFile : std::string();
         if (!endpoint->caFile.empty() && !endpoint->tls)
             stop(kExitUsage, "a CA file is only used with an https:// server");
-        url_ = url;
         if (!g.tokenFile.empty()) {
             std::ifstream f(g.tokenFile);
             if (!f)
@@ -114,19 +161,24 @@ public:
             token_ = firstLine(readAll(f));
         } else if (const char* env = std::getenv("ZARNEX_TOKEN"); env && *env) {
             token_ = env;
-        } else if (url == stored_.server) {
-            token_ = stored_.token;
+        } else if (context) {
+            token_ = context->token;
         }
-        if (needToken && token_.empty())
-            stop(kExitFailed, "not logged in to " + url +
+        client_ = std::make_unique<protocol::Client>(*endpoint, kConnectTimeout);
+        if (needToken && token_.empty()) {
+            // A server that cannot be reached is that, whether or not a login is stored for it.
+            send(Verb::Get, std::string(path::kHealth), nullptr, kConnectTimeout, "-");
+            stop(kExitFailed, "not logged in to " + url_ +
                                   ": run zarnexctl login, or give a token (--token-file, "
                                   "ZARNEX_TOKEN)");
-        client_ = std::make_unique<protocol::Client>(*endpoint, kConnectTimeout);
+        }
     }
 
+    const std::string& contextName() const { return contextName_; }
+    const Context& context() const { return context_; }
     const std::string& url() const { return url_; }
     const std::string& token() const { return token_; }
-    const Stored& stored() const { return stored_; }
+    Stored& stored() { return stored_; }
     const protocol::Endpoint& endpoint() const { return client_->endpoint(); }
 
     // The answer as it came; a request that reached no server stops the command (exit 3).
@@ -162,9 +214,10 @@ public:
         refused(r);
     }
 
-    void refused(const protocol::Reply& r) const
+    // `tokenSent` false: a login, whose 401 means a refused password, not an ended session.
+    void refused(const protocol::Reply& r, bool tokenSent = true) const
     {
-        switch (protocol::outcomeOf(r, true)) {
+        switch (protocol::outcomeOf(r, tokenSent)) {
         case protocol::Outcome::Success:
         case protocol::Outcome::Unreached:
             return;
@@ -210,6 +263,8 @@ private:
     }
 
     Stored stored_;
+    Context context_;
+    std::string contextName_;
     std::string url_;
     std::string token_;
     std::unique_ptr<protocol::Client> client_;
@@ -306,20 +361,73 @@ std::string safeName(std::string s)
 
 struct Options {
     Globals globals;
-    bool json = false;
-    std::string id, user, folder, columns, file, dir, prop, value, command, startDir, role, expires;
+    std::string id, user, folder, columns, file, dir, prop, value, command, startDir, role, expires, outputFile;
+    std::string shell;
     std::vector<std::string> ids, paths;
-    bool wait = false, follow = false, update = false, async = false, passwordStdin = false;
+    bool wait = false, follow = false, update = false, dryRun = false, async = false, passwordStdin = false;
     bool commands = false;
     int timeout = 0;
     int limit = 20;
 };
+
+// What Ctrl+C says while a run is followed or waited for: the run goes on on the server.
+char interruptNote[512];
+std::size_t interruptNoteSize = 0;
+
+extern "C" void onInterrupt(int)
+{
+    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, interruptNote, interruptNoteSize);
+    ::_exit(kExitInterrupted);
+}
+
+// Holds SIGINT's handler for one followed run and puts the old one back.
+class InterruptNote {
+public:
+    explicit InterruptNote(const std::string& runId)
+    {
+        const std::string note = "\nzarnexctl: stopped following; run " + runId +
+                                 " goes on on the server (zarnexctl output " + runId +
+                                 " --follow to follow it again, zarnexctl cancel " + runId + " to end it)\n";
+        interruptNoteSize = std::min(note.size(), sizeof interruptNote);
+        std::copy_n(note.data(), interruptNoteSize, interruptNote);
+        struct sigaction sa {};
+        sa.sa_handler = onInterrupt;
+        ::sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGINT, &sa, &old_);
+    }
+    ~InterruptNote() { ::sigaction(SIGINT, &old_, nullptr); }
+    InterruptNote(const InterruptNote&) = delete;
+    InterruptNote& operator=(const InterruptNote&) = delete;
+
+private:
+    struct sigaction old_ {};
+};
+
+// A file only its owner may read, written whole (a secret: a token).
+void writePrivate(const std::string& file, const std::string& text)
+{
+    const std::string temp = file + ".new";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0 &&
+              ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.c_str(), file.c_str()) == 0;
+    if (!ok) {
+        const std::string why = std::strerror(errno);
+        ::unlink(temp.c_str());
+        stop(kExitFailed, "cannot write " + file + ": " + why);
+    }
+}
 
 class Commands {
 public:
     Commands(Options& o, std::istream& in, std::ostream& out, std::ostream& err) : o_(o), in_(in), out_(out), err_(err)
     {
     }
+
+    bool asJson() const { return o_.globals.json || o_.globals.format == "json"; }
+    void print(const json& j) { out_ << j.dump(2) << "\n"; }
 
     int login()
     {
@@ -331,37 +439,120 @@ public:
         if (user.empty())
             stop(kExitUsage, "no user name: give --user");
         const std::string password = readPassword(in_, err_, o_.passwordStdin);
+        // An empty line is no password anyone has: nothing is sent, and no failed login is counted.
+        if (password.empty())
+            stop(kExitUsage, "no password given (standard input was empty); nothing was sent");
         json body{{field::kUser, user}, {field::kPassword, password}};
         protocol::Reply r = c.send(Verb::Post, std::string(path::kSessions), &body, kReadTimeout, "-");
-        c.refused(r);
-        Stored s;
-        s.server = c.url();
-        s.caFile = c.endpoint().caFile;
-        s.token = text(r.body, field::kToken);
+        c.refused(r, false);
+        Stored& s = c.stored();
+        Context& ctx = s.contexts[c.contextName()];
+        ctx.server = c.url();
+        ctx.caFile = c.endpoint().caFile;
+        ctx.token = text(r.body, field::kToken);
+        ctx.user = user;
+        s.current = c.contextName();
         std::string error;
         if (!saveStored(s, error))
             stop(kExitFailed, error);
-        err_ << "logged in to " << c.url() << " as " << user << " (" << text(r.body, field::kRole) << ")\n";
+        if (asJson())
+            print({{"context", c.contextName()},
+                   {"server", c.url()},
+                   {"user", user},
+                   {"role", text(r.body, field::kRole)}});
+        err_ << "logged in to " << c.url() << " as " << user << " (" << text(r.body, field::kRole) << "), context "
+             << c.contextName() << "\n";
         return kExitOk;
     }
 
     int logout()
     {
         Connection c(o_.globals, false);
-        Stored s = c.stored();
-        if (s.token.empty() || s.server != c.url()) {
+        Stored& s = c.stored();
+        auto it = s.contexts.find(c.contextName());
+        if (it == s.contexts.end() || it->second.token.empty() || it->second.server != c.url()) {
+            if (asJson())
+                print({{"server", c.url()}, {"logged_out", false}});
             err_ << "not logged in to " << c.url() << "\n";
             return kExitOk;
         }
         // The stored login's session ends on the server too; a token given otherwise is left alone (an API
         // token ends with `token revoke`).
-        if (s.token.rfind("zxt_", 0) != 0)
-            c.send(Verb::Delete, std::string(path::kCurrentSession), nullptr, kReadTimeout, s.token);
-        s.token.clear();
+        const std::string token = it->second.token;
+        if (token.rfind("zxt_", 0) != 0) {
+            try {
+                c.send(Verb::Delete, std::string(path::kCurrentSession), nullptr, kReadTimeout, token);
+            } catch (const Stop&) {
+                err_ << "zarnexctl: the server did not answer; the session is forgotten here all the same\n";
+            }
+        }
+        it->second.token.clear();
         std::string error;
         if (!saveStored(s, error))
             stop(kExitFailed, error);
+        if (asJson())
+            print({{"server", c.url()}, {"logged_out", true}});
         err_ << "logged out of " << c.url() << "\n";
+        return kExitOk;
+    }
+
+    int contextList()
+    {
+        std::string error;
+        auto s = loadStored(error);
+        if (!s)
+            stop(kExitFailed, error);
+        if (asJson()) {
+            json list = json::array();
+            for (const auto& [name, c] : s->contexts)
+                list.push_back({{"name", name},
+                                {"server", c.server},
+                                {"user", c.user},
+                                {"ca_file", c.caFile},
+                                {"logged_in", !c.token.empty()},
+                                {"current", name == s->current}});
+            print(list);
+            return kExitOk;
+        }
+        std::vector<Row> rows;
+        for (const auto& [name, c] : s->contexts)
+            rows.push_back({name == s->current ? "*" : "", name, c.server, c.user, c.token.empty() ? "no" : "yes"});
+        printTable(out_, {"CURRENT", "NAME", "SERVER", "USER", "LOGGED IN"}, rows, terminalWidth());
+        return kExitOk;
+    }
+
+    int contextUse()
+    {
+        std::string error;
+        auto s = loadStored(error);
+        if (!s)
+            stop(kExitFailed, error);
+        if (!s->find(o_.value))
+            stop(kExitFailed, "no context \"" + o_.value + "\" (zarnexctl context list shows them)");
+        s->current = o_.value;
+        if (!saveStored(*s, error))
+            stop(kExitFailed, error);
+        if (asJson())
+            print({{"current", o_.value}, {"server", s->find(o_.value)->server}});
+        err_ << "now using context " << o_.value << " (" << s->find(o_.value)->server << ")\n";
+        return kExitOk;
+    }
+
+    int contextDelete()
+    {
+        std::string error;
+        auto s = loadStored(error);
+        if (!s)
+            stop(kExitFailed, error);
+        if (!s->contexts.erase(o_.value))
+            stop(kExitFailed, "no context \"" + o_.value + "\" (zarnexctl context list shows them)");
+        if (s->current == o_.value)
+            s->current.clear();
+        if (!saveStored(*s, error))
+            stop(kExitFailed, error);
+        if (asJson())
+            print({{"deleted", o_.value}});
+        err_ << "context " << o_.value << " deleted (its session is forgotten here, not ended)\n";
         return kExitOk;
     }
 
@@ -392,8 +583,8 @@ public:
             rows.push_back(std::move(row));
             list.push_back(std::move(item));
         }
-        if (o_.json) {
-            out_ << list.dump(2) << "\n";
+        if (asJson()) {
+            print(list);
             return kExitOk;
         }
         Row header = {"ID", "NAME", "FOLDER"};
@@ -408,8 +599,8 @@ public:
         Connection c(o_.globals, true);
         json a = c.call(Verb::Get, jobPath(o_.id));
         const json& props = a[path::kProperties];
-        if (o_.json) {
-            out_ << json{{"id", text(a, field::kId)}, {"properties", props}}.dump(2) << "\n";
+        if (asJson()) {
+            print({{"id", text(a, field::kId)}, {"properties", props}});
             return kExitOk;
         }
         std::vector<Row> rows;
@@ -420,12 +611,26 @@ public:
         return kExitOk;
     }
 
+    // The desktop client shows jobs by folder and has no place for one without.
+    void warnWithoutFolder(const std::string& definition, const std::string& what)
+    {
+        if (nameAndFolder(definition).second.empty())
+            err_ << "zarnexctl: warning: " << what
+                 << " has no FOLDER_NAME, so the desktop client does not show it (zarnexctl set ID FOLDER_NAME "
+                    "NAME gives it one)\n";
+    }
+
     int create()
     {
         Connection c(o_.globals, true);
-        json body{{field::kDefinition, readFileOrStdin(o_.file, in_)}};
+        const std::string def = readFileOrStdin(o_.file, in_);
+        json body{{field::kDefinition, def}};
         json a = c.call(Verb::Post, std::string(path::kJobs), &body);
-        out_ << text(a, field::kId) << "\n";
+        warnWithoutFolder(def, "job " + text(a, field::kId));
+        if (asJson())
+            print({{"id", text(a, field::kId)}});
+        else
+            out_ << text(a, field::kId) << "\n";
         return kExitOk;
     }
 
@@ -447,14 +652,21 @@ public:
         if (o_.dir.empty()) {
             if (o_.id.empty())
                 stop(kExitUsage, "export takes a job ID, or --all DIR");
-            out_ << text(definition(c, o_.id), field::kDefinition);
+            json d = definition(c, o_.id);
+            if (asJson())
+                print({{"id", o_.id},
+                       {"definition", text(d, field::kDefinition)},
+                       {"omitted", d.value(field::kOmitted, json::array())},
+                       {"withheld", d.value(field::kWithheld, json::array())}});
+            else
+                out_ << text(d, field::kDefinition);
             return kExitOk;
         }
         if (!o_.id.empty())
             stop(kExitUsage, "export takes a job ID or --all DIR, not both");
         json a = c.call(Verb::Get, protocol::jobListPath("FOLDER_NAME"));
         std::set<fs::path> taken;
-        int written = 0;
+        json files = json::array();
         for (const auto& j : a[field::kJobs]) {
             const std::string id = text(j, field::kId);
             fs::path folder = o_.dir;
@@ -472,11 +684,22 @@ public:
             f << text(definition(c, id), field::kDefinition);
             if (!f)
                 stop(kExitFailed, "cannot write " + file.string());
-            ++written;
+            files.push_back({{"id", id}, {"file", file.string()}});
         }
-        err_ << written << " job(s) written under " << o_.dir << "\n";
+        if (asJson())
+            print(files);
+        err_ << files.size() << " job(s) written under " << o_.dir << "\n";
         return kExitOk;
     }
+
+    // One definition file of an import, read and placed before anything is sent.
+    struct ImportFile {
+        fs::path file;
+        std::string definition, name, folder;
+        std::string id;     // the existing job of its folder and name, when there is one
+        std::string action; // "create", "update" or "exists"
+        std::string oldDefinition;
+    };
 
     int importJobs()
     {
@@ -485,7 +708,7 @@ public:
         for (const auto& p : o_.paths) {
             std::error_code ec;
             if (fs::is_directory(p, ec)) {
-                for (const auto& e : fs::recursive_directory_iterator(p))
+                for (const auto& e : fs::recursive_directory_iterator(p, ec))
                     if (e.is_regular_file() && e.path().extension() == ".job")
                         files.push_back(e.path());
             } else {
@@ -493,42 +716,115 @@ public:
             }
         }
         std::sort(files.begin(), files.end());
-        std::map<std::pair<std::string, std::string>, std::string> existing; // (folder, name) -> id
-        if (o_.update) {
-            json a =
-                c.call(Verb::Get, std::string(path::kJobs) + "?" + std::string(field::kColumnsQuery) + "=FOLDER_NAME");
-            for (const auto& j : a[field::kJobs])
-                existing.emplace(std::pair(j[field::kValues][0].get<std::string>(), text(j, field::kName)),
-                                 text(j, field::kId));
-        }
-        int failed = 0;
+        // Every file is read and checked first: one that cannot be read, has no NAME or names the same job
+        // as another file stops the import before any job is made.
+        std::vector<ImportFile> todo;
+        std::vector<std::string> problems;
+        std::map<std::pair<std::string, std::string>, fs::path> inImport;
         for (const auto& file : files) {
             std::ifstream f(file, std::ios::binary);
             if (!f) {
-                err_ << "zarnexctl: cannot read " << file.string() << "\n";
-                ++failed;
+                problems.push_back(file.string() + ": cannot read it");
                 continue;
             }
-            const std::string def = readAll(f);
-            auto [name, folder] = nameAndFolder(def);
-            auto match = existing.find({folder, name.empty() ? "New job" : name});
+            ImportFile i{file, readAll(f), {}, {}, {}, {}, {}};
+            std::tie(i.name, i.folder) = nameAndFolder(i.definition);
+            if (i.name.empty()) {
+                problems.push_back(file.string() + ": no NAME line, so it cannot be matched on a later import");
+                continue;
+            }
+            auto [seen, fresh] = inImport.emplace(std::pair(i.folder, i.name), file);
+            if (!fresh) {
+                problems.push_back(file.string() + ": the same folder and name as " + seen->second.string());
+                continue;
+            }
+            todo.push_back(std::move(i));
+        }
+        if (files.empty())
+            problems.push_back("no *.job files in " + [&] {
+                std::string all;
+                for (const auto& p : o_.paths)
+                    all += (all.empty() ? "" : ", ") + p;
+                return all;
+            }());
+        std::multimap<std::pair<std::string, std::string>, std::string> existing; // (folder, name) -> id
+        json a = c.call(Verb::Get, protocol::jobListPath("FOLDER_NAME"));
+        for (const auto& j : a[field::kJobs])
+            existing.emplace(std::pair(j[field::kValues][0].get<std::string>(), text(j, field::kName)),
+                             text(j, field::kId));
+        for (auto& i : todo) {
+            auto [first, last] = existing.equal_range({i.folder, i.name});
+            const auto count = std::distance(first, last);
+            if (count == 0) {
+                i.action = "create";
+            } else if (count > 1 && o_.update) {
+                std::string ids;
+                for (auto it = first; it != last; ++it)
+                    ids += (ids.empty() ? "" : ", ") + it->second;
+                problems.push_back(i.file.string() + ": jobs " + ids + " all have folder \"" + i.folder +
+                                   "\" and name \"" + i.name + "\", so --update cannot tell which to change");
+            } else {
+                i.id = first->second;
+                i.action = o_.update ? "update" : "exists";
+            }
+        }
+        for (auto& i : todo)
+            if (i.action == "create")
+                warnWithoutFolder(i.definition, i.file.string());
+        if (!problems.empty()) {
+            for (const auto& p : problems)
+                err_ << "zarnexctl: " << p << "\n";
+            stop(kExitFailed, "nothing was imported: mend the file(s) above and run the import again");
+        }
+
+        json report = json::array();
+        auto tell = [&](const ImportFile& i, const std::string& what) {
+            if (asJson())
+                report.push_back({{"file", i.file.string()}, {"id", i.id}, {"action", what}});
+            else
+                out_ << what << " " << (i.id.empty() ? "-" : i.id) << " " << i.file.string() << "\n";
+        };
+        if (o_.dryRun) {
+            for (const auto& i : todo)
+                tell(i, i.action == "create" ? "would create" : i.action == "update" ? "would update" : "exists");
+            if (asJson())
+                print(report);
+            return kExitOk;
+        }
+        // The server checks each definition as it comes: when one is refused, what this import did so far is
+        // undone (jobs made are deleted, jobs changed get their old definition back).
+        std::vector<ImportFile*> done;
+        for (auto& i : todo) {
             try {
-                if (match != existing.end()) {
-                    update(c, match->second, def);
-                    out_ << "updated " << match->second << " " << file.string() << "\n";
-                } else {
-                    json body{{field::kDefinition, def}};
-                    json a = c.call(Verb::Post, std::string(path::kJobs), &body);
-                    out_ << "created " << text(a, field::kId) << " " << file.string() << "\n";
+                if (i.action == "update") {
+                    i.oldDefinition = text(c.call(Verb::Get, jobPath(i.id, path::kDefinitionOf)), field::kDefinition);
+                    update(c, i.id, i.definition);
+                } else if (i.action == "create") {
+                    json body{{field::kDefinition, i.definition}};
+                    i.id = text(c.call(Verb::Post, std::string(path::kJobs), &body), field::kId);
                 }
             } catch (const Stop& s) {
                 if (s.exit != kExitFailed)
                     throw;
-                err_ << "zarnexctl: " << file.string() << ": " << s.message << "\n";
-                ++failed;
+                err_ << "zarnexctl: " << i.file.string() << ": " << s.message << "\n";
+                for (auto it = done.rbegin(); it != done.rend(); ++it) {
+                    ImportFile& d = **it;
+                    if (d.action == "create")
+                        c.send(Verb::Delete, jobPath(d.id));
+                    else if (d.action == "update") {
+                        json body{{field::kDefinition, d.oldDefinition}};
+                        c.send(Verb::Put, jobPath(d.id), &body);
+                    }
+                }
+                stop(kExitFailed, "nothing was imported: the server refused " + i.file.string());
             }
+            done.push_back(&i);
         }
-        return failed ? kExitFailed : kExitOk;
+        for (const auto& i : todo)
+            tell(i, i.action == "create" ? "created" : i.action == "update" ? "updated" : "exists");
+        if (asJson())
+            print(report);
+        return kExitOk;
     }
 
     // Makes an existing job what the definition says, in one checked write on the server.
@@ -542,7 +838,10 @@ public:
     {
         Connection c(o_.globals, true);
         json a = c.call(Verb::Get, protocol::propertyPath(o_.id, o_.prop));
-        out_ << text(a, field::kValue) << "\n";
+        if (asJson())
+            print({{"id", o_.id}, {"property", o_.prop}, {"value", text(a, field::kValue)}});
+        else
+            out_ << text(a, field::kValue) << "\n";
         return kExitOk;
     }
 
@@ -551,13 +850,15 @@ public:
         Connection c(o_.globals, true);
         json body{{field::kValue, o_.value}};
         c.call(Verb::Put, protocol::propertyPath(o_.id, o_.prop), &body);
+        if (asJson())
+            print({{"id", o_.id}, {"property", o_.prop}, {"value", o_.value}});
         return kExitOk;
     }
 
     int each(Verb verb, std::string_view action)
     {
         Connection c(o_.globals, true);
-        int failed = 0;
+        json done = json::array(), failed = json::array();
         json empty = json::object();
         for (const auto& id : o_.ids) {
             std::string target = jobPath(id);
@@ -566,23 +867,40 @@ public:
             protocol::Reply r = c.send(verb, target, verb == Verb::Post ? &empty : nullptr);
             try {
                 c.refused(r);
+                done.push_back(id);
             } catch (const Stop& s) {
                 err_ << "zarnexctl: job " << id << ": " << s.message << "\n";
-                ++failed;
+                failed.push_back({{"id", id}, {"error", s.message}});
             }
         }
-        return failed ? kExitFailed : kExitOk;
+        if (asJson())
+            print({{"done", done}, {"failed", failed}});
+        return failed.empty() ? kExitOk : kExitFailed;
     }
 
-    // The exit code of an ended run: its own when it exited, 1 when it did not (killed, timed out, cancelled).
-    static int exitOf(const json& run)
+    // The exit code of an ended run, and what is said of it on standard error.
+    int exitOf(const json& run, const std::string& runId)
     {
-        if (text(run, field::kStatus) == "succeeded")
+        const std::string status = text(run, field::kStatus);
+        if (status == "succeeded")
             return kExitOk;
         auto code = run.find(field::kExitCode);
-        if (code != run.end() && code->is_number_integer() && *code != 0)
+        const bool exited = code != run.end() && code->is_number_integer() && *code != 0;
+        if (status == "timed out" || status == "timed_out") {
+            err_ << "zarnexctl: run " << runId << " timed out (the job's TIMEOUT) and was stopped\n";
+            return kExitRunTimedOut;
+        }
+        if (status == "cancelled") {
+            err_ << "zarnexctl: run " << runId << " was cancelled\n";
+            return kExitRunCancelled;
+        }
+        if (status == "failed" && exited) {
+            err_ << "zarnexctl: run " << runId << " failed: the job exited with code " << code->get<int>() << "\n";
             return std::clamp(code->get<int>(), 1, 255);
-        return kExitFailed;
+        }
+        err_ << "zarnexctl: run " << runId << " ended " << (status.empty() ? "without a status" : status)
+             << (status == "interrupted" ? " (the server stopped while it ran)" : "") << " and gave no exit code\n";
+        return kExitRunFailed;
     }
 
     int run()
@@ -590,28 +908,37 @@ public:
         Connection c(o_.globals, true);
         if (o_.wait && o_.follow)
             stop(kExitUsage, "run takes --wait or --follow, not both");
-        json body{{field::kWait, o_.wait}};
-        protocol::Reply r =
-            c.send(Verb::Post, jobPath(o_.id, path::kRun), &body, o_.wait ? kLongTimeout : kReadTimeout);
-        if (o_.wait && r.readable && r.body.contains(field::kOutput)) {
-            out_ << text(r.body, field::kOutput) << std::flush;
-            if (r.code == protocol::kSuccess)
-                return kExitOk;
-            err_ << "zarnexctl: " << r.error << "\n";
-            auto code = r.body.find(field::kExitCode);
-            return code != r.body.end() && code->is_number_integer() && *code != 0
-                       ? std::clamp(code->get<int>(), 1, 255)
-                       : kExitFailed;
-        }
-        c.refused(r);
-        const std::string runId = text(r.body, field::kRunId);
-        if (!o_.follow) {
-            out_ << runId << "\n";
+        json body{{field::kWait, false}};
+        json started = c.call(Verb::Post, jobPath(o_.id, path::kRun), &body);
+        const std::string runId = text(started, field::kRunId);
+        if (!o_.follow && !o_.wait) {
+            if (asJson())
+                print({{"run_id", runId}});
+            else
+                out_ << runId << "\n";
             return kExitOk;
         }
-        c.stream(runPath(runId) + "/" + std::string(path::kOutputOf) + "?" + std::string(field::kFollowQuery) + "=true",
-                 out_);
-        return exitOf(c.call(Verb::Get, runPath(runId))[field::kRun]);
+        err_ << "run " << runId << " of job " << o_.id << " started\n" << std::flush;
+        // --follow shows the output as it comes; --wait shows it once, at the end; --json gives it in the run's
+        // record.
+        std::ostringstream kept;
+        {
+            InterruptNote note(runId);
+            c.stream(runPath(runId) + "/" + std::string(path::kOutputOf) + "?" + std::string(field::kFollowQuery) +
+                         "=true",
+                     o_.follow && !asJson() ? out_ : kept);
+        }
+        json run = c.call(Verb::Get, runPath(runId))[field::kRun];
+        // The output ends a moment before the run's record says how.
+        for (int i = 0; i < 50 && text(run, field::kStatus) == "running"; ++i) {
+            std::this_thread::sleep_for(milliseconds(100));
+            run = c.call(Verb::Get, runPath(runId))[field::kRun];
+        }
+        if (asJson())
+            print({{"run", run}, {"output", kept.str()}});
+        else if (o_.wait)
+            out_ << kept.str() << std::flush;
+        return exitOf(run, runId);
     }
 
     std::vector<Row> runRows(const json& runs)
@@ -632,8 +959,8 @@ public:
                                            : jobPath(o_.id, path::kRunsOf);
         target += std::string(target.find('?') == std::string::npos ? "?" : "&") + "limit=" + std::to_string(o_.limit);
         json a = c.call(Verb::Get, target);
-        if (o_.json) {
-            out_ << a[field::kRuns].dump(2) << "\n";
+        if (asJson()) {
+            print(a[field::kRuns]);
             return kExitOk;
         }
         printTable(
@@ -647,11 +974,24 @@ public:
     {
         Connection c(o_.globals, true);
         const std::string target = runPath(o_.id) + "/" + std::string(path::kOutputOf);
-        if (o_.follow) {
+        if (o_.follow && !asJson()) {
             c.stream(target + "?" + std::string(field::kFollowQuery) + "=true", out_);
             return kExitOk;
         }
+        if (o_.follow) {
+            std::ostringstream kept;
+            c.stream(target + "?" + std::string(field::kFollowQuery) + "=true", kept);
+            print({{"id", o_.id}, {"output", kept.str()}});
+            return kExitOk;
+        }
         json a = c.call(Verb::Get, target);
+        if (asJson()) {
+            print({{"id", o_.id},
+                   {"output", text(a, field::kOutput)},
+                   {"dropped", a.value(field::kDropped, 0LL)},
+                   {"status", text(a, field::kStatus)}});
+            return kExitOk;
+        }
         if (auto dropped = a.value(field::kDropped, 0LL))
             out_ << "[" << dropped << " bytes of earlier output dropped]\n";
         out_ << text(a, field::kOutput) << std::flush;
@@ -662,6 +1002,8 @@ public:
     {
         Connection c(o_.globals, true);
         json a = c.call(Verb::Post, runPath(o_.id) + "/" + std::string(path::kCancel), nullptr);
+        if (asJson())
+            print(a[field::kRun]);
         err_ << "run " << o_.id << " " << text(a[field::kRun], field::kStatus) << "\n";
         return kExitOk;
     }
@@ -675,10 +1017,17 @@ public:
                   {field::kTimeout, o_.timeout}};
         milliseconds wait = o_.timeout > 0 ? milliseconds(o_.timeout * 1000LL) + kReadTimeout : kLongTimeout;
         protocol::Reply r = c.send(Verb::Post, std::string(path::kCommands), &body, o_.async ? kReadTimeout : wait);
-        if (r.readable && r.body.contains(field::kOutput))
+        if (asJson() && r.readable) {
+            json j = {{"code", r.code}};
+            for (auto name : {field::kRunId, field::kExitCode, field::kOutput, field::kError})
+                if (r.body.contains(name))
+                    j[std::string(name)] = r.body[name];
+            print(j);
+        } else if (r.readable && r.body.contains(field::kOutput)) {
             out_ << text(r.body, field::kOutput) << std::flush;
+        }
         c.refused(r);
-        if (o_.async)
+        if (o_.async && !asJson())
             out_ << text(r.body, field::kRunId) << "\n";
         return kExitOk;
     }
@@ -688,7 +1037,9 @@ public:
         Connection c(o_.globals, true);
         json body{{field::kScript, readFileOrStdin(o_.file, in_)}};
         protocol::Reply r = c.send(Verb::Post, std::string(path::kScripts), &body, kLongTimeout);
-        if (r.readable && r.body.contains(field::kOutput))
+        if (asJson() && r.readable)
+            print({{"code", r.code}, {"output", text(r.body, field::kOutput)}, {"error", r.error}});
+        else if (r.readable && r.body.contains(field::kOutput))
             out_ << text(r.body, field::kOutput) << std::flush;
         c.refused(r);
         return kExitOk;
@@ -705,10 +1056,25 @@ public:
             body[field::kExpiresIn] = *s;
         }
         json a = c.call(Verb::Post, std::string(path::kTokens), &body);
-        out_ << text(a, field::kToken) << "\n";
+        const std::string secret = text(a, field::kToken);
+        const std::string expires = text(a, field::kExpires);
+        if (!o_.outputFile.empty()) {
+            writePrivate(o_.outputFile, secret + "\n");
+        } else {
+            // A secret sent into a file by the shell (`> ci.token`) gets the shell's 0644: keep it to its owner.
+            struct stat st {};
+            if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) &&
+                ::fchmod(STDOUT_FILENO, st.st_mode & 0700) == 0)
+                err_ << "zarnexctl: the file standard output goes to is now readable by its owner only (mode "
+                        "0600); --output FILE writes the token that way from the start\n";
+            if (asJson())
+                print({{"name", o_.value}, {"token", secret}, {"role", text(a, field::kRole)}, {"expires", expires}});
+            else
+                out_ << secret << "\n";
+        }
         err_ << "token " << o_.value << " (" << text(a, field::kRole) << ", "
-             << (text(a, field::kExpires).empty() ? "never expires" : "expires " + text(a, field::kExpires))
-             << "): it is shown only this once\n";
+             << (expires.empty() ? "never expires" : "expires " + expires) << "): it is shown only this once"
+             << (o_.outputFile.empty() ? "" : ", written to " + o_.outputFile + " (mode 0600)") << "\n";
         return kExitOk;
     }
 
@@ -716,8 +1082,8 @@ public:
     {
         Connection c(o_.globals, true);
         json a = c.call(Verb::Get, std::string(path::kTokens));
-        if (o_.json) {
-            out_ << a[field::kTokens].dump(2) << "\n";
+        if (asJson()) {
+            print(a[field::kTokens]);
             return kExitOk;
         }
         std::vector<Row> rows;
@@ -734,6 +1100,8 @@ public:
     {
         Connection c(o_.globals, true);
         c.call(Verb::Delete, std::string(path::kTokens) + "/" + protocol::encode(o_.value));
+        if (asJson())
+            print({{"name", o_.value}, {"revoked", true}});
         err_ << "token " << o_.value << " revoked\n";
         return kExitOk;
     }
@@ -744,6 +1112,56 @@ private:
     std::ostream& out_;
     std::ostream& err_;
 };
+
+// The names a shell may complete after each command path ("" for the top, "token add" for a sub-command).
+void completionWords(CLI::App* app, const std::string& path, std::map<std::string, std::string>& words)
+{
+    std::string& list = words[path];
+    for (CLI::App* sub : app->get_subcommands({})) {
+        list += (list.empty() ? "" : " ") + sub->get_name();
+        completionWords(sub, path.empty() ? sub->get_name() : path + " " + sub->get_name(), words);
+    }
+    for (const CLI::Option* opt : app->get_options({}))
+        for (const auto& name : opt->get_lnames())
+            list += (list.empty() ? "--" : " --") + name;
+}
+
+std::string bashCompletion(CLI::App& app)
+{
+    std::map<std::string, std::string> words;
+    completionWords(&app, "", words);
+    std::ostringstream s;
+    s << "# zarnexctl completion for bash: source <(zarnexctl completion bash)\n"
+         "_zarnexctl() {\n"
+         "    local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\" path=\"\" w i\n"
+         "    case \"$prev\" in\n"
+         "        --context) COMPREPLY=($(compgen -W \"$(zarnexctl context list -o json 2>/dev/null | sed -n "
+         "'s/^ *\\\"name\\\": \\\"\\(.*\\)\\\",$/\\1/p')\" -- \"$cur\")); return ;;\n"
+         "        -o|--output) [ \"${COMP_WORDS[1]}\" = token ] || { COMPREPLY=($(compgen -W \"text json\" -- "
+         "\"$cur\")); return; } ;;\n"
+         "    esac\n"
+         "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
+         "        w=\"${COMP_WORDS[i]}\"\n"
+         "        case \"$path:$w\" in\n";
+    for (const auto& [path, list] : words) {
+        std::stringstream in(list);
+        for (std::string w; in >> w;)
+            if (w.rfind("--", 0) != 0)
+                s << "            \"" << path << ":" << w << "\") path=\"" << (path.empty() ? "" : path + " ") << w
+                  << "\" ;;\n";
+    }
+    s << "        esac\n"
+         "    done\n"
+         "    local words\n"
+         "    case \"$path\" in\n";
+    for (const auto& [path, list] : words)
+        s << "        \"" << path << "\") words=\"" << list << "\" ;;\n";
+    s << "    esac\n"
+         "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
+         "}\n"
+         "complete -o default -F _zarnexctl zarnexctl\n";
+    return s.str();
+}
 } // namespace
 
 int runCtl(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream& err)
@@ -751,14 +1169,20 @@ int runCtl(int argc, char** argv, std::istream& in, std::ostream& out, std::ostr
     Options o;
     CLI::App app{"zarnexctl: drive a zarnexd job scheduler from the command line.\n"
                  "Exit codes: 0 done, 1 the server refused or the work failed, 2 bad usage, 3 the server cannot be "
-                 "reached; run --wait and run --follow exit with the job's own code."};
+                 "reached, 130 interrupted (Ctrl+C).\n"
+                 "run --wait and run --follow: the job's own exit code when it failed with one, 123 a run that "
+                 "failed without one (killed, interrupted), 124 timed out, 125 cancelled."};
     app.set_version_flag("--version", kVersion);
     app.require_subcommand(1);
     app.fallthrough();
     app.add_option("--server", o.globals.server,
                    "Server URL, http://HOST[:PORT] or https://HOST[:PORT] ($ZARNEX_SERVER)");
+    app.add_option("--context", o.globals.context, "The stored context (server and login) to use ($ZARNEX_CONTEXT)");
     app.add_option("--ca-file", o.globals.caFile, "PEM file of the CA that signed an https server's certificate");
     app.add_option("--token-file", o.globals.tokenFile, "File whose first line is the token to use ($ZARNEX_TOKEN)");
+    app.add_flag("--json", o.globals.json, "Print JSON for programs (the same as -o json)");
+    app.add_option("-o,--output", o.globals.format, "Output format: text (default) or json")
+        ->check(CLI::IsMember({"text", "json"}));
 
     std::map<CLI::App*, std::function<int(Commands&)>> run;
     auto command = [&](CLI::App* parent, const std::string& name, const std::string& help,
@@ -767,31 +1191,41 @@ int runCtl(int argc, char** argv, std::istream& in, std::ostream& out, std::ostr
         run[sub] = std::move(body);
         return sub;
     };
-    auto withJson = [&](CLI::App* sub) { sub->add_flag("--json", o.json, "Print JSON for programs"); };
 
-    auto* login = command(&app, "login", "Log in and keep the server, CA file and session in the settings file",
+    auto* login = command(&app, "login",
+                          "Log in and keep the server, CA file and session as a context (named by --context, else "
+                          "HOST:PORT), which becomes the current one",
                           &Commands::login);
     login->add_option("--user", o.user, "User name (default: $USER)");
     login->add_flag("--password-stdin", o.passwordStdin, "Read the password from standard input, not the terminal");
     command(&app, "logout", "End the stored session", &Commands::logout);
 
+    CLI::App* context = app.add_subcommand("context", "Stored contexts: one server and its login each");
+    context->require_subcommand(1);
+    command(context, "list", "List the contexts; * marks the current one", &Commands::contextList);
+    auto* use = command(context, "use", "Make a context the current one", &Commands::contextUse);
+    use->add_option("NAME", o.value, "Context name")->required();
+    auto* forget = command(context, "delete", "Forget a context and its session", &Commands::contextDelete);
+    forget->add_option("NAME", o.value, "Context name")->required();
+
     auto* jobs = command(&app, "jobs", "List the jobs", &Commands::jobs);
     jobs->add_option("--folder", o.folder, "Only the jobs of this folder");
     jobs->add_option("--columns", o.columns, "Properties to show, A,B,...");
-    withJson(jobs);
     auto* show = command(&app, "show", "Show a job's properties", &Commands::show);
     show->add_option("ID", o.id, "Job id")->required();
-    withJson(show);
     auto* create = command(&app, "create", "Create a job from definition text; prints its id", &Commands::create);
     create->add_option("FILE", o.file, "Definition file, or - for standard input (the default)");
     auto* exp =
         command(&app, "export", "Print a job's definition, or write every job's under a folder", &Commands::exportJobs);
     exp->add_option("ID", o.id, "Job id");
     exp->add_option("--all", o.dir, "Write every job to DIR, one file per job, folders as directories");
-    auto* imp =
-        command(&app, "import", "Create jobs from definition files (*.job under folders)", &Commands::importJobs);
+    auto* imp = command(&app, "import",
+                        "Create jobs from definition files (*.job under folders); every file is checked first, and "
+                        "a job of the same folder and name is left as it is (or changed with --update)",
+                        &Commands::importJobs);
     imp->add_option("PATH", o.paths, "Files or folders")->required();
-    imp->add_flag("--update", o.update, "Update the job of the same folder and name instead of adding one");
+    imp->add_flag("--update", o.update, "Change the job of the same folder and name to what its file says");
+    imp->add_flag("--dry-run", o.dryRun, "Check every file and say what would be done; change nothing");
     auto* get = command(&app, "get", "Print one property of a job", &Commands::get);
     get->add_option("ID", o.id, "Job id")->required();
     get->add_option("PROP", o.prop, "Property name")->required();
@@ -809,13 +1243,17 @@ int runCtl(int argc, char** argv, std::istream& in, std::ostream& out, std::ostr
     }
     auto* runJob = command(&app, "run", "Run a job now; prints the run id", &Commands::run);
     runJob->add_option("ID", o.id, "Job id")->required();
-    auto* wait = runJob->add_flag("--wait", o.wait, "Wait for the end, print the output, exit with the job's code");
-    runJob->add_flag("--follow", o.follow, "Print the output as it comes, exit with the job's code")->excludes(wait);
+    auto* wait = runJob->add_flag("--wait", o.wait,
+                                  "Wait for the end, then print the output and exit with the run's code (run id on "
+                                  "standard error)");
+    runJob
+        ->add_flag("--follow", o.follow,
+                   "Print the output as it comes, exit with the run's code (run id on standard error)")
+        ->excludes(wait);
     auto* runs = command(&app, "runs", "List runs, newest first: a job's, every job's, or commands'", &Commands::runs);
     runs->add_option("ID", o.id, "Job id");
     runs->add_flag("--commands", o.commands, "The runs of asynchronous shell commands");
     runs->add_option("--limit", o.limit, "How many (1 to 500)")->check(CLI::Range(1, 500));
-    withJson(runs);
     auto* output = command(&app, "output", "Print a run's output", &Commands::output);
     output->add_option("RUN", o.id, "Run id")->required();
     output->add_flag("--follow", o.follow, "Keep printing until the run ends");
@@ -837,16 +1275,22 @@ int runCtl(int argc, char** argv, std::istream& in, std::ostream& out, std::ostr
     tokenAdd->add_option("--role", o.role, "operator or viewer (default viewer)")
         ->check(CLI::IsMember({"operator", "viewer"}));
     tokenAdd->add_option("--expires", o.expires, "Lifetime such as 90d, 12h or 30m (default: never)");
-    auto* tokenList = command(token, "list", "List the tokens (never their secrets)", &Commands::tokenList);
-    withJson(tokenList);
+    tokenAdd->add_option("--output", o.outputFile, "Write the secret to FILE (mode 0600) instead of standard output");
+    command(token, "list", "List the tokens (never their secrets)", &Commands::tokenList);
     auto* tokenRevoke = command(token, "revoke", "End a token at once", &Commands::tokenRevoke);
     tokenRevoke->add_option("NAME", o.value, "Token name")->required();
+
+    CLI::App* completion = app.add_subcommand(
+        "completion", "Print the shell completion script: source <(zarnexctl completion bash), or for zsh "
+                      "source <(zarnexctl completion zsh)");
+    completion->add_option("SHELL", o.shell, "bash or zsh")->required()->check(CLI::IsMember({"bash", "zsh"}));
 
     // The first word that is no option (nor an option's value) names the command; say so when it names none,
     // rather than that a command is missing.
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
-        if (a == "--server" || a == "--ca-file" || a == "--token-file") {
+        if (a == "--server" || a == "--ca-file" || a == "--token-file" || a == "--context" || a == "-o" ||
+            a == "--output") {
             ++i;
             continue;
         }
@@ -866,6 +1310,14 @@ int runCtl(int argc, char** argv, std::istream& in, std::ostream& out, std::ostr
             return app.exit(e, out, err);
         err << "zarnexctl: " << e.what() << "\n(zarnexctl --help, or zarnexctl COMMAND --help)\n";
         return kExitUsage;
+    }
+    if (completion->parsed()) {
+        if (o.shell == "zsh")
+            out << "#compdef zarnexctl\n# zarnexctl completion for zsh: source <(zarnexctl completion zsh)\n"
+                   "autoload -U +X compinit && { (( $+functions[compdef] )) || compinit -u; }\n"
+                   "autoload -U +X bashcompinit && bashcompinit\n";
+        out << bashCompletion(app);
+        return kExitOk;
     }
     for (auto& [sub, body] : run) {
         if (!sub->parsed())

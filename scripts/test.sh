@@ -8,4 +8,5 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARNEX_SANITIZE
 cmake --build "$build" --parallel "$(nproc)"
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 cd "$build"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 300
+# Each line fits a 120-column terminal (the full test names are in Testing/Temporary/LastTest.log).
+ctest --output-on-failure --parallel "$(nproc)" --timeout 300 | "$here/scripts/fit-ctest-lines.sh" 120

@@ -17,6 +17,7 @@
 #include "server/http/HttpServer.h"
 #include "server/run/local/Process.h"
 #include "server/Server.h"
+#include "server/Log.h"
 
 using namespace zarnexd;
 using Clock = std::chrono::steady_clock;
@@ -86,6 +87,8 @@ int main(int argc, char** argv)
 {
     int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
     auto span = std::chrono::milliseconds(seconds * 1000);
+    // A request line per request would bury the figures (and cost the server its writes): warnings only.
+    zarnexd::log::configure(zarnexd::log::Format::Text, zarnexd::log::Level::Warning);
 
     // The reference: a bare endpoint on the same library and pool.
     Figures hello;

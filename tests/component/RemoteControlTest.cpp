@@ -474,6 +474,61 @@ TEST_F(RemoteControlSession, AnswersTheServerGivesAreTurnedIntoCodesAndTexts)
     }
 }
 
+// Refusals with an HTTP error status and the usual JSON body read like the same body in a 200 answer: the
+// body's code and text, for every method, whatever the status.
+TEST_F(RemoteControlSession, RefusalsWithAnErrorStatusReadLikeTheirJsonBody)
+{
+    struct Method {
+        const char* name;
+        Args args;
+        std::string route; // "METHOD /path" the fake answers on
+    } methods[] = {
+        {"GetJobListEx", {std::string(), false, std::string("NAME")}, "GET /api/v1/jobs"},
+        {"CreateJob", {std::string("[Variables]")}, "POST /api/v1/jobs"},
+        {"GetJobProperty",
+         {std::string("9"), std::string("NAME"), std::string()},
+         "GET /api/v1/jobs/9/properties/NAME"},
+        {"SetJobProperty",
+         {std::string("9"), std::string("NAME"), std::string("x")},
+         "PUT /api/v1/jobs/9/properties/NAME"},
+        {"DeleteJob", {std::string("9")}, "DELETE /api/v1/jobs/9"},
+        {"DisableJob", {std::string("9")}, "POST /api/v1/jobs/9/disable"},
+        {"EnableJob", {std::string("9")}, "POST /api/v1/jobs/9/enable"},
+        {"RunJob", {std::string("9"), true}, "POST /api/v1/jobs/9/run"},
+        {"GetJobLog", {std::string("9"), std::string(), false}, "GET /api/v1/jobs/9/log"},
+        {"RunShellCommand", {std::string("false"), std::string(), false, 0}, "POST /api/v1/commands"},
+        {"RunScript", {std::string("x")}, "POST /api/v1/scripts"},
+    };
+    struct Answer {
+        int status;
+        std::int32_t code;
+        std::string text;
+    } answers[] = {
+        {400, protocol::kBadRequest, "the body is no JSON object"},
+        {403, protocol::kAccessDenied, "A viewer may not do this"},
+        {404, protocol::kNoSuchJob, "No job has the id 9"},
+        {409, protocol::kInvalidValue, "NAME may not be empty"},
+        {422, protocol::kCommandFailed, "The command exited with code 1"},
+        {429, protocol::kServerBusy, "Too many runs at once"},
+        {500, protocol::kInternalError, "The store failed"},
+        {503, protocol::kServerBusy, "Starting up"},
+        {504, protocol::kTimedOut, "The command ran out of time"},
+    };
+    for (Method& m : methods) {
+        for (const Answer& a : answers) {
+            server.answer(m.route, json{{"code", a.code}, {"error", a.text}}.dump(), a.status);
+            Args args = m.args;
+            EXPECT_EQ(call(rc, m.name, args), a.code) << m.name << " " << a.status;
+            EXPECT_EQ(lastError(rc), a.text) << m.name << " " << a.status;
+        }
+        // The session is still there: only a 401 ends it.
+        server.answer(m.route, R"({"code":1,"value":"x","id":"3","log":"","jobs":[]})");
+    }
+    Args args{std::string("9"), std::string("NAME"), std::string()};
+    server.answer("GET /api/v1/jobs/9/properties/NAME", R"({"code":1,"value":"x"})");
+    EXPECT_EQ(call(rc, "GetJobProperty", args), protocol::kSuccess) << lastError(rc);
+}
+
 TEST_F(RemoteControlSession, CreateJobNeverPassesOffAFailureAsAJobId)
 {
     for (const char* body :

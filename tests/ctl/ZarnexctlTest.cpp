@@ -1,6 +1,7 @@
 // zarnexctl as a script uses it: the real program against a real zarnexd, its output, errors and exit codes.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <thread>
 
+#include "tests/component/FakeZarnexd.h"
 #include "tests/e2e/ServerProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -36,7 +38,8 @@ struct Ran {
 // zarnexctl running with pipes on all three standard streams.
 class Ctl {
 public:
-    Ctl(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& input)
+    Ctl(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& input,
+        const std::string& cwd = {})
     {
         int in[2], out[2], err[2];
         if (pipe(in) || pipe(out) || pipe(err))
@@ -48,6 +51,8 @@ public:
         posix_spawn_file_actions_adddup2(&fa, err[1], 2);
         for (int fd : {in[1], out[0], err[0]})
             posix_spawn_file_actions_addclose(&fa, fd);
+        if (!cwd.empty())
+            posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
         std::vector<std::string> argv = {ZARNEXCTL_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> a, e;
@@ -86,6 +91,19 @@ public:
         }
         return false;
     }
+    // The same for standard error.
+    bool waitForErr(const std::string& text)
+    {
+        for (int i = 0; i < 200; ++i) {
+            if (ran_.err.find(text) != std::string::npos)
+                return true;
+            if (!pump(100))
+                return ran_.err.find(text) != std::string::npos;
+        }
+        return false;
+    }
+    const Ran& seen() const { return ran_; }
+    void signal(int sig) { ::kill(pid_, sig); }
     const Ran& finish()
     {
         if (pid_ > 0) {
@@ -211,7 +229,8 @@ TEST_F(ZarnexctlTest, LoginKeepsTheSessionInAPrivateFileAndLogoutEndsIt)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(ctl({"jobs"}).exit, 0);
     std::ifstream saved(file);
-    const std::string session = json::parse(saved).value("token", "");
+    json stored = json::parse(saved);
+    const std::string session = stored["contexts"][stored["current"].get<std::string>()].value("token", "");
     ASSERT_FALSE(session.empty());
     EXPECT_EQ(ctl({"logout"}).exit, 0);
     EXPECT_EQ(ctl({"jobs"}, {"ZARNEX_TOKEN=" + session, "ZARNEX_SERVER=" + url}).exit, 1); // ended on the server
@@ -420,4 +439,341 @@ TEST_F(ZarnexctlTest, ScriptsAndCommandsRunOnTheServer)
     Ran get = ctl({"get", "999", "NAME"});
     EXPECT_EQ(get.exit, 1);
     EXPECT_NE(get.err.find("no job"), std::string::npos);
+}
+
+TEST_F(ZarnexctlTest, FollowAndWaitNameTheRunAndEndWithACodePerOutcome)
+{
+    struct Case {
+        std::string command;
+        std::string timeout;
+        int exit;
+        std::string said;
+    } cases[] = {
+        {"echo out; exit 7", "0", 7, "failed: the job exited with code 7"},
+        {"echo out; sleep 30", "1", 124, "timed out"},
+        {"echo out", "0", 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::string id =
+            created("NAME = j\r\nFOLDER_NAME = F\r\nCOMMAND = " + c.command + "\r\nTIMEOUT = " + c.timeout);
+        for (const char* how : {"--follow", "--wait"}) {
+            Ran r = ctl({"run", id, how});
+            EXPECT_EQ(r.exit, c.exit) << c.command << " " << how << ": " << r.err;
+            // The output once, on standard output; the run id and the outcome on standard error.
+            EXPECT_EQ(r.out, "out\n") << c.command << " " << how;
+            EXPECT_NE(r.err.find("run "), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("out\n"), std::string::npos) << r.err;
+            if (!c.said.empty()) {
+                EXPECT_NE(r.err.find(c.said), std::string::npos) << how << ": " << r.err;
+            }
+            json runs = jsonOf({"runs", id, "--json"});
+            EXPECT_NE(r.err.find("run " + runs[0]["id"].get<std::string>() + " "), std::string::npos) << r.err;
+        }
+    }
+
+    std::string id = created("NAME = sleeper\r\nFOLDER_NAME = F\r\nCOMMAND = echo start; sleep 30");
+    Ctl follow({"run", id, "--follow"}, env(), "");
+    ASSERT_TRUE(follow.waitFor("start\n"));
+    const std::string run = jsonOf({"runs", id, "--json"})[0]["id"];
+    EXPECT_NE(follow.seen().err.find("run " + run + " "), std::string::npos) << follow.seen().err;
+    EXPECT_EQ(ctl({"cancel", run}).exit, 0);
+    const Ran& cancelled = follow.finish();
+    EXPECT_EQ(cancelled.exit, 125) << cancelled.err;
+    EXPECT_NE(cancelled.err.find("cancelled"), std::string::npos) << cancelled.err;
+
+    // Ctrl+C leaves the run going and says how to follow or end it.
+    Ctl again({"run", id, "--wait"}, env(), "");
+    ASSERT_TRUE(again.waitForErr("started"));
+    const std::string second = jsonOf({"runs", id, "--json"})[0]["id"];
+    again.signal(SIGINT);
+    const Ran& stopped = again.finish();
+    EXPECT_EQ(stopped.exit, 130);
+    EXPECT_NE(stopped.err.find("goes on"), std::string::npos) << stopped.err;
+    EXPECT_NE(stopped.err.find("zarnexctl cancel " + second), std::string::npos) << stopped.err;
+    EXPECT_EQ(jsonOf({"runs", id, "--json"})[0]["status"], "running");
+    EXPECT_EQ(ctl({"cancel", second}).exit, 0);
+}
+
+TEST_F(ZarnexctlTest, EveryCommandPrintsJsonWithTheGlobalOption)
+{
+    std::string id = created("NAME = j\r\nFOLDER_NAME = F\r\nCOMMAND = echo hi");
+    Ran started = ctl({"run", id});
+    const std::string run = started.out.substr(0, started.out.find('\n'));
+    testsupport::TempDir dir{"zarnexctl-json"};
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"jobs"},
+             {"show", id},
+             {"get", id, "NAME"},
+             {"set", id, "DESCRIPTION", "d"},
+             {"export", id},
+             {"export", "--all", dir.path()},
+             {"import", "--dry-run", dir.path()},
+             {"disable", id},
+             {"enable", id},
+             {"runs", id},
+             {"output", run},
+             {"run", id, "--wait"},
+             {"exec", "echo x"},
+             {"script", "-"},
+             {"token", "add", "t1"},
+             {"token", "list"},
+             {"token", "revoke", "t1"},
+             {"context", "list"},
+         }) {
+        for (const char* form : {"--json", "-o"}) {
+            std::vector<std::string> a = args;
+            if (std::string(form) == "-o")
+                a.insert(a.begin(), {"-o", "json"});
+            else
+                a.insert(a.begin(), "--json");
+            if (args[0] == "token" && args[1] != "list")
+                a.back() += form;
+            Ran r = ctl(a, {}, "LogWrite(\"q\")\n");
+            std::string shown;
+            for (const auto& w : a)
+                shown += w + " ";
+            EXPECT_EQ(r.exit, 0) << shown << r.err;
+            json j = json::parse(r.out, nullptr, false);
+            EXPECT_FALSE(j.is_discarded()) << shown << "\n" << r.out;
+        }
+    }
+    // After the command too, as before.
+    EXPECT_FALSE(json::parse(ctl({"--server", url, "jobs", "--json"}).out, nullptr, false).is_discarded());
+    EXPECT_EQ(json::parse(ctl({"logout", "--json"}).out, nullptr, false).value("logged_out", false), true);
+}
+
+TEST_F(ZarnexctlTest, ContextsKeepSeveralServersAndSpellingsOfOneServerMatch)
+{
+    e2e::ServerProcess other{ZARNEXD_BINARY};
+    ASSERT_TRUE(other.addUser("bo", "bo-pw", "operator"));
+    ASSERT_TRUE(other.start());
+    const std::string otherUrl = "http://localhost:" + std::to_string(other.port()) + "/";
+    Ran in =
+        ctl({"--server", otherUrl, "--context", "other", "login", "--user", "bo", "--password-stdin"}, {}, "bo-pw\n");
+    ASSERT_EQ(in.exit, 0) << in.err;
+    created("NAME = on-other\r\nFOLDER_NAME = F\r\nCOMMAND = true"); // the current context is the new one
+    json contexts = jsonOf({"context", "list", "--json"});
+    ASSERT_EQ(contexts.size(), 2u) << contexts.dump();
+    std::string first;
+    for (const auto& c : contexts)
+        if (c["name"] != "other")
+            first = c["name"];
+    EXPECT_EQ(ctl({"context", "use", first}).exit, 0);
+    EXPECT_EQ(jsonOf({"jobs", "--json"}).size(), 0u);
+    EXPECT_EQ(jsonOf({"--context", "other", "jobs", "--json"}).size(), 1u);
+    // The login's session serves every spelling of its server.
+    const std::string port = std::to_string(other.port());
+    for (const std::string& spelling : {"http://127.0.0.1:" + port, "http://localhost:" + port,
+                                        "http://127.0.0.1:" + port + "/", "localhost:" + port})
+        EXPECT_EQ(ctl({"--server", spelling, "jobs", "--json"}).exit, 0) << spelling;
+    EXPECT_EQ(ctl({"--context", "nowhere", "jobs"}).exit, 2);
+}
+
+TEST_F(ZarnexctlTest, AServerThatIsNotThereIsNotANeedToLogIn)
+{
+    testsupport::TempDir empty{"zarnexctl-nologin"};
+    const std::vector<std::string> fresh = {"HOME=" + empty.path(), "XDG_CONFIG_HOME=" + empty.path()};
+    auto ctl = [&](const std::vector<std::string>& args, const std::vector<std::string>& env,
+                   const std::string& input = {}) {
+        Ctl c(args, env, input);
+        return c.finish();
+    };
+    Ran typo = ctl({"--server", "http://127.0.0.1:" + std::to_string(test::unusedPort()), "jobs"}, fresh);
+    EXPECT_EQ(typo.exit, 3) << typo.err;
+    EXPECT_NE(typo.err.find("cannot connect"), std::string::npos) << typo.err;
+    Ran there = ctl({"--server", url, "jobs"}, fresh);
+    EXPECT_EQ(there.exit, 1) << there.err;
+    EXPECT_NE(there.err.find("not logged in"), std::string::npos) << there.err;
+    // An empty password is refused before anything is sent.
+    Ran empty_pw = ctl({"--server", url, "login", "--user", "ann"}, fresh, "");
+    EXPECT_EQ(empty_pw.exit, 2) << empty_pw.err;
+    EXPECT_NE(empty_pw.err.find("no password"), std::string::npos) << empty_pw.err;
+}
+
+TEST_F(ZarnexctlTest, TokenSecretsGoToFilesOnlyTheirOwnerReads)
+{
+    const std::string file = home.path() + "/ci.token";
+    Ran r = ctl({"token", "add", "ci", "--output", file});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream f(file);
+    std::string secret;
+    std::getline(f, secret);
+    EXPECT_EQ(secret.rfind("zxt_", 0), 0u);
+    EXPECT_EQ(ctl({"--server", url, "--token-file", file, "jobs"}).exit, 0);
+
+    // A shell's redirection makes the file 0644 before zarnexctl runs.
+    const std::string shell = home.path() + "/shell.token";
+    const std::string line = "umask 022; HOME='" + home.path() + "' XDG_CONFIG_HOME='" + home.path() + "/config' " +
+                             ZARNEXCTL_BINARY + " token add shell > '" + shell + "' 2>/dev/null";
+    ASSERT_EQ(std::system(line.c_str()), 0);
+    ASSERT_EQ(::stat(shell.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ZarnexctlTest, ImportChecksEveryFileFirstAndARunAgainChangesNothing)
+{
+    testsupport::TempDir dir{"zarnexctl-import"};
+    auto write = [&](const std::string& name, const std::string& text) {
+        fs::create_directories(fs::path(dir.path() + "/" + name).parent_path());
+        std::ofstream(dir.path() + "/" + name, std::ios::binary) << text;
+    };
+    write("a.job", "NAME = A\r\nFOLDER_NAME = Ops\r\nCOMMAND = true\r\n");
+    write("b.job", "NAME = B\r\nFOLDER_NAME = Ops\r\nCOMMAND = true\r\n");
+    write("c.job", "NAME = C\r\nFOLDER_NAME = Ops\r\nSCHEDULE_TYPE = Q\r\n"); // the server refuses it
+    Ran bad = ctl({"import", dir.path()});
+    EXPECT_EQ(bad.exit, 1);
+    EXPECT_NE(bad.err.find("c.job"), std::string::npos) << bad.err;
+    EXPECT_EQ(jsonOf({"jobs", "--json"}).size(), 0u) << bad.out << bad.err;
+
+    write("c.job", "NAME = C\r\nCOMMAND = true\r\n");
+    write("sub/d.job", "FOLDER_NAME = Ops\r\nCOMMAND = true\r\n"); // no NAME: refused before sending
+    Ran noName = ctl({"import", dir.path()});
+    EXPECT_EQ(noName.exit, 1);
+    EXPECT_NE(noName.err.find("d.job"), std::string::npos) << noName.err;
+    EXPECT_EQ(jsonOf({"jobs", "--json"}).size(), 0u);
+    fs::remove(dir.path() + "/sub/d.job");
+
+    Ran dry = ctl({"import", "--dry-run", dir.path()});
+    EXPECT_EQ(dry.exit, 0) << dry.err;
+    EXPECT_NE(dry.out.find("would create"), std::string::npos) << dry.out;
+    EXPECT_EQ(jsonOf({"jobs", "--json"}).size(), 0u);
+
+    Ran once = ctl({"import", dir.path()});
+    EXPECT_EQ(once.exit, 0) << once.err;
+    EXPECT_NE(once.err.find("has no FOLDER_NAME"), std::string::npos) << once.err; // c.job
+    Ran twice = ctl({"import", dir.path()});
+    EXPECT_EQ(twice.exit, 0) << twice.err;
+    EXPECT_EQ(twice.out.find("created"), std::string::npos) << twice.out;
+    EXPECT_EQ(jsonOf({"jobs", "--json"}).size(), 3u);
+
+    // Two jobs of one folder and name: --update cannot choose, and changes nothing.
+    created("NAME = A\r\nFOLDER_NAME = Ops\r\nCOMMAND = false");
+    write("a.job", "NAME = A\r\nFOLDER_NAME = Ops\r\nCOMMAND = echo new\r\n");
+    Ran ambiguous = ctl({"import", "--update", dir.path()});
+    EXPECT_EQ(ambiguous.exit, 1);
+    EXPECT_NE(ambiguous.err.find("cannot tell which"), std::string::npos) << ambiguous.err;
+    for (const auto& j : jsonOf({"jobs", "--json", "--columns", "COMMAND"}))
+        EXPECT_NE(j["COMMAND"], "echo new");
+}
+
+TEST_F(ZarnexctlTest, CompletionScriptsForBashAndZsh)
+{
+    Ran bash = ctl({"completion", "bash"});
+    ASSERT_EQ(bash.exit, 0) << bash.err;
+    const std::string script = home.path() + "/zarnexctl.bash";
+    std::ofstream(script) << bash.out;
+    struct Case {
+        std::string line;
+        std::string expect;
+    } cases[] = {{"zarnexctl to", "token"},
+                 {"zarnexctl token a", "add"},
+                 {"zarnexctl run 1 --fo", "--follow"},
+                 {"zarnexctl --server http://x imp", "import"},
+                 {"zarnexctl import --dr", "--dry-run"},
+                 {"zarnexctl context u", "use"}};
+    for (const Case& c : cases) {
+        const std::string out = home.path() + "/reply";
+        const std::string cmd = "bash -c 'source " + script + "; COMP_WORDS=(" + c.line +
+                                "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _zarnexctl; echo \"${COMPREPLY[*]}\"' > " +
+                                out;
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::ifstream f(out);
+        std::string reply;
+        std::getline(f, reply);
+        EXPECT_EQ(reply, c.expect) << c.line;
+    }
+    Ran zsh = ctl({"completion", "zsh"});
+    ASSERT_EQ(zsh.exit, 0);
+    const std::string zscript = home.path() + "/_zarnexctl";
+    std::ofstream(zscript) << zsh.out;
+    const std::string check = "zsh -f -c 'source " + zscript + " && whence -w _zarnexctl' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(check.c_str()), 0);
+}
+
+// A server that answers refusals with an HTTP error status and the usual JSON body: zarnexctl reads the code and
+// the text from the body, as it does from a 200 answer.
+TEST(ZarnexctlAnswers, RefusalsWithAnErrorStatusReadLikeTheirJsonBody)
+{
+    test::FakeZarnexd server;
+    testsupport::TempDir home{"zarnexctl-fake"};
+    const std::vector<std::string> env = {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path(),
+                                          "ZARNEX_SERVER=http://127.0.0.1:" + server.portText()};
+    auto ctl = [&](const std::vector<std::string>& args, const std::string& input = {}) {
+        Ctl c(args, env, input);
+        return c.finish();
+    };
+    Ran wrong = ctl({"login", "--user", "operator", "--password-stdin"}, "nope\n");
+    EXPECT_EQ(wrong.exit, 1);
+    EXPECT_EQ(wrong.err, "zarnexctl: Wrong user name or password\n");
+    Ran in = ctl({"login", "--user", test::FakeZarnexd::kUser, "--password-stdin"},
+                 std::string(test::FakeZarnexd::kPassword) + "\n");
+    ASSERT_EQ(in.exit, 0) << in.err;
+    struct Case {
+        std::string route;
+        int status;
+        std::string body;
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {"GET /api/v1/jobs/9/properties/NAME",
+         404,
+         R"({"code":-103,"error":"No job has the id 9"})",
+         {"get", "9", "NAME"},
+         "No job has the id 9"},
+        {"POST /api/v1/jobs",
+         400,
+         R"({"code":-105,"error":"line 1: no = in it"})",
+         {"create", "-"},
+         "line 1: no = in it"},
+        {"POST /api/v1/commands",
+         403,
+         R"({"code":-110,"error":"viewers cannot run commands"})",
+         {"exec", "true"},
+         "viewers cannot run commands"},
+        {"POST /api/v1/jobs/9/run",
+         503,
+         R"({"code":-108,"error":"too many runs"})",
+         {"run", "9", "--wait"},
+         "too many runs"},
+        {"DELETE /api/v1/jobs/9", 409, R"({"code":-111})", {"delete", "9"}, "code -111"},
+    };
+    for (const Case& c : cases) {
+        server.answer(c.route, c.body, c.status);
+        Ran r = ctl(c.args, "x");
+        EXPECT_EQ(r.exit, 1) << c.route << ": " << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << c.route << ": " << r.err;
+        EXPECT_EQ(r.err.find("HTTP status"), std::string::npos) << c.route << ": " << r.err;
+    }
+    // A session that ended answers 401 with its body; that is a need to log in again.
+    server.answer("GET /api/v1/jobs", R"({"code":-101,"error":"The session has expired: log in again"})", 401);
+    Ran ended = ctl({"jobs"});
+    EXPECT_EQ(ended.exit, 1);
+    EXPECT_NE(ended.err.find("The session has expired"), std::string::npos) << ended.err;
+}
+
+// A relative --ca-file is kept as the absolute path it named, so the login serves from any folder.
+TEST(ZarnexctlTls, TheCaFileIsStoredAbsolute)
+{
+    testsupport::TempDir dir{"zarnexctl-tls"};
+    const std::string make = "cd '" + dir.path() +
+                             "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                             "-addext subjectAltName=IP:127.0.0.1 -keyout key.pem -out ca.pem >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    test::FakeZarnexd server(dir.path() + "/ca.pem", dir.path() + "/key.pem");
+    const std::vector<std::string> env = {"HOME=" + dir.path(), "XDG_CONFIG_HOME=" + dir.path()};
+    Ctl login({"--server", "https://127.0.0.1:" + server.portText(), "--ca-file", "ca.pem", "login", "--user",
+               test::FakeZarnexd::kUser, "--password-stdin"},
+              env, std::string(test::FakeZarnexd::kPassword) + "\n", dir.path());
+    ASSERT_EQ(login.finish().exit, 0) << login.finish().err;
+    std::ifstream f(dir.path() + "/zarnex/zarnexctl.json");
+    json stored = json::parse(f, nullptr, false);
+    ASSERT_TRUE(stored.is_object());
+    EXPECT_EQ(stored["contexts"][stored["current"].get<std::string>()]["ca_file"], dir.path() + "/ca.pem");
+    server.answer("GET /api/v1/jobs", R"({"code":1,"jobs":[]})");
+    Ctl jobs({"jobs"}, env, "", "/");
+    EXPECT_EQ(jobs.finish().exit, 0) << jobs.finish().err;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian packages from the sources as a release would (Release, Debian's hardening flags,
-# prefix /usr, no tests or benchmarks) and checks them: lintian, their contents, and the systemd unit
-# (systemd-analyze verify, and an exposure of at most 5.0 in systemd-analyze security).
+# Builds the Debian packages from the sources as the README says (a build configured with
+# -DCMAKE_INSTALL_PREFIX=/usr and no other flags, then cpack) and checks them: optimised and hardened
+# binaries (lintian -I: bindnow, fortify), lintian, their contents, and the systemd unit (systemd-analyze
+# verify, and an exposure of at most 5.0 in systemd-analyze security).
 #   check-packages.sh SOURCE_DIR WORK_DIR [JOBS]
 # WORK_DIR keeps the build between runs, so a second run only rebuilds what changed.
 set -euo pipefail
@@ -20,30 +21,45 @@ fail() {
     failures=$((failures + 1))
 }
 
-# Debian's build flags with every hardening feature (fortify, relro with bindnow, PIE, stack protector).
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DZARNEX_BUILD_TESTS=OFF -DZARNEX_BUILD_BENCH=OFF -DZARNEX_SANITIZE=OFF \
-    "-DCMAKE_C_FLAGS=$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
-    "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
-    "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" >"$out/configure.log"
+# Nothing but the prefix (and no tests or benchmarks, to keep it short): the build itself must choose an
+# optimised, hardened build.
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_INSTALL_PREFIX=/usr -DZARNEX_BUILD_TESTS=OFF -DZARNEX_BUILD_BENCH=OFF \
+    >"$out/configure.log"
 cmake --build "$build" --parallel "$jobs" >"$out/build.log" || { tail -50 "$out/build.log"; exit 1; }
 (cd "$build" && rm -f ./*.deb && cpack -G DEB >"$out/cpack.log") || { cat "$out/cpack.log"; exit 1; }
 server=$(ls "$build"/zarnexd_*.deb)
 client=$(ls "$build"/zarnex-client_*.deb)
-echo "packages: $(basename "$server") $(basename "$client")"
+ctl=$(ls "$build"/zarnexctl_*.deb)
+echo "packages: $(basename "$server") $(basename "$client") $(basename "$ctl")"
 
 # lintian: no error and no warning; the one accepted warning is overridden inside the package with its
 # reason (usr/share/lintian/overrides/zarnexd).
-if ! lintian --fail-on error,warning "$server" "$client" >"$out/lintian.log" 2>&1; then
+if ! lintian --fail-on error,warning "$server" "$client" "$ctl" >"$out/lintian.log" 2>&1; then
     fail "lintian"
 fi
 grep -v '^running with root privileges' "$out/lintian.log" || true
+# The informational tags too: every program optimised, fortified and linked with bindnow.
+lintian -I "$server" "$client" "$ctl" >"$out/lintian-info.log" 2>&1 || true
+if grep -E 'hardening-no-(bindnow|fortify-functions|relro|pie)' "$out/lintian-info.log"; then
+    fail "lintian -I: a program is built without the hardening flags"
+fi
+for deb in "$server" "$client" "$ctl"; do
+    dpkg-deb -x "$deb" "$out/hardening"
+done
+# lintian says nothing of a program it cannot read; readelf checks bindnow on each dynamically linked one.
+for program in "$out"/hardening/usr/bin/*; do
+    readelf -d "$program" | grep -q 'NEEDED' || continue
+    readelf -d "$program" | grep -q 'BIND_NOW\|FLAGS_1.*NOW' || fail "$(basename "$program") is not linked with bindnow"
+done
+# Every file of the programs is compiled with the optimiser.
+unoptimised=$(grep '"command"' "$build/compile_commands.json" | grep -v -- ' -O2 ' | grep -o '\-o [^ ]*' | head -3 || true)
+[ -z "$unoptimised" ] || fail "built without -O2: $unoptimised"
 
 # What each package holds, and nothing of the other's or of the build's.
 contents() { dpkg-deb -c "$1" | awk '{ print $1, $6 }'; }
 contents "$server" >"$out/server.list"
 contents "$client" >"$out/client.list"
+contents "$ctl" >"$out/ctl.list"
 expect() { # package-list mode path
     grep -qxF -- "$2 ./$3" "$1" || fail "$(basename "$1" .list) package lacks $3 with mode $2"
 }
@@ -54,6 +70,12 @@ expect "$out/server.list" -rw-r--r-- usr/lib/tmpfiles.d/zarnexd.conf
 expect "$out/server.list" -rw-r----- etc/zarnex/zarnexd.conf
 for f in usr/share/doc/zarnexd/copyright usr/share/doc/zarnexd/changelog.gz usr/share/man/man1/zarnexd.1.gz; do
     expect "$out/server.list" -rw-r--r-- "$f"
+done
+expect "$out/ctl.list" -rwxr-xr-x usr/bin/zarnexctl
+for f in usr/share/doc/zarnexctl/copyright usr/share/man/man1/zarnexctl.1.gz; do expect "$out/ctl.list" -rw-r--r-- "$f"; done
+grep -q ' \./usr/bin/zarnexctl$' "$out/server.list" "$out/client.list" && fail "zarnexctl is in another package too"
+for deb in "$server" "$client"; do
+    dpkg-deb -f "$deb" Recommends | grep -qw zarnexctl || fail "$(basename "$deb") does not recommend zarnexctl"
 done
 for f in usr/bin/zarnex-client usr/bin/zarnex-set-password; do expect "$out/client.list" -rwxr-xr-x "$f"; done
 for f in usr/share/zarnex/Template/Daily.ini usr/share/zarnex/help/index.html \
