@@ -17,7 +17,7 @@
 #include "server/http/HttpServer.h"
 #include "server/run/local/Process.h"
 #include "server/Server.h"
-#include "server/Log.h"
+#include "server/core/Log.h"
 
 using namespace zarnexd;
 using Clock = std::chrono::steady_clock;
