@@ -6,6 +6,7 @@
 #include "component/Registration.h"
 #include "platform/Platform.h"
 #include "platform/QtPlatform.h"
+#include "platform/TemporaryFiles.h"
 
 int main(int argc, char** argv)
 {
@@ -16,6 +17,8 @@ int main(int argc, char** argv)
     font.setPointSizeF(8.25);
     QApplication::setFont(font);
     component::registerComponent();
+    // The viewer's temporary page goes however the program ends, a signal included.
+    platform::TemporaryFiles::removeAtProgramEnd();
 
     platform::QtPlatform platform;
     frmExamplesMenu window(platform);

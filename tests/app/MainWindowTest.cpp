@@ -1,5 +1,7 @@
 #include <QApplication>
 #include <QDialog>
+#include <QFile>
+#include <QFileInfo>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
@@ -10,6 +12,7 @@
 #include "app/login/ClientSettings.h"
 #include "app/login/frmLogin.h"
 #include "app/login/mdlGlobals.h"
+#include "platform/Paths.h"
 #include "platform/Twips.h"
 #include "remote/Errors.h"
 #include "tests/support/FakeComponent.h"
@@ -254,6 +257,66 @@ TEST_F(MainWindowFixture, EnterPressesRetrieveJobsUnlessAButtonHasTheFocus)
     QTest::keyClick(window->Command_AdvancedJobs, Qt::Key_Return);
     EXPECT_EQ(platform.helpRequests.size(), 1u);
     EXPECT_EQ(fake.callsTo("GetJobListEx").size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+bool fileExists(const QString& path)
+{
+    return QFileInfo::exists(path);
+}
+
+// The job log page must not outlive the window: closing the main window while the viewer shows it takes
+// the page and its private folder with it, and so does the failed retrieval that ends the program after
+// an earlier page could not be removed.
+TEST_F(MainWindowFixture, NoLogPageOutlivesTheWindow)
+{
+    const QString page = platform::mapWindowsPath(QStringLiteral("c:\\temp\\joblog.htm"));
+    const QString folder = QFileInfo(page).path();
+    ASSERT_TRUE(load());
+    window->Form_Activate();
+    window->TreeView1->addNode(QString(), QStringLiteral("folder_A"), QStringLiteral("A"), 1, 2);
+    window->TreeView1->addNode(QStringLiteral("folder_A"), QStringLiteral("job_1"), QStringLiteral("one"), 3, 3);
+    window->TreeView1->selectNode(QStringLiteral("job_1"));
+    testsupport::Answer log;
+    log.outs[1] = std::string("<html><body>log</body></html>");
+    fake.answer("GetJobLog", log);
+    bool shownFromDisk = false, pageAfterClose = true, folderAfterClose = true;
+    platform.drivers.push_back([&](QDialog&) {
+        shownFromDisk = fileExists(page);
+        window->close();
+        pageAfterClose = fileExists(page);
+        folderAfterClose = fileExists(folder);
+    });
+    window->Command_GetJobLog->click();
+    EXPECT_TRUE(shownFromDisk);
+    EXPECT_FALSE(pageAfterClose);
+    EXPECT_FALSE(folderAfterClose);
+}
+
+TEST_F(MainWindowFixture, TheFailedLogRetrievalThatEndsTheProgramLeavesNoPage)
+{
+    const QString page = platform::mapWindowsPath(QStringLiteral("c:\\temp\\joblog.htm"));
+    ASSERT_TRUE(load());
+    window->Form_Activate();
+    window->TreeView1->addNode(QString(), QStringLiteral("folder_A"), QStringLiteral("A"), 1, 2);
+    window->TreeView1->addNode(QStringLiteral("folder_A"), QStringLiteral("job_1"), QStringLiteral("one"), 3, 3);
+    window->TreeView1->selectNode(QStringLiteral("job_1"));
+    // A first view whose page is put back while it is shown, as if its removal had failed.
+    testsupport::Answer log;
+    log.outs[1] = std::string("<html>first</html>");
+    fake.answer("GetJobLog", log);
+    platform.drivers.push_back([&](QDialog&) {});
+    window->Command_GetJobLog->click();
+    QFile kept(page);
+    ASSERT_TRUE(kept.open(QIODevice::WriteOnly));
+    kept.close();
+    fake.answerCode("GetJobLog", 0, "no such job");
+    window->Command_GetJobLog->click();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(fileExists(page));
 }
 
 } // namespace
