@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "platform/ClientFont.h"
 #include "tests/support/Desktop.h"
 #include "tests/support/DesktopMain.h"
 
@@ -51,6 +52,8 @@ int main(int argc, char** argv)
     {
         QApplication app(argc, argv);
         QApplication::setApplicationName(QStringLiteral("zarnex-client-tests"));
+        // The client's own font, so that every window is measured as it shows.
+        platform::useClientFont();
         result = RUN_ALL_TESTS();
     }
     return result;
