@@ -34,6 +34,11 @@ Answer QtPlatform::messageBox(QWidget* owner, const QString& text, const QString
         box.setDefaultButton(QMessageBox::Ok);
     }
     const int pressed = box.exec();
+    // The box's owner is the active window again once the box has gone. Window managers usually hand the
+    // activation back by themselves, but not always: a busy one can leave it with no window at all, and
+    // the operator's next keys would then go nowhere.
+    if (owner && owner->window()->isVisible() && !owner->window()->isActiveWindow())
+        owner->window()->activateWindow();
     if (buttons == Buttons::YesNo)
         return pressed == QMessageBox::Yes ? Answer::Yes : Answer::No;
     return Answer::Ok;
