@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/HeldInput.h"
 #include "platform/Platform.h"
 #include "remote/Errors.h"
 
@@ -65,6 +66,7 @@ std::int32_t WindowHost::invoke(std::string_view method, remote::Args& args)
     worker.join();
     if (busy)
         QApplication::restoreOverrideCursor();
+    platform::handOnHeldInput(&window_);
     LastResult = result;
     return LastResult;
 }

@@ -116,3 +116,39 @@ TEST(TypeAhead, KeysTypedDuringACallAreHandledAfterItInOrder)
 }
 
 } // namespace
+
+namespace {
+
+// A close request from the window manager during a call waits for the call too: the window closes
+// after it, not during it (its handler would run in the middle of the call).
+TEST(TypeAhead, ACloseRequestDuringACallClosesTheWindowAfterIt)
+{
+    QDialog dialog;
+    dialog.resize(300, 120);
+    auto* bar = new QStatusBar(&dialog);
+    bar->setGeometry(0, 90, 300, 30);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog, 10000));
+    testsupport::FakePlatform platform;
+    testsupport::FakeComponent fake;
+    shell::WindowHost host(dialog, *bar, platform);
+    host.setComponent(std::make_unique<remote::Object>(remote::create(remote::kRemoteControlProgId).object));
+    testsupport::XKeyboard x(testsupport::desktopDisplay());
+    ASSERT_TRUE(x.ok());
+    const auto window = std::uint32_t(dialog.winId());
+    bool visibleDuring = false;
+    testsupport::Answer slow;
+    slow.action = [&](remote::Args&) {
+        x.requestClose(window);
+        std::this_thread::sleep_for(700ms);
+        testsupport::onUiThread([&] { visibleDuring = dialog.isVisible(); });
+    };
+    fake.answer("RunScript", slow);
+    host.ShowStatus(shell::vbHourglass, QStringLiteral("Executing script on the server..."));
+    remote::Args args{std::string("Quor.Wait(3)")};
+    host.invoke("RunScript", args);
+    EXPECT_TRUE(visibleDuring);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !dialog.isVisible(); }, 10000));
+}
+
+} // namespace

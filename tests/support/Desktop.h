@@ -53,6 +53,9 @@ public:
     void tap(std::uint32_t modifier, std::uint32_t keysym);
     // Each character of text as a key of its own (lower-case letters and digits).
     void type(const std::string& text);
+    // Asks for a window to close as the window manager does when its close button is pressed
+    // (WM_DELETE_WINDOW).
+    void requestClose(std::uint32_t window);
     // Returns once the server has taken every key sent so far and sent its events on.
     void sync();
 
