@@ -10,6 +10,7 @@
 #include "app/login/mdlGlobals.h"
 #include "platform/FixedDialog.h"
 #include "platform/Platform.h"
+#include "platform/TemporaryFiles.h"
 #include "platform/Twips.h"
 #include "remote/ProgId.h"
 #include "remote/Registry.h"
@@ -193,6 +194,9 @@ void frmExamplesMenu::Form_Unload()
     if (unloaded_)
         return;
     unloaded_ = true;
+    // A viewer's page still on disk (the window closed while the log was shown, or a removal that failed
+    // earlier) goes with the window.
+    platform::TemporaryFiles::removeAll();
     if (!host_->component())
         return;
     if (SessionOpen_) {

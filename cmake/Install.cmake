@@ -166,6 +166,8 @@ string(CONCAT CPACK_DEBIAN_CTL_DESCRIPTION
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME zarnex-client)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS zarnexctl)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SECTION utils)
+# The client's font (platform/ClientFont.h), which its windows' measures are fitted to.
+set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "fonts-liberation2")
 string(CONCAT CPACK_DEBIAN_CLIENT_DESCRIPTION
        "Zarnex scheduler desktop client\n"
        "zarnex-client is the operator's window on a Zarnex scheduler: it lists the\n"

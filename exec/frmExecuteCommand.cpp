@@ -72,8 +72,7 @@ QString timeoutMessage(TimeoutError error, const QString& text)
 } // namespace
 
 frmExecuteCommand::frmExecuteCommand(QWidget* owner, platform::Platform& platform, ExecuteCommandFn executeCommand)
-    : platform::FixedDialog(owner, 6120, 1800, Font::EightPoint), platform_(platform),
-      executeCommand_(std::move(executeCommand))
+    : platform::FixedDialog(owner, 6120, 1800), platform_(platform), executeCommand_(std::move(executeCommand))
 {
     setObjectName(QStringLiteral("frmExecuteCommand"));
     setWindowTitle(QStringLiteral("Execute Operation System Command on Remote Server"));

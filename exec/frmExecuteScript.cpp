@@ -41,7 +41,7 @@ QString frmExecuteScript::sampleScript()
 }
 
 frmExecuteScript::frmExecuteScript(QWidget* owner, ExecuteScriptFn executeScript)
-    : platform::FixedDialog(owner, 6690, 5550, Font::EightPoint), executeScript_(std::move(executeScript))
+    : platform::FixedDialog(owner, 6690, 5550), executeScript_(std::move(executeScript))
 {
     setObjectName(QStringLiteral("frmExecuteScript"));
     setWindowTitle(QStringLiteral("Execute Quor script on Remote Server"));

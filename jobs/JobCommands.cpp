@@ -18,6 +18,7 @@
 #include "jobs/frmWebBrowser.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
+#include "platform/TemporaryFiles.h"
 #include "shell/Host.h"
 
 namespace jobs {
@@ -76,8 +77,8 @@ std::optional<QString> writeLogFile(const QString& path, const std::string& text
 
 std::optional<QString> removeLogFile(const QString& path)
 {
-    if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
-        return errnoText(errno);
+    if (const int failure = platform::TemporaryFiles::remove(path); failure != 0)
+        return errnoText(failure);
     return std::nullopt;
 }
 
@@ -300,6 +301,8 @@ void JobCommands::Command_GetJobLog_Click()
 
     host_.ShowStatus(vbHourglass, QStringLiteral("Saving log as HTML file..."));
     const QString logFile = platform::mapWindowsPath(QStringLiteral("c:\\temp\\joblog.htm"));
+    // Named before it exists, so that however the program ends from here on the page goes with it.
+    platform::TemporaryFiles::add(logFile);
     if (auto problem = writeLogFile(logFile, log ? *log : std::string())) {
         reportFileProblem(QStringLiteral("The job log cannot be saved to \"%1\":"), logFile, *problem);
         return;

@@ -169,8 +169,10 @@ bool JobListReader::next(JobRecord& record)
             } while (data[p4] != '\r' || p4 + 1 >= n || data[p4 + 1] != '\n');
             goto whole;
         done:
-            if (found != 0 || start_ < n)
-                truncated_ = true; // the text ended inside a record
+            // Text with no TAB after its first character is no record and is ignored; a record that has
+            // begun (its id's TAB was found) but lacks a separator or its CR LF is damage.
+            if (found != 0)
+                truncated_ = true;
             start_ = n;
             return false;
         }

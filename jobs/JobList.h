@@ -30,9 +30,9 @@ public:
 
     // The next record that names a folder; false once the list is done.
     bool next(JobRecord& record);
-    // Once next() has returned false: the text did not end with a whole record. Either a separator or the
-    // closing CR LF is missing, and that record was dropped, or text without a TAB follows the last record
-    // and adds nothing. A complete list is empty or ends with its last record's CR LF.
+    // Once next() has returned false: the text ended inside a record. Its id's TAB was found but a later
+    // separator or the closing CR LF is missing, and that record was dropped. Text after the last CR LF
+    // with no TAB after its first character is not a record: it is ignored and the list is complete.
     bool truncated() const { return truncated_; }
 
 private:

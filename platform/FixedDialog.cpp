@@ -1,6 +1,5 @@
 #include "platform/FixedDialog.h"
 
-#include <QFont>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -14,17 +13,12 @@
 
 namespace platform {
 
-FixedDialog::FixedDialog(QWidget* owner, int clientWidthTwips, int clientHeightTwips, Font font) : QDialog(owner)
+FixedDialog::FixedDialog(QWidget* owner, int clientWidthTwips, int clientHeightTwips) : QDialog(owner)
 {
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(twips(clientWidthTwips), twips(clientHeightTwips));
     setSizeGripEnabled(false);
-    if (font == Font::EightPoint) {
-        QFont small = this->font();
-        small.setPointSizeF(8.0);
-        setFont(small);
-    }
 }
 
 QString FixedDialog::boxText(const QPlainTextEdit& box, const QString& lineBreak, SoftBreaks softBreaks)

@@ -14,14 +14,7 @@ namespace platform {
 class FixedDialog : public QDialog {
     Q_OBJECT
 public:
-    enum class Font {
-        Inherited, // the application's font
-        // The measures were laid out for an 8-point dialog font; a larger one would run captions into the
-        // controls beside them. Set before any control is made, so that every control takes it.
-        EightPoint,
-    };
-
-    FixedDialog(QWidget* owner, int clientWidthTwips, int clientHeightTwips, Font font = Font::Inherited);
+    FixedDialog(QWidget* owner, int clientWidthTwips, int clientHeightTwips);
 
     // How a box's own line breaks (Shift+Enter) come out of boxText: kept as U+2028 or sent as lineBreak.
     enum class SoftBreaks { Keep, AsLineBreak };
@@ -43,8 +36,7 @@ protected:
     void setCancelButton(QPushButton* button) { cancelButton_ = button; }
     // A push button with no default role, so Enter elsewhere in the dialog does not press it.
     QPushButton* addButton(const char* name, const QString& caption, int left, int top, int width, int height);
-    // A label at its place; wider than its measure when its caption would be cut (our font is larger
-    // than the one the measures were made for).
+    // A label at its place; wider than its measure when its caption would be cut by it.
     QLabel* addLabel(const char* name, const QString& caption, int left, int top, int width, int height);
 
     void keyPressEvent(QKeyEvent* event) override;

@@ -34,6 +34,11 @@ Answer QtPlatform::messageBox(QWidget* owner, const QString& text, const QString
         box.setDefaultButton(QMessageBox::Ok);
     }
     const int pressed = box.exec();
+    // The box's owner is the active window again once the box has gone. Window managers usually hand the
+    // activation back by themselves, but not always: a busy one can leave it with no window at all, and
+    // the operator's next keys would then go nowhere.
+    if (owner && owner->window()->isVisible() && !owner->window()->isActiveWindow())
+        owner->window()->activateWindow();
     if (buttons == Buttons::YesNo)
         return pressed == QMessageBox::Yes ? Answer::Yes : Answer::No;
     return Answer::Ok;
@@ -71,19 +76,24 @@ bool QtPlatform::winHelp(QWidget* owner, const QByteArray& helpFile, std::uint32
     return showHelp(owner, helpFile, command, data);
 }
 
-bool effectiveUserName(char* buffer, std::uint32_t* size)
+bool copyUserName(const char* name, char* buffer, std::uint32_t* size)
 {
-    const struct passwd* pw = ::getpwuid(::geteuid());
-    if (!pw || !pw->pw_name || !size)
+    if (!name || !size)
         return false;
-    const std::size_t needed = std::strlen(pw->pw_name) + 1;
+    const std::size_t needed = std::strlen(name) + 1;
     if (needed > *size) {
         *size = std::uint32_t(needed);
         return false;
     }
-    std::memcpy(buffer, pw->pw_name, needed);
+    std::memcpy(buffer, name, needed);
     *size = std::uint32_t(needed);
     return true;
+}
+
+bool effectiveUserName(char* buffer, std::uint32_t* size)
+{
+    const struct passwd* pw = ::getpwuid(::geteuid());
+    return pw && copyUserName(pw->pw_name, buffer, size);
 }
 
 bool QtPlatform::getUserName(char* buffer, std::uint32_t* size)

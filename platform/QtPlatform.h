@@ -2,6 +2,8 @@
 // The platform services on Qt, for the running program.
 #include "platform/Platform.h"
 
+#include <cstdint>
+
 namespace platform {
 
 class QtPlatform final : public Platform {
@@ -16,8 +18,12 @@ public:
     void sendKeys(QWidget* window, const QString& keys, bool wait) override;
 };
 
-// GetUserNameA on Linux: the effective user's login name with its terminating NUL, written only when it
-// fits into *size characters; *size becomes the characters written, or the size needed on failure.
+// GetUserNameA's buffer rule: name and its terminating NUL are written only when they fit into *size
+// characters; *size becomes the characters written, or the size needed when they do not fit. A 25-character
+// buffer takes a name of up to 24 characters.
+bool copyUserName(const char* name, char* buffer, std::uint32_t* size);
+
+// GetUserNameA on Linux: the effective user's login name, by copyUserName's rule.
 bool effectiveUserName(char* buffer, std::uint32_t* size);
 
 } // namespace platform

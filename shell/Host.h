@@ -23,8 +23,9 @@ public:
     virtual ~Host() = default;
     // Sets the main window's pointer, then the status line's text.
     virtual void ShowStatus(std::int32_t pointer, const QString& text) = 0;
-    // Calls a component method by name through the main window's call wrapper (the window keeps painting
-    // and ignores input meanwhile); the result goes into LastResult, which is also returned.
+    // Calls a component method by name through the main window's call wrapper (the windows keep painting;
+    // input given meanwhile is handled after the call, in order); the result goes into LastResult, which
+    // is also returned.
     virtual std::int32_t invoke(std::string_view method, remote::Args& args) = 0;
     virtual std::int32_t lastResult() const = 0;
     // The standard failure report with the operation's prefix ("DisableJob Error: ").

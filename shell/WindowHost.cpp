@@ -1,5 +1,6 @@
 #include "shell/WindowHost.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QEventLoop>
 #include <QStatusBar>
@@ -7,41 +8,11 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/HeldInput.h"
 #include "platform/Platform.h"
 #include "remote/Errors.h"
 
 namespace shell {
-namespace {
-
-// Drops user input (mouse, keys, wheel, close requests) while a component call is under way, so that
-// no handler of the client runs meanwhile; paint and timer events still go through.
-class InputBlocker final : public QObject {
-public:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        switch (event->type()) {
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonRelease:
-        case QEvent::MouseButtonDblClick:
-        case QEvent::KeyPress:
-        case QEvent::KeyRelease:
-        case QEvent::Shortcut:
-        case QEvent::ShortcutOverride:
-        case QEvent::Wheel:
-        case QEvent::ContextMenu:
-        case QEvent::TouchBegin:
-        case QEvent::TouchUpdate:
-        case QEvent::TouchEnd:
-        case QEvent::Close:
-            event->ignore();
-            return true;
-        default:
-            return QObject::eventFilter(watched, event);
-        }
-    }
-};
-
-} // namespace
 
 WindowHost::WindowHost(QWidget& window, QStatusBar& statusBar, platform::Platform& platform)
     : window_(window), statusBar_(statusBar), platform_(platform)
@@ -73,23 +44,29 @@ std::int32_t WindowHost::invoke(std::string_view method, remote::Args& args)
         LastResult = remote::kCannotCreate;
         return LastResult;
     }
-    // The call runs on a worker thread while this thread waits in a local loop that keeps the windows
-    // painted (busy text and pointer on screen) but lets no input through.
+    // The call runs on a worker thread while this thread waits, handling everything but user input: the
+    // windows keep painting (busy text and pointer on screen) and no handler of the client runs. Keys,
+    // clicks and close requests given meanwhile stay queued in the window system's queue and are handled
+    // after the call, in the order given, by whatever has the focus then (type-ahead).
     std::atomic<bool> done{false};
     std::int32_t result = 0;
-    QEventLoop loop;
-    InputBlocker blocker;
-    qApp->installEventFilter(&blocker);
+    // The busy pointer shows over every window of the client for the whole call, dialogs included.
+    const bool busy = pointer_ == vbHourglass;
+    if (busy)
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+    QAbstractEventDispatcher* const dispatcher = QAbstractEventDispatcher::instance();
     std::thread worker([&] {
         result = component_->call(method, args);
         done.store(true);
-        QMetaObject::invokeMethod(
-            &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+        if (dispatcher)
+            dispatcher->wakeUp();
     });
-    if (!done.load())
-        loop.exec();
+    while (!done.load())
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
     worker.join();
-    qApp->removeEventFilter(&blocker);
+    if (busy)
+        QApplication::restoreOverrideCursor();
+    platform::handOnHeldInput(&window_);
     LastResult = result;
     return LastResult;
 }

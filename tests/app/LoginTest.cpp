@@ -2,6 +2,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -66,6 +67,10 @@ TEST_F(LoginFixture, LayoutTextsAndTooltipsAreTheSystemsOwn)
     EXPECT_EQ(d.txtPassword->toolTip(),
               QStringLiteral("Enter passord required for succesfull connection to the Zarnex Scheduler"));
     EXPECT_EQ(d.cmdCancel->toolTip(), QStringLiteral("Press the Cancel button to cancel Examples"));
+    EXPECT_EQ(d.txtPort->toolTip(),
+              QStringLiteral("Enter port number on which Zarnex Scheduler is listening for incoming connections"));
+    EXPECT_EQ(d.txtUserName->toolTip(), QStringLiteral("Enter your user name"));
+    EXPECT_EQ(d.cmdOK->toolTip(), QStringLiteral("Press OK button to connect to the specified Zarnex Scheduler"));
     EXPECT_EQ(d.txtPassword->echoMode(), QLineEdit::Password);
     EXPECT_EQ(d.txtPassword->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, d.txtPassword), '*');
     EXPECT_TRUE(d.cmdOK->isDefault());
@@ -90,6 +95,12 @@ TEST_F(LoginFixture, FocusOrderHelpPanelAndAccessKeys)
         EXPECT_EQ(d.lblHost->buddy(), d.txtHost);
         EXPECT_EQ(d.lblPort->buddy(), d.txtHost);
         EXPECT_EQ(d.lblPassword->buddy(), d.cmdOK);
+        // Pressed, Alt+U, Alt+H and Alt+O move the focus to the host box, wherever it was.
+        for (const Qt::Key key : {Qt::Key_U, Qt::Key_H, Qt::Key_O}) {
+            d.txtPassword->setFocus();
+            QTest::keyClick(&d, key, Qt::AltModifier);
+            EXPECT_EQ(QApplication::focusWidget(), d.txtHost) << "Alt+" << char(key);
+        }
         d.txtUserName->setFocus();
         QTest::keyClick(&d, Qt::Key_P, Qt::AltModifier);
         EXPECT_EQ(QApplication::focusWidget(), d.cmdOK);
@@ -102,6 +113,18 @@ TEST_F(LoginFixture, FocusOrderHelpPanelAndAccessKeys)
     });
     EXPECT_FALSE(d.LoginSucceeded);
     EXPECT_TRUE(mdlGlobals::LoginPassword.isEmpty());
+}
+
+TEST_F(LoginFixture, OpensCentredOnTheScreenNotOnItsOwner)
+{
+    QWidget owner;
+    owner.setGeometry(0, 0, 200, 150);
+    owner.show();
+    login::frmLogin d(platform, QStringLiteral("pw"), &owner);
+    run(d, [](login::frmLogin& d) {
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        EXPECT_LE((d.frameGeometry().center() - screen.center()).manhattanLength(), 2);
+    });
 }
 
 TEST_F(LoginFixture, PortBoxTakesFiveCharactersLettersIncluded)

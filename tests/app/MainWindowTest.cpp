@@ -1,6 +1,9 @@
 #include <QApplication>
 #include <QDialog>
+#include <QFile>
+#include <QFileInfo>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include "app/login/ClientSettings.h"
 #include "app/login/frmLogin.h"
 #include "app/login/mdlGlobals.h"
+#include "platform/Paths.h"
 #include "platform/Twips.h"
 #include "remote/Errors.h"
 #include "tests/support/FakeComponent.h"
@@ -254,6 +258,220 @@ TEST_F(MainWindowFixture, EnterPressesRetrieveJobsUnlessAButtonHasTheFocus)
     QTest::keyClick(window->Command_AdvancedJobs, Qt::Key_Return);
     EXPECT_EQ(platform.helpRequests.size(), 1u);
     EXPECT_EQ(fake.callsTo("GetJobListEx").size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+bool fileExists(const QString& path)
+{
+    return QFileInfo::exists(path);
+}
+
+// The job log page must not outlive the window: closing the main window while the viewer shows it takes
+// the page and its private folder with it, and so does the failed retrieval that ends the program after
+// an earlier page could not be removed.
+TEST_F(MainWindowFixture, NoLogPageOutlivesTheWindow)
+{
+    const QString page = platform::mapWindowsPath(QStringLiteral("c:\\temp\\joblog.htm"));
+    const QString folder = QFileInfo(page).path();
+    ASSERT_TRUE(load());
+    window->Form_Activate();
+    window->TreeView1->addNode(QString(), QStringLiteral("folder_A"), QStringLiteral("A"), 1, 2);
+    window->TreeView1->addNode(QStringLiteral("folder_A"), QStringLiteral("job_1"), QStringLiteral("one"), 3, 3);
+    window->TreeView1->selectNode(QStringLiteral("job_1"));
+    testsupport::Answer log;
+    log.outs[1] = std::string("<html><body>log</body></html>");
+    fake.answer("GetJobLog", log);
+    bool shownFromDisk = false, pageAfterClose = true, folderAfterClose = true;
+    platform.drivers.push_back([&](QDialog&) {
+        shownFromDisk = fileExists(page);
+        window->close();
+        pageAfterClose = fileExists(page);
+        folderAfterClose = fileExists(folder);
+    });
+    window->Command_GetJobLog->click();
+    EXPECT_TRUE(shownFromDisk);
+    EXPECT_FALSE(pageAfterClose);
+    EXPECT_FALSE(folderAfterClose);
+}
+
+TEST_F(MainWindowFixture, TheFailedLogRetrievalThatEndsTheProgramLeavesNoPage)
+{
+    const QString page = platform::mapWindowsPath(QStringLiteral("c:\\temp\\joblog.htm"));
+    ASSERT_TRUE(load());
+    window->Form_Activate();
+    window->TreeView1->addNode(QString(), QStringLiteral("folder_A"), QStringLiteral("A"), 1, 2);
+    window->TreeView1->addNode(QStringLiteral("folder_A"), QStringLiteral("job_1"), QStringLiteral("one"), 3, 3);
+    window->TreeView1->selectNode(QStringLiteral("job_1"));
+    // A first view whose page is put back while it is shown, as if its removal had failed.
+    testsupport::Answer log;
+    log.outs[1] = std::string("<html>first</html>");
+    fake.answer("GetJobLog", log);
+    platform.drivers.push_back([&](QDialog&) {});
+    window->Command_GetJobLog->click();
+    QFile kept(page);
+    ASSERT_TRUE(kept.open(QIODevice::WriteOnly));
+    kept.close();
+    fake.answerCode("GetJobLog", 0, "no such job");
+    window->Command_GetJobLog->click();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(fileExists(page));
+}
+
+} // namespace
+
+namespace {
+
+// What the window showed while a call (or the component's creation) was under way.
+struct SeenDuring {
+    std::string what;
+    QString status;
+    Qt::CursorShape pointer;
+    bool operator==(const SeenDuring&) const = default;
+};
+
+void PrintTo(const SeenDuring& s, std::ostream* os)
+{
+    *os << s.what << " under \"" << s.status.toStdString() << "\" pointer " << int(s.pointer);
+}
+
+// Each operation's busy text is on the status line, with the busy pointer, for the whole of its calls;
+// Create Job keeps the busy pointer across its four calls.
+TEST_F(MainWindowFixture, EachCallRunsUnderItsBusyTextAndTheBusyPointer)
+{
+    std::vector<SeenDuring> seen;
+    auto look = [&](const std::string& what) { seen.push_back({what, status(), window->cursor().shape()}); };
+    auto watched = [&](const std::string& method, testsupport::Answer a = {}) {
+        a.action = testsupport::lookDuringCall([&look, method] { look(method); });
+        return a;
+    };
+    const Qt::CursorShape busy = Qt::WaitCursor;
+    fake.onCreate = [&] { look("creation"); };
+    fake.answer("OpenSession", watched("OpenSession"));
+    ASSERT_TRUE(load());
+    EXPECT_EQ(window->LastResult(), 0) << "before the first call";
+    window->Form_Activate();
+    EXPECT_EQ(window->LastResult(), 1);
+    const std::vector<SeenDuring> opening{
+        {"creation", QStringLiteral("Loading Zarnex Remote Control interface..."), busy},
+        {"OpenSession", QStringLiteral("Connecting to Zarnex Scheduler server..."), busy}};
+    EXPECT_EQ(seen, opening);
+
+    seen.clear();
+    testsupport::Answer created;
+    created.result = std::int32_t(77);
+    fake.answer("CreateJob", watched("CreateJob", created));
+    for (const char* value : {"Fresh", "N", "Nightly"}) {
+        testsupport::Answer read;
+        read.outs[2] = std::string(value);
+        fake.answer("GetJobProperty", watched("GetJobProperty", read));
+    }
+    platform.drivers.push_back([](QDialog& d) { d.findChild<QPushButton*>(QStringLiteral("cmdOK"))->click(); });
+    window->Command_CreateJob->click();
+    const QString creating = QStringLiteral("Creating new job...");
+    const std::vector<SeenDuring> creation{{"CreateJob", creating, busy},
+                                           {"GetJobProperty", creating, busy},
+                                           {"GetJobProperty", creating, busy},
+                                           {"GetJobProperty", creating, busy}};
+    EXPECT_EQ(seen, creation);
+    ASSERT_TRUE(window->TreeView1->contains(QStringLiteral("job_77")));
+
+    seen.clear();
+    fake.answer("SetJobProperty", watched("SetJobProperty"));
+    QString property = QStringLiteral("DESCRIPTION"), value = QStringLiteral("new"), describe = property;
+    bool confirm = false;
+    window->ModifyJob(property, value, confirm);
+    fake.answer("GetJobProperty", watched("GetJobProperty"));
+    window->DescribeJob(describe);
+    fake.answer("RunScript", watched("RunScript"));
+    QString script = QStringLiteral("Quor.Print(1)");
+    window->ExecuteScript(script);
+    const std::vector<SeenDuring> others{{"SetJobProperty", QStringLiteral("Modifying job..."), busy},
+                                         {"GetJobProperty", QStringLiteral("Describing job..."), busy},
+                                         {"RunScript", QStringLiteral("Executing script on the server..."), busy}};
+    EXPECT_EQ(seen, others);
+
+    // The log page is saved under its own busy text, between the call and the viewer.
+    std::vector<SeenDuring> shown;
+    frmExamplesMenu* w = window.get();
+    QObject::connect(w->StatusBar1, &QStatusBar::messageChanged, w, [&shown, w](const QString& text) {
+        shown.push_back({"status", text, w->cursor().shape()});
+    });
+    testsupport::Answer log;
+    log.outs[1] = std::string("<html>log</html>");
+    fake.answer("GetJobLog", log);
+    platform.drivers.push_back([](QDialog&) {});
+    window->Command_GetJobLog->click();
+    const std::vector<SeenDuring> viewing{
+        {"status", QStringLiteral("Retrieving job log..."), busy},
+        {"status", QStringLiteral("Saving log as HTML file..."), busy},
+        {"status", QStringLiteral("Displaying log in a Web Browser control..."), busy},
+        {"status", QStringLiteral("Ready."), Qt::ArrowCursor}};
+    EXPECT_EQ(shown, viewing);
+    QObject::disconnect(w->StatusBar1, &QStatusBar::messageChanged, w, nullptr);
+}
+
+// The main window's access keys press their buttons; the tree has the focus at first show, and the
+// window opens centred on the screen.
+TEST_F(MainWindowFixture, AccessKeysFocusAndPlaceAtFirstShow)
+{
+    ASSERT_TRUE(load());
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    EXPECT_EQ(QApplication::focusWidget(), window->TreeView1->widget());
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_LE((window->frameGeometry().center() - screen.center()).manhattanLength(), 2);
+
+    struct Case {
+        CaptionButton* button;
+        Qt::Key key;
+    } cases[] = {
+        {window->Command_GetJobs, Qt::Key_R},       {window->Command_DisableJob, Qt::Key_A},
+        {window->Command_EnableJob, Qt::Key_E},     {window->Command_CreateJob, Qt::Key_C},
+        {window->Command_DeleteJob, Qt::Key_D},     {window->Command_GetJobLog, Qt::Key_V},
+        {window->Command_ModifyJob, Qt::Key_M},     {window->Command_DescribeJob, Qt::Key_B},
+        {window->Command_RunJob, Qt::Key_J},        {window->Command_ExecuteCommand, Qt::Key_U},
+        {window->Command_ExecuteScript, Qt::Key_S}, {window->Command_AdvancedJobs, Qt::Key_F},
+    };
+    for (const Case& c : cases) {
+        int clicks = 0;
+        const auto connection = QObject::connect(c.button, &QPushButton::clicked, window.get(), [&] { ++clicks; });
+        QTest::keyClick(window.get(), c.key, Qt::AltModifier);
+        // Qt animates a click by access key for 100 ms.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return clicks == 1; }, 2000)) << c.button->objectName().toStdString();
+        QObject::disconnect(connection);
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    }
+}
+
+TEST_F(MainWindowFixture, EveryButtonHasItsTooltip)
+{
+    ASSERT_TRUE(load());
+    struct Case {
+        CaptionButton* button;
+        const char* tip;
+    } cases[] = {
+        {window->Command_GetJobs, "Press this button to populate the treview with jobs and job folders"},
+        {window->Command_DisableJob, "Press this button to disable the selected job"},
+        {window->Command_EnableJob, "Press this button to enable the selected job"},
+        {window->Command_CreateJob, "Press this button to create a new job"},
+        {window->Command_DeleteJob, "Press this button to delete the selected job"},
+        {window->Command_GetJobLog, "Press this button to see event log for the selected job"},
+        {window->Command_ModifyJob, "Press this button to modify properties of the selected job"},
+        {window->Command_DescribeJob, "Press this button to see properties of the selected job"},
+        {window->Command_RunJob, "Press this button to run the selected job on the server computer"},
+        {window->Command_ExecuteCommand, "Press this button to execute any valid Opeation System command on the "
+                                         "remote computer running Zarnex Scheduler"},
+        {window->Command_ExecuteScript,
+         "Press this button to execute any valid Quor script on the remote computer running Zarnex Scheduler"},
+        {window->Command_AdvancedJobs, "Press this button to obtain information about Zarnex Scheduler functions "
+                                       "that can be used in job automation scripts"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.button->toolTip(), QString::fromLatin1(c.tip)) << c.button->objectName().toStdString();
 }
 
 } // namespace

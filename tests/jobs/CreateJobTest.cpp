@@ -108,6 +108,8 @@ TEST_F(CreateJobTest, DialogLayoutAndFocus)
     EXPECT_TRUE(d.windowFlags() & Qt::WindowCloseButtonHint);
     EXPECT_EQ(d.findChild<QLabel*>(q("lblHeader"))->text(), q("Job Definition:"));
     EXPECT_EQ(d.txtJobDefinition->geometry(), platform::twipsRect(120, 360, 4335, 2775));
+    EXPECT_EQ(d.txtJobDefinition->toolTip(), q("Enter job definition here. To paste job definition from a template "
+                                               "click the Template button."));
     EXPECT_EQ(d.cmdOK->geometry(), platform::twipsRect(4680, 360, 1215, 375));
     EXPECT_EQ(d.cmdCancel->geometry(), platform::twipsRect(4680, 840, 1215, 375));
     EXPECT_EQ(d.cmdTemplate->geometry(), platform::twipsRect(4680, 2760, 1215, 375));

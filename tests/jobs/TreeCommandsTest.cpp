@@ -213,6 +213,21 @@ TEST_F(TreeCommandsFixture, RetrieveJobsBuildsTheTreeFromTheList)
     EXPECT_TRUE(platform.boxes.empty());
 }
 
+TEST_F(TreeCommandsFixture, TextAfterTheLastRecordWithoutATabIsIgnored)
+{
+    for (const std::string tail : {"7", "garbage", "\t", "\tjunk", "\r"}) {
+        SCOPED_TRACE(tail);
+        emptyTree();
+        platform.boxes.clear();
+        host.statuses.clear();
+        listAnswers(kExample + tail);
+        commands.Command_GetJobs_Click();
+        EXPECT_EQ(tree->nodeCount(), 3);
+        EXPECT_EQ(host.statuses.back(), (std::pair<std::int32_t, QString>{shell::vbArrow, kReady}));
+        EXPECT_TRUE(platform.boxes.empty());
+    }
+}
+
 TEST_F(TreeCommandsFixture, ListsThatShowNothingKeepTheFirstTip)
 {
     for (const std::string& text : {std::string(), std::string("1\ta\tN\t\r\n2\tb\tY\t\r\n")}) {
@@ -231,10 +246,10 @@ TEST_F(TreeCommandsFixture, ADamagedListOverAFilledTreeAddsWhatParsedRemovesNoth
     const QString damaged = QStringLiteral(
         "The job list ended inside a record, so it is incomplete: the jobs before that point were added and "
         "no job was removed from the tree.");
-    // The refresh lists a new job 30, then job 12, and is cut inside job 15's record: in its id, after
-    // each of its separators, and between its CR and LF.
+    // The refresh lists a new job 30, then job 12, and is cut inside job 15's record: after each of its
+    // separators, and between its CR and LF.
     for (const std::size_t cut :
-         {std::size_t(1), std::size_t(3), std::size_t(10), std::size_t(12), std::size_t(20), record15.size() - 1}) {
+         {std::size_t(3), std::size_t(4), std::size_t(10), std::size_t(12), std::size_t(20), record15.size() - 1}) {
         SCOPED_TRACE(cut);
         emptyTree();
         listAnswers(full);
@@ -260,8 +275,8 @@ TEST_F(TreeCommandsFixture, ADamagedListOverAFilledTreeAddsWhatParsedRemovesNoth
         EXPECT_EQ(tree->widget()->toolTip(), kFilledTip);
     }
 
-    // Damaged lists on an empty tree, the record's start only or text without any TAB: reported as well.
-    for (const std::string& text : {std::string("1\ta\tN\tF"), std::string("junk without a tab")}) {
+    // Damaged lists on an empty tree, a record's start only: reported as well.
+    for (const std::string& text : {std::string("1\ta\tN\tF"), std::string("1\t")}) {
         emptyTree();
         platform.boxes.clear();
         listAnswers(text);

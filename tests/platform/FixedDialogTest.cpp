@@ -36,15 +36,12 @@ TEST(FixedDialog, FixedClientAreaWithoutMinimiseOrMaximise)
     EXPECT_FALSE(d.isSizeGripEnabled());
 }
 
-TEST(FixedDialog, FontIsTheApplicationsUnlessEightPointIsAsked)
+TEST(FixedDialog, ControlsTakeTheApplicationsFont)
 {
-    Dialog inherited(nullptr, 1000, 1000);
-    EXPECT_EQ(inherited.font(), QApplication::font());
-
-    Dialog small(nullptr, 1000, 1000, platform::FixedDialog::Font::EightPoint);
-    EXPECT_EQ(small.font().pointSizeF(), 8.0);
-    QPushButton* button = small.addButton("b", QStringLiteral("&B"), 0, 0, 600, 375);
-    EXPECT_EQ(button->font().pointSizeF(), 8.0) << "controls take the dialog's font";
+    Dialog dialog(nullptr, 1000, 1000);
+    EXPECT_EQ(dialog.font(), QApplication::font());
+    QPushButton* button = dialog.addButton("b", QStringLiteral("&B"), 0, 0, 600, 375);
+    EXPECT_EQ(button->font(), QApplication::font());
 }
 
 TEST(FixedDialog, CentredOrAtAFixedPlace)

@@ -23,6 +23,8 @@ private:
 FakeComponent::FakeComponent()
 {
     remote::registerProgId(remote::kRemoteControlProgId, [this]() -> std::unique_ptr<remote::Dispatch> {
+        if (onCreate)
+            onCreate();
         if (failCreation_)
             return nullptr;
         return std::make_unique<FakeDispatch>(*this);

@@ -37,6 +37,8 @@ public:
     // Shortcut: the next call returns code, with lastError as LastError.
     void answerCode(const std::string& method, std::int32_t code, const std::string& lastError = {});
     void failCreation(bool fail) { failCreation_ = fail; }
+    // Runs as the client creates an object, before it gets it (on the creating thread).
+    std::function<void()> onCreate;
     void setLastError(const std::string& text);
     // Texts that the next reads of LastError give, one per read, before falling back to the last call's.
     void queueLastErrors(std::vector<std::string> texts);

@@ -1,5 +1,7 @@
 #include "tests/support/FakePlatform.h"
 
+#include "platform/QtPlatform.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <cstring>
@@ -63,16 +65,8 @@ bool FakePlatform::winHelp(QWidget* owner, const QByteArray& helpFile, std::uint
 
 bool FakePlatform::getUserName(char* buffer, std::uint32_t* size)
 {
-    if (!userName || !size)
-        return false;
-    const std::size_t needed = userName->size() + 1;
-    if (needed > *size) {
-        *size = std::uint32_t(needed);
-        return false;
-    }
-    std::memcpy(buffer, userName->c_str(), needed);
-    *size = std::uint32_t(needed);
-    return true;
+    // The real platform's buffer rule, on the name the test gives.
+    return userName && platform::copyUserName(userName->c_str(), buffer, size);
 }
 
 void FakePlatform::sendKeys(QWidget* window, const QString& keys, bool wait)

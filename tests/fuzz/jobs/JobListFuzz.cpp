@@ -63,9 +63,7 @@ Expected reference(std::string_view text)
         out.rows.back().starts = key != previousKey;
         previousKey = key;
     }
-    // Anything left after the last record, whole or not, means the list did not end on a record.
-    if (i <= n)
-        out.truncated = true;
+    // Text after the last record with no TAB after its first character is no record: it is ignored.
     return out;
 }
 
