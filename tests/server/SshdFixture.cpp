@@ -165,7 +165,11 @@ Status Sshd::launch()
                                          << "StrictModes no\nUsePAM no\nPasswordAuthentication no\n"
                                          << "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
                                          << "PermitRootLogin prohibit-password\nUseDNS no\nPrintMotd no\n"
-                                         << "MaxStartups 200\nMaxSessions 50\nLogLevel ERROR\n";
+                                         << "MaxStartups 200\nMaxSessions 50\nLogLevel ERROR\n"
+                                         // bash as a login shell under sshd reads ~/.bashrc (root's may load a
+                                         // lot) unless it is not the first shell: the tests and the bench
+                                         // measure the commands, not that file.
+                                         << "SetEnv SHLVL=1\n";
     const std::string log = dir_.file("sshd.log");
     pid_t pid = ::fork();
     if (pid == 0) {
