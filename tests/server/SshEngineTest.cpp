@@ -2,7 +2,10 @@
 // the backup host, and kept connections.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -209,6 +212,43 @@ TEST_F(SshEngineTest, EndingARunLeavesNoProcessOfItOnTheHost)
         EXPECT_EQ(countTagged(tag), 0);
         EXPECT_NE(out.output.find("started"), std::string::npos);
     }
+}
+
+TEST_F(SshEngineTest, AServerKilledWhileItsRunGoesOnTakesTheRunWithIt)
+{
+    // A server in a child process starts the run and is killed with SIGKILL: nothing of it ends the run but
+    // its connection going.
+    const std::string tag = randomTag();
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    pid_t server = ::fork();
+    if (server == 0) {
+        SshEngine engine(settings());
+        auto h = engine.startOrder(
+            order("exec env ZARNEXD_RUN=" + tag + " /bin/sh -c \"trap '' TERM HUP; sleep 300 & sleep 301; echo never\"",
+                  host_->address()));
+        for (int i = 0; h && i < 400 && countTagged(tag) < 3; ++i)
+            std::this_thread::sleep_for(25ms);
+        (void)::write(ready[1], countTagged(tag) == 3 ? "y" : "n", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(server, 0);
+    ::close(ready[1]);
+    char started = 0;
+    pollfd p{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    ASSERT_EQ(::read(ready[0], &started, 1), 1);
+    ::close(ready[0]);
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+    ASSERT_EQ(started, 'y') << "the run's shell and sleeps ran";
+    int left = 3;
+    for (int i = 0; i < 300 && left > 0; ++i) {
+        std::this_thread::sleep_for(50ms);
+        left = countTagged(tag);
+    }
+    EXPECT_EQ(left, 0);
 }
 
 TEST_F(SshEngineTest, AHostKeyIsCheckedAgainstTheKnownHostsFile)

@@ -81,6 +81,12 @@ Result<std::unique_ptr<SshConnection>> SshConnection::open(const SshHost& host, 
     }
     if (auto k = c->checkHostKey(settings, knownHostsLock); !k)
         return k.error();
+    // The login has what is left of the connect's time.
+    auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - began);
+    if (left.count() <= 0)
+        return fail(kTimedOut, "cannot reach " + host.address() + ": no login within " + seconds(timeout));
+    long loginUsec = micros(left);
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &loginUsec);
     if (auto l = c->logIn(settings); !l)
         return l.error();
     // Channels and commands on a connection that answered may take longer than its connect.
