@@ -436,7 +436,6 @@ std::optional<std::string> parse(const Properties& job, Parsed& out)
 
 // Instants here are whole seconds; TimePoint (nanoseconds) holds less than the calendar, so a second
 // beyond its range is no time at all rather than a wrapped one.
-constexpr std::time_t kFirstSecond = ceil<seconds>(TimePoint::min()).time_since_epoch().count();
 constexpr std::time_t kLastSecond = floor<seconds>(TimePoint::max()).time_since_epoch().count();
 
 std::time_t toTime(TimePoint t)
