@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "tests/component/FakeZarnexd.h"
-#include "tests/e2e/ServerProcess.h"
+#include "tests/support/ZarnexdProcess.h"
 #include "tests/support/TempDir.h"
 
 extern char** environ;
@@ -151,7 +151,7 @@ private:
 
 struct ZarnexctlTest : ::testing::Test {
     testsupport::TempDir home{"zarnexctl-home"};
-    e2e::ServerProcess server{ZARNEXD_BINARY};
+    testsupport::ZarnexdProcess server;
     std::string url;
 
     void SetUp() override
@@ -544,7 +544,7 @@ TEST_F(ZarnexctlTest, EveryCommandPrintsJsonWithTheGlobalOption)
 
 TEST_F(ZarnexctlTest, ContextsKeepSeveralServersAndSpellingsOfOneServerMatch)
 {
-    e2e::ServerProcess other{ZARNEXD_BINARY};
+    testsupport::ZarnexdProcess other;
     ASSERT_TRUE(other.addUser("bo", "bo-pw", "operator"));
     ASSERT_TRUE(other.start());
     const std::string otherUrl = "http://localhost:" + std::to_string(other.port()) + "/";
