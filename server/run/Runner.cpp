@@ -16,13 +16,15 @@
 #include "server/core/Time.h"
 #include "server/quor/Quor.h"
 #include "server/run/JobRules.h"
+#include "server/run/RunText.h"
 #include "server/run/local/Process.h"
 
 namespace zarnexd {
 namespace {
 using namespace protocol;
-
-constexpr std::size_t kErrorTail = 2000;
+using runtext::refused;
+using runtext::tail;
+using runtext::withLine;
 
 // A property's value, or empty when the job has none of that name.
 const std::string& valueIn(const Properties& job, const std::string& name)
@@ -30,13 +32,6 @@ const std::string& valueIn(const Properties& job, const std::string& name)
     static const std::string none;
     auto it = job.find(name);
     return it == job.end() ? none : it->second;
-}
-
-std::string tail(const std::string& s)
-{
-    if (s.size() <= kErrorTail)
-        return s;
-    return "..." + s.substr(s.size() - kErrorTail);
 }
 
 std::string withDropNote(const ChildOutcome& o)
@@ -48,20 +43,6 @@ std::string withDropNote(const ChildOutcome& o)
     s += " bytes of earlier output dropped]\n";
     s += o.output;
     return s;
-}
-
-RunAnswer answerOf(std::int32_t code, std::string error)
-{
-    RunAnswer a;
-    a.status = fail(code, std::move(error));
-    return a;
-}
-
-std::string withLine(int line, const std::string& error)
-{
-    if (line <= 0 || error.rfind("line ", 0) == 0)
-        return error;
-    return "line " + std::to_string(line) + ": " + error;
 }
 
 // Gathers a run's output as it arrives and adds it to the run's row in bounded pieces, not byte by byte.
@@ -93,12 +74,6 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
-struct WaitSlot {
-    std::atomic<int>& count;
-    bool ok;
-    WaitSlot(std::atomic<int>& c, int max) : count(c), ok(++c <= max) {}
-    ~WaitSlot() { --count; }
-};
 } // namespace
 
 Runner::Runner(Store& store, std::string tag, RunnerLimits limits, RunObserver* observer, SlurmSettings slurm)
@@ -336,154 +311,6 @@ RunAnswer Runner::runJobRecorded(JobId id, RecordStart record, RunEnded ended, R
     return startJob(id, false, std::move(ended), trigger, std::move(started), record);
 }
 
-RunAnswer Runner::startJob(JobId id, bool wait, RunEnded ended, RunTrigger trigger, std::function<void()> started,
-                           const RecordStart& record)
-{
-    RunAnswer a;
-    std::shared_ptr<const Properties> props = store_.jobProperties(id);
-    if (!props)
-        return answerOf(kNoSuchJob, "no job with id " + std::to_string(id));
-    const std::string& type = valueIn(*props, "JOB_TYPE");
-    bool script = type == "S";
-    if (!script && !type.empty() && type != "P")
-        return answerOf(kNotAvailable,
-                        "job type \"" + type + "\" cannot be run by this server (P: program, S: script)");
-    auto timeout = rules::parseTimeout(valueIn(*props, "TIMEOUT"));
-    if (!timeout)
-        return answerOf(kInvalidValue,
-                        "TIMEOUT \"" + valueIn(*props, "TIMEOUT") + "\" is not a whole number of seconds");
-    if (!script && valueIn(*props, "COMMAND").empty())
-        return answerOf(kCommandFailed, "the job has no COMMAND");
-    auto agent = parseAgent(script ? std::string() : valueIn(*props, "AGENT"));
-    if (!agent)
-        return answerOf(agent.error().code, agent.error().message);
-    std::optional<WaitSlot> waiter;
-    if (wait) {
-        waiter.emplace(waiting_, limits_.maxWaitingCommands);
-        if (!waiter->ok)
-            return answerOf(kServerBusy, "too many requests waiting for runs; try again later");
-    }
-    auto slot = beginBackground();
-    if (!slot)
-        return answerOf(slot.error().code, slot.error().message);
-
-    // The engine gets the run ready while its start is recorded; nothing of it runs before that is written.
-    RunEngine* engine = script ? nullptr : engineFor(agent->engine);
-    auto user = script ? Result<RunAs>(RunAs{})
-                       : resolveRunAs(valueIn(*props, "ACCOUNT"), limits_.runAs, limits_.allowRootJobs);
-    RunSpec order;
-    // Made ready here when the engine needs no wait for it (an idle supervisor at hand), else on a thread of
-    // the runner: the supervisor's start (its spawn waits for its exec) and the write go on side by side.
-    auto preparing = std::make_shared<std::promise<std::unique_ptr<PreparedRun>>>();
-    std::future<std::unique_ptr<PreparedRun>> prepared;
-    if (engine) {
-        order = jobSpec(*props, 0, *agent, *timeout);
-        if (user) {
-            order.runAs = *user;
-            prepared = preparing->get_future();
-            if (auto ready = engine->prepareAtOnce(order))
-                preparing->set_value(std::move(ready));
-            else
-                startThread(Slot(nullptr), [engine, order, preparing] {
-                    try {
-                        preparing->set_value(engine->prepare(order));
-                    } catch (...) {
-                        preparing->set_exception(std::current_exception());
-                    }
-                });
-        }
-    }
-
-    // A store that cannot record the start (disk full, database locked) throws here; the slot goes back,
-    // and what the engine got ready is let go of.
-    auto run = std::make_shared<JobRun>();
-    run->id = id;
-    run->startedMs = nowMs();
-    // The start is written before anything runs, and durable before the run is acknowledged: its sync goes
-    // on while the run starts (and a waiter's answer waits for the end's sync, which covers it).
-    std::uint64_t startMark = 0;
-    if (!record) {
-        auto written = store_.startRunWritten(id, run->startedMs, trigger);
-        run->runId = written.runId;
-        startMark = written.mark;
-    } else if (auto recorded = record(run->startedMs)) {
-        run->runId = *recorded;
-    } else {
-        return a; // not this run's to make
-    }
-    run->job = props;
-    run->ended = std::move(ended);
-    const std::int64_t runId = run->runId;
-    runStarted(id);
-    auto live = addLive(runId, script);
-    if (started)
-        started();
-    for (RunObserver* o : observers_)
-        o->runStarted(*props, id, runId, run->startedMs);
-    auto future = run->done->get_future();
-    // Called exactly once for every run that was recorded as started, on every path.
-    auto finish = [this, run](RunStatus status, std::optional<int> exitCode, const std::string& output,
-                              std::size_t dropped,
-                              const std::string& what) { endJobRun(*run, status, exitCode, output, dropped, what); };
-
-    if (script) {
-        std::string text = valueIn(*props, "SCRIPT");
-        auto limit = timeout->value_or(limits_.scriptTimeLimit);
-        auto body = [text, limit, finish] {
-            quor::Limits l;
-            l.timeLimit = limit;
-            auto res = quor::run(text, l);
-            std::string out = res.output;
-            if (!res.ok) {
-                if (!out.empty())
-                    out += '\n';
-                out += withLine(res.line, res.error);
-            }
-            const RunStatus status = res.ok         ? RunStatus::Succeeded
-                                     : res.timedOut ? RunStatus::TimedOut
-                                                    : RunStatus::Failed;
-            finish(status, std::nullopt, out, 0, res.ok ? "succeeded" : res.timedOut ? "timed out" : "failed");
-        };
-        // A caller that waits for the end runs the script itself: no thread to start and hand the end back.
-        if (wait)
-            inPlace(std::move(*slot), body);
-        else
-            startThread(std::move(*slot), std::move(body));
-    } else {
-        if (!user) {
-            finish(RunStatus::Failed, std::nullopt, user.error().message, 0, "could not start");
-            return answerOf(kCommandFailed, user.error().message);
-        }
-        order.runId = runId;
-        auto handle = engine->launch(prepared.valid() ? prepared.get() : nullptr, order);
-        if (!handle) {
-            finish(RunStatus::Failed, std::nullopt, handle.error().message, 0, "could not start");
-            return answerOf(kCommandFailed, handle.error().message);
-        }
-        std::shared_ptr<RunHandle> h = std::move(*handle);
-        if (std::string external = h->externalId(); !external.empty()) {
-            try {
-                store_.setRunEngine(runId, engine->name(), external);
-            } catch (const std::exception& e) {
-                // Followed all the same while this server lives; a restart would not find it.
-                log::error("the engine's id of a run could not be stored",
-                           {{"run", runId}, {"engine", engine->name()}, {"id", external}, {"error", e.what()}});
-            }
-        }
-        followJobRun(std::move(*slot), run, std::move(h), *live, 0, wait);
-    }
-    if (!wait) {
-        a.runId = runId;
-        if (Status durable = startDurable(startMark); !durable)
-            a.status = durable;
-        return a;
-    }
-    RunAnswer done = future.get();
-    if (Status durable = startDurable(startMark); !durable && done.status)
-        done.status = durable;
-    return done;
-}
-
 Status Runner::startDurable(std::uint64_t mark)
 {
     try {
@@ -549,11 +376,11 @@ void Runner::leaveRunning(const JobRun& run)
     runEnded(run.id);
     endLive(run.runId);
     run.slot.reset();
-    run.done->set_value(answerOf(kNotAvailable, "the server stopped while the run went on; it is taken up again "
-                                                "when the server starts"));
+    run.done->set_value(refused(kNotAvailable, "the server stopped while the run went on; it is taken up again "
+                                               "when the server starts"));
 }
 
-RunEngine* Runner::engineFor(const std::string& name)
+RunEngine* Runner::engineFor(const std::string& name) const
 {
     if (name == slurm_.name())
         return &slurm_;
@@ -670,23 +497,23 @@ SpawnRequest Runner::commandRequest(const std::string& command, const std::strin
 RunAnswer Runner::runCommand(const std::string& command, const std::string& startDir, bool async, int timeoutSeconds)
 {
     if (command.empty())
-        return answerOf(kInvalidValue, "the command is empty");
+        return refused(kInvalidValue, "the command is empty");
     if (!startDir.empty()) {
         struct stat st {};
         if (::stat(startDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            return answerOf(kCommandFailed, "start folder \"" + startDir + "\" does not exist or is not a folder");
+            return refused(kCommandFailed, "start folder \"" + startDir + "\" does not exist or is not a folder");
     }
     std::string error;
     if (async) {
         auto slot = beginBackground();
         if (!slot)
-            return answerOf(slot.error().code, slot.error().message);
+            return refused(slot.error().code, slot.error().message);
         auto user = resolveRunAs({}, limits_.runAs, limits_.allowRootJobs);
         if (!user)
-            return answerOf(user.error().code, user.error().message);
+            return refused(user.error().code, user.error().message);
         Child child = Child::spawn(commandRequest(command, startDir, true, *user), error);
         if (!child.valid())
-            return answerOf(kCommandFailed, error);
+            return refused(kCommandFailed, error);
         // Recorded once it runs: a command that cannot start has no run, only its error.
         std::int64_t runId = store_.startCommandRun(command, nowMs());
         auto live = addLive(runId, false);
@@ -707,15 +534,15 @@ RunAnswer Runner::runCommand(const std::string& command, const std::string& star
     }
     WaitSlot slot(waiting_, limits_.maxWaitingCommands);
     if (!slot.ok)
-        return answerOf(kServerBusy, "too many commands running at once; try again later");
+        return refused(kServerBusy, "too many commands running at once; try again later");
     if (stopping_)
-        return answerOf(kCommandFailed, "the server is stopping");
+        return refused(kCommandFailed, "the server is stopping");
     auto user = resolveRunAs({}, limits_.runAs, limits_.allowRootJobs);
     if (!user)
-        return answerOf(user.error().code, user.error().message);
+        return refused(user.error().code, user.error().message);
     Child child = Child::spawn(commandRequest(command, startDir, true, *user), error);
     if (!child.valid())
-        return answerOf(kCommandFailed, error);
+        return refused(kCommandFailed, error);
     std::optional<std::chrono::milliseconds> limit;
     if (timeoutSeconds > 0)
         limit = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds) * 1000);
@@ -739,7 +566,7 @@ RunAnswer Runner::runScript(const std::string& script)
 {
     WaitSlot slot(waiting_, limits_.maxWaitingCommands);
     if (!slot.ok)
-        return answerOf(kServerBusy, "too many scripts running at once; try again later");
+        return refused(kServerBusy, "too many scripts running at once; try again later");
     quor::Limits l;
     l.timeLimit = limits_.scriptTimeLimit;
     auto res = quor::run(script, l);

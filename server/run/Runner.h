@@ -121,8 +121,35 @@ private:
     private:
         Runner* r_;
     };
+    // A job's run starts in four steps, each on what the one before made: plan (what is to run, where and as
+    // whom, read from the job; a refusal records nothing), admit (a place among the background runs, and
+    // among the waiting callers), record (the run's start in the store, while the engine gets it ready) and
+    // launch (the engine starts it, and a thread follows it to its end).
+    struct Plan;
+    struct Admission;
+    struct Recorded;
     RunAnswer startJob(JobId id, bool wait, RunEnded ended, RunTrigger trigger, std::function<void()> started,
                        const RecordStart& record);
+    Result<Plan> plan(JobId id) const;
+    Result<Admission> admit(bool wait);
+    // Starts getting the run ready in its engine; what it answers is taken at launch.
+    void prepare(Plan& plan);
+    // nullopt: `record` answered that the run is not to happen.
+    std::optional<Recorded> recordStart(const Plan& plan, RunTrigger trigger, const RecordStart& record,
+                                        RunEnded ended);
+    RunAnswer launch(Plan& plan, Admission admission, const Recorded& recorded, bool wait);
+    void launchScript(const Plan& plan, Admission admission, const Recorded& recorded, bool wait);
+    // The answer to a caller that does not wait, once the run's start is durable.
+    RunAnswer answer(const Recorded& recorded);
+    // A place among the callers that wait for a run's or command's end, given back at its end.
+    struct WaitSlot {
+        std::atomic<int>& count;
+        bool ok;
+        WaitSlot(std::atomic<int>& c, int max) : count(c), ok(++c <= max) {}
+        ~WaitSlot() { --count; }
+        WaitSlot(const WaitSlot&) = delete;
+        WaitSlot& operator=(const WaitSlot&) = delete;
+    };
     Result<Slot> beginBackground(bool evenIfFull = false);
     // Waits until the start written with `mark` is durable; the failure to answer when it cannot be.
     Status startDurable(std::uint64_t mark);
@@ -167,7 +194,7 @@ private:
                    std::size_t dropped, const std::string& what);
     // The server stops while the run goes on in its engine: nothing is recorded, a restart takes it up.
     void leaveRunning(const JobRun& run);
-    RunEngine* engineFor(const std::string& name);
+    RunEngine* engineFor(const std::string& name) const;
     RunSpec jobSpec(const Properties& job, std::int64_t runId, const Agent& agent,
                     std::optional<std::chrono::milliseconds> timeLimit) const;
     // Follows `handle` to its end on a thread of its own, or with `here` on the caller's (who waits for the
@@ -179,8 +206,8 @@ private:
     std::string tag_;
     RunnerLimits limits_;
     std::vector<RunObserver*> observers_; // set before the first run, read by every run
-    LocalEngine local_;
-    SlurmEngine slurm_;
+    mutable LocalEngine local_;
+    mutable SlurmEngine slurm_;
     int cancelFd_ = -1; // eventfd, readable once stop() began
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;

@@ -48,6 +48,31 @@ struct SpawnAttrs {
         posix_spawn_file_actions_destroy(&fa);
         posix_spawnattr_destroy(&attr);
     }
+    // Descriptors 0 to 3 of the supervisor (`outFd` < 0: no output is taken), and its own process group
+    // with every signal at its default and none blocked.
+    void setUp(int outFd, int statusFd)
+    {
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        if (outFd >= 0) {
+            posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+            posix_spawn_file_actions_adddup2(&fa, outFd, 2);
+        } else {
+            posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        }
+        posix_spawn_file_actions_adddup2(&fa, statusFd, 3);
+        // The server's sockets are not all close-on-exec; a child must never hold the listening socket.
+        posix_spawn_file_actions_addclosefrom_np(&fa, 4);
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        sigdelset(&all, SIGKILL);
+        sigdelset(&all, SIGSTOP);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
 };
 
 // The user's groups as the supervisor takes them ("N,N,..."), its own group first: the supervisor asks no
@@ -87,6 +112,16 @@ std::vector<std::string> supervisorOptions(const SpawnRequest& req)
         args.push_back("--hold");
     args.insert(args.end(), {"--grace-ms", std::to_string(Child::kGrace.count()), "--", req.command});
     return args;
+}
+
+// The strings' pointers, ended by a null one, for an exec.
+std::vector<char*> pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> p;
+    for (auto& s : strings)
+        p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
 }
 
 // The server's environment with the run's tag, last.
@@ -280,38 +315,13 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
         statusFds[1] = moved;
     }
     SpawnAttrs s;
-    posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
-    if (capture) {
-        posix_spawn_file_actions_adddup2(&s.fa, pipeFds[1], 1);
-        posix_spawn_file_actions_adddup2(&s.fa, pipeFds[1], 2);
-    } else {
-        posix_spawn_file_actions_addopen(&s.fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&s.fa, 1, 2);
-    }
-    posix_spawn_file_actions_adddup2(&s.fa, statusFds[1], 3);
-    // The server's sockets are not all close-on-exec; a child must never hold the listening socket.
-    posix_spawn_file_actions_addclosefrom_np(&s.fa, 4);
-
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&s.attr, &none);
-    posix_spawnattr_setsigdefault(&s.attr, &all);
-    posix_spawnattr_setpgroup(&s.attr, 0);
-    posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+    s.setUp(capture ? pipeFds[1] : -1, statusFds[1]);
     // An idle supervisor is no run's yet: it carries no run's tag, and its shell gets the environment of its
     // order.
     std::vector<std::string> env = runEnvironment(req.tag);
     if (req.idle)
         env.pop_back();
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
+    std::vector<char*> envp = pointers(env);
     const std::string program = req.supervisor.empty() ? supervisorPath() : req.supervisor;
     std::vector<std::string> args{program};
     if (req.idle) {
@@ -320,10 +330,7 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
         std::vector<std::string> options = supervisorOptions(req);
         args.insert(args.end(), options.begin(), options.end());
     }
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = pointers(args);
 
     pid_t pid = -1;
     int rc = posix_spawn(&pid, program.c_str(), &s.fa, &s.attr, argv.data(), envp.data());
@@ -520,6 +527,36 @@ void Child::stop()
         ::kill(pid_, SIGTERM);
 }
 
+namespace {
+// The descriptors one round of Child::wait polls; an index of -1 is one it does not.
+struct PollSet {
+    pollfd fds[5];
+    nfds_t n = 0;
+    int add(int fd, bool when = true)
+    {
+        if (fd < 0 || !when)
+            return -1;
+        fds[n] = {fd, POLLIN, 0};
+        return static_cast<int>(n++);
+    }
+    bool ready(int i, short events = POLLIN) const { return i >= 0 && (fds[i].revents & events); }
+};
+
+// The supervisor's report of the run's end: "exit N" or "signal N" lines.
+void readReport(const std::string& report, std::optional<int>& code, int& signal)
+{
+    for (std::size_t at = 0; at < report.size();) {
+        std::size_t nl = report.find('\n', at);
+        std::string l = report.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        if (l.rfind("exit ", 0) == 0)
+            code = std::atoi(l.c_str() + 5);
+        else if (l.rfind("signal ", 0) == 0)
+            signal = std::atoi(l.c_str() + 7);
+        at = nl == std::string::npos ? report.size() : nl + 1;
+    }
+}
+} // namespace
+
 ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int cancelFd, std::size_t maxOutput,
                          const WaitHooks& hooks)
 {
@@ -539,34 +576,16 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
     bool reused = reusable_ && endsReady(statusKept_);
     bool exited = reused;
     while (!exited) {
-        pollfd fds[5];
-        nfds_t n = 0;
-        int pidIdx = -1, outIdx = -1, cancelIdx = -1, stopIdx = -1, statusIdx = -1;
-        if (cancelFd >= 0 && !killAt) {
-            cancelIdx = static_cast<int>(n);
-            fds[n++] = {cancelFd, POLLIN, 0};
-        }
-        if (hooks.stopFd >= 0 && !killAt) {
-            stopIdx = static_cast<int>(n);
-            fds[n++] = {hooks.stopFd, POLLIN, 0};
-        }
-        if (pidfd_ >= 0) {
-            pidIdx = static_cast<int>(n);
-            fds[n++] = {pidfd_, POLLIN, 0};
-        }
-        if (outFd_ >= 0) {
-            outIdx = static_cast<int>(n);
-            fds[n++] = {outFd_, POLLIN, 0};
-        }
-        if (watchStatus) {
-            statusIdx = static_cast<int>(n);
-            fds[n++] = {statusFd_, POLLIN, 0};
-        }
+        PollSet p;
+        const int cancelIdx = p.add(cancelFd, !killAt);
+        const int stopIdx = p.add(hooks.stopFd, !killAt);
+        const int pidIdx = p.add(pidfd_);
+        const int outIdx = p.add(outFd_);
+        const int statusIdx = p.add(statusFd_, watchStatus);
         int wait = 200; // without a pidfd the supervisor is polled with waitid
         if (pidfd_ >= 0)
             wait = hooks.output ? static_cast<int>(WaitHooks::kTick.count()) : -1;
-        auto due = killAt ? killAt : deadline;
-        if (due) {
+        if (auto due = killAt ? killAt : deadline) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - SteadyClock::now()).count();
             if (left <= 0) {
                 if (killAt) {
@@ -580,34 +599,32 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
             wait = wait < 0 ? static_cast<int>(std::min<long long>(left, 1 << 30))
                             : static_cast<int>(std::min<long long>(left, wait));
         }
-        int r = n ? ::poll(fds, n, wait) : ::poll(nullptr, 0, wait);
+        int r = p.n ? ::poll(p.fds, p.n, wait) : ::poll(nullptr, 0, wait);
         if (r < 0 && errno != EINTR) {
             ::kill(pid_, SIGKILL);
             break;
         }
         if (r < 0)
             continue;
-        if (outIdx >= 0 && (fds[outIdx].revents & (POLLIN | POLLHUP | POLLERR))) {
-            if (!drain(outFd_, out.output, maxOutput, out.droppedBytes, hooks.output)) {
-                ::close(outFd_);
-                outFd_ = -1;
-            }
+        if (p.ready(outIdx, POLLIN | POLLHUP | POLLERR) &&
+            !drain(outFd_, out.output, maxOutput, out.droppedBytes, hooks.output)) {
+            ::close(outFd_);
+            outFd_ = -1;
         }
         if (hooks.output)
             hooks.output({});
-        if (statusIdx >= 0 && (fds[statusIdx].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (p.ready(statusIdx, POLLIN | POLLHUP | POLLERR)) {
             std::size_t ignored = 0;
             watchStatus = drain(statusFd_, statusKept_, 4096, ignored);
             if (!killAt && endsReady(statusKept_))
                 exited = reused = true;
         }
-        if (pidIdx >= 0 && (fds[pidIdx].revents & POLLIN))
-            exited = true;
-        if (!exited && cancelIdx >= 0 && (fds[cancelIdx].revents & POLLIN)) {
+        exited = exited || p.ready(pidIdx);
+        if (!exited && p.ready(cancelIdx)) {
             out.interrupted = true;
             stopNow();
         }
-        if (!exited && !killAt && stopIdx >= 0 && (fds[stopIdx].revents & POLLIN)) {
+        if (!exited && !killAt && p.ready(stopIdx)) {
             out.cancelled = true;
             stopNow();
         }
@@ -617,6 +634,12 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
                 exited = true;
         }
     }
+    finishWait(out, reused, maxOutput, hooks);
+    return out;
+}
+
+void Child::finishWait(ChildOutcome& out, bool reused, std::size_t maxOutput, const WaitHooks& hooks)
+{
     if (outFd_ >= 0) {
         // Every writer has normally ended with the run. A detached run's processes may keep the pipe open,
         // so what is still in flight gets a moment and no more.
@@ -640,15 +663,7 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
     }
     std::optional<int> code;
     int signal = 0;
-    for (std::size_t at = 0; at < report.size();) {
-        std::size_t nl = report.find('\n', at);
-        std::string l = report.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-        if (l.rfind("exit ", 0) == 0)
-            code = std::atoi(l.c_str() + 5);
-        else if (l.rfind("signal ", 0) == 0)
-            signal = std::atoi(l.c_str() + 7);
-        at = nl == std::string::npos ? report.size() : nl + 1;
-    }
+    readReport(report, code, signal);
     if (!code && !signal) {
         // No word from the supervisor (it was killed): its own end is all there is to tell.
         if (WIFEXITED(status))
@@ -672,10 +687,9 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
         shellPid_ = -1;
         detached_ = false;
         held_ = idle_ = true;
-        return out;
+        return;
     }
     release();
-    return out;
 }
 
 SupervisorPool::SupervisorPool(Settings settings) : settings_(std::move(settings)) {}

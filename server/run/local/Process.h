@@ -126,6 +126,8 @@ private:
     void release();
     bool awaitStart(const std::string& program, std::string& error); // reads the "started" line
     void endNow();                                                   // kills and reaps the supervisor
+    // wait()'s end: the last output, the supervisor's report, the child reaped or idle again.
+    void finishWait(ChildOutcome& out, bool reused, std::size_t maxOutput, const WaitHooks& hooks);
     pid_t pid_ = -1;
     pid_t shellPid_ = -1;
     int pidfd_ = -1;
