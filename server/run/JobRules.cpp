@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "server/run/RunEngine.h"
+#include "server/run/Engines.h"
 #include "server/schedule/Schedule.h"
 
 namespace zarnexd::rules {
@@ -43,7 +43,7 @@ std::size_t maxLength(std::string_view name)
     return kMaxValueBytes;
 }
 
-Status checkValue(const std::string& name, const std::string& value)
+Status checkValue(const std::string& name, const std::string& value, const Engines& engines)
 {
     if (std::size_t max = maxLength(name); value.size() > max)
         return fail(protocol::kInvalidValue, name + " is " + std::to_string(value.size()) + " bytes long; at most " +
@@ -53,7 +53,7 @@ Status checkValue(const std::string& name, const std::string& value)
             return t.error();
     }
     if (name == "AGENT") {
-        if (auto a = parseAgent(value); !a)
+        if (auto a = engines.parseAgent(value); !a)
             return a.error();
     }
     return {};

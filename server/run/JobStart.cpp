@@ -87,10 +87,10 @@ Result<Runner::Plan> Runner::plan(JobId id) const
         return p;
     if (valueIn(job, "COMMAND").empty())
         return fail(kCommandFailed, "the job has no COMMAND");
-    auto agent = parseAgent(valueIn(job, "AGENT"));
+    auto agent = engines_.parseAgent(valueIn(job, "AGENT"));
     if (!agent)
         return agent.error();
-    p.engine = engineFor(agent->engine);
+    p.engine = engines_.find(agent->engine);
     p.order = jobSpec(job, 0, *agent, p.timeout);
     auto user = resolveRunAs(valueIn(job, "ACCOUNT"), limits_.runAs, limits_.allowRootJobs);
     if (user)

@@ -10,14 +10,12 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
-#include <iostream>
 
 #include "protocol/Protocol.h"
 #include "server/core/Time.h"
 #include "server/quor/Quor.h"
 #include "server/run/JobRules.h"
 #include "server/run/RunText.h"
-#include "server/run/local/Process.h"
 
 namespace zarnexd {
 namespace {
@@ -34,12 +32,12 @@ const std::string& valueIn(const Properties& job, const std::string& name)
     return it == job.end() ? none : it->second;
 }
 
-std::string withDropNote(const ChildOutcome& o)
+std::string withDropNote(const RunOutcome& o)
 {
-    if (!o.droppedBytes)
+    if (!o.dropped)
         return o.output;
     std::string s = "[";
-    s += std::to_string(o.droppedBytes);
+    s += std::to_string(o.dropped);
     s += " bytes of earlier output dropped]\n";
     s += o.output;
     return s;
@@ -52,17 +50,17 @@ public:
     void operator()(std::string_view chunk)
     {
         pending_.append(chunk);
-        if (pending_.size() > Child::kMaxOutput)
-            pending_.erase(0, pending_.size() - Child::kMaxOutput); // the row keeps no more either
+        if (pending_.size() > kMaxRunOutput)
+            pending_.erase(0, pending_.size() - kMaxRunOutput); // the row keeps no more either
         auto now = std::chrono::steady_clock::now();
         if (pending_.empty() || (pending_.size() < Runner::kOutputFlushBytes && now - last_ < Runner::kOutputFlush))
             return;
         last_ = now;
         try {
-            store_.appendRunOutput(runId_, pending_, Child::kMaxOutput);
+            store_.appendRunOutput(runId_, pending_, kMaxRunOutput);
         } catch (const std::exception& e) {
             // Followers see it at the end instead; the run goes on.
-            std::cerr << "zarnexd: output of run " << runId_ << " could not be stored yet: " << e.what() << std::endl;
+            log::warning("the output of a run could not be stored yet", {{"run", runId_}, {"error", e.what()}});
         }
         pending_.clear();
     }
@@ -76,10 +74,8 @@ private:
 
 } // namespace
 
-Runner::Runner(Store& store, std::string tag, RunnerLimits limits, RunObserver* observer, SlurmSettings slurm)
-    : store_(store), tag_(std::move(tag)), limits_(limits),
-      local_(tag_, SupervisorPool::Settings{limits_.supervisorPool}), slurm_(std::move(slurm)),
-      cancelFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+Runner::Runner(Store& store, Engines& engines, RunnerLimits limits, RunObserver* observer)
+    : store_(store), engines_(engines), limits_(limits), cancelFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     if (observer)
         observers_.push_back(observer);
@@ -119,7 +115,7 @@ void Runner::stop()
     for (auto& t : all)
         if (t.joinable())
             t.join();
-    local_.closePool();
+    engines_.close();
 }
 
 int Runner::activeCount()
@@ -171,10 +167,11 @@ void Runner::endLive(std::int64_t runId)
     l->recorded.set_value();
 }
 
-WaitHooks Runner::liveHooks(std::int64_t runId, const Live& live)
+FollowHooks Runner::liveHooks(std::int64_t runId, const Live& live)
 {
-    WaitHooks h;
-    h.stopFd = live.stopFd;
+    FollowHooks h;
+    h.cancelFd = live.stopFd;
+    h.serverStopFd = cancelFd_;
     h.output = [feed = std::make_shared<OutputFeed>(store_, runId)](std::string_view chunk) { (*feed)(chunk); };
     return h;
 }
@@ -199,7 +196,7 @@ Status Runner::cancel(std::int64_t runId)
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(l->stopFd, &one, sizeof one);
     // The supervisor gives the run's processes their grace, then kills what is left.
-    if (l->ended.wait_for(Child::kGrace + std::chrono::seconds(15)) != std::future_status::ready)
+    if (l->ended.wait_for(kRunStopGrace + std::chrono::seconds(15)) != std::future_status::ready)
         return fail(kTimedOut, name + " was told to stop but has not ended yet");
     return {};
 }
@@ -380,15 +377,6 @@ void Runner::leaveRunning(const JobRun& run)
                                                "when the server starts"));
 }
 
-RunEngine* Runner::engineFor(const std::string& name) const
-{
-    if (name == slurm_.name())
-        return &slurm_;
-    if (name == local_.name())
-        return &local_;
-    return nullptr;
-}
-
 RunSpec Runner::jobSpec(const Properties& job, std::int64_t runId, const Agent& agent,
                         std::optional<std::chrono::milliseconds> timeLimit) const
 {
@@ -457,11 +445,11 @@ int Runner::resumeRuns(const RunEnded& ended)
         run->startedMs = r.startedMs;
         run->job = props;
         run->ended = ended;
-        auto agent = parseAgent(valueIn(*props, "AGENT"));
+        auto agent = engines_.parseAgent(valueIn(*props, "AGENT"));
         auto timeout = rules::parseTimeout(valueIn(*props, "TIMEOUT"));
         RunSpec order =
             jobSpec(*props, r.runId, agent ? *agent : Agent{r.engine, ""}, timeout ? *timeout : std::nullopt);
-        RunEngine* engine = engineFor(r.engine);
+        RunEngine* engine = engines_.find(r.engine);
         Result<std::unique_ptr<RunHandle>> handle =
             engine ? engine->resume(order, r.externalId)
                    : Result<std::unique_ptr<RunHandle>>(
@@ -486,12 +474,19 @@ int Runner::resumeRuns(const RunEnded& ended)
     return resumed;
 }
 
-SpawnRequest Runner::commandRequest(const std::string& command, const std::string& startDir, bool capture,
-                                    const RunAs& user) const
+Result<std::unique_ptr<RunHandle>> Runner::startCommand(const std::string& command, const std::string& startDir,
+                                                        std::optional<std::chrono::milliseconds> limit)
 {
-    SpawnRequest req{command, startDir, tag_, capture};
-    req.runAs = user;
-    return req;
+    auto user = resolveRunAs({}, limits_.runAs, limits_.allowRootJobs);
+    if (!user)
+        return user.error();
+    RunSpec order;
+    order.command = command;
+    order.workDir = startDir;
+    order.runAs = *user;
+    order.timeLimit = limit;
+    order.name = "command";
+    return engines_.byDefault().start(order);
 }
 
 RunAnswer Runner::runCommand(const std::string& command, const std::string& startDir, bool async, int timeoutSeconds)
@@ -503,62 +498,60 @@ RunAnswer Runner::runCommand(const std::string& command, const std::string& star
         if (::stat(startDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             return refused(kCommandFailed, "start folder \"" + startDir + "\" does not exist or is not a folder");
     }
-    std::string error;
-    if (async) {
-        auto slot = beginBackground();
-        if (!slot)
-            return refused(slot.error().code, slot.error().message);
-        auto user = resolveRunAs({}, limits_.runAs, limits_.allowRootJobs);
-        if (!user)
-            return refused(user.error().code, user.error().message);
-        Child child = Child::spawn(commandRequest(command, startDir, true, *user), error);
-        if (!child.valid())
-            return refused(kCommandFailed, error);
-        // Recorded once it runs: a command that cannot start has no run, only its error.
-        std::int64_t runId = store_.startCommandRun(command, nowMs());
-        auto live = addLive(runId, false);
-        auto shared = std::make_shared<Child>(std::move(child));
-        startThread(std::move(*slot), [this, shared, runId, hooks = liveHooks(runId, *live)] {
-            ChildOutcome o = shared->wait(std::nullopt, cancelFd_, Child::kMaxOutput, hooks);
-            try {
-                store_.finishRun(runId, nowMs(), o.exitCode, statusOf(o), o.output,
-                                 static_cast<std::int64_t>(o.droppedBytes));
-            } catch (const std::exception& e) {
-                std::cerr << "zarnexd: the end of run " << runId << " could not be recorded: " << e.what() << std::endl;
-            }
-            endLive(runId);
-        });
-        RunAnswer a;
-        a.runId = runId;
-        return a;
-    }
+    if (async)
+        return runCommandAsync(command, startDir);
     WaitSlot slot(waiting_, limits_.maxWaitingCommands);
     if (!slot.ok)
         return refused(kServerBusy, "too many commands running at once; try again later");
     if (stopping_)
         return refused(kCommandFailed, "the server is stopping");
-    auto user = resolveRunAs({}, limits_.runAs, limits_.allowRootJobs);
-    if (!user)
-        return refused(user.error().code, user.error().message);
-    Child child = Child::spawn(commandRequest(command, startDir, true, *user), error);
-    if (!child.valid())
-        return refused(kCommandFailed, error);
     std::optional<std::chrono::milliseconds> limit;
     if (timeoutSeconds > 0)
         limit = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds) * 1000);
-    ChildOutcome o = child.wait(limit, cancelFd_);
+    auto handle = startCommand(command, startDir, limit);
+    if (!handle)
+        return refused(handle.error());
+    FollowHooks hooks;
+    hooks.serverStopFd = cancelFd_;
+    RunOutcome o = (*handle)->follow(hooks);
     RunAnswer a;
     a.exitCode = o.exitCode;
     a.output = withDropNote(o);
-    if (o.timedOut)
+    if (o.status == RunStatus::TimedOut)
         a.status =
             fail(kTimedOut, "the command timed out after " + std::to_string(timeoutSeconds) + " s and was stopped" +
                                 (a.output.empty() ? "" : "; output so far: " + tail(a.output)));
-    else if (o.interrupted)
+    else if (o.status == RunStatus::Interrupted)
         a.status = fail(kCommandFailed, "the command was stopped: the server is stopping");
-    else if (!o.exitCode || *o.exitCode != 0)
+    else if (o.status != RunStatus::Succeeded)
         a.status = fail(kCommandFailed,
-                        "the command failed with " + describe(o) + (a.output.empty() ? "" : ": " + tail(a.output)));
+                        "the command failed with " + o.detail + (a.output.empty() ? "" : ": " + tail(a.output)));
+    return a;
+}
+
+RunAnswer Runner::runCommandAsync(const std::string& command, const std::string& startDir)
+{
+    auto slot = beginBackground();
+    if (!slot)
+        return refused(slot.error());
+    auto handle = startCommand(command, startDir, std::nullopt);
+    if (!handle)
+        return refused(handle.error());
+    // Recorded once it runs: a command that cannot start has no run, only its error.
+    std::int64_t runId = store_.startCommandRun(command, nowMs());
+    auto live = addLive(runId, false);
+    std::shared_ptr<RunHandle> shared = std::move(*handle);
+    startThread(std::move(*slot), [this, shared, runId, hooks = liveHooks(runId, *live)] {
+        RunOutcome o = shared->follow(hooks);
+        try {
+            store_.finishRun(runId, nowMs(), o.exitCode, o.status, o.output, static_cast<std::int64_t>(o.dropped));
+        } catch (const std::exception& e) {
+            log::error("the end of a command's run could not be recorded", {{"run", runId}, {"error", e.what()}});
+        }
+        endLive(runId);
+    });
+    RunAnswer a;
+    a.runId = runId;
     return a;
 }
 

@@ -23,10 +23,10 @@
 #include <thread>
 
 #include "server/core/Result.h"
+#include "server/run/Engines.h"
+#include "server/run/RunAs.h"
 #include "server/run/RunEngine.h"
 #include "server/run/RunObserver.h"
-#include "server/run/local/Process.h"
-#include "server/run/slurm/SlurmEngine.h"
 #include "server/store/Store.h"
 
 namespace zarnexd {
@@ -53,22 +53,25 @@ struct RunnerLimits {
     // root itself only with allowRootJobs. A server that is not root runs everything as itself.
     std::string runAs;
     bool allowRootJobs = false;
-    // Idle run supervisors kept ready for job runs on this machine, at most (0: none, each run starts its own).
+    // Idle run supervisors kept ready for job runs on this machine, at most (0: none, each run starts its own);
+    // the local engine's setting, kept here with the others of the runs.
     int supervisorPool = 16;
 };
 
 class Runner {
 public:
-    // `observer` (may be null) is told of every job run's start and end, as are those added later
-    // (addObserver). `slurm`: how jobs with AGENT slurm[:PARTITION] reach the cluster.
-    Runner(Store& store, std::string tag, RunnerLimits limits = {}, RunObserver* observer = nullptr,
-           SlurmSettings slurm = {});
+    // Runs go through `engines` (the one AGENT names; commands through the default one), which outlive the
+    // runner. `observer` (may be null) is told of every job run's start and end, as are those added later
+    // (addObserver).
+    Runner(Store& store, Engines& engines, RunnerLimits limits = {}, RunObserver* observer = nullptr);
     ~Runner();
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
 
     // Adds one more observer of every run's start and end; only before the first run starts.
     void addObserver(RunObserver& observer);
+    // The engines runs go through, which read a job's AGENT.
+    const Engines& engines() const { return engines_; }
 
     // Starts a run of the job; with `wait`, answers when it has ended. `started` (may be empty) is told
     // once the run is recorded as started, `ended` (may be empty) once its end is recorded, whether or not
@@ -153,8 +156,10 @@ private:
     Result<Slot> beginBackground(bool evenIfFull = false);
     // Waits until the start written with `mark` is durable; the failure to answer when it cannot be.
     Status startDurable(std::uint64_t mark);
-    SpawnRequest commandRequest(const std::string& command, const std::string& startDir, bool capture,
-                                const RunAs& user) const;
+    // A shell command started through the default engine, as the --run-as user.
+    Result<std::unique_ptr<RunHandle>> startCommand(const std::string& command, const std::string& startDir,
+                                                    std::optional<std::chrono::milliseconds> limit);
+    RunAnswer runCommandAsync(const std::string& command, const std::string& startDir);
     void runStarted(JobId id);
     void runEnded(JobId id);
     // Runs `body` on a thread of the runner: one that waits for work, else a new one.
@@ -173,7 +178,7 @@ private:
     };
     std::shared_ptr<Live> addLive(std::int64_t runId, bool script);
     void endLive(std::int64_t runId);
-    WaitHooks liveHooks(std::int64_t runId, const Live& live);
+    FollowHooks liveHooks(std::int64_t runId, const Live& live);
 
     // A job's run from its record as started to its record as ended.
     struct JobRun {
@@ -194,7 +199,6 @@ private:
                    std::size_t dropped, const std::string& what);
     // The server stops while the run goes on in its engine: nothing is recorded, a restart takes it up.
     void leaveRunning(const JobRun& run);
-    RunEngine* engineFor(const std::string& name) const;
     RunSpec jobSpec(const Properties& job, std::int64_t runId, const Agent& agent,
                     std::optional<std::chrono::milliseconds> timeLimit) const;
     // Follows `handle` to its end on a thread of its own, or with `here` on the caller's (who waits for the
@@ -203,12 +207,10 @@ private:
                       std::int64_t skip, bool here = false);
 
     Store& store_;
-    std::string tag_;
+    Engines& engines_;
     RunnerLimits limits_;
     std::vector<RunObserver*> observers_; // set before the first run, read by every run
-    mutable LocalEngine local_;
-    mutable SlurmEngine slurm_;
-    int cancelFd_ = -1; // eventfd, readable once stop() began
+    int cancelFd_ = -1;                   // eventfd, readable once stop() began
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::condition_variable idle_;

@@ -13,16 +13,27 @@
 
 #include "ServerConfig.h"
 #include "protocol/Protocol.h"
+#include "server/run/JobRules.h"
+#include "server/run/local/LocalEngine.h"
 #include "server/store/sqlite/SqliteStore.h"
 
 using namespace zarnexd;
 using namespace std::chrono_literals;
 
 namespace {
+// The engines of a server's runner that runs on this machine only.
+Engines localEngines(const std::string& tag)
+{
+    Engines e;
+    e.addDefault(std::make_unique<LocalEngine>(tag, SupervisorPool::Settings{test::runnerLimits().supervisorPool}));
+    return e;
+}
+
 struct RunnerTest : ::testing::Test {
     test::TempDir dir;
     SqliteStore store{dir.file("jobs.db")};
     std::string tag = test::randomTag();
+    Engines engines = localEngines(tag);
 
     std::string finalStatus(JobId id)
     {
@@ -39,7 +50,7 @@ struct RunnerTest : ::testing::Test {
 
 TEST_F(RunnerTest, RunJobReturnsOnceStartedAndRecordsTheRun)
 {
-    Runner runner(store, tag, test::runnerLimits());
+    Runner runner(store, engines, test::runnerLimits());
     JobId id = store.createJob({{"NAME", "j"}, {"COMMAND", "sleep 0.3; echo done; exit 4"}});
     auto start = std::chrono::steady_clock::now();
     auto a = runner.runJob(id, false);
@@ -55,7 +66,7 @@ TEST_F(RunnerTest, RunJobReturnsOnceStartedAndRecordsTheRun)
 
 TEST_F(RunnerTest, OutcomesOfJobRuns)
 {
-    Runner runner(store, tag, test::runnerLimits());
+    Runner runner(store, engines, test::runnerLimits());
     test::TempDir work;
     struct Case {
         std::map<std::string, std::string> props;
@@ -84,7 +95,7 @@ TEST_F(RunnerTest, StopInterruptsRunsAndLeavesNoProcess)
 {
     JobId id = store.createJob({{"COMMAND", "sleep 999 & sleep 999"}});
     {
-        Runner runner(store, tag, test::runnerLimits());
+        Runner runner(store, engines, test::runnerLimits());
         ASSERT_EQ(runner.runJob(id, false).code(), protocol::kSuccess);
         ASSERT_EQ(runner.runCommand("sleep 999", "", true, 0).code(), protocol::kSuccess);
         std::this_thread::sleep_for(200ms);
@@ -101,7 +112,7 @@ TEST_F(RunnerTest, StopInterruptsRunsAndLeavesNoProcess)
 
 TEST_F(RunnerTest, ShellCommands)
 {
-    Runner runner(store, tag, test::runnerLimits());
+    Runner runner(store, engines, test::runnerLimits());
     auto okRun = runner.runCommand("echo $((6*7))", "", false, 5);
     EXPECT_EQ(okRun.code(), protocol::kSuccess);
     EXPECT_EQ(okRun.exitCode, 0);
@@ -133,7 +144,7 @@ TEST_F(RunnerTest, LimitsAnswerBusy)
     RunnerLimits limits = test::runnerLimits();
     limits.maxBackground = 1;
     limits.maxWaitingCommands = 1;
-    Runner runner(store, tag, limits);
+    Runner runner(store, engines, limits);
     JobId id = store.createJob({{"COMMAND", "sleep 999"}});
     ASSERT_EQ(runner.runJob(id, false).code(), protocol::kSuccess);
     EXPECT_EQ(runner.runJob(id, false).code(), protocol::kServerBusy);
@@ -173,7 +184,7 @@ TEST_F(RunnerTest, RunSlotsComeBackWhenRecordingARunFails)
     FailingStore failing(dir.file("failing.db"));
     RunnerLimits limits = test::runnerLimits();
     limits.maxBackground = 2;
-    Runner runner(failing, tag, limits);
+    Runner runner(failing, engines, limits);
     JobId id = failing.createJob({{"COMMAND", "true"}});
 
     // A run whose start cannot be recorded runs nothing of its command.
@@ -203,7 +214,7 @@ TEST_F(RunnerTest, AServerRunningAsRootRunsJobsAsTheirAccountOrItsRunAsUser)
     if (::geteuid() != 0)
         GTEST_SKIP() << "taking on another user needs root";
     RunnerLimits limits; // neither --run-as nor --allow-root-jobs
-    Runner strict(store, tag, limits);
+    Runner strict(store, engines, limits);
     JobId noAccount = store.createJob({{"COMMAND", "id -u"}});
     JobId asNobody = store.createJob({{"COMMAND", "id -u"}, {"ACCOUNT", "nobody"}});
     JobId unknown = store.createJob({{"COMMAND", "id -u"}, {"ACCOUNT", "no-such-user-zx"}});
@@ -217,7 +228,7 @@ TEST_F(RunnerTest, AServerRunningAsRootRunsJobsAsTheirAccountOrItsRunAsUser)
     EXPECT_EQ(store.property(unknown, "LAST_RUN_STATUS"), "failed"); // recorded, not lost
 
     limits.runAs = "nobody";
-    Runner withDefault(store, tag, limits);
+    Runner withDefault(store, engines, limits);
     EXPECT_EQ(withDefault.runJob(noAccount, true).output, "65534\n");
     EXPECT_EQ(withDefault.runCommand("id -u", "", false, 5).output, "65534\n");
 }
@@ -225,7 +236,7 @@ TEST_F(RunnerTest, AServerRunningAsRootRunsJobsAsTheirAccountOrItsRunAsUser)
 TEST_F(RunnerTest, ManyShortRunsAtOnceAllEnd)
 {
     // Runs ending while others start: a starting thread reaps ended ones while their slots go back.
-    Runner runner(store, tag, test::runnerLimits());
+    Runner runner(store, engines, test::runnerLimits());
     JobId id = store.createJob({{"NAME", "t"}, {"COMMAND", "true"}, {"ASYNC", "Y"}});
     std::atomic<int> ok{0};
     std::vector<std::thread> clients;
@@ -243,10 +254,61 @@ TEST_F(RunnerTest, ManyShortRunsAtOnceAllEnd)
 TEST_F(RunnerTest, AJobWhoseStoredAgentNoEngineTakesIsNotRun)
 {
     // Stored before AGENT was checked, or written past the API: refused before a run is recorded.
-    Runner runner(store, tag, test::runnerLimits());
+    Runner runner(store, engines, test::runnerLimits());
     JobId id = store.createJob({{"NAME", "j"}, {"COMMAND", "true"}, {"AGENT", "pbs"}});
     auto a = runner.runJob(id, true);
     EXPECT_EQ(a.code(), protocol::kInvalidValue);
     EXPECT_NE(a.error().find("AGENT"), std::string::npos) << a.error();
     EXPECT_TRUE(store.runs(id, 10).empty());
+}
+
+namespace {
+// A newcomer's engine: answers every run at once with what it was asked to run.
+class ToyEngine : public RunEngine {
+public:
+    std::string name() const override { return "toy"; }
+    Result<std::unique_ptr<RunHandle>> start(const RunSpec& run) override
+    {
+        struct Handle : RunHandle {
+            std::string command;
+            std::string externalId() const override { return {}; }
+            RunOutcome follow(const FollowHooks& hooks) override
+            {
+                hooks.output("toy ran: " + command + "\n");
+                RunOutcome o;
+                o.status = RunStatus::Succeeded;
+                o.exitCode = 0;
+                o.output = "toy ran: " + command + "\n";
+                o.what = "succeeded";
+                return o;
+            }
+        };
+        auto h = std::make_unique<Handle>();
+        h->command = run.command;
+        return std::unique_ptr<RunHandle>(std::move(h));
+    }
+    Result<std::unique_ptr<RunHandle>> resume(const RunSpec&, const std::string&) override
+    {
+        return fail(protocol::kNotAvailable, "toy runs end with the server");
+    }
+};
+} // namespace
+
+TEST_F(RunnerTest, AnEngineRegisteredOnceIsNamedByAgent)
+{
+    engines.add(std::make_unique<ToyEngine>());
+    Runner runner(store, engines, test::runnerLimits());
+    EXPECT_TRUE(rules::checkValue("AGENT", "toy", engines).ok());
+    auto refused = rules::checkValue("AGENT", "toy:there", engines);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message.find("\"toy\""), std::string::npos) << refused.error().message;
+
+    JobId id = store.createJob({{"NAME", "j"}, {"COMMAND", "make toys"}, {"AGENT", "toy"}});
+    auto a = runner.runJob(id, true);
+    EXPECT_EQ(a.code(), protocol::kSuccess) << a.error();
+    EXPECT_EQ(a.output, "toy ran: make toys\n");
+    auto runs = store.runs(id, 10);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, RunStatus::Succeeded);
+    EXPECT_EQ(runs[0].output, "toy ran: make toys\n");
 }

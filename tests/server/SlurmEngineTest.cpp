@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "SlurmCluster.h"
-#include "server/run/slurm/SlurmEngine.h"
 #include "server/core/Tool.h"
+#include "server/run/Engines.h"
+#include "server/run/local/LocalEngine.h"
+#include "server/run/slurm/SlurmEngine.h"
 
 namespace zarnexd::test {
 namespace {
@@ -328,9 +330,11 @@ TEST(SlurmState, ScontrolLinesAndAgents)
                                 {"pbs", nullptr, nullptr},
                                 {"slurm:a b", nullptr, nullptr},
                                 {"SLURM", nullptr, nullptr}};
+    Engines engines;
+    engines.addDefault(std::make_unique<LocalEngine>(randomTag())).add(std::make_unique<SlurmEngine>(SlurmSettings{}));
     for (const auto& a : agents) {
         SCOPED_TRACE(a.agent);
-        auto r = parseAgent(a.agent);
+        auto r = engines.parseAgent(a.agent);
         ASSERT_EQ(r.ok(), a.engine != nullptr);
         if (r) {
             EXPECT_EQ(r->engine, a.engine);

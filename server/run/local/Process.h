@@ -26,22 +26,10 @@
 #include <vector>
 
 #include "server/core/Result.h"
+#include "server/run/RunAs.h"
+#include "server/run/RunEngine.h"
 
 namespace zarnexd {
-
-// The user a run becomes before its shell starts.
-struct RunAs {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::string name;
-    std::string home;
-};
-
-// The user a job or command runs as. A server running as root runs it as `account` (the job's ACCOUNT) when
-// set, else as `defaultUser` (the --run-as setting); as root only with `allowRoot` (and then also when
-// neither is set). A server not running as root runs everything as its own user and ignores `account`.
-// nullopt with `error` filled when the user does not exist or would be root without permission.
-Result<RunAs> resolveRunAs(const std::string& account, const std::string& defaultUser, bool allowRoot);
 
 struct SpawnRequest {
     std::string command;
@@ -70,7 +58,7 @@ std::string supervisorPath();
 struct WaitHooks {
     int stopFd = -1;
     std::function<void(std::string_view)> output = {};
-    static constexpr std::chrono::milliseconds kTick{200};
+    static constexpr std::chrono::milliseconds kTick = kFollowTick;
 };
 
 struct ChildOutcome {
@@ -85,10 +73,10 @@ struct ChildOutcome {
 
 class Child {
 public:
-    static constexpr std::size_t kMaxOutput = 1 << 20;
+    static constexpr std::size_t kMaxOutput = kMaxRunOutput;
 
     // How long processes of a run that is being ended have between SIGTERM and SIGKILL.
-    static constexpr std::chrono::milliseconds kGrace{1000};
+    static constexpr std::chrono::milliseconds kGrace = kRunStopGrace;
 
     Child() = default;
     ~Child();

@@ -86,7 +86,7 @@ std::string commandError(const std::string& what, const ToolOutput& r)
     return what + " failed (exit code " + std::to_string(r.exitCode) + ")" + (err.empty() ? "" : ": " + err);
 }
 
-constexpr std::size_t kMaxKept = Child::kMaxOutput;
+constexpr std::size_t kMaxKept = kMaxRunOutput;
 
 class SlurmRun : public PolledRunHandle {
 public:
@@ -268,6 +268,19 @@ RunEnd runEndOf(const SlurmState& s)
 }
 
 SlurmEngine::SlurmEngine(SlurmSettings settings) : settings_(std::move(settings)) {}
+
+Status SlurmEngine::checkTarget(const std::string& partition) const
+{
+    for (unsigned char ch : partition)
+        if (!std::isalnum(ch) && ch != '_' && ch != '-' && ch != '.')
+            return fail(kInvalidValue, "a Slurm partition is made of letters, digits, \"_\", \"-\" and \".\"");
+    return {};
+}
+
+std::string SlurmEngine::agentForms() const
+{
+    return "\"slurm\" or \"slurm:PARTITION\" (a partition of letters, digits, \"_\", \"-\" and \".\")";
+}
 
 Result<std::string> SlurmEngine::program(const std::string& name) const
 {

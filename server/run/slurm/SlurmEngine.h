@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "server/run/local/Process.h"
 #include "server/core/Result.h"
+#include "server/run/RunAs.h"
 #include "server/run/RunEngine.h"
 
 namespace zarnexd {
@@ -89,13 +89,16 @@ public:
     // dropped). A file not there (yet) reads as empty; one shorter than `offset` (made anew) is read
     // from its start.
     static Result<OutputChunk> readOutput(const std::string& path, std::uint64_t offset,
-                                          std::size_t max = Child::kMaxOutput);
+                                          std::size_t max = kMaxRunOutput);
 
     std::string outputPath(const std::string& outputName) const;
     const SlurmSettings& settings() const { return settings_; }
 
     // RunEngine: AGENT "slurm" / "slurm:PARTITION". A run's output file is "run-<runId>.out".
     std::string name() const override { return "slurm"; }
+    // AGENT "slurm:PARTITION": a partition of letters, digits, "_", "-" and ".".
+    Status checkTarget(const std::string& partition) const override;
+    std::string agentForms() const override;
     Result<std::unique_ptr<RunHandle>> start(const RunSpec& run) override;
     Result<std::unique_ptr<RunHandle>> resume(const RunSpec& run, const std::string& externalId) override;
 
