@@ -32,9 +32,12 @@ Server::Server(const ServerConfig& config)
       runner_(store_, engines_, config.runner, &notifier_), scheduling_(store_, runner_, config.clock, &metrics_),
       api_(store_, users_, sessions_, throttle_, tokens_, runner_, scheduling_, metrics_, config.metricsAllow)
 {
-    // Once the scheduler is there to be told of their end (retries, DISABLE_ON_ERROR).
-    opened_.recovered.runsResumed =
-        runner_.resumeRuns([this](JobId job, RunStatus status) { scheduling_.runEnded(job, status); });
+    // Who hears of every run's start and end, besides the mail: the scheduler (retries, DISABLE_ON_ERROR)
+    // and the metrics.
+    runner_.addObserver(scheduling_);
+    runner_.addObserver(metrics_);
+    // Once every observer is there to be told of their end.
+    opened_.recovered.runsResumed = runner_.resumeRuns();
 }
 
 Server::~Server()

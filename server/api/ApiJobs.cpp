@@ -337,9 +337,7 @@ HttpResponse Api::runJob(const Call& c)
     auto wait = body->flag(f::kWait, false);
     if (!wait)
         return failure(wait.error());
-    auto hooks =
-        metrics_.runHooks(Trigger::Manual, [this](JobId job, RunStatus status) { scheduling_.runEnded(job, status); });
-    RunAnswer a = runner_.runJob(*id, *wait, std::move(hooks.ended), RunTrigger::Manual, std::move(hooks.started));
+    RunAnswer a = runner_.runJob(*id, *wait, RunTrigger::Manual);
     json j;
     if (a.runId)
         j[key(f::kRunId)] = std::to_string(a.runId);

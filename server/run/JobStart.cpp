@@ -47,7 +47,7 @@ struct Runner::Recorded {
     std::uint64_t startMark = 0;
 };
 
-RunAnswer Runner::startJob(JobId id, bool wait, RunEnded ended, RunTrigger trigger, std::function<void()> started,
+RunAnswer Runner::startJob(JobId id, bool wait, RunTrigger trigger, const std::function<void()>& started,
                            const RecordStart& record)
 {
     auto planned = plan(id);
@@ -59,7 +59,7 @@ RunAnswer Runner::startJob(JobId id, bool wait, RunEnded ended, RunTrigger trigg
     prepare(*planned);
     // A store that cannot record the start (disk full, database locked) throws here; the slot goes back,
     // and what the engine got ready is let go of.
-    auto recorded = recordStart(*planned, trigger, record, std::move(ended));
+    auto recorded = recordStart(*planned, trigger, record);
     if (!recorded)
         return {}; // not this run's to make
     if (started)
@@ -136,8 +136,7 @@ void Runner::prepare(Plan& plan)
     });
 }
 
-std::optional<Runner::Recorded> Runner::recordStart(const Plan& plan, RunTrigger trigger, const RecordStart& record,
-                                                    RunEnded ended)
+std::optional<Runner::Recorded> Runner::recordStart(const Plan& plan, RunTrigger trigger, const RecordStart& record)
 {
     Recorded r;
     r.run = std::make_shared<JobRun>();
@@ -156,11 +155,16 @@ std::optional<Runner::Recorded> Runner::recordStart(const Plan& plan, RunTrigger
         return std::nullopt;
     }
     run.job = plan.job;
-    run.ended = std::move(ended);
+    run.trigger = trigger;
     runStarted(plan.id);
     r.live = addLive(run.runId, plan.script);
+    RunRecord started;
+    started.id = run.runId;
+    started.jobId = plan.id;
+    started.startedMs = run.startedMs;
+    started.trigger = trigger;
     for (RunObserver* o : observers_)
-        o->runStarted(*plan.job, plan.id, run.runId, run.startedMs);
+        o->runRecorded(*plan.job, started);
     return r;
 }
 

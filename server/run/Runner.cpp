@@ -297,15 +297,14 @@ void Runner::workOn()
     finished_.push_back(std::this_thread::get_id());
 }
 
-RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended, RunTrigger trigger, std::function<void()> started)
+RunAnswer Runner::runJob(JobId id, bool wait, RunTrigger trigger)
 {
-    return startJob(id, wait, std::move(ended), trigger, std::move(started), {});
+    return startJob(id, wait, trigger, {}, {});
 }
 
-RunAnswer Runner::runJobRecorded(JobId id, RecordStart record, RunEnded ended, RunTrigger trigger,
-                                 std::function<void()> started)
+RunAnswer Runner::runJobRecorded(JobId id, RecordStart record, RunTrigger trigger, std::function<void()> started)
 {
-    return startJob(id, false, std::move(ended), trigger, std::move(started), record);
+    return startJob(id, false, trigger, started, record);
 }
 
 Status Runner::startDurable(std::uint64_t mark)
@@ -355,12 +354,11 @@ bool Runner::endJobRun(const JobRun& run, RunStatus status, std::optional<int> e
         record.status = status;
         record.output = output;
         record.droppedBytes = static_cast<std::int64_t>(dropped);
+        record.trigger = run.trigger;
         for (RunObserver* o : observers_)
             o->runEnded(*run.job, record);
     }
     runEnded(run.id);
-    if (run.ended)
-        run.ended(run.id, status);
     // Last, so a cancel answers once the end is recorded and the scheduler has been told.
     endLive(runId);
     run.slot.reset();
@@ -432,7 +430,7 @@ void Runner::inPlace(Slot slot, const std::function<void()>& body)
     }
 }
 
-int Runner::resumeRuns(const RunEnded& ended)
+int Runner::resumeRuns()
 {
     int resumed = 0;
     for (const ExternalRun& r : store_.resumableRuns()) {
@@ -444,7 +442,6 @@ int Runner::resumeRuns(const RunEnded& ended)
         run->runId = r.runId;
         run->startedMs = r.startedMs;
         run->job = props;
-        run->ended = ended;
         auto agent = engines_.parseAgent(valueIn(*props, "AGENT"));
         auto timeout = rules::parseTimeout(valueIn(*props, "TIMEOUT"));
         RunSpec order =

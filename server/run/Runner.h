@@ -42,9 +42,6 @@ struct RunAnswer {
     std::string error() const { return status.ok() ? std::string() : status.error().message; }
 };
 
-// Told when a job's run has been recorded as ended, on the runner's thread for that run.
-using RunEnded = std::function<void(JobId, RunStatus)>;
-
 struct RunnerLimits {
     int maxWaitingCommands = 48; // of the HTTP pool's 64 threads
     int maxBackground = 512;     // running jobs and async commands together
@@ -73,27 +70,25 @@ public:
     // The engines runs go through, which read a job's AGENT.
     const Engines& engines() const { return engines_; }
 
-    // Starts a run of the job; with `wait`, answers when it has ended. `started` (may be empty) is told
-    // once the run is recorded as started, `ended` (may be empty) once its end is recorded, whether or not
-    // the caller waits.
-    RunAnswer runJob(JobId id, bool wait, RunEnded ended = {}, RunTrigger trigger = RunTrigger::Manual,
-                     std::function<void()> started = {});
+    // Starts a run of the job; with `wait`, answers when it has ended. Its start and end are told to the
+    // observers.
+    RunAnswer runJob(JobId id, bool wait, RunTrigger trigger = RunTrigger::Manual);
     // Records a run's start, given its start time: the run's id, or nullopt when the run is not to happen.
     using RecordStart = std::function<std::optional<std::int64_t>(std::int64_t startedMs)>;
     // runJob without waiting, the start recorded by `record` in place of Store::startRun (a scheduled
     // firing claimed with its run in one write). When `record` answers nullopt nothing runs, and the answer
-    // is a success with runId 0.
-    RunAnswer runJobRecorded(JobId id, RecordStart record, RunEnded ended = {},
-                             RunTrigger trigger = RunTrigger::Schedule, std::function<void()> started = {});
+    // is a success with runId 0. `started` (may be empty) is told once the run is recorded as started.
+    RunAnswer runJobRecorded(JobId id, RecordStart record, RunTrigger trigger = RunTrigger::Schedule,
+                             std::function<void()> started = {});
     // A shell command; timeoutSeconds <= 0 while waiting means no limit. Async commands are not timed; they
     // are recorded as runs (the answer's runId), with their output.
     RunAnswer runCommand(const std::string& command, const std::string& startDir, bool async, int timeoutSeconds);
     RunAnswer runScript(const std::string& script);
     // Takes up the runs a previous server left to their engines (Slurm jobs still in the store as
-    // running) and follows each to its end, which is recorded once, as for a run started here; `ended`
-    // (may be empty) is told of each. Answers how many were taken up. Called once, at start, before
-    // anything else starts a run.
-    int resumeRuns(const RunEnded& ended);
+    // running) and follows each to its end, which is recorded once and told to the observers, as for a
+    // run started here. Answers how many were taken up. Called once, at start, before anything else
+    // starts a run.
+    int resumeRuns();
     // Ends a run in progress, every process it started, and records it as cancelled; answers once that
     // is recorded. kNoSuchRun for an unknown run, kInvalidValue for one that has ended, kNotAvailable for
     // a script run (it cannot be cut short; its time limit ends it).
@@ -131,15 +126,14 @@ private:
     struct Plan;
     struct Admission;
     struct Recorded;
-    RunAnswer startJob(JobId id, bool wait, RunEnded ended, RunTrigger trigger, std::function<void()> started,
+    RunAnswer startJob(JobId id, bool wait, RunTrigger trigger, const std::function<void()>& started,
                        const RecordStart& record);
     Result<Plan> plan(JobId id) const;
     Result<Admission> admit(bool wait);
     // Starts getting the run ready in its engine; what it answers is taken at launch.
     void prepare(Plan& plan);
     // nullopt: `record` answered that the run is not to happen.
-    std::optional<Recorded> recordStart(const Plan& plan, RunTrigger trigger, const RecordStart& record,
-                                        RunEnded ended);
+    std::optional<Recorded> recordStart(const Plan& plan, RunTrigger trigger, const RecordStart& record);
     RunAnswer launch(Plan& plan, Admission admission, const Recorded& recorded, bool wait);
     void launchScript(const Plan& plan, Admission admission, const Recorded& recorded, bool wait);
     // The answer to a caller that does not wait, once the run's start is durable.
@@ -186,13 +180,13 @@ private:
         std::int64_t runId = 0;
         std::int64_t startedMs = 0;
         std::shared_ptr<const Properties> job; // as the run was started from them
+        RunTrigger trigger = RunTrigger::Manual;
         std::shared_ptr<std::promise<RunAnswer>> done = std::make_shared<std::promise<RunAnswer>>();
-        RunEnded ended;
         // The run's place among the background runs, given back just before `done` is answered, so a caller
         // that waited for the end finds it counted no more.
         mutable std::shared_ptr<Slot> slot;
     };
-    // Records the end, tells the notifier, the runner's counts and `ended`, then answers `done`; called
+    // Records the end, tells the observers and the runner's counts, then answers `done`; called
     // exactly once for every run that was recorded as started (or leaveRunning instead). Answers whether
     // the end was stored.
     bool endJobRun(const JobRun& run, RunStatus status, std::optional<int> exitCode, const std::string& output,

@@ -5,8 +5,8 @@
 #include <iostream>
 
 #include "server/core/Log.h"
-#include "server/ops/Metrics.h"
 #include "server/core/Properties.h"
+#include "server/ops/Metrics.h"
 #include "server/schedule/Schedule.h"
 
 namespace zarnexd {
@@ -203,18 +203,12 @@ void Scheduling::startLoop()
         startQueue_.pop_front();
         lock.unlock();
         try {
-            RunEnded ended = [this](JobId job, RunStatus status) { runEnded(job, status); };
+            // Only a run this server starts counts: another sharing the store may take the firing.
             std::function<void()> started;
-            if (metrics_) {
-                auto hooks = metrics_->runHooks(Trigger::Schedule, std::move(ended));
-                ended = std::move(hooks.ended);
-                // Only a run this server starts counts: another sharing the store may take the firing.
-                started = [this, due, counted = std::move(hooks.started)] {
+            if (metrics_)
+                started = [this, due] {
                     metrics_->scheduleLag(std::chrono::duration<double>(time_->now() - due).count());
-                    if (counted)
-                        counted();
                 };
-            }
             // A due time this far behind was missed (the server was down): the run makes up for it.
             const bool late = time_->now() - due > schedule::Scheduler::lateAfter;
             const RunTrigger trigger = late ? RunTrigger::CatchUp : RunTrigger::Schedule;
@@ -229,7 +223,7 @@ void Scheduling::startLoop()
             auto claim = [this, id, dueMs = toMs(due), trigger, overlap](std::int64_t startedMs) {
                 return store_.claimFiring(id, dueMs, startedMs, trigger, overlap);
             };
-            auto a = runner_.runJobRecorded(id, claim, std::move(ended), trigger, std::move(started));
+            auto a = runner_.runJobRecorded(id, claim, trigger, std::move(started));
             if (!a.status)
                 log::warning("a scheduled run did not start", {{"job", std::to_string(id)}, {"error", a.error()}});
         } catch (const std::exception& e) {
@@ -255,10 +249,11 @@ void Scheduling::stopStarters()
     startersStopping_ = false;
 }
 
-void Scheduling::runEnded(JobId id, RunStatus status)
+void Scheduling::runEnded(const Properties&, const RunRecord& run)
 {
     // A cancelled run was an operator's decision, not an error: it is not retried and disables nothing.
-    scheduler_->runFinished(std::to_string(id), status != RunStatus::Succeeded && status != RunStatus::Cancelled);
+    scheduler_->runFinished(std::to_string(run.jobId),
+                            run.status != RunStatus::Succeeded && run.status != RunStatus::Cancelled);
 }
 
 std::string Scheduling::nextRunTime(JobId id)
