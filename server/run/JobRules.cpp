@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "server/core/Job.h"
 #include "server/run/Engines.h"
 #include "server/schedule/Schedule.h"
 
@@ -34,11 +35,11 @@ Result<std::optional<std::chrono::milliseconds>> parseTimeout(const std::string&
 
 std::size_t maxLength(std::string_view name)
 {
-    if (name == "SCRIPT")
+    if (name == prop::kScript)
         return kMaxScriptBytes;
-    if (name == "DESCRIPTION" || name == "COMMAND")
+    if (name == prop::kDescription || name == prop::kCommand)
         return kMaxTextBytes;
-    if (name == "NAME" || name == "FOLDER_NAME")
+    if (name == prop::kName || name == prop::kFolderName)
         return kMaxNameBytes;
     return kMaxValueBytes;
 }
@@ -48,11 +49,11 @@ Status checkValue(const std::string& name, const std::string& value, const Engin
     if (std::size_t max = maxLength(name); value.size() > max)
         return fail(protocol::kInvalidValue, name + " is " + std::to_string(value.size()) + " bytes long; at most " +
                                                  std::to_string(max) + " are kept");
-    if (name == "TIMEOUT") {
+    if (name == prop::kTimeout) {
         if (auto t = parseTimeout(value); !t)
             return t.error();
     }
-    if (name == "AGENT") {
+    if (name == prop::kAgent) {
         if (auto a = engines.parseAgent(value); !a)
             return a.error();
     }

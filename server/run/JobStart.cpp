@@ -2,6 +2,7 @@
 #include <future>
 
 #include "protocol/Protocol.h"
+#include "server/core/Job.h"
 #include "server/core/Log.h"
 #include "server/core/Time.h"
 #include "server/quor/Quor.h"
@@ -14,12 +15,6 @@ namespace {
 using namespace protocol;
 using runtext::refused;
 
-const std::string& valueIn(const Properties& job, const std::string& name)
-{
-    static const std::string none;
-    auto it = job.find(name);
-    return it == job.end() ? none : it->second;
-}
 } // namespace
 
 // What a run is to be, read from its job before anything is recorded.
@@ -74,25 +69,25 @@ Result<Runner::Plan> Runner::plan(JobId id) const
     p.job = store_.jobProperties(id);
     if (!p.job)
         return fail(kNoSuchJob, "no job with id " + std::to_string(id));
-    const Properties& job = *p.job;
-    const std::string& type = valueIn(job, "JOB_TYPE");
-    p.script = type == "S";
-    if (!p.script && !type.empty() && type != "P")
-        return fail(kNotAvailable, "job type \"" + type + "\" cannot be run by this server (P: program, S: script)");
-    auto timeout = rules::parseTimeout(valueIn(job, "TIMEOUT"));
+    const Job job(*p.job);
+    p.script = job.isScript();
+    if (!p.script && !job.isProgram())
+        return fail(kNotAvailable,
+                    "job type \"" + job.type() + "\" cannot be run by this server (P: program, S: script)");
+    auto timeout = rules::parseTimeout(job.timeout());
     if (!timeout)
-        return fail(kInvalidValue, "TIMEOUT \"" + valueIn(job, "TIMEOUT") + "\" is not a whole number of seconds");
+        return fail(kInvalidValue, "TIMEOUT \"" + job.timeout() + "\" is not a whole number of seconds");
     p.timeout = *timeout;
     if (p.script)
         return p;
-    if (valueIn(job, "COMMAND").empty())
+    if (job.command().empty())
         return fail(kCommandFailed, "the job has no COMMAND");
-    auto agent = engines_.parseAgent(valueIn(job, "AGENT"));
+    auto agent = engines_.parseAgent(job.agent());
     if (!agent)
         return agent.error();
     p.engine = engines_.find(agent->engine);
     p.order = jobSpec(job, 0, *agent, p.timeout);
-    auto user = resolveRunAs(valueIn(job, "ACCOUNT"), limits_.runAs, limits_.allowRootJobs);
+    auto user = resolveRunAs(job.account(), limits_.runAs, limits_.allowRootJobs);
     if (user)
         p.order.runAs = *user;
     else
@@ -206,7 +201,7 @@ RunAnswer Runner::launch(Plan& plan, Admission admission, const Recorded& record
 
 void Runner::launchScript(const Plan& plan, Admission admission, const Recorded& recorded, bool wait)
 {
-    std::string text = valueIn(*plan.job, "SCRIPT");
+    std::string text = Job(*plan.job).script();
     auto limit = plan.timeout.value_or(limits_.scriptTimeLimit);
     auto body = [this, text, limit, run = recorded.run] {
         quor::Limits l;

@@ -12,6 +12,7 @@
 #include <future>
 
 #include "protocol/Protocol.h"
+#include "server/core/Job.h"
 #include "server/core/Time.h"
 #include "server/quor/Quor.h"
 #include "server/run/JobRules.h"
@@ -23,14 +24,6 @@ using namespace protocol;
 using runtext::refused;
 using runtext::tail;
 using runtext::withLine;
-
-// A property's value, or empty when the job has none of that name.
-const std::string& valueIn(const Properties& job, const std::string& name)
-{
-    static const std::string none;
-    auto it = job.find(name);
-    return it == job.end() ? none : it->second;
-}
 
 std::string withDropNote(const RunOutcome& o)
 {
@@ -375,18 +368,17 @@ void Runner::leaveRunning(const JobRun& run)
                                                "when the server starts"));
 }
 
-RunSpec Runner::jobSpec(const Properties& job, std::int64_t runId, const Agent& agent,
+RunSpec Runner::jobSpec(const Job& job, std::int64_t runId, const Agent& agent,
                         std::optional<std::chrono::milliseconds> timeLimit) const
 {
-    auto value = [&](const char* name) { return valueIn(job, name); };
     RunSpec order;
     order.runId = runId;
-    order.command = value("COMMAND");
-    order.workDir = value("START_IN");
+    order.command = job.command();
+    order.workDir = job.startIn();
     order.timeLimit = timeLimit;
-    order.name = value("NAME");
+    order.name = job.name();
     order.target = agent.target;
-    order.detached = value("DETACHED") == "Y";
+    order.detached = job.detached();
     return order;
 }
 
@@ -442,10 +434,10 @@ int Runner::resumeRuns()
         run->runId = r.runId;
         run->startedMs = r.startedMs;
         run->job = props;
-        auto agent = engines_.parseAgent(valueIn(*props, "AGENT"));
-        auto timeout = rules::parseTimeout(valueIn(*props, "TIMEOUT"));
-        RunSpec order =
-            jobSpec(*props, r.runId, agent ? *agent : Agent{r.engine, ""}, timeout ? *timeout : std::nullopt);
+        const Job job(*props);
+        auto agent = engines_.parseAgent(job.agent());
+        auto timeout = rules::parseTimeout(job.timeout());
+        RunSpec order = jobSpec(job, r.runId, agent ? *agent : Agent{r.engine, ""}, timeout ? *timeout : std::nullopt);
         RunEngine* engine = engines_.find(r.engine);
         Result<std::unique_ptr<RunHandle>> handle =
             engine ? engine->resume(order, r.externalId)

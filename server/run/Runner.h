@@ -31,6 +31,8 @@
 
 namespace zarnexd {
 
+class Job;
+
 // What a run, command or script answers: whether it succeeded (or why not), and what it printed.
 struct RunAnswer {
     Status status;
@@ -193,7 +195,7 @@ private:
                    std::size_t dropped, const std::string& what);
     // The server stops while the run goes on in its engine: nothing is recorded, a restart takes it up.
     void leaveRunning(const JobRun& run);
-    RunSpec jobSpec(const Properties& job, std::int64_t runId, const Agent& agent,
+    RunSpec jobSpec(const Job& job, std::int64_t runId, const Agent& agent,
                     std::optional<std::chrono::milliseconds> timeLimit) const;
     // Follows `handle` to its end on a thread of its own, or with `here` on the caller's (who waits for the
     // end anyway); the first `skip` bytes of output are in the run's row already.

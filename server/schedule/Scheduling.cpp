@@ -4,6 +4,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "server/core/Job.h"
 #include "server/core/Log.h"
 #include "server/core/Properties.h"
 #include "server/ops/Metrics.h"
@@ -42,16 +43,6 @@ std::int64_t toMs(schedule::TimePoint t)
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-// A Y/N property set to Y, blanks around it aside, as the schedule reads it.
-bool flagSet(const Properties& props, const char* name)
-{
-    auto it = props.find(name);
-    if (it == props.end())
-        return false;
-    auto first = it->second.find_first_not_of(" \t\r\n");
-    auto last = it->second.find_last_not_of(" \t\r\n");
-    return first != std::string::npos && it->second.substr(first, last - first + 1) == "Y";
-}
 } // namespace
 
 Scheduling::Scheduling(Store& store, Runner& runner, const schedule::TimeSource* time, Metrics* metrics)
@@ -69,11 +60,12 @@ Scheduling::Scheduling(Store& store, Runner& runner, const schedule::TimeSource*
         store_.setLastScheduled(rows);
     };
     hooks.disable = [this](const std::string& id) {
-        (void)store_.updateJob(idOf(id), {{"DISABLED", "Y"}}, {}); // a job removed meanwhile needs nothing
+        (void)store_.updateJob(idOf(id), {{std::string(prop::kDisabled), "Y"}},
+                               {}); // a job removed meanwhile needs nothing
         refresh(idOf(id));
     };
     hooks.clearSkip = [this](const std::string& id) {
-        (void)store_.updateJob(idOf(id), {{"SKIP", "N"}}, {});
+        (void)store_.updateJob(idOf(id), {{std::string(prop::kSkip), "N"}}, {});
         refresh(idOf(id));
     };
     scheduler_ = std::make_unique<schedule::Scheduler>(*time_, std::move(hooks));
@@ -103,13 +95,8 @@ Properties Scheduling::schedulerView(const Properties& props)
 
 bool Scheduling::relevant(const Properties& props)
 {
-    auto is = [&](const char* name, const char* v) {
-        auto it = props.find(name);
-        return it != props.end() && it->second.find(v) != std::string::npos;
-    };
-    auto type = props.find("SCHEDULE_TYPE");
-    bool scheduled = type != props.end() && type->second.find_first_not_of(' ') != std::string::npos;
-    return scheduled || is("RETRY_ON_ERROR", "Y") || is("DISABLE_ON_ERROR", "Y");
+    const Job job(props);
+    return job.scheduled() || job.retriesOnError() || job.disablesOnError();
 }
 
 void Scheduling::refresh(JobId id)
@@ -216,7 +203,7 @@ void Scheduling::startLoop()
             {
                 std::lock_guard g(mutex_);
                 if (auto it = cache_.find(id); it != cache_.end())
-                    overlap = flagSet(it->second, "ASYNC");
+                    overlap = Job(it->second).async();
             }
             // The firing is taken and its run recorded in one write, so it starts once however many
             // servers share the store, and a server dying after taking it leaves its run to be marked.
