@@ -97,9 +97,10 @@ void Runner::interrupt()
 void Runner::stop()
 {
     interrupt();
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     // Script runs cannot be cut short from outside; wait for them within their own time limit.
-    idle_.wait_for(lock, limits_.scriptTimeLimit + std::chrono::seconds(5), [&] { return background_ == 0; });
+    waitFor(idle_, mutex_, limits_.scriptTimeLimit + std::chrono::seconds(5),
+            [&]() REQUIRES(mutex_) { return background_ == 0; });
     closing_ = true;
     work_.notify_all();
     std::list<std::thread> all;
@@ -113,19 +114,19 @@ void Runner::stop()
 
 int Runner::activeCount()
 {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return background_;
 }
 
 std::map<JobId, int> Runner::runningJobs()
 {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return running_;
 }
 
 bool Runner::isRunning(JobId id)
 {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return running_.count(id) > 0;
 }
 
@@ -141,7 +142,7 @@ std::shared_ptr<Runner::Live> Runner::addLive(std::int64_t runId, bool script)
     l->script = script;
     if (!script)
         l->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     live_[runId] = l;
     return l;
 }
@@ -150,7 +151,7 @@ void Runner::endLive(std::int64_t runId)
 {
     std::shared_ptr<Live> l;
     {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         auto it = live_.find(runId);
         if (it == live_.end())
             return;
@@ -173,7 +174,7 @@ Status Runner::cancel(std::int64_t runId)
 {
     std::shared_ptr<Live> l;
     {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         if (auto it = live_.find(runId); it != live_.end())
             l = it->second;
     }
@@ -196,20 +197,20 @@ Status Runner::cancel(std::int64_t runId)
 
 void Runner::runStarted(JobId id)
 {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     ++running_[id];
 }
 
 void Runner::runEnded(JobId id)
 {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     if (--running_[id] <= 0)
         running_.erase(id);
 }
 
 Result<Runner::Slot> Runner::beginBackground(bool evenIfFull)
 {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     if (stopping_)
         return fail(kServerBusy, "the server is stopping");
     if (background_ >= limits_.maxBackground && !evenIfFull)
@@ -222,14 +223,14 @@ Runner::Slot::~Slot()
 {
     if (!r_)
         return;
-    std::lock_guard g(r_->mutex_);
+    MutexLock g(r_->mutex_);
     --r_->background_;
     r_->idle_.notify_all();
 }
 
 void Runner::reapFinished()
 {
-    // Called with mutex_ held: join threads that said they are done. A thread can say so before it is in
+    // Joins threads that said they are done. A thread can say so before it is in
     // threads_ (it is added after it starts); its id waits for the next reaping.
     for (auto f = finished_.begin(); f != finished_.end();) {
         auto it =
@@ -246,7 +247,7 @@ void Runner::reapFinished()
 
 void Runner::startThread(Slot slot, std::function<void()> body)
 {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     tasks_.push_back(Task{std::make_shared<Slot>(std::move(slot)), std::move(body)});
     // A thread that waits for work takes it; only when every thread is busy is another one made.
     if (idleThreads_ >= static_cast<int>(tasks_.size())) {
@@ -267,10 +268,10 @@ void Runner::startThread(Slot slot, std::function<void()> body)
 
 void Runner::workOn()
 {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
         ++idleThreads_;
-        work_.wait_for(lock, kThreadIdle, [&] { return !tasks_.empty() || closing_; });
+        waitFor(work_, mutex_, kThreadIdle, [&]() REQUIRES(mutex_) { return !tasks_.empty() || closing_; });
         --idleThreads_;
         if (tasks_.empty())
             break; // idle for long, or the runner is closing

@@ -17,12 +17,12 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "server/core/Result.h"
+#include "server/core/ThreadSafety.h"
 #include "server/run/Engines.h"
 #include "server/run/RunAs.h"
 #include "server/run/RunEngine.h"
@@ -163,7 +163,7 @@ private:
     void workOn(); // a thread's loop: runs tasks until none came for kThreadIdle, or the runner closes
     // `body` on the caller's thread, as a thread of the runner would run it.
     void inPlace(Slot slot, const std::function<void()>& body);
-    void reapFinished();
+    void reapFinished() REQUIRES(mutex_);
     // A run that can be cancelled: its stop descriptor, and a signal for the end of its record.
     struct Live {
         int stopFd = -1;
@@ -206,11 +206,11 @@ private:
     Engines& engines_;
     RunnerLimits limits_;
     std::vector<RunObserver*> observers_; // set before the first run, read by every run
-    int cancelFd_ = -1;                   // eventfd, readable once stop() began
+    int cancelFd_ = -1; // eventfd, readable once stop() began
     std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    int background_ = 0;
+    Mutex mutex_;                  // guards the counts, the tasks and threads, and the runs in progress below
+    std::condition_variable idle_; // background_ fell
+    int background_ GUARDED_BY(mutex_) = 0;
     std::atomic<int> waiting_{0};
     struct Task {
         std::shared_ptr<Slot> slot;
@@ -218,13 +218,13 @@ private:
     };
     static constexpr std::chrono::seconds kThreadIdle{10};
     std::condition_variable work_; // tasks_ has work, or closing_
-    std::list<Task> tasks_;
-    int idleThreads_ = 0;
-    bool closing_ = false;
-    std::list<std::thread> threads_;
-    std::list<std::thread::id> finished_;
-    std::map<JobId, int> running_;
-    std::map<std::int64_t, std::shared_ptr<Live>> live_;
+    std::list<Task> tasks_ GUARDED_BY(mutex_);
+    int idleThreads_ GUARDED_BY(mutex_) = 0;
+    bool closing_ GUARDED_BY(mutex_) = false;
+    std::list<std::thread> threads_ GUARDED_BY(mutex_);
+    std::list<std::thread::id> finished_ GUARDED_BY(mutex_);
+    std::map<JobId, int> running_ GUARDED_BY(mutex_);
+    std::map<std::int64_t, std::shared_ptr<Live>> live_ GUARDED_BY(mutex_);
 };
 
 } // namespace zarnexd

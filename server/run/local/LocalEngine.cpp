@@ -65,17 +65,16 @@ SpawnRequest LocalEngine::request(const RunSpec& run) const
 
 Result<std::unique_ptr<RunHandle>> LocalEngine::start(const RunSpec& run)
 {
-    std::string error;
-    Child child = Child::spawn(request(run), error);
-    if (!child.valid())
-        return fail(protocol::kCommandFailed, error);
-    return std::unique_ptr<RunHandle>(std::make_unique<LocalRun>(std::move(child), run.timeLimit));
+    auto child = Child::spawn(request(run));
+    if (!child)
+        return child.error();
+    return std::unique_ptr<RunHandle>(std::make_unique<LocalRun>(std::move(*child), run.timeLimit));
 }
 
 namespace {
 struct HeldRun : PreparedRun {
-    Child child;       // the supervisor, waiting for its go
-    std::string error; // why it could not be started
+    Child child;                 // the supervisor, waiting for its go
+    std::optional<Error> failed; // why it could not be started
 };
 } // namespace
 
@@ -103,7 +102,10 @@ std::unique_ptr<PreparedRun> LocalEngine::prepare(const RunSpec& run)
     auto held = std::make_unique<HeldRun>();
     SpawnRequest req = request(run);
     req.hold = true;
-    held->child = Child::spawn(req, held->error);
+    if (auto child = Child::spawn(req))
+        held->child = std::move(*child);
+    else
+        held->failed = child.error();
     return held;
 }
 
@@ -112,9 +114,10 @@ Result<std::unique_ptr<RunHandle>> LocalEngine::launch(std::unique_ptr<PreparedR
     auto* held = dynamic_cast<HeldRun*>(prepared.get());
     if (!held)
         return start(run);
-    std::string error = held->error;
-    if (!held->child.valid() || !held->child.go(error))
-        return fail(protocol::kCommandFailed, error);
+    if (held->failed)
+        return *held->failed;
+    if (Status started = held->child.go(); !started)
+        return started.error();
     return std::unique_ptr<RunHandle>(std::make_unique<LocalRun>(std::move(held->child), run.timeLimit, &pool_));
 }
 

@@ -175,8 +175,8 @@ bool endsReady(const std::string& report)
 namespace {
 // Function-local, so that a setting made during static initialisation finds it constructed.
 struct SupervisorSetting {
-    std::mutex mutex;
-    std::string path;
+    Mutex mutex;
+    std::string path GUARDED_BY(mutex);
 };
 SupervisorSetting& supervisorSetting()
 {
@@ -188,7 +188,7 @@ SupervisorSetting& supervisorSetting()
 void setSupervisorPath(const std::string& path)
 {
     auto& s = supervisorSetting();
-    std::lock_guard g(s.mutex);
+    MutexLock g(s.mutex);
     s.path = path;
 }
 
@@ -196,7 +196,7 @@ std::string supervisorPath()
 {
     {
         auto& s = supervisorSetting();
-        std::lock_guard g(s.mutex);
+        MutexLock g(s.mutex);
         if (!s.path.empty())
             return s.path;
     }
@@ -244,7 +244,7 @@ Child& Child::operator=(Child&& o) noexcept
     return *this;
 }
 
-Child Child::spawn(const SpawnRequest& req, std::string& error)
+Result<Child> Child::spawn(const SpawnRequest& req)
 {
     int pipeFds[2] = {-1, -1};
     int statusFds[2] = {-1, -1};
@@ -261,9 +261,9 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
     // An idle supervisor gets the pipe for its output with each order.
     const bool capture = req.captureOutput && !req.idle;
     if ((capture && ::pipe2(pipeFds, O_CLOEXEC) != 0) || statusChannel() != 0) {
-        error = std::string("cannot create a pipe: ") + std::strerror(errno);
+        const int e = errno;
         closeAll();
-        return {};
+        return fail(protocol::kCommandFailed, std::string("cannot create a pipe: ") + std::strerror(e));
     }
     // The status pipe becomes the supervisor's descriptor 3; above it, the dup2 always really copies.
     if (statusFds[1] <= 3) {
@@ -298,10 +298,9 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
         pipeFds[1] = -1;
     }
     if (rc != 0) {
-        error =
-            "cannot start the command: the run supervisor \"" + program + "\" cannot be started: " + std::strerror(rc);
         closeAll();
-        return {};
+        return fail(protocol::kCommandFailed, "cannot start the command: the run supervisor \"" + program +
+                                                  "\" cannot be started: " + std::strerror(rc));
     }
     Child c;
     c.pid_ = pid;
@@ -316,9 +315,11 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
         c.supervisor_ = program;
     pipeFds[0] = statusFds[0] = -1;
     ::fcntl(c.statusFd_, F_SETFL, ::fcntl(c.statusFd_, F_GETFL) | O_NONBLOCK);
-    if (c.held_ || c.awaitStart(program, error))
+    if (c.held_)
         return c;
-    return {};
+    if (Status started = c.awaitStart(program); !started)
+        return started.error();
+    return c;
 }
 
 void Child::order(const SpawnRequest& req)
@@ -342,15 +343,14 @@ void Child::order(const SpawnRequest& req)
     std::memcpy(order_.data(), &length, sizeof length);
 }
 
-bool Child::go(std::string& error)
+Status Child::go()
 {
     if (!held_)
-        return valid();
+        return valid() ? Status() : fail(protocol::kCommandFailed, "cannot start the command: it has no supervisor");
     held_ = false;
     if (idle_) {
-        error = "cannot start the command: the run supervisor was given no order";
         endNow();
-        return false;
+        return fail(protocol::kCommandFailed, "cannot start the command: the run supervisor was given no order");
     }
     std::string message = order_.empty() ? std::string(1, 'g') : std::move(order_);
     order_.clear();
@@ -359,9 +359,9 @@ bool Child::go(std::string& error)
     if (orderPipe_) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
-            error = std::string("cannot create a pipe: ") + std::strerror(errno);
+            const int e = errno;
             endNow();
-            return false;
+            return fail(protocol::kCommandFailed, std::string("cannot create a pipe: ") + std::strerror(e));
         }
         if (outFd_ >= 0)
             ::close(outFd_);
@@ -409,11 +409,10 @@ bool Child::go(std::string& error)
     if (runOut >= 0)
         ::close(runOut);
     if (sent == message.size())
-        return awaitStart(supervisor_, error);
-    error = "cannot start the command: the run supervisor \"" + supervisor_ +
-            "\" cannot be told to start it: " + std::strerror(sendError);
+        return awaitStart(supervisor_);
     endNow();
-    return false;
+    return fail(protocol::kCommandFailed, "cannot start the command: the run supervisor \"" + supervisor_ +
+                                              "\" cannot be told to start it: " + std::strerror(sendError));
 }
 
 bool Child::ended() const
@@ -431,7 +430,7 @@ void Child::endNow()
     release();
 }
 
-bool Child::awaitStart(const std::string& program, std::string& error)
+Status Child::awaitStart(const std::string& program)
 {
     Child& c = *this;
     // The supervisor's first line says whether the shell runs. It comes at once; the bound only guards
@@ -463,8 +462,9 @@ bool Child::awaitStart(const std::string& program, std::string& error)
         c.shellPid_ = static_cast<pid_t>(std::atoi(line.c_str() + 8));
         if (c.outFd_ >= 0)
             ::fcntl(c.outFd_, F_SETFL, ::fcntl(c.outFd_, F_GETFL) | O_NONBLOCK);
-        return true;
+        return {};
     }
+    std::string error;
     if (line.rfind("error ", 0) == 0) {
         line.erase(0, 6);
         while (!line.empty() && line.back() == '\n')
@@ -474,7 +474,7 @@ bool Child::awaitStart(const std::string& program, std::string& error)
         error = "cannot start the command: the run supervisor \"" + program + "\" ended before the command started";
     }
     endNow();
-    return false;
+    return fail(protocol::kCommandFailed, error);
 }
 
 void Child::stop()
@@ -649,6 +649,20 @@ void Child::finishWait(ChildOutcome& out, bool reused, std::size_t maxOutput, co
     release();
 }
 
+namespace {
+// Waits on `cv` until it is notified or `until` passes (nullopt: only notified), `m` held before and after.
+void waitUntil(std::condition_variable& cv, Mutex& m, std::optional<std::chrono::steady_clock::time_point> until)
+    REQUIRES(m) NO_THREAD_SAFETY_ANALYSIS
+{
+    std::unique_lock<std::mutex> l(m.native(), std::adopt_lock);
+    if (until)
+        cv.wait_until(l, *until);
+    else
+        cv.wait(l);
+    l.release();
+}
+} // namespace
+
 SupervisorPool::SupervisorPool(Settings settings) : settings_(std::move(settings)) {}
 
 SupervisorPool::~SupervisorPool()
@@ -683,7 +697,7 @@ Child SupervisorPool::take(bool demand)
     std::vector<Child> dead;
     Child c;
     {
-        std::lock_guard g(shared_->mutex);
+        MutexLock g(shared_->mutex);
         if (closed_)
             return {};
         const auto now = Clock::now();
@@ -719,7 +733,7 @@ SupervisorPool::Lease::~Lease()
         return;
     // A supervisor that ended out on its run may leave the pool short: a spawner looks again.
     {
-        std::lock_guard g(shared->mutex);
+        MutexLock g(shared->mutex);
         --shared->lent;
     }
     shared->changed.notify_one();
@@ -731,7 +745,7 @@ void SupervisorPool::giveBack(Child c)
     if (!c.valid() || !c.idle())
         return; // the lease ends here, counting it gone
     {
-        std::lock_guard g(shared_->mutex);
+        MutexLock g(shared_->mutex);
         if (lease && lease->shared == shared_) {
             --shared_->lent; // back: idle again, and no spawner need look
             lease->back = true;
@@ -746,13 +760,13 @@ void SupervisorPool::giveBack(Child c)
 
 int SupervisorPool::idleCount()
 {
-    std::lock_guard g(shared_->mutex);
+    MutexLock g(shared_->mutex);
     return static_cast<int>(idle_.size());
 }
 
 int SupervisorPool::startingCount()
 {
-    std::lock_guard g(shared_->mutex);
+    MutexLock g(shared_->mutex);
     return starting_;
 }
 
@@ -761,14 +775,14 @@ void SupervisorPool::close()
     std::vector<std::thread> threads;
     std::deque<Child> idle;
     {
-        std::lock_guard g(shared_->mutex);
+        MutexLock g(shared_->mutex);
         closed_ = true;
         threads.swap(threads_);
     }
     shared_->changed.notify_all();
     for (auto& t : threads)
         t.join();
-    std::lock_guard g(shared_->mutex);
+    MutexLock g(shared_->mutex);
     idle.swap(idle_); // ended here, by their destructors
 }
 
@@ -777,7 +791,7 @@ void SupervisorPool::spawnLoop()
     SpawnRequest req;
     req.idle = true;
     req.supervisor = settings_.supervisor;
-    std::unique_lock lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     while (!closed_) {
         const auto now = Clock::now();
         const int want = wanted(now);
@@ -792,8 +806,8 @@ void SupervisorPool::spawnLoop()
         if (static_cast<int>(idle_.size()) + starting_ + shared_->lent < want && now >= retryAt_) {
             ++starting_;
             lock.unlock();
-            std::string error;
-            Child c = Child::spawn(req, error);
+            auto spawned = Child::spawn(req);
+            Child c = spawned ? std::move(*spawned) : Child();
             lock.lock();
             --starting_;
             if (!c.valid())
@@ -809,11 +823,11 @@ void SupervisorPool::spawnLoop()
         }
         // Woken by a take; else when the idle ones are due to go, or a failed start may be tried again.
         if (!idle_.empty())
-            shared_->changed.wait_until(lock, lastTake_ + settings_.linger);
+            waitUntil(shared_->changed, shared_->mutex, lastTake_ + settings_.linger);
         else if (now < retryAt_)
-            shared_->changed.wait_until(lock, retryAt_);
+            waitUntil(shared_->changed, shared_->mutex, retryAt_);
         else
-            shared_->changed.wait(lock);
+            waitUntil(shared_->changed, shared_->mutex, std::nullopt);
     }
 }
 
