@@ -206,7 +206,7 @@ private:
     Engines& engines_;
     RunnerLimits limits_;
     std::vector<RunObserver*> observers_; // set before the first run, read by every run
-    int cancelFd_ = -1; // eventfd, readable once stop() began
+    int cancelFd_ = -1;                   // eventfd, readable once stop() began
     std::atomic<bool> stopping_{false};
     Mutex mutex_;                  // guards the counts, the tasks and threads, and the runs in progress below
     std::condition_variable idle_; // background_ fell

@@ -521,8 +521,11 @@ TEST(Process, AnIdleSupervisorRunsItsOrderAsASpawnedOneDoes)
         {"exit code and both streams", {"echo out; echo err >&2; exit 3", {}, "t", true}, "out\nerr\n"},
         {"start folder", {"pwd", dir.path(), "t", true}, dir.path() + "\n"},
         {"missing start folder", {"true", dir.file("missing"), "t", true}, std::nullopt},
-        // Set after the idle one started: the shell gets the server's environment at its order.
-        {"tag and environment", {"echo $ZARNEXD_RUN $ZARNEXD_POOL_TEST", {}, "the-tag", true}, "the-tag late\n"},
+        // Set in the server after the idle one started: the shell gets the run's tag and environment at its
+        // order, and none of the server's.
+        {"tag and environment",
+         {"echo $ZARNEXD_RUN ${ZARNEXD_POOL_TEST:-none} $PATH", {}, "the-tag", true},
+         "the-tag none " + std::string(::geteuid() == 0 ? kRootRunPath : kRunPath) + "\n"},
         {"a long command", {"x=" + std::string(100000, 'x') + "; echo ${#x}", {}, "t", true}, "100000\n"},
         {"detached", {"sleep 30 </dev/null >/dev/null 2>&1 & echo $!", {}, "t", true}, std::nullopt},
     };

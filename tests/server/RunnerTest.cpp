@@ -14,6 +14,7 @@
 #include "ServerConfig.h"
 #include "protocol/Protocol.h"
 #include "server/run/JobRules.h"
+#include "server/run/RunAs.h"
 #include "server/run/local/LocalEngine.h"
 #include "server/store/sqlite/SqliteStore.h"
 
@@ -311,4 +312,34 @@ TEST_F(RunnerTest, AnEngineRegisteredOnceIsNamedByAgent)
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].status, RunStatus::Succeeded);
     EXPECT_EQ(runs[0].output, "toy ran: make toys\n");
+}
+
+TEST_F(RunnerTest, ARunGetsItsOwnEnvironmentAndStartFolderNotTheServers)
+{
+    // What the server holds in its environment (a database password) never reaches a run or a command.
+    ::setenv("PGPASSWORD", "server-secret", 1);
+    const std::string probe = "echo ${PGPASSWORD:-none} $PATH $HOME $USER; pwd";
+    struct Case {
+        const char* what;
+        const char* runAs; // nullptr: the server's own user
+        std::string expected;
+    };
+    const RunAs self = *resolveRunAs({}, {}, true);
+    const std::string selfPath = self.uid == 0 ? kRootRunPath : kRunPath;
+    std::vector<Case> cases = {
+        {"the server's own user", nullptr,
+         "none " + selfPath + " " + self.home + " " + self.name + "\n" + defaultStartFolder(self) + "\n"}};
+    if (::geteuid() == 0) // nobody's home is missing: such a run starts in /
+        cases.push_back({"another user", "nobody", "none " + std::string(kRunPath) + " /nonexistent nobody\n/\n"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunnerLimits limits = test::runnerLimits();
+        if (c.runAs)
+            limits.runAs = c.runAs;
+        Runner runner(store, engines, limits);
+        JobId id = store.createJob({{"NAME", "env"}, {"COMMAND", probe}});
+        EXPECT_EQ(runner.runJob(id, true).output, c.expected);
+        EXPECT_EQ(runner.runCommand(probe, "", false, 10).output, c.expected);
+    }
+    ::unsetenv("PGPASSWORD");
 }

@@ -11,6 +11,7 @@
 #include "SlurmCluster.h"
 #include "server/core/Tool.h"
 #include "server/run/Engines.h"
+#include "server/run/RunAs.h"
 #include "server/run/local/LocalEngine.h"
 #include "server/run/slurm/SlurmEngine.h"
 
@@ -345,5 +346,48 @@ TEST(SlurmState, ScontrolLinesAndAgents)
     }
 }
 
+} // namespace
+} // namespace zarnexd::test
+
+namespace zarnexd::test {
+namespace {
+TEST_F(SlurmEngineTest, TheBatchScriptTakesItsOptionsStartFolderAndEnvironmentFromTheRunAlone)
+{
+    // Nothing of the server's own environment reaches the job; #SBATCH lines at the command's start are
+    // sbatch's options; a start folder missing on the node ends the run before its command runs.
+    ::setenv("PGPASSWORD", "server-secret", 1);
+    struct Case {
+        const char* what;
+        std::string command;
+        std::string workDir;
+        RunStatus status;
+        std::string output;
+    };
+    const std::string path = ::geteuid() == 0 ? kRootRunPath : kRunPath;
+    const Case cases[] = {
+        {"environment", "echo ${PGPASSWORD:-none} $PATH", cluster_->folder(), RunStatus::Succeeded,
+         "none " + path + "\n"},
+        {"#SBATCH options", "#SBATCH --export=ALL,ZX_FROM_SBATCH=yes\n# a comment\necho ${ZX_FROM_SBATCH:-no}",
+         cluster_->folder(), RunStatus::Succeeded, "yes\n"},
+        {"missing start folder", "echo ran", cluster_->folder() + "/missing", RunStatus::Failed, ""},
+    };
+    SlurmEngine engine(settings());
+    std::int64_t runId = 700;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunSpec spec = run(++runId, c.command);
+        spec.workDir = c.workDir;
+        auto h = engine.start(spec);
+        ASSERT_TRUE(h) << h.error().message;
+        auto f = follow(**h, 60s);
+        ASSERT_TRUE(f.end) << scontrolLine((*h)->externalId());
+        EXPECT_EQ(f.end->status, c.status) << f.output;
+        if (c.status == RunStatus::Succeeded)
+            EXPECT_EQ(f.output, c.output);
+        else
+            EXPECT_EQ(f.output.find("ran"), std::string::npos) << f.output;
+    }
+    ::unsetenv("PGPASSWORD");
+}
 } // namespace
 } // namespace zarnexd::test

@@ -57,7 +57,7 @@ RunStatus statusOf(const ChildOutcome& o)
 
 SpawnRequest LocalEngine::request(const RunSpec& run) const
 {
-    SpawnRequest req{run.command, run.workDir, tag_, true};
+    SpawnRequest req{run.command, run.workDir.empty() ? defaultStartFolder(run.runAs) : run.workDir, tag_, true};
     req.detached = run.detached;
     req.runAs = run.runAs;
     return req;

@@ -124,14 +124,11 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
     return p;
 }
 
-// The server's environment with the run's tag, last.
-std::vector<std::string> runEnvironment(const std::string& tag)
+// The run's environment (runEnvironment: nothing of the server's own) with the run's tag, last.
+std::vector<std::string> taggedEnvironment(const SpawnRequest& req)
 {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e)
-        if (std::strncmp(*e, "ZARNEXD_RUN=", 12) != 0)
-            env.emplace_back(*e);
-    env.push_back("ZARNEXD_RUN=" + tag);
+    std::vector<std::string> env = runEnvironment(req.runAs);
+    env.push_back("ZARNEXD_RUN=" + req.tag);
     return env;
 }
 
@@ -275,7 +272,7 @@ Result<Child> Child::spawn(const SpawnRequest& req)
     s.setUp(capture ? pipeFds[1] : -1, statusFds[1]);
     // An idle supervisor is no run's yet: it carries no run's tag, and its shell gets the environment of its
     // order.
-    std::vector<std::string> env = runEnvironment(req.tag);
+    std::vector<std::string> env = taggedEnvironment(req);
     if (req.idle)
         env.pop_back();
     std::vector<char*> envp = pointers(env);
@@ -330,7 +327,7 @@ void Child::order(const SpawnRequest& req)
     detached_ = req.detached;
     orderPipe_ = req.captureOutput;
     std::vector<std::string> args = supervisorOptions(req);
-    std::vector<std::string> env = runEnvironment(req.tag);
+    std::vector<std::string> env = taggedEnvironment(req);
     auto put = [this](std::uint32_t v) { order_.append(reinterpret_cast<const char*>(&v), sizeof v); };
     order_.assign(sizeof(std::uint32_t), '\0');
     put(static_cast<std::uint32_t>(args.size()));

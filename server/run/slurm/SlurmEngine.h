@@ -6,11 +6,11 @@
 // The commands are started with posix_spawn from argument vectors (never through a shell), each bounded
 // by a time-out; what they print on stderr is in the error when they fail.
 //
-// What a job's run carries to Slurm: the command as a /bin/sh batch script (sbatch --wrap; #SBATCH lines at
-// its start are sbatch options, though never over the ones set here), its start folder, its time limit
-// (TIMEOUT rounded up to whole minutes: Slurm's limits are minutes), its user (--uid/--gid when the server
-// is root), --no-requeue (a job is never run a second time behind the server's back), and the server's
-// environment without ZARNEXD_RUN and SLURM_* (SLURM_CONF excepted).
+// What a job's run carries to Slurm: the command as a /bin/sh batch script (#SBATCH lines at its start are
+// sbatch options, though never over the ones set here) that first enters its start folder and ends the
+// run when it cannot, its time limit (TIMEOUT rounded up to whole minutes: Slurm's limits are minutes),
+// its user (--uid/--gid when the server is root), --no-requeue (a job is never run a second time behind
+// the server's back), and the run's environment (runEnvironment), nothing of the server's own.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -36,7 +36,7 @@ struct SlurmSettings {
 
 struct SlurmRequest {
     std::string command;
-    std::string workDir;                                               // empty: the server's working folder
+    std::string workDir;                                               // empty: defaultStartFolder(runAs)
     std::string partition;                                             // empty: the cluster's default
     std::optional<std::chrono::milliseconds> timeLimit = std::nullopt; // nullopt or 0: the partition's default
     std::string jobName;    // shown by squeue; characters other than letters, digits, ".-_" become "_"
@@ -104,7 +104,10 @@ public:
 
 private:
     Result<std::string> program(const std::string& name) const;
-    std::vector<std::string> environment(const std::optional<RunAs>& runAs) const;
+    // The commands' environment: the server's, without ZARNEXD_RUN and SLURM_* (SLURM_CONF excepted).
+    std::vector<std::string> environment() const;
+    // sbatch's, which the job gets: the run's own (runEnvironment) and SLURM_CONF.
+    std::vector<std::string> jobEnvironment(const std::optional<RunAs>& runAs) const;
     Status prepareOutput(const std::string& path, const std::optional<RunAs>& runAs) const;
 
     SlurmSettings settings_;
