@@ -1,4 +1,7 @@
 // A job's run from its plan to its launch: Runner::startJob and its four steps.
+#include <unistd.h>
+
+#include <algorithm>
 #include <future>
 
 #include "protocol/Protocol.h"
@@ -87,12 +90,28 @@ Result<Runner::Plan> Runner::plan(JobId id) const
         return agent.error();
     p.engine = engines_.find(agent->engine);
     p.order = jobSpec(job, 0, *agent, p.timeout);
-    auto user = resolveRunAs(job.account(), limits_.runAs, limits_.allowRootJobs);
+    auto user = jobUser(job);
     if (user)
         p.order.runAs = *user;
     else
         p.noUser = user.error();
     return p;
+}
+
+Result<RunAs> Runner::jobUser(const Job& job) const
+{
+    const std::string& account = job.account();
+    if (::geteuid() == 0 && !account.empty() && account != limits_.runAs &&
+        std::find(limits_.jobAccounts.begin(), limits_.jobAccounts.end(), account) == limits_.jobAccounts.end()) {
+        std::string allowed;
+        for (const auto& a : limits_.jobAccounts)
+            allowed += (allowed.empty() ? "" : ", ") + a;
+        return fail(kCommandFailed, "ACCOUNT \"" + account +
+                                        "\" is not an account this server runs jobs as (the job accounts it may "
+                                        "take on: " +
+                                        (allowed.empty() ? std::string("none") : allowed) + ")");
+    }
+    return resolveRunAs(account, limits_.runAs, limits_.allowRootJobs);
 }
 
 Result<Runner::Admission> Runner::admit(bool wait)

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/core/Result.h"
 #include "server/core/ThreadSafety.h"
@@ -52,6 +53,9 @@ struct RunnerLimits {
     // root itself only with allowRootJobs. A server that is not root runs everything as itself.
     std::string runAs;
     bool allowRootJobs = false;
+    // The accounts a root server runs jobs as when their ACCOUNT names them (besides runAs); any other
+    // ACCOUNT is refused, so no operator can run a job as a service's own account (munge, postgres).
+    std::vector<std::string> jobAccounts;
     // Idle run supervisors kept ready for job runs on this machine, at most (0: none, each run starts its own);
     // the local engine's setting, kept here with the others of the runs.
     int supervisorPool = 16;
@@ -131,6 +135,8 @@ private:
     RunAnswer startJob(JobId id, bool wait, RunTrigger trigger, const std::function<void()>& started,
                        const RecordStart& record);
     Result<Plan> plan(JobId id) const;
+    // Who the job runs as: its ACCOUNT where the server may run jobs as that one, else the --run-as user.
+    Result<RunAs> jobUser(const Job& job) const;
     Result<Admission> admit(bool wait);
     // Starts getting the run ready in its engine; what it answers is taken at launch.
     void prepare(Plan& plan);

@@ -215,11 +215,19 @@ TEST_F(RunnerTest, AServerRunningAsRootRunsJobsAsTheirAccountOrItsRunAsUser)
     if (::geteuid() != 0)
         GTEST_SKIP() << "taking on another user needs root";
     RunnerLimits limits; // neither --run-as nor --allow-root-jobs
+    limits.jobAccounts = {"nobody", "no-such-user-zx"};
     Runner strict(store, engines, limits);
     JobId noAccount = store.createJob({{"COMMAND", "id -u"}});
     JobId asNobody = store.createJob({{"COMMAND", "id -u"}, {"ACCOUNT", "nobody"}});
     JobId unknown = store.createJob({{"COMMAND", "id -u"}, {"ACCOUNT", "no-such-user-zx"}});
     EXPECT_EQ(strict.runJob(asNobody, true).output, "65534\n");
+    // An account the server is not set to take on (a service's own) is refused, and the refusal recorded.
+    JobId asDaemon = store.createJob({{"COMMAND", "id -u"}, {"ACCOUNT", "daemon"}});
+    auto notListed = strict.runJob(asDaemon, true);
+    EXPECT_EQ(notListed.code(), protocol::kCommandFailed);
+    EXPECT_NE(notListed.error().find("not an account this server runs jobs as"), std::string::npos)
+        << notListed.error();
+    EXPECT_EQ(store.property(asDaemon, "LAST_RUN_STATUS"), "failed");
     auto refused = strict.runJob(noAccount, true);
     EXPECT_EQ(refused.code(), protocol::kCommandFailed);
     EXPECT_NE(refused.error().find("no user to run as"), std::string::npos) << refused.error();
@@ -229,8 +237,11 @@ TEST_F(RunnerTest, AServerRunningAsRootRunsJobsAsTheirAccountOrItsRunAsUser)
     EXPECT_EQ(store.property(unknown, "LAST_RUN_STATUS"), "failed"); // recorded, not lost
 
     limits.runAs = "nobody";
+    limits.jobAccounts.clear();
     Runner withDefault(store, engines, limits);
     EXPECT_EQ(withDefault.runJob(noAccount, true).output, "65534\n");
+    EXPECT_EQ(withDefault.runJob(asNobody, true).output, "65534\n"); // the --run-as user needs no listing
+    EXPECT_EQ(withDefault.runJob(asDaemon, true).code(), protocol::kCommandFailed);
     EXPECT_EQ(withDefault.runCommand("id -u", "", false, 5).output, "65534\n");
 }
 
