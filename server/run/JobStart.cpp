@@ -179,6 +179,11 @@ std::optional<Runner::Recorded> Runner::recordStart(const Plan& plan, RunTrigger
     started.trigger = trigger;
     for (RunObserver* o : observers_)
         o->runRecorded(*plan.job, started);
+    log::info("run started", {{"job", plan.id},
+                              {"run", run.runId},
+                              {"name", Job(*plan.job).name()},
+                              {"trigger", toString(trigger)},
+                              {"engine", plan.engine ? plan.engine->name() : std::string("script")}});
     return r;
 }
 

@@ -103,12 +103,14 @@ void Runner::stop()
             [&]() REQUIRES(mutex_) { return background_ == 0; });
     closing_ = true;
     work_.notify_all();
+    rewrite_.notify_all();
     std::list<std::thread> all;
     all.swap(threads_);
     lock.unlock();
     for (auto& t : all)
         if (t.joinable())
             t.join();
+    flushEnds();
     engines_.close();
 }
 
@@ -312,11 +314,47 @@ Status Runner::startDurable(std::uint64_t mark)
     return {};
 }
 
+namespace {
+// The level and message of a run's end in the log.
+std::pair<log::Level, const char*> endLine(RunStatus status)
+{
+    switch (status) {
+    case RunStatus::Succeeded:
+        return {log::Level::Info, "run succeeded"};
+    case RunStatus::Cancelled:
+        return {log::Level::Info, "run cancelled"};
+    case RunStatus::TimedOut:
+        return {log::Level::Warning, "run timed out"};
+    case RunStatus::Interrupted:
+        return {log::Level::Warning, "run interrupted"};
+    default:
+        return {log::Level::Warning, "run failed"};
+    }
+}
+} // namespace
+
 bool Runner::endJobRun(const JobRun& run, RunStatus status, std::optional<int> exitCode, const std::string& output,
-                       std::size_t dropped, const std::string& what)
+                       std::size_t dropped, const std::string& what, std::function<void()> written)
 {
     const std::int64_t runId = run.runId;
-    bool stored = true;
+    RunRecord record;
+    record.id = runId;
+    record.jobId = run.id;
+    record.startedMs = run.startedMs;
+    record.endedMs = nowMs();
+    record.exitCode = exitCode;
+    record.status = status;
+    record.output = output;
+    record.droppedBytes = static_cast<std::int64_t>(dropped);
+    record.trigger = run.trigger;
+    const auto [level, message] = endLine(status);
+    log::write(level, message,
+               {{"job", run.id},
+                {"run", runId},
+                {"name", Job(*run.job).name()},
+                {"how", what},
+                {"exit", exitCode ? std::to_string(*exitCode) : std::string("-")},
+                {"ms", record.endedMs - record.startedMs}});
     RunAnswer r;
     r.runId = runId;
     r.exitCode = exitCode;
@@ -329,35 +367,100 @@ bool Runner::endJobRun(const JobRun& run, RunStatus status, std::optional<int> e
     if (status != RunStatus::Succeeded)
         r.status = fail(status == RunStatus::TimedOut ? kTimedOut : kCommandFailed,
                         "the run " + what + (output.empty() ? "" : ": " + tail(output)));
-    try {
-        store_.finishRun(runId, nowMs(), exitCode, status, output, static_cast<std::int64_t>(dropped));
-    } catch (const std::exception& e) {
-        // The run's row stays "running" until the next start marks it interrupted (or, left to an engine
-        // that keeps it, takes it up again and records the end then).
-        log::error("the end of a run could not be recorded", {{"run", runId}, {"error", e.what()}});
-        r.status = fail(kInternalError, "the run " + what + ", but its end could not be recorded: " + e.what());
-        stored = false;
-    }
-    if (!observers_.empty()) {
-        RunRecord record;
-        record.id = runId;
-        record.jobId = run.id;
-        record.startedMs = run.startedMs;
-        record.endedMs = nowMs();
-        record.exitCode = exitCode;
-        record.status = status;
-        record.output = output;
-        record.droppedBytes = static_cast<std::int64_t>(dropped);
-        record.trigger = run.trigger;
-        for (RunObserver* o : observers_)
-            o->runEnded(*run.job, record);
-    }
+    const bool stored = recordEnd(record, std::move(written));
+    if (!stored)
+        r.status = fail(kInternalError, "the run " + what +
+                                            ", but its end could not be recorded yet; it is written again until "
+                                            "the store takes it");
+    for (RunObserver* o : observers_)
+        o->runEnded(*run.job, record);
     runEnded(run.id);
     // Last, so a cancel answers once the end is recorded and the scheduler has been told.
     endLive(runId);
     run.slot.reset();
     run.done->set_value(std::move(r));
     return stored;
+}
+
+bool Runner::writeEnd(const RunRecord& end)
+{
+    try {
+        store_.finishRun(end.id, end.endedMs, end.exitCode, end.status, end.output, end.droppedBytes);
+        return true;
+    } catch (const std::exception& e) {
+        log::error("the end of a run could not be recorded", {{"run", end.id}, {"error", e.what()}});
+        return false;
+    }
+}
+
+bool Runner::recordEnd(const RunRecord& end, std::function<void()> written)
+{
+    if (writeEnd(end)) {
+        if (written)
+            written();
+        return true;
+    }
+    // Kept here and written again until the store takes it (a database outage, a full disk): the row stays
+    // "running" meanwhile, so a job that may not overlap itself does not fire, and is never marked
+    // interrupted for an end that was only late.
+    bool startRewriter = false;
+    {
+        MutexLock g(mutex_);
+        unwritten_.push_back(Unwritten{end, std::move(written)});
+        startRewriter = !rewriting_;
+        rewriting_ = true;
+    }
+    if (startRewriter)
+        startThread(Slot(nullptr), [this] { rewriteEnds(); });
+    return false;
+}
+
+void Runner::rewriteEnds()
+{
+    MutexLock lock(mutex_);
+    while (!unwritten_.empty() && !closing_) {
+        waitFor(rewrite_, mutex_, kRewriteEvery, [&]() REQUIRES(mutex_) { return closing_; });
+        std::list<Unwritten> batch;
+        batch.swap(unwritten_);
+        lock.unlock();
+        writeEach(batch);
+        lock.lock();
+        unwritten_.splice(unwritten_.begin(), batch);
+    }
+    rewriting_ = false;
+}
+
+void Runner::writeEach(std::list<Unwritten>& ends)
+{
+    for (auto it = ends.begin(); it != ends.end();) {
+        if (!writeEnd(it->end)) {
+            ++it;
+            continue;
+        }
+        log::info("the end of a run was recorded late", {{"run", it->end.id}});
+        if (it->written)
+            it->written();
+        it = ends.erase(it);
+    }
+}
+
+void Runner::flushEnds()
+{
+    std::list<Unwritten> left;
+    {
+        MutexLock g(mutex_);
+        left.swap(unwritten_);
+    }
+    // The server stops: the store gets a last while to take them.
+    for (auto until = std::chrono::steady_clock::now() + kLastRewrite; !left.empty();) {
+        writeEach(left);
+        if (left.empty() || std::chrono::steady_clock::now() >= until)
+            break;
+        std::this_thread::sleep_for(kRewriteEvery);
+    }
+    for (const auto& u : left)
+        log::error("the end of a run is lost: the store did not take it before the server stopped",
+                   {{"run", u.end.id}, {"status", toString(u.end.status)}});
 }
 
 void Runner::leaveRunning(const JobRun& run)
@@ -404,8 +507,8 @@ void Runner::followJobRun(Slot slot, std::shared_ptr<JobRun> run, std::shared_pt
         RunOutcome o = handle->follow(hooks);
         if (o.leftRunning)
             return leaveRunning(*run);
-        if (endJobRun(*run, o.status, o.exitCode, o.output, static_cast<std::size_t>(o.dropped), o.what))
-            handle->forget();
+        endJobRun(*run, o.status, o.exitCode, o.output, static_cast<std::size_t>(o.dropped), o.what,
+                  [handle] { handle->forget(); });
     };
     if (here)
         inPlace(Slot(nullptr), body);

@@ -197,8 +197,23 @@ private:
     // Records the end, tells the observers and the runner's counts, then answers `done`; called
     // exactly once for every run that was recorded as started (or leaveRunning instead). Answers whether
     // the end was stored.
+    // `written` (may be empty) is told once the end is stored, at once or when it is written again.
     bool endJobRun(const JobRun& run, RunStatus status, std::optional<int> exitCode, const std::string& output,
-                   std::size_t dropped, const std::string& what);
+                   std::size_t dropped, const std::string& what, std::function<void()> written = {});
+    // A run's end that the store did not take yet, and who is told once it does.
+    struct Unwritten {
+        RunRecord end;
+        std::function<void()> written;
+    };
+    static constexpr std::chrono::milliseconds kRewriteEvery{500};
+    static constexpr std::chrono::seconds kLastRewrite{5}; // the store's last while when the server stops
+    bool writeEnd(const RunRecord& end);
+    // Writes the end, or keeps it to be written again (rewriteEnds, on a thread of the runner) until the
+    // store takes it; answers whether it is stored now.
+    bool recordEnd(const RunRecord& end, std::function<void()> written);
+    void rewriteEnds();
+    void writeEach(std::list<Unwritten>& ends); // those written leave the list
+    void flushEnds();                           // at stop: the last tries
     // The server stops while the run goes on in its engine: nothing is recorded, a restart takes it up.
     void leaveRunning(const JobRun& run);
     RunSpec jobSpec(const Job& job, std::int64_t runId, const Agent& agent,
@@ -231,6 +246,9 @@ private:
     std::list<std::thread::id> finished_ GUARDED_BY(mutex_);
     std::map<JobId, int> running_ GUARDED_BY(mutex_);
     std::map<std::int64_t, std::shared_ptr<Live>> live_ GUARDED_BY(mutex_);
+    std::list<Unwritten> unwritten_ GUARDED_BY(mutex_);
+    bool rewriting_ GUARDED_BY(mutex_) = false; // a thread writes unwritten_ again
+    std::condition_variable rewrite_;           // closing_
 };
 
 } // namespace zarnexd

@@ -7,12 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "ServerConfig.h"
 #include "protocol/Protocol.h"
+#include "server/core/Log.h"
+#include "server/core/Time.h"
 #include "server/run/JobRules.h"
 #include "server/run/RunAs.h"
 #include "server/run/local/LocalEngine.h"
@@ -353,4 +356,55 @@ TEST_F(RunnerTest, ARunGetsItsOwnEnvironmentAndStartFolderNotTheServers)
         EXPECT_EQ(runner.runCommand(probe, "", false, 10).output, c.expected);
     }
     ::unsetenv("PGPASSWORD");
+}
+
+TEST_F(RunnerTest, AnEndTheStoreDidNotTakeIsWrittenAgainUntilItSticks)
+{
+    FailingStore failing(dir.file("failing.db"));
+    Runner runner(failing, engines, test::runnerLimits());
+    JobId id = failing.createJob({{"NAME", "j"}, {"COMMAND", "echo done"}}); // no ASYNC: runs may not overlap
+    failing.failFinish = true;
+    auto a = runner.runJob(id, true);
+    EXPECT_EQ(a.code(), protocol::kInternalError);
+    EXPECT_NE(a.error().find("could not be recorded"), std::string::npos) << a.error();
+    auto runs = failing.runs(id, 10);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, RunStatus::Running);
+    // Meanwhile the job does not fire: its run is not recorded as over.
+    EXPECT_FALSE(failing.claimFiring(id, 1000, nowMs(), RunTrigger::Schedule, false));
+
+    // The store takes writes again: the end is written as it was, never as interrupted.
+    failing.failFinish = false;
+    for (int i = 0; i < 100 && failing.runs(id, 10)[0].status == RunStatus::Running; ++i)
+        std::this_thread::sleep_for(50ms);
+    runs = failing.runs(id, 10);
+    EXPECT_EQ(runs[0].status, RunStatus::Succeeded);
+    EXPECT_EQ(runs[0].output, "done\n");
+    EXPECT_TRUE(failing.claimFiring(id, 2000, nowMs(), RunTrigger::Schedule, false)) << "the job fires again";
+}
+
+TEST_F(RunnerTest, EveryRunsStartAndEndIsALevelledLogLine)
+{
+    std::ostringstream out;
+    log::configure(log::Format::Text, log::Level::Info, &out);
+    Runner runner(store, engines, test::runnerLimits());
+    struct Case {
+        const char* command;
+        const char* timeout;
+        const char* line; // the end's level and message
+    } cases[] = {{"true", "", "info run succeeded"},
+                 {"exit 3", "", "warning run failed"},
+                 {"sleep 30", "1", "warning run timed out"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        out.str({});
+        JobId id = store.createJob({{"NAME", "logged"}, {"COMMAND", c.command}, {"TIMEOUT", c.timeout}});
+        runner.runJob(id, true);
+        log::flush();
+        const std::string text = out.str();
+        const std::string run = "job=" + std::to_string(id) + " run=";
+        EXPECT_NE(text.find("info run started " + run), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string(c.line) + " " + run), std::string::npos) << text;
+    }
+    log::configure(log::Format::Text, log::Level::Info);
 }
