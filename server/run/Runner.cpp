@@ -149,7 +149,7 @@ std::shared_ptr<Runner::Live> Runner::addLive(std::int64_t runId, bool script)
     return l;
 }
 
-void Runner::endLive(std::int64_t runId)
+void Runner::endLive(std::int64_t runId, RunStatus endedAs)
 {
     std::shared_ptr<Live> l;
     {
@@ -160,7 +160,7 @@ void Runner::endLive(std::int64_t runId)
         l = std::move(it->second);
         live_.erase(it);
     }
-    l->recorded.set_value();
+    l->recorded.set_value(endedAs);
 }
 
 FollowHooks Runner::liveHooks(std::int64_t runId, const Live& live)
@@ -194,6 +194,10 @@ Status Runner::cancel(std::int64_t runId)
     // The supervisor gives the run's processes their grace, then kills what is left.
     if (l->ended.wait_for(kRunStopGrace + std::chrono::seconds(15)) != std::future_status::ready)
         return fail(kTimedOut, name + " was told to stop but has not ended yet");
+    // A run that ended by itself while the cancel came (it succeeded, failed or timed out first) was not
+    // cancelled: the answer says how it did end, as for a run that had ended before.
+    if (const RunStatus endedAs = l->ended.get(); endedAs != RunStatus::Cancelled)
+        return fail(kInvalidValue, name + " ended (" + toString(endedAs) + ") before it could be cancelled");
     return {};
 }
 
@@ -376,7 +380,7 @@ bool Runner::endJobRun(const JobRun& run, RunStatus status, std::optional<int> e
         o->runEnded(*run.job, record);
     runEnded(run.id);
     // Last, so a cancel answers once the end is recorded and the scheduler has been told.
-    endLive(runId);
+    endLive(runId, status);
     run.slot.reset();
     run.done->set_value(std::move(r));
     return stored;
@@ -466,7 +470,7 @@ void Runner::flushEnds()
 void Runner::leaveRunning(const JobRun& run)
 {
     runEnded(run.id);
-    endLive(run.runId);
+    endLive(run.runId, RunStatus::Running);
     run.slot.reset();
     run.done->set_value(refused(kNotAvailable, "the server stopped while the run went on; it is taken up again "
                                                "when the server starts"));
@@ -641,7 +645,7 @@ RunAnswer Runner::runCommandAsync(const std::string& command, const std::string&
         } catch (const std::exception& e) {
             log::error("the end of a command's run could not be recorded", {{"run", runId}, {"error", e.what()}});
         }
-        endLive(runId);
+        endLive(runId, o.status);
     });
     RunAnswer a;
     a.runId = runId;

@@ -174,12 +174,12 @@ private:
     struct Live {
         int stopFd = -1;
         bool script = false;
-        std::promise<void> recorded;
-        std::shared_future<void> ended = recorded.get_future().share();
+        std::promise<RunStatus> recorded; // what the run ended as
+        std::shared_future<RunStatus> ended = recorded.get_future().share();
         ~Live();
     };
     std::shared_ptr<Live> addLive(std::int64_t runId, bool script);
-    void endLive(std::int64_t runId);
+    void endLive(std::int64_t runId, RunStatus endedAs);
     FollowHooks liveHooks(std::int64_t runId, const Live& live);
 
     // A job's run from its record as started to its record as ended.

@@ -408,3 +408,36 @@ TEST_F(RunnerTest, EveryRunsStartAndEndIsALevelledLogLine)
     }
     log::configure(log::Format::Text, log::Level::Info);
 }
+
+namespace {
+// A store whose writes of a run's end are slow: the end of a run that ended by itself is still being written
+// when a cancel comes.
+struct SlowEndStore : SqliteStore {
+    using SqliteStore::SqliteStore;
+    std::atomic<bool> writing{false};
+    void finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
+                   const std::string& output, std::int64_t droppedBytes) override
+    {
+        writing = true;
+        std::this_thread::sleep_for(300ms);
+        SqliteStore::finishRun(runId, endedMs, exitCode, status, output, droppedBytes);
+    }
+};
+} // namespace
+
+TEST_F(RunnerTest, ACancelThatCameAsTheRunEndedByItselfSaysHowItEnded)
+{
+    SlowEndStore slow(dir.file("slow.db"));
+    Runner runner(slow, engines, test::runnerLimits());
+    JobId id = slow.createJob({{"NAME", "quick"}, {"COMMAND", "true"}});
+    auto a = runner.runJob(id, false);
+    ASSERT_EQ(a.code(), protocol::kSuccess) << a.error();
+    for (int i = 0; i < 200 && !slow.writing; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(slow.writing);
+    Status s = runner.cancel(a.runId);
+    ASSERT_FALSE(s.ok()) << "a run that succeeded was answered as cancelled";
+    EXPECT_EQ(s.error().code, protocol::kInvalidValue);
+    EXPECT_NE(s.error().message.find("succeeded"), std::string::npos) << s.error().message;
+    EXPECT_EQ(slow.run(a.runId)->status, RunStatus::Succeeded);
+}
