@@ -200,6 +200,7 @@ RunAnswer Runner::launch(Plan& plan, Admission admission, const Recorded& record
                           : plan.engine->launch(plan.prepared.valid() ? plan.prepared.get() : nullptr, plan.order);
         if (!handle) {
             const std::string why = handle.error().message;
+            log::warning("a run could not start", {{"job", plan.id}, {"run", runId}, {"error", why}});
             endJobRun(*recorded.run, RunStatus::Failed, std::nullopt, why, 0, "could not start");
             return refused(kCommandFailed, why);
         }

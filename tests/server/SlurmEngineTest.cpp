@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -388,6 +389,41 @@ TEST_F(SlurmEngineTest, TheBatchScriptTakesItsOptionsStartFolderAndEnvironmentFr
             EXPECT_EQ(f.output.find("ran"), std::string::npos) << f.output;
     }
     ::unsetenv("PGPASSWORD");
+}
+} // namespace
+} // namespace zarnexd::test
+
+namespace zarnexd::test {
+namespace {
+TEST_F(SlurmEngineTest, AnOutputFolderTheJobsUserCannotReachFailsTheRunWithAClearText)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "runs as another user need a root server";
+    // The default output folder sits in the data folder, which only the server's user may enter.
+    const std::string data = cluster_->folder() + "/closed-data";
+    std::filesystem::create_directories(data);
+    ::chmod(data.c_str(), 0700);
+    SlurmSettings st = settings();
+    st.outputFolder = data + "/slurm-output";
+    SlurmEngine engine(st);
+    auto nobody = resolveRunAs("nobody", "", false);
+    ASSERT_TRUE(nobody) << nobody.error().message;
+    RunSpec spec = run(801, "echo ran");
+    spec.workDir = "/";
+    spec.runAs = *nobody;
+    auto h = engine.start(spec);
+    ASSERT_FALSE(h) << "submitted a job that cannot write its output";
+    EXPECT_NE(h.error().message.find("cannot be reached by user nobody"), std::string::npos) << h.error().message;
+    EXPECT_NE(h.error().message.find("\"" + data + "\" (mode 0700)"), std::string::npos) << h.error().message;
+
+    // A folder they can reach: the same run goes through.
+    ::chmod(data.c_str(), 0711);
+    auto reached = engine.start(spec);
+    ASSERT_TRUE(reached) << reached.error().message;
+    auto f = follow(**reached, 60s);
+    ASSERT_TRUE(f.end);
+    EXPECT_EQ(f.end->status, RunStatus::Succeeded) << f.output;
+    EXPECT_EQ(f.output, "ran\n");
 }
 } // namespace
 } // namespace zarnexd::test

@@ -1,12 +1,15 @@
 #include "server/run/slurm/SlurmEngine.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -339,6 +342,9 @@ Status SlurmEngine::prepareOutput(const std::string& path, const std::optional<R
         // The jobs' users open their own files in it; they can neither list nor read the others'.
         ::chmod(settings_.outputFolder.c_str(), 0711);
     }
+    if (runAs && runAs->uid != ::geteuid())
+        if (Status reachable = reachableBy(settings_.outputFolder, *runAs); !reachable)
+            return reachable;
     // Made here, as the job's user's own, since the job opens it as that user in the server's folder.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0)
@@ -349,6 +355,59 @@ Status SlurmEngine::prepareOutput(const std::string& path, const std::optional<R
                  "cannot give the output file \"" + path + "\" to user " + runAs->name + ": " + std::strerror(errno));
     ::close(fd);
     return s;
+}
+
+namespace {
+// Whether `user` may search the folder (the x bit that applies to them: owner, a group of theirs, others).
+bool searchableBy(const struct stat& st, const RunAs& user, const std::vector<gid_t>& groups)
+{
+    if (user.uid == 0)
+        return true;
+    if (st.st_uid == user.uid)
+        return st.st_mode & S_IXUSR;
+    if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end())
+        return st.st_mode & S_IXGRP;
+    return st.st_mode & S_IXOTH;
+}
+
+std::vector<gid_t> groupsOf(const RunAs& user)
+{
+    int n = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(n));
+    if (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &n) < 0) {
+        groups.resize(static_cast<std::size_t>(n));
+        if (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &n) < 0)
+            n = 0;
+    }
+    groups.resize(static_cast<std::size_t>(std::max(n, 0)));
+    groups.push_back(user.gid);
+    return groups;
+}
+} // namespace
+
+Status SlurmEngine::reachableBy(const std::string& folder, const RunAs& user)
+{
+    // The job opens its output file as its own user: every folder on the way must let that user through.
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(folder, ec);
+    const auto groups = groupsOf(user);
+    std::filesystem::path at;
+    for (const auto& part : full) {
+        at /= part;
+        struct stat st {};
+        if (::stat(at.c_str(), &st) != 0)
+            return fail(kInternalError, "cannot read \"" + at.string() + "\": " + std::strerror(errno));
+        if (!searchableBy(st, user, groups)) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            return fail(kCommandFailed, "the Slurm output folder \"" + folder + "\" cannot be reached by user " +
+                                            user.name + ", whom the job runs as: \"" + at.string() + "\" (mode " +
+                                            mode +
+                                            ") does not let them through; set --slurm-output to a folder "
+                                            "they can reach, outside the data folder");
+        }
+    }
+    return {};
 }
 
 namespace {

@@ -92,6 +92,9 @@ public:
                                           std::size_t max = kMaxRunOutput);
 
     std::string outputPath(const std::string& outputName) const;
+    // Whether `user` can reach `folder`, every folder above it included; the failure names the one that
+    // stops them.
+    static Status reachableBy(const std::string& folder, const RunAs& user);
     const SlurmSettings& settings() const { return settings_; }
 
     // RunEngine: AGENT "slurm" / "slurm:PARTITION". A run's output file is "run-<runId>.out".
