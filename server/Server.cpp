@@ -1,7 +1,9 @@
 #include "server/Server.h"
 
-#include "server/run/local/Process.h"
 #include "server/core/Time.h"
+#include "server/run/local/LocalEngine.h"
+#include "server/run/local/Process.h"
+#include "server/run/slurm/SlurmEngine.h"
 
 namespace zarnexd {
 Server::Opened Server::open(const ServerConfig& config)
@@ -14,16 +16,28 @@ Server::Opened Server::open(const ServerConfig& config)
     return o;
 }
 
+// The run engines, one line each: an empty AGENT runs on this machine, AGENT = NAME[:TARGET] on the
+// engine of that name.
+Engines Server::engines(const ServerConfig& config, const std::string& runTag)
+{
+    Engines e;
+    e.addDefault(std::make_unique<LocalEngine>(runTag, SupervisorPool::Settings{config.runner.supervisorPool}));
+    e.add(std::make_unique<SlurmEngine>(config.slurm));
+    return e;
+}
+
 Server::Server(const ServerConfig& config)
     : notifier_(config.smtp), opened_(open(config)), store_(*opened_.store), users_(config.usersFile),
-      sessions_(config.sessionIdle, store_.sessionTable()), tokens_(store_),
-      runner_(store_, opened_.runTag, config.runner, &notifier_, config.slurm),
-      scheduling_(store_, runner_, config.clock, &metrics_),
+      sessions_(config.sessionIdle, store_.sessionTable()), tokens_(store_), engines_(engines(config, opened_.runTag)),
+      runner_(store_, engines_, config.runner, &notifier_), scheduling_(store_, runner_, config.clock, &metrics_),
       api_(store_, users_, sessions_, throttle_, tokens_, runner_, scheduling_, metrics_, config.metricsAllow)
 {
-    // Once the scheduler is there to be told of their end (retries, DISABLE_ON_ERROR).
-    opened_.recovered.runsResumed =
-        runner_.resumeRuns([this](JobId job, RunStatus status) { scheduling_.runEnded(job, status); });
+    // Who hears of every run's start and end, besides the mail: the scheduler (retries, DISABLE_ON_ERROR)
+    // and the metrics.
+    runner_.addObserver(scheduling_);
+    runner_.addObserver(metrics_);
+    // Once every observer is there to be told of their end.
+    opened_.recovered.runsResumed = runner_.resumeRuns();
 }
 
 Server::~Server()

@@ -10,17 +10,19 @@
 #include <memory>
 #include <string>
 
-#include "server/store/Open.h"
 #include "server/api/Api.h"
+#include "server/auth/Sessions.h"
+#include "server/auth/Tokens.h"
+#include "server/auth/Users.h"
 #include "server/ops/Config.h"
 #include "server/ops/Metrics.h"
 #include "server/ops/Notifier.h"
+#include "server/run/Engines.h"
 #include "server/run/Runner.h"
+#include "server/run/slurm/SlurmEngine.h"
 #include "server/schedule/Scheduling.h"
-#include "server/auth/Sessions.h"
+#include "server/store/Open.h"
 #include "server/store/Store.h"
-#include "server/auth/Tokens.h"
-#include "server/auth/Users.h"
 
 namespace schedule {
 class TimeSource;
@@ -84,6 +86,7 @@ private:
         Recovery recovered;
     };
     static Opened open(const ServerConfig& config);
+    static Engines engines(const ServerConfig& config, const std::string& runTag);
 
     Metrics metrics_;
     Notifier notifier_; // before the runner, so runs that end while it stops can still queue mail
@@ -93,6 +96,7 @@ private:
     Sessions sessions_;
     LoginThrottle throttle_;
     Tokens tokens_;
+    Engines engines_; // before the runner, which runs through them
     Runner runner_;
     Scheduling scheduling_;
     Api api_;

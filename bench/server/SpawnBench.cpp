@@ -60,26 +60,27 @@ bool bareShell()
 bool reusedSupervisor()
 {
     thread_local Child child;
-    std::string error;
     if (!child.valid() || !child.idle()) {
         SpawnRequest idle;
         idle.idle = true;
-        child = Child::spawn(idle, error);
+        auto spawned = Child::spawn(idle);
+        if (!spawned)
+            return false;
+        child = std::move(*spawned);
     }
     child.order({"true", "", "bench-bare", true});
-    if (!child.go(error))
+    if (!child.go())
         return false;
     return child.wait(std::nullopt).exitCode == 0;
 }
 
 bool bareSupervised()
 {
-    std::string error;
     SpawnRequest req{"true", "", "bench-bare", true};
-    Child child = Child::spawn(req, error);
-    if (!child.valid())
+    auto child = Child::spawn(req);
+    if (!child)
         return false;
-    auto o = child.wait(std::nullopt);
+    auto o = child->wait(std::nullopt);
     return o.exitCode == 0;
 }
 } // namespace

@@ -39,7 +39,7 @@ Result<JobId> jobId(const std::vector<std::string_view>& params)
 }
 // The definition text of a create or replace body, parsed, each value checked (the error names its line),
 // NAME defaulted.
-Result<Definition> definitionOf(const std::string& bodyText)
+Result<Definition> definitionOf(const std::string& bodyText, const Engines& engines)
 {
     auto text = Body::onlyText(bodyText, f::kDefinition);
     if (!text)
@@ -48,7 +48,7 @@ Result<Definition> definitionOf(const std::string& bodyText)
     if (!d)
         return d.error();
     for (const auto& [name, value] : d->properties) {
-        if (Status s = rules::checkValue(name, value); !s)
+        if (Status s = rules::checkValue(name, value, engines); !s)
             return fail(kInvalidDefinition, "line " + std::to_string(d->lines[name]) + ": " + s.error().message);
     }
     if (!d->properties.count("NAME"))
@@ -177,7 +177,7 @@ void Api::ListAnswers::keep(std::string_view columns, std::uint64_t version, std
 
 HttpResponse Api::createJob(const Call& c)
 {
-    auto d = definitionOf(c.http.body);
+    auto d = definitionOf(c.http.body, runner_.engines());
     if (!d)
         return failure(d.error());
     schedule::Parsed plan;
@@ -228,7 +228,7 @@ HttpResponse Api::replaceJob(const Call& c)
 {
     if (auto id = jobId(c.params); !id)
         return failure(id.error());
-    auto d = definitionOf(c.http.body);
+    auto d = definitionOf(c.http.body, runner_.engines());
     if (!d)
         return failure(d.error());
     Properties change;
@@ -299,7 +299,7 @@ HttpResponse Api::setProperty(const Call& c)
     auto value = body->text(f::kValue);
     if (!value)
         return failure(value.error());
-    if (Status s = rules::checkValue(name, *value); !s)
+    if (Status s = rules::checkValue(name, *value, runner_.engines()); !s)
         return failure(s.error());
     return updateJob(c, {{name, *value}}, kInvalidValue);
 }
@@ -337,9 +337,7 @@ HttpResponse Api::runJob(const Call& c)
     auto wait = body->flag(f::kWait, false);
     if (!wait)
         return failure(wait.error());
-    auto hooks =
-        metrics_.runHooks(Trigger::Manual, [this](JobId job, RunStatus status) { scheduling_.runEnded(job, status); });
-    RunAnswer a = runner_.runJob(*id, *wait, std::move(hooks.ended), RunTrigger::Manual, std::move(hooks.started));
+    RunAnswer a = runner_.runJob(*id, *wait, RunTrigger::Manual);
     json j;
     if (a.runId)
         j[key(f::kRunId)] = std::to_string(a.runId);

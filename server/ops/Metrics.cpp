@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <unordered_map>
 
 namespace zarnexd {
@@ -235,26 +236,25 @@ Metrics::Metrics() : id_(nextId.fetch_add(1, std::memory_order_relaxed)), startT
                           {{"reason", reason}});
 }
 
-Metrics::RunHooks Metrics::runHooks(Trigger trigger, RunEnded next)
+namespace {
+Trigger triggerOf(RunTrigger t)
 {
-    auto started = std::make_shared<std::chrono::steady_clock::time_point>();
-    RunHooks h;
-    h.started = [this, trigger, started] {
-        *started = std::chrono::steady_clock::now();
-        registry_.counter("zarnexd_runs_started_total", {}, {{"trigger", triggerName(trigger)}}).inc();
-    };
-    h.ended = [this, trigger, started, next = std::move(next)](JobId id, RunStatus status) {
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - *started).count();
-        registry_
-            .counter("zarnexd_runs_finished_total", {},
-                     {{"trigger", triggerName(trigger)}, {"status", statusName(status)}})
-            .inc();
-        registry_.histogram("zarnexd_run_duration_seconds", {}, kRunBuckets, {{"trigger", triggerName(trigger)}})
-            .observe(secs);
-        if (next)
-            next(id, status);
-    };
-    return h;
+    return t == RunTrigger::Manual ? Trigger::Manual : Trigger::Schedule;
+}
+} // namespace
+
+void Metrics::runRecorded(const Properties&, const RunRecord& run)
+{
+    registry_.counter("zarnexd_runs_started_total", {}, {{"trigger", triggerName(triggerOf(run.trigger))}}).inc();
+}
+
+void Metrics::runEnded(const Properties&, const RunRecord& run)
+{
+    const std::string_view trigger = triggerName(triggerOf(run.trigger));
+    registry_.counter("zarnexd_runs_finished_total", {}, {{"trigger", trigger}, {"status", statusName(run.status)}})
+        .inc();
+    const double secs = static_cast<double>(std::max<std::int64_t>(0, run.endedMs - run.startedMs)) / 1000.0;
+    registry_.histogram("zarnexd_run_duration_seconds", {}, kRunBuckets, {{"trigger", trigger}}).observe(secs);
 }
 
 void Metrics::scheduleLag(double seconds)

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/run/Runner.h"
+#include "server/run/RunObserver.h"
 #include "server/store/Store.h"
 
 namespace zarnexd {
@@ -95,20 +95,18 @@ private:
 
 } // namespace metrics
 
-// How a run came to be started.
+// How a run came to be started, as the metrics tell it: by an operator, or by the schedule (at its time or
+// making up for one it missed).
 enum class Trigger { Manual, Schedule };
 
-class Metrics {
+// Heard of every job run's start and end (a run observer the composition root registers): counts the runs
+// by what started them and how they ended, and their durations.
+class Metrics : public RunObserver {
 public:
     Metrics();
 
-    // The hooks of one run for Runner::runJob: `started` counts it, `ended` records its outcome and
-    // duration and then calls `next` (may be empty).
-    struct RunHooks {
-        std::function<void()> started;
-        RunEnded ended;
-    };
-    RunHooks runHooks(Trigger trigger, RunEnded next);
+    void runRecorded(const Properties& job, const RunRecord& run) override;
+    void runEnded(const Properties& job, const RunRecord& run) override;
 
     // The time from a scheduled run's due time to its start.
     void scheduleLag(double seconds);

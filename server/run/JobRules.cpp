@@ -2,7 +2,8 @@
 
 #include <charconv>
 
-#include "server/run/RunEngine.h"
+#include "server/core/Job.h"
+#include "server/run/Engines.h"
 #include "server/schedule/Schedule.h"
 
 namespace zarnexd::rules {
@@ -34,26 +35,26 @@ Result<std::optional<std::chrono::milliseconds>> parseTimeout(const std::string&
 
 std::size_t maxLength(std::string_view name)
 {
-    if (name == "SCRIPT")
+    if (name == prop::kScript)
         return kMaxScriptBytes;
-    if (name == "DESCRIPTION" || name == "COMMAND")
+    if (name == prop::kDescription || name == prop::kCommand)
         return kMaxTextBytes;
-    if (name == "NAME" || name == "FOLDER_NAME")
+    if (name == prop::kName || name == prop::kFolderName)
         return kMaxNameBytes;
     return kMaxValueBytes;
 }
 
-Status checkValue(const std::string& name, const std::string& value)
+Status checkValue(const std::string& name, const std::string& value, const Engines& engines)
 {
     if (std::size_t max = maxLength(name); value.size() > max)
         return fail(protocol::kInvalidValue, name + " is " + std::to_string(value.size()) + " bytes long; at most " +
                                                  std::to_string(max) + " are kept");
-    if (name == "TIMEOUT") {
+    if (name == prop::kTimeout) {
         if (auto t = parseTimeout(value); !t)
             return t.error();
     }
-    if (name == "AGENT") {
-        if (auto a = parseAgent(value); !a)
+    if (name == prop::kAgent) {
+        if (auto a = engines.parseAgent(value); !a)
             return a.error();
     }
     return {};

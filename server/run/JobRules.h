@@ -15,6 +15,10 @@ namespace schedule {
 struct Parsed;
 }
 
+namespace zarnexd {
+class Engines;
+}
+
 namespace zarnexd::rules {
 
 // TIMEOUT: empty or a whole number of seconds up to a year; empty and 0 mean no limit.
@@ -28,8 +32,8 @@ inline constexpr std::size_t kMaxScriptBytes = 1 << 20; // SCRIPT
 inline constexpr std::size_t kMaxValueBytes = 4 * 1024; // every other property
 std::size_t maxLength(std::string_view name);
 
-// One property's value on its own.
-Status checkValue(const std::string& name, const std::string& value);
+// One property's value on its own; AGENT is read by asking the server's `engines`.
+Status checkValue(const std::string& name, const std::string& value, const Engines& engines);
 // The job as a whole, as it would be stored: its schedule, which is left in `schedule` when given.
 Status checkJob(const Properties& job, schedule::Parsed* schedule = nullptr);
 

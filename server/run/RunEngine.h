@@ -4,8 +4,9 @@
 // follows its handle to the run's end, and keeps the handle's external id in the run's row so that a
 // server started again finds runs that outlived it and takes them up where they are.
 //
-// Another engine is added by implementing RunEngine and RunHandle (or PolledRunHandle, for an engine that
-// is asked from time to time), naming it in parseAgent, and giving the runner an instance of it.
+// Another engine is a folder of run/ of its own (see run/CMakeLists.txt) that implements RunEngine and
+// RunHandle (or PolledRunHandle, for an engine that is asked from time to time), and one line of the
+// composition root that registers it (Engines.h); AGENT names it from then on.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,11 +16,19 @@
 #include <string>
 #include <string_view>
 
-#include "server/run/local/Process.h"
 #include "server/core/Result.h"
+#include "server/run/RunAs.h"
 #include "server/store/Store.h"
 
 namespace zarnexd {
+
+// The most output a run keeps: its last bytes, the ones before counted as dropped.
+inline constexpr std::size_t kMaxRunOutput = 1 << 20;
+// How long the processes of a run being ended have between the request to end and being killed.
+inline constexpr std::chrono::milliseconds kRunStopGrace{1000};
+// How often a followed run's output reader is called at least (with nothing, when nothing came), so it can
+// write what it gathered on its own time.
+inline constexpr std::chrono::milliseconds kFollowTick{200};
 
 // What a run is to do, for every engine.
 struct RunSpec {
@@ -64,9 +73,10 @@ struct FollowHooks {
 struct RunOutcome {
     RunStatus status = RunStatus::Failed;
     std::optional<int> exitCode;
-    std::string output; // its last Child::kMaxOutput bytes
+    std::string output; // its last kMaxRunOutput bytes
     std::uint64_t dropped = 0;
-    std::string what; // "ended with exit code 3", "timed out", "was cancelled", ...
+    std::string what;   // "ended with exit code 3", "timed out", "was cancelled", ...
+    std::string detail; // how it ended by itself: "exit code 3", "killed by signal 9"
     // The server stopped while the run went on outside it (an engine with external ids): no end is
     // recorded now; a server started again takes the run up.
     bool leftRunning = false;
@@ -121,6 +131,13 @@ public:
     virtual ~RunEngine() = default;
     // The AGENT's engine part: "local", "slurm".
     virtual std::string name() const = 0;
+    // Whether AGENT may name this engine with `target`, the part after "NAME:" (empty for AGENT = NAME):
+    // kInvalidValue when not. By default no target is taken.
+    virtual Status checkTarget(const std::string& target) const;
+    // How AGENT names this engine, for the text that refuses another AGENT: "\"slurm\" or ...".
+    virtual std::string agentForms() const { return "\"" + name() + "\""; }
+    // The server is stopping: what the engine keeps ready for runs (idle processes) ends.
+    virtual void close() {}
     // Starts the run; answers once the engine has it (for Slurm: once sbatch has given the job its id).
     virtual Result<std::unique_ptr<RunHandle>> start(const RunSpec& run) = 0;
     // Gets the run ready without running any of it, while its start is being recorded, so that the engine's
@@ -148,46 +165,5 @@ public:
     // again from its start. Engines whose runs end with the server fail with kNotAvailable.
     virtual Result<std::unique_ptr<RunHandle>> resume(const RunSpec& run, const std::string& externalId) = 0;
 };
-
-// Runs on this machine: `/bin/sh -c COMMAND` under the run's supervisor (Child), tagged with the server's
-// run tag. Its runs end with the server.
-// Its runs' supervisors come from a pool of idle ones where it has one (SupervisorPool), else are started
-// for the run.
-class LocalEngine : public RunEngine {
-public:
-    explicit LocalEngine(std::string tag, SupervisorPool::Settings pool = {})
-        : tag_(std::move(tag)), pool_(std::move(pool))
-    {
-    }
-    std::string name() const override { return "local"; }
-    Result<std::unique_ptr<RunHandle>> start(const RunSpec& run) override;
-    // The run's supervisor, taken idle from the pool or started, waiting to start the shell.
-    std::unique_ptr<PreparedRun> prepare(const RunSpec& run) override;
-    // The same when the pool has an idle supervisor.
-    std::unique_ptr<PreparedRun> prepareAtOnce(const RunSpec& run) override;
-    Result<std::unique_ptr<RunHandle>> launch(std::unique_ptr<PreparedRun> prepared, const RunSpec& run) override;
-    Result<std::unique_ptr<RunHandle>> resume(const RunSpec& run, const std::string& externalId) override;
-    // The idle supervisors end, and no more are started: the server is stopping.
-    void closePool() { pool_.close(); }
-    SupervisorPool& pool() { return pool_; }
-
-private:
-    SpawnRequest request(const RunSpec& run) const;
-    std::unique_ptr<PreparedRun> fromPool(const RunSpec& run, bool demand);
-    std::string tag_;
-    SupervisorPool pool_;
-};
-
-// The status a child's outcome stands for.
-RunStatus statusOf(const ChildOutcome& o);
-
-struct Agent {
-    std::string engine; // "local" or "slurm"
-    std::string target; // the part after "slurm:", the partition
-};
-
-// The job's AGENT: empty runs locally, "slurm" on the default partition, "slurm:PARTITION" on that one.
-// Anything else fails with kInvalidValue.
-Result<Agent> parseAgent(const std::string& agent);
 
 } // namespace zarnexd

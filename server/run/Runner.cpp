@@ -10,58 +10,30 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
-#include <iostream>
 
 #include "protocol/Protocol.h"
+#include "server/core/Job.h"
 #include "server/core/Time.h"
 #include "server/quor/Quor.h"
 #include "server/run/JobRules.h"
-#include "server/run/local/Process.h"
+#include "server/run/RunText.h"
 
 namespace zarnexd {
 namespace {
 using namespace protocol;
+using runtext::refused;
+using runtext::tail;
+using runtext::withLine;
 
-constexpr std::size_t kErrorTail = 2000;
-
-// A property's value, or empty when the job has none of that name.
-const std::string& valueIn(const Properties& job, const std::string& name)
+std::string withDropNote(const RunOutcome& o)
 {
-    static const std::string none;
-    auto it = job.find(name);
-    return it == job.end() ? none : it->second;
-}
-
-std::string tail(const std::string& s)
-{
-    if (s.size() <= kErrorTail)
-        return s;
-    return "..." + s.substr(s.size() - kErrorTail);
-}
-
-std::string withDropNote(const ChildOutcome& o)
-{
-    if (!o.droppedBytes)
+    if (!o.dropped)
         return o.output;
     std::string s = "[";
-    s += std::to_string(o.droppedBytes);
+    s += std::to_string(o.dropped);
     s += " bytes of earlier output dropped]\n";
     s += o.output;
     return s;
-}
-
-RunAnswer answerOf(std::int32_t code, std::string error)
-{
-    RunAnswer a;
-    a.status = fail(code, std::move(error));
-    return a;
-}
-
-std::string withLine(int line, const std::string& error)
-{
-    if (line <= 0 || error.rfind("line ", 0) == 0)
-        return error;
-    return "line " + std::to_string(line) + ": " + error;
 }
 
 // Gathers a run's output as it arrives and adds it to the run's row in bounded pieces, not byte by byte.
@@ -71,17 +43,17 @@ public:
     void operator()(std::string_view chunk)
     {
         pending_.append(chunk);
-        if (pending_.size() > Child::kMaxOutput)
-            pending_.erase(0, pending_.size() - Child::kMaxOutput); // the row keeps no more either
+        if (pending_.size() > kMaxRunOutput)
+            pending_.erase(0, pending_.size() - kMaxRunOutput); // the row keeps no more either
         auto now = std::chrono::steady_clock::now();
         if (pending_.empty() || (pending_.size() < Runner::kOutputFlushBytes && now - last_ < Runner::kOutputFlush))
             return;
         last_ = now;
         try {
-            store_.appendRunOutput(runId_, pending_, Child::kMaxOutput);
+            store_.appendRunOutput(runId_, pending_, kMaxRunOutput);
         } catch (const std::exception& e) {
             // Followers see it at the end instead; the run goes on.
-            std::cerr << "zarnexd: output of run " << runId_ << " could not be stored yet: " << e.what() << std::endl;
+            log::warning("the output of a run could not be stored yet", {{"run", runId_}, {"error", e.what()}});
         }
         pending_.clear();
     }
@@ -93,18 +65,10 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
-struct WaitSlot {
-    std::atomic<int>& count;
-    bool ok;
-    WaitSlot(std::atomic<int>& c, int max) : count(c), ok(++c <= max) {}
-    ~WaitSlot() { --count; }
-};
 } // namespace
 
-Runner::Runner(Store& store, std::string tag, RunnerLimits limits, RunObserver* observer, SlurmSettings slurm)
-    : store_(store), tag_(std::move(tag)), limits_(limits),
-      local_(tag_, SupervisorPool::Settings{limits_.supervisorPool}), slurm_(std::move(slurm)),
-      cancelFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+Runner::Runner(Store& store, Engines& engines, RunnerLimits limits, RunObserver* observer)
+    : store_(store), engines_(engines), limits_(limits), cancelFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     if (observer)
         observers_.push_back(observer);
@@ -133,35 +97,38 @@ void Runner::interrupt()
 void Runner::stop()
 {
     interrupt();
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     // Script runs cannot be cut short from outside; wait for them within their own time limit.
-    idle_.wait_for(lock, limits_.scriptTimeLimit + std::chrono::seconds(5), [&] { return background_ == 0; });
+    waitFor(idle_, mutex_, limits_.scriptTimeLimit + std::chrono::seconds(5),
+            [&]() REQUIRES(mutex_) { return background_ == 0; });
     closing_ = true;
     work_.notify_all();
+    rewrite_.notify_all();
     std::list<std::thread> all;
     all.swap(threads_);
     lock.unlock();
     for (auto& t : all)
         if (t.joinable())
             t.join();
-    local_.closePool();
+    flushEnds();
+    engines_.close();
 }
 
 int Runner::activeCount()
 {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return background_;
 }
 
 std::map<JobId, int> Runner::runningJobs()
 {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return running_;
 }
 
 bool Runner::isRunning(JobId id)
 {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     return running_.count(id) > 0;
 }
 
@@ -177,29 +144,30 @@ std::shared_ptr<Runner::Live> Runner::addLive(std::int64_t runId, bool script)
     l->script = script;
     if (!script)
         l->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     live_[runId] = l;
     return l;
 }
 
-void Runner::endLive(std::int64_t runId)
+void Runner::endLive(std::int64_t runId, RunStatus endedAs)
 {
     std::shared_ptr<Live> l;
     {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         auto it = live_.find(runId);
         if (it == live_.end())
             return;
         l = std::move(it->second);
         live_.erase(it);
     }
-    l->recorded.set_value();
+    l->recorded.set_value(endedAs);
 }
 
-WaitHooks Runner::liveHooks(std::int64_t runId, const Live& live)
+FollowHooks Runner::liveHooks(std::int64_t runId, const Live& live)
 {
-    WaitHooks h;
-    h.stopFd = live.stopFd;
+    FollowHooks h;
+    h.cancelFd = live.stopFd;
+    h.serverStopFd = cancelFd_;
     h.output = [feed = std::make_shared<OutputFeed>(store_, runId)](std::string_view chunk) { (*feed)(chunk); };
     return h;
 }
@@ -208,7 +176,7 @@ Status Runner::cancel(std::int64_t runId)
 {
     std::shared_ptr<Live> l;
     {
-        std::lock_guard g(mutex_);
+        MutexLock g(mutex_);
         if (auto it = live_.find(runId); it != live_.end())
             l = it->second;
     }
@@ -224,27 +192,31 @@ Status Runner::cancel(std::int64_t runId)
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(l->stopFd, &one, sizeof one);
     // The supervisor gives the run's processes their grace, then kills what is left.
-    if (l->ended.wait_for(Child::kGrace + std::chrono::seconds(15)) != std::future_status::ready)
+    if (l->ended.wait_for(kRunStopGrace + std::chrono::seconds(15)) != std::future_status::ready)
         return fail(kTimedOut, name + " was told to stop but has not ended yet");
+    // A run that ended by itself while the cancel came (it succeeded, failed or timed out first) was not
+    // cancelled: the answer says how it did end, as for a run that had ended before.
+    if (const RunStatus endedAs = l->ended.get(); endedAs != RunStatus::Cancelled)
+        return fail(kInvalidValue, name + " ended (" + toString(endedAs) + ") before it could be cancelled");
     return {};
 }
 
 void Runner::runStarted(JobId id)
 {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     ++running_[id];
 }
 
 void Runner::runEnded(JobId id)
 {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     if (--running_[id] <= 0)
         running_.erase(id);
 }
 
 Result<Runner::Slot> Runner::beginBackground(bool evenIfFull)
 {
-    std::lock_guard g(mutex_);
+    MutexLock g(mutex_);
     if (stopping_)
         return fail(kServerBusy, "the server is stopping");
     if (background_ >= limits_.maxBackground && !evenIfFull)
@@ -257,14 +229,14 @@ Runner::Slot::~Slot()
 {
     if (!r_)
         return;
-    std::lock_guard g(r_->mutex_);
+    MutexLock g(r_->mutex_);
     --r_->background_;
     r_->idle_.notify_all();
 }
 
 void Runner::reapFinished()
 {
-    // Called with mutex_ held: join threads that said they are done. A thread can say so before it is in
+    // Joins threads that said they are done. A thread can say so before it is in
     // threads_ (it is added after it starts); its id waits for the next reaping.
     for (auto f = finished_.begin(); f != finished_.end();) {
         auto it =
@@ -281,7 +253,7 @@ void Runner::reapFinished()
 
 void Runner::startThread(Slot slot, std::function<void()> body)
 {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     tasks_.push_back(Task{std::make_shared<Slot>(std::move(slot)), std::move(body)});
     // A thread that waits for work takes it; only when every thread is busy is another one made.
     if (idleThreads_ >= static_cast<int>(tasks_.size())) {
@@ -302,10 +274,10 @@ void Runner::startThread(Slot slot, std::function<void()> body)
 
 void Runner::workOn()
 {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
         ++idleThreads_;
-        work_.wait_for(lock, kThreadIdle, [&] { return !tasks_.empty() || closing_; });
+        waitFor(work_, mutex_, kThreadIdle, [&]() REQUIRES(mutex_) { return !tasks_.empty() || closing_; });
         --idleThreads_;
         if (tasks_.empty())
             break; // idle for long, or the runner is closing
@@ -325,163 +297,14 @@ void Runner::workOn()
     finished_.push_back(std::this_thread::get_id());
 }
 
-RunAnswer Runner::runJob(JobId id, bool wait, RunEnded ended, RunTrigger trigger, std::function<void()> started)
+RunAnswer Runner::runJob(JobId id, bool wait, RunTrigger trigger)
 {
-    return startJob(id, wait, std::move(ended), trigger, std::move(started), {});
+    return startJob(id, wait, trigger, {}, {});
 }
 
-RunAnswer Runner::runJobRecorded(JobId id, RecordStart record, RunEnded ended, RunTrigger trigger,
-                                 std::function<void()> started)
+RunAnswer Runner::runJobRecorded(JobId id, RecordStart record, RunTrigger trigger, std::function<void()> started)
 {
-    return startJob(id, false, std::move(ended), trigger, std::move(started), record);
-}
-
-RunAnswer Runner::startJob(JobId id, bool wait, RunEnded ended, RunTrigger trigger, std::function<void()> started,
-                           const RecordStart& record)
-{
-    RunAnswer a;
-    std::shared_ptr<const Properties> props = store_.jobProperties(id);
-    if (!props)
-        return answerOf(kNoSuchJob, "no job with id " + std::to_string(id));
-    const std::string& type = valueIn(*props, "JOB_TYPE");
-    bool script = type == "S";
-    if (!script && !type.empty() && type != "P")
-        return answerOf(kNotAvailable,
-                        "job type \"" + type + "\" cannot be run by this server (P: program, S: script)");
-    auto timeout = rules::parseTimeout(valueIn(*props, "TIMEOUT"));
-    if (!timeout)
-        return answerOf(kInvalidValue,
-                        "TIMEOUT \"" + valueIn(*props, "TIMEOUT") + "\" is not a whole number of seconds");
-    if (!script && valueIn(*props, "COMMAND").empty())
-        return answerOf(kCommandFailed, "the job has no COMMAND");
-    auto agent = parseAgent(script ? std::string() : valueIn(*props, "AGENT"));
-    if (!agent)
-        return answerOf(agent.error().code, agent.error().message);
-    std::optional<WaitSlot> waiter;
-    if (wait) {
-        waiter.emplace(waiting_, limits_.maxWaitingCommands);
-        if (!waiter->ok)
-            return answerOf(kServerBusy, "too many requests waiting for runs; try again later");
-    }
-    auto slot = beginBackground();
-    if (!slot)
-        return answerOf(slot.error().code, slot.error().message);
-
-    // The engine gets the run ready while its start is recorded; nothing of it runs before that is written.
-    RunEngine* engine = script ? nullptr : engineFor(agent->engine);
-    auto user = script ? Result<RunAs>(RunAs{})
-                       : resolveRunAs(valueIn(*props, "ACCOUNT"), limits_.runAs, limits_.allowRootJobs);
-    RunSpec order;
-    // Made ready here when the engine needs no wait for it (an idle supervisor at hand), else on a thread of
-    // the runner: the supervisor's start (its spawn waits for its exec) and the write go on side by side.
-    auto preparing = std::make_shared<std::promise<std::unique_ptr<PreparedRun>>>();
-    std::future<std::unique_ptr<PreparedRun>> prepared;
-    if (engine) {
-        order = jobSpec(*props, 0, *agent, *timeout);
-        if (user) {
-            order.runAs = *user;
-            prepared = preparing->get_future();
-            if (auto ready = engine->prepareAtOnce(order))
-                preparing->set_value(std::move(ready));
-            else
-                startThread(Slot(nullptr), [engine, order, preparing] {
-                    try {
-                        preparing->set_value(engine->prepare(order));
-                    } catch (...) {
-                        preparing->set_exception(std::current_exception());
-                    }
-                });
-        }
-    }
-
-    // A store that cannot record the start (disk full, database locked) throws here; the slot goes back,
-    // and what the engine got ready is let go of.
-    auto run = std::make_shared<JobRun>();
-    run->id = id;
-    run->startedMs = nowMs();
-    // The start is written before anything runs, and durable before the run is acknowledged: its sync goes
-    // on while the run starts (and a waiter's answer waits for the end's sync, which covers it).
-    std::uint64_t startMark = 0;
-    if (!record) {
-        auto written = store_.startRunWritten(id, run->startedMs, trigger);
-        run->runId = written.runId;
-        startMark = written.mark;
-    } else if (auto recorded = record(run->startedMs)) {
-        run->runId = *recorded;
-    } else {
-        return a; // not this run's to make
-    }
-    run->job = props;
-    run->ended = std::move(ended);
-    const std::int64_t runId = run->runId;
-    runStarted(id);
-    auto live = addLive(runId, script);
-    if (started)
-        started();
-    for (RunObserver* o : observers_)
-        o->runStarted(*props, id, runId, run->startedMs);
-    auto future = run->done->get_future();
-    // Called exactly once for every run that was recorded as started, on every path.
-    auto finish = [this, run](RunStatus status, std::optional<int> exitCode, const std::string& output,
-                              std::size_t dropped,
-                              const std::string& what) { endJobRun(*run, status, exitCode, output, dropped, what); };
-
-    if (script) {
-        std::string text = valueIn(*props, "SCRIPT");
-        auto limit = timeout->value_or(limits_.scriptTimeLimit);
-        auto body = [text, limit, finish] {
-            quor::Limits l;
-            l.timeLimit = limit;
-            auto res = quor::run(text, l);
-            std::string out = res.output;
-            if (!res.ok) {
-                if (!out.empty())
-                    out += '\n';
-                out += withLine(res.line, res.error);
-            }
-            const RunStatus status = res.ok         ? RunStatus::Succeeded
-                                     : res.timedOut ? RunStatus::TimedOut
-                                                    : RunStatus::Failed;
-            finish(status, std::nullopt, out, 0, res.ok ? "succeeded" : res.timedOut ? "timed out" : "failed");
-        };
-        // A caller that waits for the end runs the script itself: no thread to start and hand the end back.
-        if (wait)
-            inPlace(std::move(*slot), body);
-        else
-            startThread(std::move(*slot), std::move(body));
-    } else {
-        if (!user) {
-            finish(RunStatus::Failed, std::nullopt, user.error().message, 0, "could not start");
-            return answerOf(kCommandFailed, user.error().message);
-        }
-        order.runId = runId;
-        auto handle = engine->launch(prepared.valid() ? prepared.get() : nullptr, order);
-        if (!handle) {
-            finish(RunStatus::Failed, std::nullopt, handle.error().message, 0, "could not start");
-            return answerOf(kCommandFailed, handle.error().message);
-        }
-        std::shared_ptr<RunHandle> h = std::move(*handle);
-        if (std::string external = h->externalId(); !external.empty()) {
-            try {
-                store_.setRunEngine(runId, engine->name(), external);
-            } catch (const std::exception& e) {
-                // Followed all the same while this server lives; a restart would not find it.
-                log::error("the engine's id of a run could not be stored",
-                           {{"run", runId}, {"engine", engine->name()}, {"id", external}, {"error", e.what()}});
-            }
-        }
-        followJobRun(std::move(*slot), run, std::move(h), *live, 0, wait);
-    }
-    if (!wait) {
-        a.runId = runId;
-        if (Status durable = startDurable(startMark); !durable)
-            a.status = durable;
-        return a;
-    }
-    RunAnswer done = future.get();
-    if (Status durable = startDurable(startMark); !durable && done.status)
-        done.status = durable;
-    return done;
+    return startJob(id, false, trigger, started, record);
 }
 
 Status Runner::startDurable(std::uint64_t mark)
@@ -495,11 +318,47 @@ Status Runner::startDurable(std::uint64_t mark)
     return {};
 }
 
+namespace {
+// The level and message of a run's end in the log.
+std::pair<log::Level, const char*> endLine(RunStatus status)
+{
+    switch (status) {
+    case RunStatus::Succeeded:
+        return {log::Level::Info, "run succeeded"};
+    case RunStatus::Cancelled:
+        return {log::Level::Info, "run cancelled"};
+    case RunStatus::TimedOut:
+        return {log::Level::Warning, "run timed out"};
+    case RunStatus::Interrupted:
+        return {log::Level::Warning, "run interrupted"};
+    default:
+        return {log::Level::Warning, "run failed"};
+    }
+}
+} // namespace
+
 bool Runner::endJobRun(const JobRun& run, RunStatus status, std::optional<int> exitCode, const std::string& output,
-                       std::size_t dropped, const std::string& what)
+                       std::size_t dropped, const std::string& what, std::function<void()> written)
 {
     const std::int64_t runId = run.runId;
-    bool stored = true;
+    RunRecord record;
+    record.id = runId;
+    record.jobId = run.id;
+    record.startedMs = run.startedMs;
+    record.endedMs = nowMs();
+    record.exitCode = exitCode;
+    record.status = status;
+    record.output = output;
+    record.droppedBytes = static_cast<std::int64_t>(dropped);
+    record.trigger = run.trigger;
+    const auto [level, message] = endLine(status);
+    log::write(level, message,
+               {{"job", run.id},
+                {"run", runId},
+                {"name", Job(*run.job).name()},
+                {"how", what},
+                {"exit", exitCode ? std::to_string(*exitCode) : std::string("-")},
+                {"ms", record.endedMs - record.startedMs}});
     RunAnswer r;
     r.runId = runId;
     r.exitCode = exitCode;
@@ -512,68 +371,122 @@ bool Runner::endJobRun(const JobRun& run, RunStatus status, std::optional<int> e
     if (status != RunStatus::Succeeded)
         r.status = fail(status == RunStatus::TimedOut ? kTimedOut : kCommandFailed,
                         "the run " + what + (output.empty() ? "" : ": " + tail(output)));
-    try {
-        store_.finishRun(runId, nowMs(), exitCode, status, output, static_cast<std::int64_t>(dropped));
-    } catch (const std::exception& e) {
-        // The run's row stays "running" until the next start marks it interrupted (or, left to an engine
-        // that keeps it, takes it up again and records the end then).
-        log::error("the end of a run could not be recorded", {{"run", runId}, {"error", e.what()}});
-        r.status = fail(kInternalError, "the run " + what + ", but its end could not be recorded: " + e.what());
-        stored = false;
-    }
-    if (!observers_.empty()) {
-        RunRecord record;
-        record.id = runId;
-        record.jobId = run.id;
-        record.startedMs = run.startedMs;
-        record.endedMs = nowMs();
-        record.exitCode = exitCode;
-        record.status = status;
-        record.output = output;
-        record.droppedBytes = static_cast<std::int64_t>(dropped);
-        for (RunObserver* o : observers_)
-            o->runEnded(*run.job, record);
-    }
+    const bool stored = recordEnd(record, std::move(written));
+    if (!stored)
+        r.status = fail(kInternalError, "the run " + what +
+                                            ", but its end could not be recorded yet; it is written again until "
+                                            "the store takes it");
+    for (RunObserver* o : observers_)
+        o->runEnded(*run.job, record);
     runEnded(run.id);
-    if (run.ended)
-        run.ended(run.id, status);
     // Last, so a cancel answers once the end is recorded and the scheduler has been told.
-    endLive(runId);
+    endLive(runId, status);
     run.slot.reset();
     run.done->set_value(std::move(r));
     return stored;
 }
 
+bool Runner::writeEnd(const RunRecord& end)
+{
+    try {
+        store_.finishRun(end.id, end.endedMs, end.exitCode, end.status, end.output, end.droppedBytes);
+        return true;
+    } catch (const std::exception& e) {
+        log::error("the end of a run could not be recorded", {{"run", end.id}, {"error", e.what()}});
+        return false;
+    }
+}
+
+bool Runner::recordEnd(const RunRecord& end, std::function<void()> written)
+{
+    if (writeEnd(end)) {
+        if (written)
+            written();
+        return true;
+    }
+    // Kept here and written again until the store takes it (a database outage, a full disk): the row stays
+    // "running" meanwhile, so a job that may not overlap itself does not fire, and is never marked
+    // interrupted for an end that was only late.
+    bool startRewriter = false;
+    {
+        MutexLock g(mutex_);
+        unwritten_.push_back(Unwritten{end, std::move(written)});
+        startRewriter = !rewriting_;
+        rewriting_ = true;
+    }
+    if (startRewriter)
+        startThread(Slot(nullptr), [this] { rewriteEnds(); });
+    return false;
+}
+
+void Runner::rewriteEnds()
+{
+    MutexLock lock(mutex_);
+    while (!unwritten_.empty() && !closing_) {
+        waitFor(rewrite_, mutex_, kRewriteEvery, [&]() REQUIRES(mutex_) { return closing_; });
+        std::list<Unwritten> batch;
+        batch.swap(unwritten_);
+        lock.unlock();
+        writeEach(batch);
+        lock.lock();
+        unwritten_.splice(unwritten_.begin(), batch);
+    }
+    rewriting_ = false;
+}
+
+void Runner::writeEach(std::list<Unwritten>& ends)
+{
+    for (auto it = ends.begin(); it != ends.end();) {
+        if (!writeEnd(it->end)) {
+            ++it;
+            continue;
+        }
+        log::info("the end of a run was recorded late", {{"run", it->end.id}});
+        if (it->written)
+            it->written();
+        it = ends.erase(it);
+    }
+}
+
+void Runner::flushEnds()
+{
+    std::list<Unwritten> left;
+    {
+        MutexLock g(mutex_);
+        left.swap(unwritten_);
+    }
+    // The server stops: the store gets a last while to take them.
+    for (auto until = std::chrono::steady_clock::now() + kLastRewrite; !left.empty();) {
+        writeEach(left);
+        if (left.empty() || std::chrono::steady_clock::now() >= until)
+            break;
+        std::this_thread::sleep_for(kRewriteEvery);
+    }
+    for (const auto& u : left)
+        log::error("the end of a run is lost: the store did not take it before the server stopped",
+                   {{"run", u.end.id}, {"status", toString(u.end.status)}});
+}
+
 void Runner::leaveRunning(const JobRun& run)
 {
     runEnded(run.id);
-    endLive(run.runId);
+    endLive(run.runId, RunStatus::Running);
     run.slot.reset();
-    run.done->set_value(answerOf(kNotAvailable, "the server stopped while the run went on; it is taken up again "
-                                                "when the server starts"));
+    run.done->set_value(refused(kNotAvailable, "the server stopped while the run went on; it is taken up again "
+                                               "when the server starts"));
 }
 
-RunEngine* Runner::engineFor(const std::string& name)
-{
-    if (name == slurm_.name())
-        return &slurm_;
-    if (name == local_.name())
-        return &local_;
-    return nullptr;
-}
-
-RunSpec Runner::jobSpec(const Properties& job, std::int64_t runId, const Agent& agent,
+RunSpec Runner::jobSpec(const Job& job, std::int64_t runId, const Agent& agent,
                         std::optional<std::chrono::milliseconds> timeLimit) const
 {
-    auto value = [&](const char* name) { return valueIn(job, name); };
     RunSpec order;
     order.runId = runId;
-    order.command = value("COMMAND");
-    order.workDir = value("START_IN");
+    order.command = job.command();
+    order.workDir = job.startIn();
     order.timeLimit = timeLimit;
-    order.name = value("NAME");
+    order.name = job.name();
     order.target = agent.target;
-    order.detached = value("DETACHED") == "Y";
+    order.detached = job.detached();
     return order;
 }
 
@@ -598,8 +511,8 @@ void Runner::followJobRun(Slot slot, std::shared_ptr<JobRun> run, std::shared_pt
         RunOutcome o = handle->follow(hooks);
         if (o.leftRunning)
             return leaveRunning(*run);
-        if (endJobRun(*run, o.status, o.exitCode, o.output, static_cast<std::size_t>(o.dropped), o.what))
-            handle->forget();
+        endJobRun(*run, o.status, o.exitCode, o.output, static_cast<std::size_t>(o.dropped), o.what,
+                  [handle] { handle->forget(); });
     };
     if (here)
         inPlace(Slot(nullptr), body);
@@ -617,7 +530,7 @@ void Runner::inPlace(Slot slot, const std::function<void()>& body)
     }
 }
 
-int Runner::resumeRuns(const RunEnded& ended)
+int Runner::resumeRuns()
 {
     int resumed = 0;
     for (const ExternalRun& r : store_.resumableRuns()) {
@@ -629,12 +542,11 @@ int Runner::resumeRuns(const RunEnded& ended)
         run->runId = r.runId;
         run->startedMs = r.startedMs;
         run->job = props;
-        run->ended = ended;
-        auto agent = parseAgent(valueIn(*props, "AGENT"));
-        auto timeout = rules::parseTimeout(valueIn(*props, "TIMEOUT"));
-        RunSpec order =
-            jobSpec(*props, r.runId, agent ? *agent : Agent{r.engine, ""}, timeout ? *timeout : std::nullopt);
-        RunEngine* engine = engineFor(r.engine);
+        const Job job(*props);
+        auto agent = engines_.parseAgent(job.agent());
+        auto timeout = rules::parseTimeout(job.timeout());
+        RunSpec order = jobSpec(job, r.runId, agent ? *agent : Agent{r.engine, ""}, timeout ? *timeout : std::nullopt);
+        RunEngine* engine = engines_.find(r.engine);
         Result<std::unique_ptr<RunHandle>> handle =
             engine ? engine->resume(order, r.externalId)
                    : Result<std::unique_ptr<RunHandle>>(
@@ -659,79 +571,84 @@ int Runner::resumeRuns(const RunEnded& ended)
     return resumed;
 }
 
-SpawnRequest Runner::commandRequest(const std::string& command, const std::string& startDir, bool capture,
-                                    const RunAs& user) const
+Result<std::unique_ptr<RunHandle>> Runner::startCommand(const std::string& command, const std::string& startDir,
+                                                        std::optional<std::chrono::milliseconds> limit)
 {
-    SpawnRequest req{command, startDir, tag_, capture};
-    req.runAs = user;
-    return req;
+    auto user = resolveRunAs({}, limits_.runAs, limits_.allowRootJobs);
+    if (!user)
+        return user.error();
+    RunSpec order;
+    order.command = command;
+    order.workDir = startDir;
+    order.runAs = *user;
+    order.timeLimit = limit;
+    order.name = "command";
+    return engines_.byDefault().start(order);
 }
 
 RunAnswer Runner::runCommand(const std::string& command, const std::string& startDir, bool async, int timeoutSeconds)
 {
     if (command.empty())
-        return answerOf(kInvalidValue, "the command is empty");
+        return refused(kInvalidValue, "the command is empty");
     if (!startDir.empty()) {
         struct stat st {};
         if (::stat(startDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            return answerOf(kCommandFailed, "start folder \"" + startDir + "\" does not exist or is not a folder");
+            return refused(kCommandFailed, "start folder \"" + startDir + "\" does not exist or is not a folder");
     }
-    std::string error;
-    if (async) {
-        auto slot = beginBackground();
-        if (!slot)
-            return answerOf(slot.error().code, slot.error().message);
-        auto user = resolveRunAs({}, limits_.runAs, limits_.allowRootJobs);
-        if (!user)
-            return answerOf(user.error().code, user.error().message);
-        Child child = Child::spawn(commandRequest(command, startDir, true, *user), error);
-        if (!child.valid())
-            return answerOf(kCommandFailed, error);
-        // Recorded once it runs: a command that cannot start has no run, only its error.
-        std::int64_t runId = store_.startCommandRun(command, nowMs());
-        auto live = addLive(runId, false);
-        auto shared = std::make_shared<Child>(std::move(child));
-        startThread(std::move(*slot), [this, shared, runId, hooks = liveHooks(runId, *live)] {
-            ChildOutcome o = shared->wait(std::nullopt, cancelFd_, Child::kMaxOutput, hooks);
-            try {
-                store_.finishRun(runId, nowMs(), o.exitCode, statusOf(o), o.output,
-                                 static_cast<std::int64_t>(o.droppedBytes));
-            } catch (const std::exception& e) {
-                std::cerr << "zarnexd: the end of run " << runId << " could not be recorded: " << e.what() << std::endl;
-            }
-            endLive(runId);
-        });
-        RunAnswer a;
-        a.runId = runId;
-        return a;
-    }
+    if (async)
+        return runCommandAsync(command, startDir);
     WaitSlot slot(waiting_, limits_.maxWaitingCommands);
     if (!slot.ok)
-        return answerOf(kServerBusy, "too many commands running at once; try again later");
+        return refused(kServerBusy, "too many commands running at once; try again later");
     if (stopping_)
-        return answerOf(kCommandFailed, "the server is stopping");
-    auto user = resolveRunAs({}, limits_.runAs, limits_.allowRootJobs);
-    if (!user)
-        return answerOf(user.error().code, user.error().message);
-    Child child = Child::spawn(commandRequest(command, startDir, true, *user), error);
-    if (!child.valid())
-        return answerOf(kCommandFailed, error);
+        return refused(kCommandFailed, "the server is stopping");
     std::optional<std::chrono::milliseconds> limit;
     if (timeoutSeconds > 0)
         limit = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds) * 1000);
-    ChildOutcome o = child.wait(limit, cancelFd_);
+    auto handle = startCommand(command, startDir, limit);
+    if (!handle)
+        return refused(handle.error());
+    FollowHooks hooks;
+    hooks.serverStopFd = cancelFd_;
+    RunOutcome o = (*handle)->follow(hooks);
     RunAnswer a;
     a.exitCode = o.exitCode;
     a.output = withDropNote(o);
-    if (o.timedOut)
+    if (o.status == RunStatus::TimedOut)
         a.status =
             fail(kTimedOut, "the command timed out after " + std::to_string(timeoutSeconds) + " s and was stopped" +
                                 (a.output.empty() ? "" : "; output so far: " + tail(a.output)));
-    else if (o.interrupted)
+    else if (o.status == RunStatus::Interrupted)
         a.status = fail(kCommandFailed, "the command was stopped: the server is stopping");
-    else if (!o.exitCode || *o.exitCode != 0)
+    else if (o.status != RunStatus::Succeeded)
         a.status = fail(kCommandFailed,
-                        "the command failed with " + describe(o) + (a.output.empty() ? "" : ": " + tail(a.output)));
+                        "the command failed with " + o.detail + (a.output.empty() ? "" : ": " + tail(a.output)));
+    return a;
+}
+
+RunAnswer Runner::runCommandAsync(const std::string& command, const std::string& startDir)
+{
+    auto slot = beginBackground();
+    if (!slot)
+        return refused(slot.error());
+    auto handle = startCommand(command, startDir, std::nullopt);
+    if (!handle)
+        return refused(handle.error());
+    // Recorded once it runs: a command that cannot start has no run, only its error.
+    std::int64_t runId = store_.startCommandRun(command, nowMs());
+    auto live = addLive(runId, false);
+    std::shared_ptr<RunHandle> shared = std::move(*handle);
+    startThread(std::move(*slot), [this, shared, runId, hooks = liveHooks(runId, *live)] {
+        RunOutcome o = shared->follow(hooks);
+        try {
+            store_.finishRun(runId, nowMs(), o.exitCode, o.status, o.output, static_cast<std::int64_t>(o.dropped));
+        } catch (const std::exception& e) {
+            log::error("the end of a command's run could not be recorded", {{"run", runId}, {"error", e.what()}});
+        }
+        endLive(runId, o.status);
+    });
+    RunAnswer a;
+    a.runId = runId;
     return a;
 }
 
@@ -739,7 +656,7 @@ RunAnswer Runner::runScript(const std::string& script)
 {
     WaitSlot slot(waiting_, limits_.maxWaitingCommands);
     if (!slot.ok)
-        return answerOf(kServerBusy, "too many scripts running at once; try again later");
+        return refused(kServerBusy, "too many scripts running at once; try again later");
     quor::Limits l;
     l.timeLimit = limits_.scriptTimeLimit;
     auto res = quor::run(script, l);

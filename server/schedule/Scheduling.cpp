@@ -4,9 +4,10 @@
 #include <chrono>
 #include <iostream>
 
+#include "server/core/Job.h"
 #include "server/core/Log.h"
-#include "server/ops/Metrics.h"
 #include "server/core/Properties.h"
+#include "server/ops/Metrics.h"
 #include "server/schedule/Schedule.h"
 
 namespace zarnexd {
@@ -42,16 +43,6 @@ std::int64_t toMs(schedule::TimePoint t)
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-// A Y/N property set to Y, blanks around it aside, as the schedule reads it.
-bool flagSet(const Properties& props, const char* name)
-{
-    auto it = props.find(name);
-    if (it == props.end())
-        return false;
-    auto first = it->second.find_first_not_of(" \t\r\n");
-    auto last = it->second.find_last_not_of(" \t\r\n");
-    return first != std::string::npos && it->second.substr(first, last - first + 1) == "Y";
-}
 } // namespace
 
 Scheduling::Scheduling(Store& store, Runner& runner, const schedule::TimeSource* time, Metrics* metrics)
@@ -69,11 +60,12 @@ Scheduling::Scheduling(Store& store, Runner& runner, const schedule::TimeSource*
         store_.setLastScheduled(rows);
     };
     hooks.disable = [this](const std::string& id) {
-        (void)store_.updateJob(idOf(id), {{"DISABLED", "Y"}}, {}); // a job removed meanwhile needs nothing
+        (void)store_.updateJob(idOf(id), {{std::string(prop::kDisabled), "Y"}},
+                               {}); // a job removed meanwhile needs nothing
         refresh(idOf(id));
     };
     hooks.clearSkip = [this](const std::string& id) {
-        (void)store_.updateJob(idOf(id), {{"SKIP", "N"}}, {});
+        (void)store_.updateJob(idOf(id), {{std::string(prop::kSkip), "N"}}, {});
         refresh(idOf(id));
     };
     scheduler_ = std::make_unique<schedule::Scheduler>(*time_, std::move(hooks));
@@ -103,13 +95,8 @@ Properties Scheduling::schedulerView(const Properties& props)
 
 bool Scheduling::relevant(const Properties& props)
 {
-    auto is = [&](const char* name, const char* v) {
-        auto it = props.find(name);
-        return it != props.end() && it->second.find(v) != std::string::npos;
-    };
-    auto type = props.find("SCHEDULE_TYPE");
-    bool scheduled = type != props.end() && type->second.find_first_not_of(' ') != std::string::npos;
-    return scheduled || is("RETRY_ON_ERROR", "Y") || is("DISABLE_ON_ERROR", "Y");
+    const Job job(props);
+    return job.scheduled() || job.retriesOnError() || job.disablesOnError();
 }
 
 void Scheduling::refresh(JobId id)
@@ -206,18 +193,12 @@ void Scheduling::startLoop()
         startQueue_.pop_front();
         lock.unlock();
         try {
-            RunEnded ended = [this](JobId job, RunStatus status) { runEnded(job, status); };
+            // Only a run this server starts counts: another sharing the store may take the firing.
             std::function<void()> started;
-            if (metrics_) {
-                auto hooks = metrics_->runHooks(Trigger::Schedule, std::move(ended));
-                ended = std::move(hooks.ended);
-                // Only a run this server starts counts: another sharing the store may take the firing.
-                started = [this, due, counted = std::move(hooks.started)] {
+            if (metrics_)
+                started = [this, due] {
                     metrics_->scheduleLag(std::chrono::duration<double>(time_->now() - due).count());
-                    if (counted)
-                        counted();
                 };
-            }
             // A due time this far behind was missed (the server was down): the run makes up for it.
             const bool late = time_->now() - due > schedule::Scheduler::lateAfter;
             const RunTrigger trigger = late ? RunTrigger::CatchUp : RunTrigger::Schedule;
@@ -225,14 +206,14 @@ void Scheduling::startLoop()
             {
                 std::lock_guard g(mutex_);
                 if (auto it = cache_.find(id); it != cache_.end())
-                    overlap = flagSet(it->second, "ASYNC");
+                    overlap = Job(it->second).async();
             }
             // The firing is taken and its run recorded in one write, so it starts once however many
             // servers share the store, and a server dying after taking it leaves its run to be marked.
             auto claim = [this, id, dueMs = toMs(due), trigger, overlap](std::int64_t startedMs) {
                 return store_.claimFiring(id, dueMs, startedMs, trigger, overlap);
             };
-            auto a = runner_.runJobRecorded(id, claim, std::move(ended), trigger, std::move(started));
+            auto a = runner_.runJobRecorded(id, claim, trigger, std::move(started));
             if (!a.status)
                 log::warning("a scheduled run did not start", {{"job", std::to_string(id)}, {"error", a.error()}});
         } catch (const std::exception& e) {
@@ -258,10 +239,11 @@ void Scheduling::stopStarters()
     startersStopping_ = false;
 }
 
-void Scheduling::runEnded(JobId id, RunStatus status)
+void Scheduling::runEnded(const Properties&, const RunRecord& run)
 {
     // A cancelled run was an operator's decision, not an error: it is not retried and disables nothing.
-    scheduler_->runFinished(std::to_string(id), status != RunStatus::Succeeded && status != RunStatus::Cancelled);
+    scheduler_->runFinished(std::to_string(run.jobId),
+                            run.status != RunStatus::Succeeded && run.status != RunStatus::Cancelled);
 }
 
 std::string Scheduling::nextRunTime(JobId id)

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/run/RunObserver.h"
 #include "server/run/Runner.h"
 #include "server/store/Store.h"
 
@@ -38,16 +39,17 @@ namespace zarnexd {
 
 class Metrics;
 
-class Scheduling {
+// A run observer: every job run's end (retries, DISABLE_ON_ERROR) comes from the runner.
+class Scheduling : public RunObserver {
 public:
     // `time` is for tests (a clock they move); nullptr means the system clock. `metrics` (may be null)
-    // counts the runs the schedule starts and their lag.
+    // takes the lag of the runs the schedule starts.
     Scheduling(Store& store, Runner& runner, const schedule::TimeSource* time = nullptr, Metrics* metrics = nullptr);
     ~Scheduling();
     Scheduling(const Scheduling&) = delete;
     Scheduling& operator=(const Scheduling&) = delete;
 
-    // What the API tells: a job was created or changed, a job was removed, a run of a job ended.
+    // What the API tells: a job was created or changed, a job was removed.
     void jobChanged(JobId id);
     // A job just created with `props`, whose schedule validate() read as `schedule`, `toldBefore` being
     // changesTold() from before its create: the scheduler takes `props` as they are, with no read of the
@@ -55,7 +57,8 @@ public:
     void jobCreated(JobId id, const Properties& props, const schedule::Parsed& schedule, std::uint64_t toldBefore);
     std::uint64_t changesTold();
     void jobRemoved(JobId id);
-    void runEnded(JobId id, RunStatus status);
+    // What the runner tells: a run of a job ended.
+    void runEnded(const Properties& job, const RunRecord& run) override;
     // NEXT_RUN_TIME of a job, "" when it has none.
     std::string nextRunTime(JobId id);
 

@@ -11,9 +11,9 @@
 
 #include "ServerConfig.h"
 #include "protocol/Protocol.h"
+#include "server/Server.h"
 #include "server/http/HttpServer.h"
 #include "server/run/JobRules.h"
-#include "server/Server.h"
 
 using namespace zarnexd;
 using json = nlohmann::json;

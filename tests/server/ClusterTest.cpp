@@ -7,8 +7,8 @@
 
 #include "ClusterSupport.h"
 #include "protocol/Protocol.h"
-#include "server/store/pg/PgStore.h"
 #include "server/core/Time.h"
+#include "server/store/pg/PgStore.h"
 
 using namespace zarnexd;
 using namespace std::chrono_literals;

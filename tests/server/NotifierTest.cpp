@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/ops/Notifier.h"
 #include "server/core/Time.h"
+#include "server/ops/Notifier.h"
 #include "tests/server/ServerConfig.h"
 #include "tests/server/TestSupport.h"
 

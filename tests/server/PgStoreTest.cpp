@@ -1,6 +1,6 @@
 // The PostgreSQL store's own behaviour (connections, errors, schema), and several servers on one database.
-#include "server/store/Open.h"
 #include "server/store/pg/PgStore.h"
+#include "server/store/Open.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

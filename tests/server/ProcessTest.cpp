@@ -26,6 +26,24 @@ using namespace std::chrono_literals;
 extern char** environ;
 
 namespace {
+// The child Child::spawn made, or an invalid one with `error` set to why not.
+Child childOf(Result<Child> r, std::string& error)
+{
+    if (!r) {
+        error = r.error().message;
+        return {};
+    }
+    return std::move(*r);
+}
+
+// Whether Child::go started the shell; `error` set to why not.
+bool started(const Status& s, std::string& error)
+{
+    if (!s)
+        error = s.error().message;
+    return s.ok();
+}
+
 // The test program does not sit beside the supervisor; running it outside ctest still finds it.
 const bool supervisorKnown = (setSupervisorPath(ZARNEXD_SUPERVISE), true);
 
@@ -33,7 +51,7 @@ ChildOutcome run(const std::string& cmd, std::optional<std::chrono::milliseconds
                  const std::string& dir = {}, std::size_t max = Child::kMaxOutput, const std::string& tag = "t")
 {
     std::string error;
-    Child c = Child::spawn({cmd, dir, tag, true}, error);
+    Child c = childOf(Child::spawn({cmd, dir, tag, true}), error);
     EXPECT_TRUE(c.valid()) << error;
     return c.wait(timeout, -1, max);
 }
@@ -67,7 +85,7 @@ TEST(Process, RunsInTheStartFolderOrRefusesAMissingOne)
     test::TempDir dir;
     EXPECT_EQ(run("pwd", 10s, dir.path()).output, dir.path() + "\n");
     std::string error;
-    Child c = Child::spawn({"true", dir.file("missing"), "t", true}, error);
+    Child c = childOf(Child::spawn({"true", dir.file("missing"), "t", true}), error);
     EXPECT_FALSE(c.valid());
     EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
 }
@@ -107,7 +125,7 @@ TEST(Process, CancelDescriptorInterrupts)
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
     std::string error;
-    Child c = Child::spawn({"sleep 999", {}, "t", true}, error);
+    Child c = childOf(Child::spawn({"sleep 999", {}, "t", true}), error);
     std::thread t([&] {
         std::this_thread::sleep_for(200ms);
         [[maybe_unused]] auto n = ::write(p[1], "x", 1);
@@ -125,7 +143,7 @@ TEST(Process, KillTaggedFindsLeftovers)
     std::string error;
     // Spawned and then forgotten, as by a server that was killed.
     {
-        Child c = Child::spawn({"sleep 999 & sleep 999", {}, tag, false}, error);
+        Child c = childOf(Child::spawn({"sleep 999 & sleep 999", {}, tag, false}), error);
         ASSERT_TRUE(c.valid());
         // Both sleeps are started, however busy the machine is.
         for (int i = 0; i < 100 && test::countTagged(tag) < 3; ++i)
@@ -216,7 +234,7 @@ void expectNothingLeft(End end)
         Leftovers l;
         std::string tail = end == End::ShellExits ? "; echo started; exit 3" : "; echo started; sleep 300";
         std::string error;
-        Child c = Child::spawn({l.command(escape + waitForPids(1) + tail), {}, "t", true}, error);
+        Child c = childOf(Child::spawn({l.command(escape + waitForPids(1) + tail), {}, "t", true}), error);
         ASSERT_TRUE(c.valid()) << error;
         int cancel[2];
         ASSERT_EQ(::pipe(cancel), 0);
@@ -270,8 +288,10 @@ TEST(Process, ARunEndsWhenTheServerDies)
             ::prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive the test
             std::string error;
             std::string deaf = "; ( trap '' TERM; exec setsid sleep 300 ) & echo $! > @/p3";
-            Child c = Child::spawn(
-                {l.command(std::string(kEscapes[4]) + deaf + waitForPids(3) + "; sleep 300"), {}, "t", true}, error);
+            Child c = childOf(
+                Child::spawn(
+                    {l.command(std::string(kEscapes[4]) + deaf + waitForPids(3) + "; sleep 300"), {}, "t", true}),
+                error);
             for (int i = 0; c.valid() && l.countAlive() < 3 && i < 1000; ++i)
                 std::this_thread::sleep_for(10ms);
             [[maybe_unused]] auto n = ::write(ready[1], "x", 1);
@@ -315,7 +335,7 @@ TEST(Process, ADetachedRunLeavesWhatItStarted)
         std::string error;
         SpawnRequest req{l.command(c.command), {}, "t", false};
         req.detached = true;
-        Child child = Child::spawn(req, error);
+        Child child = childOf(Child::spawn(req), error);
         ASSERT_TRUE(child.valid()) << error;
         auto start = std::chrono::steady_clock::now();
         auto o = child.wait(c.timeout);
@@ -338,7 +358,7 @@ TEST(Process, RunsAsTheUserItIsGiven)
     ASSERT_TRUE(nobody) << nobody.error().message;
     SpawnRequest req{"id -u; id -g; id -G; echo $HOME $USER", {}, "t", true};
     req.runAs = *nobody;
-    Child c = Child::spawn(req, error);
+    Child c = childOf(Child::spawn(req), error);
     ASSERT_TRUE(c.valid()) << error;
     auto o = c.wait(10s);
     EXPECT_EQ(o.output, "65534\n65534\n65534\n/nonexistent nobody\n");
@@ -346,7 +366,7 @@ TEST(Process, RunsAsTheUserItIsGiven)
     // The start folder is entered as that user, so a folder closed to it is refused.
     test::TempDir closed; // mode 0700, root's
     req.workDir = closed.path();
-    Child refused = Child::spawn(req, error);
+    Child refused = childOf(Child::spawn(req), error);
     EXPECT_FALSE(refused.valid());
     EXPECT_EQ(error,
               "cannot start the command: cannot enter the start folder \"" + closed.path() + "\": Permission denied");
@@ -404,11 +424,11 @@ TEST(Process, AHeldRunStartsOnlyOnItsGo)
     req.hold = true;
     std::string error;
     {
-        Child c = Child::spawn(req, error);
+        Child c = childOf(Child::spawn(req), error);
         ASSERT_TRUE(c.valid()) << error;
         std::this_thread::sleep_for(300ms);
         EXPECT_FALSE(std::filesystem::exists(ran)) << "the shell started before its go";
-        ASSERT_TRUE(c.go(error)) << error;
+        ASSERT_TRUE(started(c.go(), error)) << error;
         auto o = c.wait(10s);
         EXPECT_EQ(o.exitCode, 0);
         EXPECT_EQ(o.output, "started\n");
@@ -421,7 +441,7 @@ TEST(Process, AHeldRunStartsOnlyOnItsGo)
         SCOPED_TRACE(serverDies ? "server died" : "let go of");
         pid_t supervisor = -1;
         if (!serverDies) {
-            Child c = Child::spawn(req, error);
+            Child c = childOf(Child::spawn(req), error);
             ASSERT_TRUE(c.valid()) << error;
             supervisor = c.pid();
         } else {
@@ -431,7 +451,7 @@ TEST(Process, AHeldRunStartsOnlyOnItsGo)
             ASSERT_GE(server, 0);
             if (server == 0) {
                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                Child c = Child::spawn(req, error);
+                Child c = childOf(Child::spawn(req), error);
                 pid_t p = c.pid();
                 [[maybe_unused]] auto n = ::write(pid[1], &p, sizeof p);
                 ::_exit(0); // neither lets it go nor says go
@@ -452,9 +472,9 @@ TEST(Process, AHeldRunStartsOnlyOnItsGo)
     // What keeps the shell from starting is told at the go.
     SpawnRequest missing = req;
     missing.workDir = dir.file("missing");
-    Child c = Child::spawn(missing, error);
+    Child c = childOf(Child::spawn(missing), error);
     ASSERT_TRUE(c.valid()) << error;
-    EXPECT_FALSE(c.go(error));
+    EXPECT_FALSE(started(c.go(), error));
     EXPECT_FALSE(c.valid());
     EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
 }
@@ -464,7 +484,7 @@ TEST(Process, AMissingSupervisorIsAClearError)
     std::string error;
     SpawnRequest req{"true", {}, "t", true};
     req.supervisor = "/nonexistent/zarnexd-supervise";
-    Child c = Child::spawn(req, error);
+    Child c = childOf(Child::spawn(req), error);
     EXPECT_FALSE(c.valid());
     EXPECT_EQ(error, "cannot start the command: the run supervisor \"/nonexistent/zarnexd-supervise\" cannot be "
                      "started: No such file or directory");
@@ -476,13 +496,13 @@ ChildOutcome runOrdered(const SpawnRequest& req, std::string& error, const std::
 {
     SpawnRequest idle;
     idle.idle = true;
-    Child c = Child::spawn(idle, error);
+    Child c = childOf(Child::spawn(idle), error);
     if (!c.valid())
         return {};
     if (between)
         between();
     c.order(req);
-    if (!c.go(error))
+    if (!started(c.go(), error))
         return {};
     return c.wait(10s);
 }
@@ -501,8 +521,11 @@ TEST(Process, AnIdleSupervisorRunsItsOrderAsASpawnedOneDoes)
         {"exit code and both streams", {"echo out; echo err >&2; exit 3", {}, "t", true}, "out\nerr\n"},
         {"start folder", {"pwd", dir.path(), "t", true}, dir.path() + "\n"},
         {"missing start folder", {"true", dir.file("missing"), "t", true}, std::nullopt},
-        // Set after the idle one started: the shell gets the server's environment at its order.
-        {"tag and environment", {"echo $ZARNEXD_RUN $ZARNEXD_POOL_TEST", {}, "the-tag", true}, "the-tag late\n"},
+        // Set in the server after the idle one started: the shell gets the run's tag and environment at its
+        // order, and none of the server's.
+        {"tag and environment",
+         {"echo $ZARNEXD_RUN ${ZARNEXD_POOL_TEST:-none} $PATH", {}, "the-tag", true},
+         "the-tag none " + std::string(::geteuid() == 0 ? kRootRunPath : kRunPath) + "\n"},
         {"a long command", {"x=" + std::string(100000, 'x') + "; echo ${#x}", {}, "t", true}, "100000\n"},
         {"detached", {"sleep 30 </dev/null >/dev/null 2>&1 & echo $!", {}, "t", true}, std::nullopt},
     };
@@ -521,7 +544,7 @@ TEST(Process, AnIdleSupervisorRunsItsOrderAsASpawnedOneDoes)
         std::string orderedError;
         ChildOutcome ordered = runOrdered(c.req, orderedError, [] { ::setenv("ZARNEXD_POOL_TEST", "late", 1); });
         std::string spawnedError;
-        Child spawned = Child::spawn(c.req, spawnedError);
+        Child spawned = childOf(Child::spawn(c.req), spawnedError);
         ChildOutcome direct = spawned.valid() ? spawned.wait(10s) : ChildOutcome{};
         EXPECT_EQ(orderedError, spawnedError);
         EXPECT_EQ(ordered.exitCode, direct.exitCode);
@@ -551,7 +574,7 @@ TEST(Process, ASupervisorTakesOrderAfterOrderAndNoRunLeavesAnythingToTheNext)
     std::string error;
     SpawnRequest idle;
     idle.idle = true;
-    Child c = Child::spawn(idle, error);
+    Child c = childOf(Child::spawn(idle), error);
     ASSERT_TRUE(c.valid()) << error;
     const pid_t supervisor = c.pid();
     struct Step {
@@ -580,7 +603,7 @@ TEST(Process, ASupervisorTakesOrderAfterOrderAndNoRunLeavesAnythingToTheNext)
         SCOPED_TRACE(step.what);
         ASSERT_TRUE(c.idle());
         c.order(step.req);
-        ASSERT_TRUE(c.go(error)) << error;
+        ASSERT_TRUE(started(c.go(), error)) << error;
         ChildOutcome o = c.wait(10s);
         EXPECT_EQ(o.exitCode, step.exit);
         EXPECT_EQ(o.output, step.output);
@@ -603,10 +626,10 @@ TEST(Process, ASupervisorTakesOrderAfterOrderAndNoRunLeavesAnythingToTheNext)
     ends[0].req.detached = true;
     for (auto& end : ends) {
         SCOPED_TRACE(end.what);
-        Child one = Child::spawn(idle, error);
+        Child one = childOf(Child::spawn(idle), error);
         ASSERT_TRUE(one.valid()) << error;
         one.order(end.req);
-        if (one.go(error)) {
+        if (started(one.go(), error)) {
             ChildOutcome o = one.wait(end.timeout);
             if (end.req.detached)
                 ::kill(std::atoi(o.output.c_str()), SIGKILL);
@@ -742,7 +765,7 @@ TEST(Process, AnIdleSupervisorRunsNothingWithoutAWholeSoundOrder)
         SpawnRequest req;
         req.idle = true;
         std::string error;
-        Child c = Child::spawn(req, error);
+        Child c = childOf(Child::spawn(req), error);
         pid_t p = c.pid();
         [[maybe_unused]] auto n = ::write(pid[1], &p, sizeof p);
         ::_exit(0);
@@ -783,7 +806,7 @@ TEST(Process, APoolKeepsToRecentDemandAndLetsItsIdleOnesGo)
     EXPECT_EQ(readProcFile("/proc/" + std::to_string(one.pid()) + "/environ").find("ZARNEXD_RUN="), std::string::npos);
     one.order({"echo $ZARNEXD_RUN", {}, "pool-tag", true});
     std::string error;
-    ASSERT_TRUE(one.go(error)) << error;
+    ASSERT_TRUE(started(one.go(), error)) << error;
     EXPECT_EQ(one.wait(10s).output, "pool-tag\n");
     // Given back once its run is over, it is the next one taken.
     const pid_t reused = one.pid();
@@ -792,7 +815,7 @@ TEST(Process, APoolKeepsToRecentDemandAndLetsItsIdleOnesGo)
     ASSERT_TRUE(again.valid());
     EXPECT_EQ(again.pid(), reused);
     again.order({"echo $ZARNEXD_RUN", {}, "next-tag", true});
-    ASSERT_TRUE(again.go(error)) << error;
+    ASSERT_TRUE(started(again.go(), error)) << error;
     EXPECT_EQ(again.wait(10s).output, "next-tag\n");
     again = Child();
 
@@ -831,14 +854,14 @@ TEST(Process, AGoToASupervisorThatDiedIsAnErrorNotASignal)
         req.hold = !idle;
         req.idle = idle;
         std::string error;
-        Child c = Child::spawn(req, error);
+        Child c = childOf(Child::spawn(req), error);
         ASSERT_TRUE(c.valid()) << error;
         if (idle)
             c.order({"true", {}, "t", true});
         ::kill(c.pid(), SIGKILL);
         siginfo_t si{};
         ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(c.pid()), &si, WEXITED | WNOWAIT), 0);
-        EXPECT_FALSE(c.go(error));
+        EXPECT_FALSE(started(c.go(), error));
         EXPECT_FALSE(c.valid());
         EXPECT_EQ(error.rfind("cannot start the command: ", 0), 0u) << error;
     }

@@ -20,8 +20,8 @@
 
 #include "TestSupport.h"
 #include "protocol/Protocol.h"
-#include "server/store/sqlite/SqliteStore.h"
 #include "server/auth/Users.h"
+#include "server/store/sqlite/SqliteStore.h"
 
 using namespace zarnexd;
 using json = nlohmann::json;

@@ -11,10 +11,10 @@
 
 #include "ServerConfig.h"
 #include "protocol/Protocol.h"
-#include "server/core/Properties.h"
 #include "server/Server.h"
-#include "server/store/sqlite/SqliteStore.h"
+#include "server/core/Properties.h"
 #include "server/core/Time.h"
+#include "server/store/sqlite/SqliteStore.h"
 
 using namespace zarnexd;
 using json = nlohmann::json;

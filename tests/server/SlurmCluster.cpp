@@ -17,8 +17,8 @@
 #include <sstream>
 #include <thread>
 
-#include "server/run/local/Process.h"
 #include "server/core/Tool.h"
+#include "server/run/local/Process.h"
 
 extern char** environ;
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -9,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "SlurmCluster.h"
-#include "server/run/slurm/SlurmEngine.h"
 #include "server/core/Tool.h"
+#include "server/run/Engines.h"
+#include "server/run/RunAs.h"
+#include "server/run/local/LocalEngine.h"
+#include "server/run/slurm/SlurmEngine.h"
 
 namespace zarnexd::test {
 namespace {
@@ -328,9 +332,11 @@ TEST(SlurmState, ScontrolLinesAndAgents)
                                 {"pbs", nullptr, nullptr},
                                 {"slurm:a b", nullptr, nullptr},
                                 {"SLURM", nullptr, nullptr}};
+    Engines engines;
+    engines.addDefault(std::make_unique<LocalEngine>(randomTag())).add(std::make_unique<SlurmEngine>(SlurmSettings{}));
     for (const auto& a : agents) {
         SCOPED_TRACE(a.agent);
-        auto r = parseAgent(a.agent);
+        auto r = engines.parseAgent(a.agent);
         ASSERT_EQ(r.ok(), a.engine != nullptr);
         if (r) {
             EXPECT_EQ(r->engine, a.engine);
@@ -341,5 +347,83 @@ TEST(SlurmState, ScontrolLinesAndAgents)
     }
 }
 
+} // namespace
+} // namespace zarnexd::test
+
+namespace zarnexd::test {
+namespace {
+TEST_F(SlurmEngineTest, TheBatchScriptTakesItsOptionsStartFolderAndEnvironmentFromTheRunAlone)
+{
+    // Nothing of the server's own environment reaches the job; #SBATCH lines at the command's start are
+    // sbatch's options; a start folder missing on the node ends the run before its command runs.
+    ::setenv("PGPASSWORD", "server-secret", 1);
+    struct Case {
+        const char* what;
+        std::string command;
+        std::string workDir;
+        RunStatus status;
+        std::string output;
+    };
+    const std::string path = ::geteuid() == 0 ? kRootRunPath : kRunPath;
+    const Case cases[] = {
+        {"environment", "echo ${PGPASSWORD:-none} $PATH", cluster_->folder(), RunStatus::Succeeded,
+         "none " + path + "\n"},
+        {"#SBATCH options", "#SBATCH --export=ALL,ZX_FROM_SBATCH=yes\n# a comment\necho ${ZX_FROM_SBATCH:-no}",
+         cluster_->folder(), RunStatus::Succeeded, "yes\n"},
+        {"missing start folder", "echo ran", cluster_->folder() + "/missing", RunStatus::Failed, ""},
+    };
+    SlurmEngine engine(settings());
+    std::int64_t runId = 700;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunSpec spec = run(++runId, c.command);
+        spec.workDir = c.workDir;
+        auto h = engine.start(spec);
+        ASSERT_TRUE(h) << h.error().message;
+        auto f = follow(**h, 60s);
+        ASSERT_TRUE(f.end) << scontrolLine((*h)->externalId());
+        EXPECT_EQ(f.end->status, c.status) << f.output;
+        if (c.status == RunStatus::Succeeded)
+            EXPECT_EQ(f.output, c.output);
+        else
+            EXPECT_EQ(f.output.find("ran"), std::string::npos) << f.output;
+    }
+    ::unsetenv("PGPASSWORD");
+}
+} // namespace
+} // namespace zarnexd::test
+
+namespace zarnexd::test {
+namespace {
+TEST_F(SlurmEngineTest, AnOutputFolderTheJobsUserCannotReachFailsTheRunWithAClearText)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "runs as another user need a root server";
+    // The default output folder sits in the data folder, which only the server's user may enter.
+    const std::string data = cluster_->folder() + "/closed-data";
+    std::filesystem::create_directories(data);
+    ::chmod(data.c_str(), 0700);
+    SlurmSettings st = settings();
+    st.outputFolder = data + "/slurm-output";
+    SlurmEngine engine(st);
+    auto nobody = resolveRunAs("nobody", "", false);
+    ASSERT_TRUE(nobody) << nobody.error().message;
+    RunSpec spec = run(801, "echo ran");
+    spec.workDir = "/";
+    spec.runAs = *nobody;
+    auto h = engine.start(spec);
+    ASSERT_FALSE(h) << "submitted a job that cannot write its output";
+    EXPECT_NE(h.error().message.find("cannot be reached by user nobody"), std::string::npos) << h.error().message;
+    EXPECT_NE(h.error().message.find("\"" + data + "\" (mode 0700)"), std::string::npos) << h.error().message;
+
+    // A folder they can reach: the same run goes through.
+    ::chmod(data.c_str(), 0711);
+    auto reached = engine.start(spec);
+    ASSERT_TRUE(reached) << reached.error().message;
+    auto f = follow(**reached, 60s);
+    ASSERT_TRUE(f.end);
+    EXPECT_EQ(f.end->status, RunStatus::Succeeded) << f.output;
+    EXPECT_EQ(f.output, "ran\n");
+}
 } // namespace
 } // namespace zarnexd::test

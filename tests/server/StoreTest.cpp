@@ -15,11 +15,11 @@
 #include "PgCluster.h"
 #include "TestSupport.h"
 #include "protocol/Protocol.h"
-#include "server/store/pg/PgStore.h"
-#include "server/core/Properties.h"
-#include "server/core/Time.h"
 #include "server/auth/TokenCommands.h"
 #include "server/auth/Tokens.h"
+#include "server/core/Properties.h"
+#include "server/core/Time.h"
+#include "server/store/pg/PgStore.h"
 
 using namespace zarnexd;
 

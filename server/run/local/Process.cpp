@@ -48,6 +48,31 @@ struct SpawnAttrs {
         posix_spawn_file_actions_destroy(&fa);
         posix_spawnattr_destroy(&attr);
     }
+    // Descriptors 0 to 3 of the supervisor (`outFd` < 0: no output is taken), and its own process group
+    // with every signal at its default and none blocked.
+    void setUp(int outFd, int statusFd)
+    {
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        if (outFd >= 0) {
+            posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+            posix_spawn_file_actions_adddup2(&fa, outFd, 2);
+        } else {
+            posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        }
+        posix_spawn_file_actions_adddup2(&fa, statusFd, 3);
+        // The server's sockets are not all close-on-exec; a child must never hold the listening socket.
+        posix_spawn_file_actions_addclosefrom_np(&fa, 4);
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        sigdelset(&all, SIGKILL);
+        sigdelset(&all, SIGSTOP);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
 };
 
 // The user's groups as the supervisor takes them ("N,N,..."), its own group first: the supervisor asks no
@@ -89,14 +114,21 @@ std::vector<std::string> supervisorOptions(const SpawnRequest& req)
     return args;
 }
 
-// The server's environment with the run's tag, last.
-std::vector<std::string> runEnvironment(const std::string& tag)
+// The strings' pointers, ended by a null one, for an exec.
+std::vector<char*> pointers(std::vector<std::string>& strings)
 {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e)
-        if (std::strncmp(*e, "ZARNEXD_RUN=", 12) != 0)
-            env.emplace_back(*e);
-    env.push_back("ZARNEXD_RUN=" + tag);
+    std::vector<char*> p;
+    for (auto& s : strings)
+        p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+// The run's environment (runEnvironment: nothing of the server's own) with the run's tag, last.
+std::vector<std::string> taggedEnvironment(const SpawnRequest& req)
+{
+    std::vector<std::string> env = runEnvironment(req.runAs);
+    env.push_back("ZARNEXD_RUN=" + req.tag);
     return env;
 }
 
@@ -137,54 +169,11 @@ bool endsReady(const std::string& report)
 }
 } // namespace
 
-Result<RunAs> resolveRunAs(const std::string& account, const std::string& defaultUser, bool allowRoot)
-{
-    auto lookUp = [](const std::string& name, uid_t uid, bool byName) -> std::optional<RunAs> {
-        passwd pw{};
-        passwd* found = nullptr;
-        std::vector<char> buf(16384);
-        int rc = byName ? ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found)
-                        : ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-        if (rc != 0 || !found)
-            return std::nullopt;
-        return RunAs{pw.pw_uid, pw.pw_gid, pw.pw_name, pw.pw_dir ? pw.pw_dir : ""};
-    };
-    if (::geteuid() != 0) {
-        // Without root there is nobody else to become.
-        auto self = lookUp({}, ::geteuid(), false);
-        RunAs r = self.value_or(RunAs{::geteuid(), ::getegid(), std::to_string(::geteuid()), {}});
-        r.gid = ::getegid();
-        return r;
-    }
-    std::string what;
-    std::string name;
-    if (!account.empty()) {
-        what = "ACCOUNT \"" + account + "\"";
-        name = account;
-    } else if (!defaultUser.empty()) {
-        what = "the --run-as user \"" + defaultUser + "\"";
-        name = defaultUser;
-    } else {
-        if (allowRoot)
-            return lookUp({}, 0, false).value_or(RunAs{0, 0, "root", "/root"});
-        return fail(protocol::kCommandFailed,
-                    "no user to run as: the server runs as root, and there is neither an ACCOUNT nor a --run-as user");
-    }
-    auto user = lookUp(name, 0, true);
-    if (!user) {
-        return fail(protocol::kCommandFailed, what + " is not a user of this machine");
-    }
-    if (user->uid == 0 && !allowRoot) {
-        return fail(protocol::kCommandFailed, what + " is root, and this server does not run jobs as root");
-    }
-    return *user;
-}
-
 namespace {
 // Function-local, so that a setting made during static initialisation finds it constructed.
 struct SupervisorSetting {
-    std::mutex mutex;
-    std::string path;
+    Mutex mutex;
+    std::string path GUARDED_BY(mutex);
 };
 SupervisorSetting& supervisorSetting()
 {
@@ -196,7 +185,7 @@ SupervisorSetting& supervisorSetting()
 void setSupervisorPath(const std::string& path)
 {
     auto& s = supervisorSetting();
-    std::lock_guard g(s.mutex);
+    MutexLock g(s.mutex);
     s.path = path;
 }
 
@@ -204,7 +193,7 @@ std::string supervisorPath()
 {
     {
         auto& s = supervisorSetting();
-        std::lock_guard g(s.mutex);
+        MutexLock g(s.mutex);
         if (!s.path.empty())
             return s.path;
     }
@@ -252,7 +241,7 @@ Child& Child::operator=(Child&& o) noexcept
     return *this;
 }
 
-Child Child::spawn(const SpawnRequest& req, std::string& error)
+Result<Child> Child::spawn(const SpawnRequest& req)
 {
     int pipeFds[2] = {-1, -1};
     int statusFds[2] = {-1, -1};
@@ -269,9 +258,9 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
     // An idle supervisor gets the pipe for its output with each order.
     const bool capture = req.captureOutput && !req.idle;
     if ((capture && ::pipe2(pipeFds, O_CLOEXEC) != 0) || statusChannel() != 0) {
-        error = std::string("cannot create a pipe: ") + std::strerror(errno);
+        const int e = errno;
         closeAll();
-        return {};
+        return fail(protocol::kCommandFailed, std::string("cannot create a pipe: ") + std::strerror(e));
     }
     // The status pipe becomes the supervisor's descriptor 3; above it, the dup2 always really copies.
     if (statusFds[1] <= 3) {
@@ -280,38 +269,13 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
         statusFds[1] = moved;
     }
     SpawnAttrs s;
-    posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
-    if (capture) {
-        posix_spawn_file_actions_adddup2(&s.fa, pipeFds[1], 1);
-        posix_spawn_file_actions_adddup2(&s.fa, pipeFds[1], 2);
-    } else {
-        posix_spawn_file_actions_addopen(&s.fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&s.fa, 1, 2);
-    }
-    posix_spawn_file_actions_adddup2(&s.fa, statusFds[1], 3);
-    // The server's sockets are not all close-on-exec; a child must never hold the listening socket.
-    posix_spawn_file_actions_addclosefrom_np(&s.fa, 4);
-
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&s.attr, &none);
-    posix_spawnattr_setsigdefault(&s.attr, &all);
-    posix_spawnattr_setpgroup(&s.attr, 0);
-    posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+    s.setUp(capture ? pipeFds[1] : -1, statusFds[1]);
     // An idle supervisor is no run's yet: it carries no run's tag, and its shell gets the environment of its
     // order.
-    std::vector<std::string> env = runEnvironment(req.tag);
+    std::vector<std::string> env = taggedEnvironment(req);
     if (req.idle)
         env.pop_back();
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
+    std::vector<char*> envp = pointers(env);
     const std::string program = req.supervisor.empty() ? supervisorPath() : req.supervisor;
     std::vector<std::string> args{program};
     if (req.idle) {
@@ -320,10 +284,7 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
         std::vector<std::string> options = supervisorOptions(req);
         args.insert(args.end(), options.begin(), options.end());
     }
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = pointers(args);
 
     pid_t pid = -1;
     int rc = posix_spawn(&pid, program.c_str(), &s.fa, &s.attr, argv.data(), envp.data());
@@ -334,10 +295,9 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
         pipeFds[1] = -1;
     }
     if (rc != 0) {
-        error =
-            "cannot start the command: the run supervisor \"" + program + "\" cannot be started: " + std::strerror(rc);
         closeAll();
-        return {};
+        return fail(protocol::kCommandFailed, "cannot start the command: the run supervisor \"" + program +
+                                                  "\" cannot be started: " + std::strerror(rc));
     }
     Child c;
     c.pid_ = pid;
@@ -352,9 +312,11 @@ Child Child::spawn(const SpawnRequest& req, std::string& error)
         c.supervisor_ = program;
     pipeFds[0] = statusFds[0] = -1;
     ::fcntl(c.statusFd_, F_SETFL, ::fcntl(c.statusFd_, F_GETFL) | O_NONBLOCK);
-    if (c.held_ || c.awaitStart(program, error))
+    if (c.held_)
         return c;
-    return {};
+    if (Status started = c.awaitStart(program); !started)
+        return started.error();
+    return c;
 }
 
 void Child::order(const SpawnRequest& req)
@@ -365,7 +327,7 @@ void Child::order(const SpawnRequest& req)
     detached_ = req.detached;
     orderPipe_ = req.captureOutput;
     std::vector<std::string> args = supervisorOptions(req);
-    std::vector<std::string> env = runEnvironment(req.tag);
+    std::vector<std::string> env = taggedEnvironment(req);
     auto put = [this](std::uint32_t v) { order_.append(reinterpret_cast<const char*>(&v), sizeof v); };
     order_.assign(sizeof(std::uint32_t), '\0');
     put(static_cast<std::uint32_t>(args.size()));
@@ -378,15 +340,14 @@ void Child::order(const SpawnRequest& req)
     std::memcpy(order_.data(), &length, sizeof length);
 }
 
-bool Child::go(std::string& error)
+Status Child::go()
 {
     if (!held_)
-        return valid();
+        return valid() ? Status() : fail(protocol::kCommandFailed, "cannot start the command: it has no supervisor");
     held_ = false;
     if (idle_) {
-        error = "cannot start the command: the run supervisor was given no order";
         endNow();
-        return false;
+        return fail(protocol::kCommandFailed, "cannot start the command: the run supervisor was given no order");
     }
     std::string message = order_.empty() ? std::string(1, 'g') : std::move(order_);
     order_.clear();
@@ -395,9 +356,9 @@ bool Child::go(std::string& error)
     if (orderPipe_) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
-            error = std::string("cannot create a pipe: ") + std::strerror(errno);
+            const int e = errno;
             endNow();
-            return false;
+            return fail(protocol::kCommandFailed, std::string("cannot create a pipe: ") + std::strerror(e));
         }
         if (outFd_ >= 0)
             ::close(outFd_);
@@ -445,11 +406,10 @@ bool Child::go(std::string& error)
     if (runOut >= 0)
         ::close(runOut);
     if (sent == message.size())
-        return awaitStart(supervisor_, error);
-    error = "cannot start the command: the run supervisor \"" + supervisor_ +
-            "\" cannot be told to start it: " + std::strerror(sendError);
+        return awaitStart(supervisor_);
     endNow();
-    return false;
+    return fail(protocol::kCommandFailed, "cannot start the command: the run supervisor \"" + supervisor_ +
+                                              "\" cannot be told to start it: " + std::strerror(sendError));
 }
 
 bool Child::ended() const
@@ -467,7 +427,7 @@ void Child::endNow()
     release();
 }
 
-bool Child::awaitStart(const std::string& program, std::string& error)
+Status Child::awaitStart(const std::string& program)
 {
     Child& c = *this;
     // The supervisor's first line says whether the shell runs. It comes at once; the bound only guards
@@ -499,8 +459,9 @@ bool Child::awaitStart(const std::string& program, std::string& error)
         c.shellPid_ = static_cast<pid_t>(std::atoi(line.c_str() + 8));
         if (c.outFd_ >= 0)
             ::fcntl(c.outFd_, F_SETFL, ::fcntl(c.outFd_, F_GETFL) | O_NONBLOCK);
-        return true;
+        return {};
     }
+    std::string error;
     if (line.rfind("error ", 0) == 0) {
         line.erase(0, 6);
         while (!line.empty() && line.back() == '\n')
@@ -510,7 +471,7 @@ bool Child::awaitStart(const std::string& program, std::string& error)
         error = "cannot start the command: the run supervisor \"" + program + "\" ended before the command started";
     }
     endNow();
-    return false;
+    return fail(protocol::kCommandFailed, error);
 }
 
 void Child::stop()
@@ -519,6 +480,36 @@ void Child::stop()
     if (pid_ > 0)
         ::kill(pid_, SIGTERM);
 }
+
+namespace {
+// The descriptors one round of Child::wait polls; an index of -1 is one it does not.
+struct PollSet {
+    pollfd fds[5];
+    nfds_t n = 0;
+    int add(int fd, bool when = true)
+    {
+        if (fd < 0 || !when)
+            return -1;
+        fds[n] = {fd, POLLIN, 0};
+        return static_cast<int>(n++);
+    }
+    bool ready(int i, short events = POLLIN) const { return i >= 0 && (fds[i].revents & events); }
+};
+
+// The supervisor's report of the run's end: "exit N" or "signal N" lines.
+void readReport(const std::string& report, std::optional<int>& code, int& signal)
+{
+    for (std::size_t at = 0; at < report.size();) {
+        std::size_t nl = report.find('\n', at);
+        std::string l = report.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        if (l.rfind("exit ", 0) == 0)
+            code = std::atoi(l.c_str() + 5);
+        else if (l.rfind("signal ", 0) == 0)
+            signal = std::atoi(l.c_str() + 7);
+        at = nl == std::string::npos ? report.size() : nl + 1;
+    }
+}
+} // namespace
 
 ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int cancelFd, std::size_t maxOutput,
                          const WaitHooks& hooks)
@@ -539,34 +530,16 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
     bool reused = reusable_ && endsReady(statusKept_);
     bool exited = reused;
     while (!exited) {
-        pollfd fds[5];
-        nfds_t n = 0;
-        int pidIdx = -1, outIdx = -1, cancelIdx = -1, stopIdx = -1, statusIdx = -1;
-        if (cancelFd >= 0 && !killAt) {
-            cancelIdx = static_cast<int>(n);
-            fds[n++] = {cancelFd, POLLIN, 0};
-        }
-        if (hooks.stopFd >= 0 && !killAt) {
-            stopIdx = static_cast<int>(n);
-            fds[n++] = {hooks.stopFd, POLLIN, 0};
-        }
-        if (pidfd_ >= 0) {
-            pidIdx = static_cast<int>(n);
-            fds[n++] = {pidfd_, POLLIN, 0};
-        }
-        if (outFd_ >= 0) {
-            outIdx = static_cast<int>(n);
-            fds[n++] = {outFd_, POLLIN, 0};
-        }
-        if (watchStatus) {
-            statusIdx = static_cast<int>(n);
-            fds[n++] = {statusFd_, POLLIN, 0};
-        }
+        PollSet p;
+        const int cancelIdx = p.add(cancelFd, !killAt);
+        const int stopIdx = p.add(hooks.stopFd, !killAt);
+        const int pidIdx = p.add(pidfd_);
+        const int outIdx = p.add(outFd_);
+        const int statusIdx = p.add(statusFd_, watchStatus);
         int wait = 200; // without a pidfd the supervisor is polled with waitid
         if (pidfd_ >= 0)
             wait = hooks.output ? static_cast<int>(WaitHooks::kTick.count()) : -1;
-        auto due = killAt ? killAt : deadline;
-        if (due) {
+        if (auto due = killAt ? killAt : deadline) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - SteadyClock::now()).count();
             if (left <= 0) {
                 if (killAt) {
@@ -580,34 +553,32 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
             wait = wait < 0 ? static_cast<int>(std::min<long long>(left, 1 << 30))
                             : static_cast<int>(std::min<long long>(left, wait));
         }
-        int r = n ? ::poll(fds, n, wait) : ::poll(nullptr, 0, wait);
+        int r = p.n ? ::poll(p.fds, p.n, wait) : ::poll(nullptr, 0, wait);
         if (r < 0 && errno != EINTR) {
             ::kill(pid_, SIGKILL);
             break;
         }
         if (r < 0)
             continue;
-        if (outIdx >= 0 && (fds[outIdx].revents & (POLLIN | POLLHUP | POLLERR))) {
-            if (!drain(outFd_, out.output, maxOutput, out.droppedBytes, hooks.output)) {
-                ::close(outFd_);
-                outFd_ = -1;
-            }
+        if (p.ready(outIdx, POLLIN | POLLHUP | POLLERR) &&
+            !drain(outFd_, out.output, maxOutput, out.droppedBytes, hooks.output)) {
+            ::close(outFd_);
+            outFd_ = -1;
         }
         if (hooks.output)
             hooks.output({});
-        if (statusIdx >= 0 && (fds[statusIdx].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (p.ready(statusIdx, POLLIN | POLLHUP | POLLERR)) {
             std::size_t ignored = 0;
             watchStatus = drain(statusFd_, statusKept_, 4096, ignored);
             if (!killAt && endsReady(statusKept_))
                 exited = reused = true;
         }
-        if (pidIdx >= 0 && (fds[pidIdx].revents & POLLIN))
-            exited = true;
-        if (!exited && cancelIdx >= 0 && (fds[cancelIdx].revents & POLLIN)) {
+        exited = exited || p.ready(pidIdx);
+        if (!exited && p.ready(cancelIdx)) {
             out.interrupted = true;
             stopNow();
         }
-        if (!exited && !killAt && stopIdx >= 0 && (fds[stopIdx].revents & POLLIN)) {
+        if (!exited && !killAt && p.ready(stopIdx)) {
             out.cancelled = true;
             stopNow();
         }
@@ -617,6 +588,12 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
                 exited = true;
         }
     }
+    finishWait(out, reused, maxOutput, hooks);
+    return out;
+}
+
+void Child::finishWait(ChildOutcome& out, bool reused, std::size_t maxOutput, const WaitHooks& hooks)
+{
     if (outFd_ >= 0) {
         // Every writer has normally ended with the run. A detached run's processes may keep the pipe open,
         // so what is still in flight gets a moment and no more.
@@ -640,15 +617,7 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
     }
     std::optional<int> code;
     int signal = 0;
-    for (std::size_t at = 0; at < report.size();) {
-        std::size_t nl = report.find('\n', at);
-        std::string l = report.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-        if (l.rfind("exit ", 0) == 0)
-            code = std::atoi(l.c_str() + 5);
-        else if (l.rfind("signal ", 0) == 0)
-            signal = std::atoi(l.c_str() + 7);
-        at = nl == std::string::npos ? report.size() : nl + 1;
-    }
+    readReport(report, code, signal);
     if (!code && !signal) {
         // No word from the supervisor (it was killed): its own end is all there is to tell.
         if (WIFEXITED(status))
@@ -672,11 +641,24 @@ ChildOutcome Child::wait(std::optional<std::chrono::milliseconds> timeout, int c
         shellPid_ = -1;
         detached_ = false;
         held_ = idle_ = true;
-        return out;
+        return;
     }
     release();
-    return out;
 }
+
+namespace {
+// Waits on `cv` until it is notified or `until` passes (nullopt: only notified), `m` held before and after.
+void waitUntil(std::condition_variable& cv, Mutex& m, std::optional<std::chrono::steady_clock::time_point> until)
+    REQUIRES(m) NO_THREAD_SAFETY_ANALYSIS
+{
+    std::unique_lock<std::mutex> l(m.native(), std::adopt_lock);
+    if (until)
+        cv.wait_until(l, *until);
+    else
+        cv.wait(l);
+    l.release();
+}
+} // namespace
 
 SupervisorPool::SupervisorPool(Settings settings) : settings_(std::move(settings)) {}
 
@@ -712,7 +694,7 @@ Child SupervisorPool::take(bool demand)
     std::vector<Child> dead;
     Child c;
     {
-        std::lock_guard g(shared_->mutex);
+        MutexLock g(shared_->mutex);
         if (closed_)
             return {};
         const auto now = Clock::now();
@@ -748,7 +730,7 @@ SupervisorPool::Lease::~Lease()
         return;
     // A supervisor that ended out on its run may leave the pool short: a spawner looks again.
     {
-        std::lock_guard g(shared->mutex);
+        MutexLock g(shared->mutex);
         --shared->lent;
     }
     shared->changed.notify_one();
@@ -760,7 +742,7 @@ void SupervisorPool::giveBack(Child c)
     if (!c.valid() || !c.idle())
         return; // the lease ends here, counting it gone
     {
-        std::lock_guard g(shared_->mutex);
+        MutexLock g(shared_->mutex);
         if (lease && lease->shared == shared_) {
             --shared_->lent; // back: idle again, and no spawner need look
             lease->back = true;
@@ -775,13 +757,13 @@ void SupervisorPool::giveBack(Child c)
 
 int SupervisorPool::idleCount()
 {
-    std::lock_guard g(shared_->mutex);
+    MutexLock g(shared_->mutex);
     return static_cast<int>(idle_.size());
 }
 
 int SupervisorPool::startingCount()
 {
-    std::lock_guard g(shared_->mutex);
+    MutexLock g(shared_->mutex);
     return starting_;
 }
 
@@ -790,14 +772,14 @@ void SupervisorPool::close()
     std::vector<std::thread> threads;
     std::deque<Child> idle;
     {
-        std::lock_guard g(shared_->mutex);
+        MutexLock g(shared_->mutex);
         closed_ = true;
         threads.swap(threads_);
     }
     shared_->changed.notify_all();
     for (auto& t : threads)
         t.join();
-    std::lock_guard g(shared_->mutex);
+    MutexLock g(shared_->mutex);
     idle.swap(idle_); // ended here, by their destructors
 }
 
@@ -806,7 +788,7 @@ void SupervisorPool::spawnLoop()
     SpawnRequest req;
     req.idle = true;
     req.supervisor = settings_.supervisor;
-    std::unique_lock lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     while (!closed_) {
         const auto now = Clock::now();
         const int want = wanted(now);
@@ -821,8 +803,8 @@ void SupervisorPool::spawnLoop()
         if (static_cast<int>(idle_.size()) + starting_ + shared_->lent < want && now >= retryAt_) {
             ++starting_;
             lock.unlock();
-            std::string error;
-            Child c = Child::spawn(req, error);
+            auto spawned = Child::spawn(req);
+            Child c = spawned ? std::move(*spawned) : Child();
             lock.lock();
             --starting_;
             if (!c.valid())
@@ -838,11 +820,11 @@ void SupervisorPool::spawnLoop()
         }
         // Woken by a take; else when the idle ones are due to go, or a failed start may be tried again.
         if (!idle_.empty())
-            shared_->changed.wait_until(lock, lastTake_ + settings_.linger);
+            waitUntil(shared_->changed, shared_->mutex, lastTake_ + settings_.linger);
         else if (now < retryAt_)
-            shared_->changed.wait_until(lock, retryAt_);
+            waitUntil(shared_->changed, shared_->mutex, retryAt_);
         else
-            shared_->changed.wait(lock);
+            waitUntil(shared_->changed, shared_->mutex, std::nullopt);
     }
 }
 

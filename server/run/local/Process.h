@@ -26,22 +26,11 @@
 #include <vector>
 
 #include "server/core/Result.h"
+#include "server/core/ThreadSafety.h"
+#include "server/run/RunAs.h"
+#include "server/run/RunEngine.h"
 
 namespace zarnexd {
-
-// The user a run becomes before its shell starts.
-struct RunAs {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::string name;
-    std::string home;
-};
-
-// The user a job or command runs as. A server running as root runs it as `account` (the job's ACCOUNT) when
-// set, else as `defaultUser` (the --run-as setting); as root only with `allowRoot` (and then also when
-// neither is set). A server not running as root runs everything as its own user and ignores `account`.
-// nullopt with `error` filled when the user does not exist or would be root without permission.
-Result<RunAs> resolveRunAs(const std::string& account, const std::string& defaultUser, bool allowRoot);
 
 struct SpawnRequest {
     std::string command;
@@ -70,7 +59,7 @@ std::string supervisorPath();
 struct WaitHooks {
     int stopFd = -1;
     std::function<void(std::string_view)> output = {};
-    static constexpr std::chrono::milliseconds kTick{200};
+    static constexpr std::chrono::milliseconds kTick = kFollowTick;
 };
 
 struct ChildOutcome {
@@ -85,10 +74,10 @@ struct ChildOutcome {
 
 class Child {
 public:
-    static constexpr std::size_t kMaxOutput = 1 << 20;
+    static constexpr std::size_t kMaxOutput = kMaxRunOutput;
 
     // How long processes of a run that is being ended have between SIGTERM and SIGKILL.
-    static constexpr std::chrono::milliseconds kGrace{1000};
+    static constexpr std::chrono::milliseconds kGrace = kRunStopGrace;
 
     Child() = default;
     ~Child();
@@ -97,12 +86,12 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    // Starts the supervisor and through it the shell; returns once the shell runs. On failure (no such
-    // start folder, the user cannot be taken on, no supervisor) returns an invalid Child and fills `error`.
-    static Child spawn(const SpawnRequest& req, std::string& error);
+    // Starts the supervisor and through it the shell; returns once the shell runs. Fails (kCommandFailed)
+    // when it cannot: no such start folder, the user cannot be taken on, no supervisor.
+    static Result<Child> spawn(const SpawnRequest& req);
     // For a child spawned with `hold`: starts the shell and returns once it runs, as spawn does; on failure
-    // the child is ended and invalid, and `error` filled. Without `hold`: whether the child is valid.
-    bool go(std::string& error);
+    // the child is ended and invalid. Without `hold`: fails only for an invalid child.
+    Status go();
     // For a child spawned `idle`: what it is to run (of `req`, everything but `supervisor` and
     // `captureOutput`, which were given at its spawn); sent at go().
     void order(const SpawnRequest& req);
@@ -124,8 +113,10 @@ public:
 
 private:
     void release();
-    bool awaitStart(const std::string& program, std::string& error); // reads the "started" line
-    void endNow();                                                   // kills and reaps the supervisor
+    Status awaitStart(const std::string& program); // reads the "started" line
+    void endNow();                                 // kills and reaps the supervisor
+    // wait()'s end: the last output, the supervisor's report, the child reaped or idle again.
+    void finishWait(ChildOutcome& out, bool reused, std::size_t maxOutput, const WaitHooks& hooks);
     pid_t pid_ = -1;
     pid_t shellPid_ = -1;
     int pidfd_ = -1;
@@ -175,19 +166,19 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    static constexpr int kBuckets = 10; // the last second, in tenths
-    void roll(Clock::time_point now);   // forgets the takes of the tenths that passed
-    int wanted(Clock::time_point now);
+    static constexpr int kBuckets = 10;                        // the last second, in tenths
+    void roll(Clock::time_point now) REQUIRES(shared_->mutex); // forgets the takes of the tenths that passed
+    int wanted(Clock::time_point now) REQUIRES(shared_->mutex);
     void spawnLoop();
 
     Settings settings_;
     // Shared with the leases of the supervisors out on runs, which may end after the pool.
     struct Shared {
-        std::mutex mutex; // guards `lent`, and the pool's own state below
+        Mutex mutex; // guards `lent`, and the pool's own state below
         std::condition_variable changed;
-        int lent = 0; // supervisors out on runs that may come back (their leases live)
+        int lent GUARDED_BY(mutex) = 0; // supervisors out on runs that may come back (their leases live)
     };
-    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     // What a supervisor out on a run carries (Child::lease_): counted in `lent` until it ends or comes back.
     struct Lease {
         explicit Lease(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
@@ -195,14 +186,16 @@ private:
         std::shared_ptr<Shared> shared;
         bool back = false; // given back: giveBack counted it already
     };
-    std::deque<Child> idle_; // those given back first (ready for sure), then those started, oldest first
-    int starting_ = 0;
-    bool closed_ = false;
-    std::array<int, kBuckets> taken_{}; // takes per tenth of a second, by (tenth % kBuckets)
-    std::int64_t lastTenth_ = 0;
-    Clock::time_point lastTake_{};
-    Clock::time_point retryAt_{}; // after a failed start
-    std::vector<std::thread> threads_;
+    // Those given back first (ready for sure), then those started, oldest first.
+    std::deque<Child> idle_ GUARDED_BY(shared_->mutex);
+    int starting_ GUARDED_BY(shared_->mutex) = 0;
+    bool closed_ GUARDED_BY(shared_->mutex) = false;
+    // Takes per tenth of a second, by (tenth % kBuckets).
+    std::array<int, kBuckets> taken_ GUARDED_BY(shared_->mutex){};
+    std::int64_t lastTenth_ GUARDED_BY(shared_->mutex) = 0;
+    Clock::time_point lastTake_ GUARDED_BY(shared_->mutex){};
+    Clock::time_point retryAt_ GUARDED_BY(shared_->mutex){}; // after a failed start
+    std::vector<std::thread> threads_ GUARDED_BY(shared_->mutex);
 };
 
 // The whole of a small file such as /proc/PID/environ, or what could be read of it before an error: a

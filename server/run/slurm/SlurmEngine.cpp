@@ -1,16 +1,20 @@
 #include "server/run/slurm/SlurmEngine.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "server/core/Tool.h"
@@ -78,6 +82,15 @@ void setExit(SlurmState& s, const std::string& exitCode)
         s.exitCode = code;
 }
 
+// `s` in single quotes for /bin/sh, each quote in it written as '\\''.
+std::string shellQuoted(const std::string& s)
+{
+    std::string out = "'";
+    for (char ch : s)
+        out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return out + "'";
+}
+
 std::string commandError(const std::string& what, const ToolOutput& r)
 {
     std::string err = trimmed(r.err.empty() ? r.out : r.err);
@@ -86,7 +99,7 @@ std::string commandError(const std::string& what, const ToolOutput& r)
     return what + " failed (exit code " + std::to_string(r.exitCode) + ")" + (err.empty() ? "" : ": " + err);
 }
 
-constexpr std::size_t kMaxKept = Child::kMaxOutput;
+constexpr std::size_t kMaxKept = kMaxRunOutput;
 
 class SlurmRun : public PolledRunHandle {
 public:
@@ -269,6 +282,19 @@ RunEnd runEndOf(const SlurmState& s)
 
 SlurmEngine::SlurmEngine(SlurmSettings settings) : settings_(std::move(settings)) {}
 
+Status SlurmEngine::checkTarget(const std::string& partition) const
+{
+    for (unsigned char ch : partition)
+        if (!std::isalnum(ch) && ch != '_' && ch != '-' && ch != '.')
+            return fail(kInvalidValue, "a Slurm partition is made of letters, digits, \"_\", \"-\" and \".\"");
+    return {};
+}
+
+std::string SlurmEngine::agentForms() const
+{
+    return "\"slurm\" or \"slurm:PARTITION\" (a partition of letters, digits, \"_\", \"-\" and \".\")";
+}
+
 Result<std::string> SlurmEngine::program(const std::string& name) const
 {
     return findProgram(name);
@@ -279,25 +305,27 @@ std::string SlurmEngine::outputPath(const std::string& outputName) const
     return settings_.outputFolder + "/" + outputName;
 }
 
-std::vector<std::string> SlurmEngine::environment(const std::optional<RunAs>& runAs) const
+std::vector<std::string> SlurmEngine::environment() const
 {
     // ZARNEXD_RUN stays out: a restarted server ends the processes carrying its tag, and a Slurm job
     // running on the server's own machine must outlive that. SLURM_* of a server started inside a Slurm
-    // job would make sbatch take that job's settings.
-    std::vector<std::string> drop{"ZARNEXD_RUN=", "SLURM_"};
-    const bool otherUser = runAs && runAs->uid != ::geteuid();
-    if (otherUser)
-        drop.insert(drop.end(), {"HOME=", "USER=", "LOGNAME="});
-    auto env = currentEnvironment(drop);
+    // job would make the commands take that job's settings.
+    auto env = currentEnvironment({"ZARNEXD_RUN=", "SLURM_"});
     if (!settings_.slurmConf.empty())
         env.push_back("SLURM_CONF=" + settings_.slurmConf);
     else if (const char* c = std::getenv("SLURM_CONF"))
         env.push_back(std::string("SLURM_CONF=") + c);
-    if (otherUser) {
-        env.push_back("HOME=" + runAs->home);
-        env.push_back("USER=" + runAs->name);
-        env.push_back("LOGNAME=" + runAs->name);
-    }
+    return env;
+}
+
+std::vector<std::string> SlurmEngine::jobEnvironment(const std::optional<RunAs>& runAs) const
+{
+    // sbatch hands its own environment on to the job: the run's, and nothing of the server's own.
+    auto env = runEnvironment(runAs);
+    if (!settings_.slurmConf.empty())
+        env.push_back("SLURM_CONF=" + settings_.slurmConf);
+    else if (const char* c = std::getenv("SLURM_CONF"))
+        env.push_back(std::string("SLURM_CONF=") + c);
     return env;
 }
 
@@ -314,6 +342,9 @@ Status SlurmEngine::prepareOutput(const std::string& path, const std::optional<R
         // The jobs' users open their own files in it; they can neither list nor read the others'.
         ::chmod(settings_.outputFolder.c_str(), 0711);
     }
+    if (runAs && runAs->uid != ::geteuid())
+        if (Status reachable = reachableBy(settings_.outputFolder, *runAs); !reachable)
+            return reachable;
     // Made here, as the job's user's own, since the job opens it as that user in the server's folder.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0)
@@ -325,6 +356,103 @@ Status SlurmEngine::prepareOutput(const std::string& path, const std::optional<R
     ::close(fd);
     return s;
 }
+
+namespace {
+// Whether `user` may search the folder (the x bit that applies to them: owner, a group of theirs, others).
+bool searchableBy(const struct stat& st, const RunAs& user, const std::vector<gid_t>& groups)
+{
+    if (user.uid == 0)
+        return true;
+    if (st.st_uid == user.uid)
+        return st.st_mode & S_IXUSR;
+    if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end())
+        return st.st_mode & S_IXGRP;
+    return st.st_mode & S_IXOTH;
+}
+
+std::vector<gid_t> groupsOf(const RunAs& user)
+{
+    int n = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(n));
+    if (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &n) < 0) {
+        groups.resize(static_cast<std::size_t>(n));
+        if (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &n) < 0)
+            n = 0;
+    }
+    groups.resize(static_cast<std::size_t>(std::max(n, 0)));
+    groups.push_back(user.gid);
+    return groups;
+}
+} // namespace
+
+Status SlurmEngine::reachableBy(const std::string& folder, const RunAs& user)
+{
+    // The job opens its output file as its own user: every folder on the way must let that user through.
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(folder, ec);
+    const auto groups = groupsOf(user);
+    std::filesystem::path at;
+    for (const auto& part : full) {
+        at /= part;
+        struct stat st {};
+        if (::stat(at.c_str(), &st) != 0)
+            return fail(kInternalError, "cannot read \"" + at.string() + "\": " + std::strerror(errno));
+        if (!searchableBy(st, user, groups)) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            return fail(kCommandFailed, "the Slurm output folder \"" + folder + "\" cannot be reached by user " +
+                                            user.name + ", whom the job runs as: \"" + at.string() + "\" (mode " +
+                                            mode +
+                                            ") does not let them through; set --slurm-output to a folder "
+                                            "they can reach, outside the data folder");
+        }
+    }
+    return {};
+}
+
+namespace {
+std::string batchScript(const SlurmRequest& req)
+{
+    // sbatch reads #SBATCH lines only before the first command, so the COMMAND's leading ones (with the
+    // comments and blank lines among them) come first; the options the server sets on sbatch's command
+    // line win over them. Then the start folder, which ends the run when it is missing on the node.
+    std::string head;
+    std::size_t at = 0;
+    while (at < req.command.size()) {
+        std::size_t end = req.command.find('\n', at);
+        std::string_view line(req.command.data() + at, (end == std::string::npos ? req.command.size() : end) - at);
+        const std::size_t first = line.find_first_not_of(" \t\r");
+        if (first != std::string_view::npos && line[first] != '#')
+            break;
+        head.append(line);
+        head += '\n';
+        at = end == std::string::npos ? req.command.size() : end + 1;
+    }
+    const std::string folder = req.workDir.empty() ? defaultStartFolder(req.runAs) : req.workDir;
+    return "#!/bin/sh\n" + head + "cd -- " + shellQuoted(folder) + " || exit\n" + req.command.substr(at) + "\n";
+}
+
+Status writeScript(const std::string& path, const std::string& text)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return fail(kInternalError, "cannot write the batch script \"" + path + "\": " + std::strerror(errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int e = errno;
+            ::close(fd);
+            return fail(kInternalError, "cannot write the batch script \"" + path + "\": " + std::strerror(e));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return {};
+}
+} // namespace
 
 Result<SlurmJob> SlurmEngine::submit(const SlurmRequest& req)
 {
@@ -344,8 +472,7 @@ Result<SlurmJob> SlurmEngine::submit(const SlurmRequest& req)
                                   "--job-name=" + safeJobName(req.jobName),
                                   "--output=" + job.outputPath,
                                   "--open-mode=append"};
-    if (!req.workDir.empty())
-        argv.push_back("--chdir=" + req.workDir);
+    argv.push_back("--chdir=" + (req.workDir.empty() ? defaultStartFolder(req.runAs) : req.workDir));
     if (!req.partition.empty())
         argv.push_back("--partition=" + req.partition);
     if (req.timeLimit && req.timeLimit->count() > 0)
@@ -354,9 +481,14 @@ Result<SlurmJob> SlurmEngine::submit(const SlurmRequest& req)
         argv.push_back("--uid=" + std::to_string(req.runAs->uid));
         argv.push_back("--gid=" + std::to_string(req.runAs->gid));
     }
-    argv.push_back("--wrap=" + req.command);
+    // The batch script goes in a file of its own beside the output, read by sbatch before it answers.
+    const std::string scriptPath = job.outputPath + ".sh";
+    if (Status written = writeScript(scriptPath, batchScript(req)); !written)
+        return written.error();
+    argv.push_back(scriptPath);
 
-    auto r = runTool({argv, environment(req.runAs), settings_.commandTimeout});
+    auto r = runTool({argv, jobEnvironment(req.runAs), settings_.commandTimeout});
+    ::unlink(scriptPath.c_str());
     if (!r)
         return fail(kCommandFailed, "sbatch: " + r.error().message);
     if (r->exitCode != 0)
@@ -376,7 +508,7 @@ Result<SlurmState> SlurmEngine::poll(const std::string& jobId)
     auto scontrol = program(settings_.scontrol);
     if (!scontrol)
         return fail(kNotAvailable, "cannot ask Slurm: " + scontrol.error().message);
-    auto r = runTool({{*scontrol, "show", "job", "-o", jobId}, environment(std::nullopt), settings_.commandTimeout});
+    auto r = runTool({{*scontrol, "show", "job", "-o", jobId}, environment(), settings_.commandTimeout});
     if (!r)
         return fail(kNotAvailable, "scontrol: " + r.error().message);
     if (r->exitCode == 0)
@@ -390,7 +522,7 @@ Result<SlurmState> SlurmEngine::poll(const std::string& jobId)
     if (!settings_.sacct.empty())
         if (auto sacct = program(settings_.sacct)) {
             auto a = runTool({{*sacct, "-j", jobId, "-X", "-n", "-P", "-o", "State,ExitCode"},
-                              environment(std::nullopt),
+                              environment(),
                               settings_.commandTimeout});
             std::string line = a && a->exitCode == 0 ? firstLine(trimmed(a->out)) : std::string();
             if (std::size_t bar = line.find('|'); bar != std::string::npos) {
@@ -417,7 +549,7 @@ Status SlurmEngine::cancel(const std::string& jobId)
     auto scancel = program(settings_.scancel);
     if (!scancel)
         return fail(kCommandFailed, "cannot cancel on Slurm: " + scancel.error().message);
-    auto r = runTool({{*scancel, jobId}, environment(std::nullopt), settings_.commandTimeout});
+    auto r = runTool({{*scancel, jobId}, environment(), settings_.commandTimeout});
     if (!r)
         return fail(kCommandFailed, "scancel: " + r.error().message);
     if (r->exitCode != 0 && r->err.find("already completing or completed") == std::string::npos)

@@ -6,18 +6,18 @@
 // The commands are started with posix_spawn from argument vectors (never through a shell), each bounded
 // by a time-out; what they print on stderr is in the error when they fail.
 //
-// What a job's run carries to Slurm: the command as a /bin/sh batch script (sbatch --wrap; #SBATCH lines at
-// its start are sbatch options, though never over the ones set here), its start folder, its time limit
-// (TIMEOUT rounded up to whole minutes: Slurm's limits are minutes), its user (--uid/--gid when the server
-// is root), --no-requeue (a job is never run a second time behind the server's back), and the server's
-// environment without ZARNEXD_RUN and SLURM_* (SLURM_CONF excepted).
+// What a job's run carries to Slurm: the command as a /bin/sh batch script (#SBATCH lines at its start are
+// sbatch options, though never over the ones set here) that first enters its start folder and ends the
+// run when it cannot, its time limit (TIMEOUT rounded up to whole minutes: Slurm's limits are minutes),
+// its user (--uid/--gid when the server is root), --no-requeue (a job is never run a second time behind
+// the server's back), and the run's environment (runEnvironment), nothing of the server's own.
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "server/run/local/Process.h"
 #include "server/core/Result.h"
+#include "server/run/RunAs.h"
 #include "server/run/RunEngine.h"
 
 namespace zarnexd {
@@ -36,7 +36,7 @@ struct SlurmSettings {
 
 struct SlurmRequest {
     std::string command;
-    std::string workDir;                                               // empty: the server's working folder
+    std::string workDir;                                               // empty: defaultStartFolder(runAs)
     std::string partition;                                             // empty: the cluster's default
     std::optional<std::chrono::milliseconds> timeLimit = std::nullopt; // nullopt or 0: the partition's default
     std::string jobName;    // shown by squeue; characters other than letters, digits, ".-_" become "_"
@@ -89,19 +89,28 @@ public:
     // dropped). A file not there (yet) reads as empty; one shorter than `offset` (made anew) is read
     // from its start.
     static Result<OutputChunk> readOutput(const std::string& path, std::uint64_t offset,
-                                          std::size_t max = Child::kMaxOutput);
+                                          std::size_t max = kMaxRunOutput);
 
     std::string outputPath(const std::string& outputName) const;
+    // Whether `user` can reach `folder`, every folder above it included; the failure names the one that
+    // stops them.
+    static Status reachableBy(const std::string& folder, const RunAs& user);
     const SlurmSettings& settings() const { return settings_; }
 
     // RunEngine: AGENT "slurm" / "slurm:PARTITION". A run's output file is "run-<runId>.out".
     std::string name() const override { return "slurm"; }
+    // AGENT "slurm:PARTITION": a partition of letters, digits, "_", "-" and ".".
+    Status checkTarget(const std::string& partition) const override;
+    std::string agentForms() const override;
     Result<std::unique_ptr<RunHandle>> start(const RunSpec& run) override;
     Result<std::unique_ptr<RunHandle>> resume(const RunSpec& run, const std::string& externalId) override;
 
 private:
     Result<std::string> program(const std::string& name) const;
-    std::vector<std::string> environment(const std::optional<RunAs>& runAs) const;
+    // The commands' environment: the server's, without ZARNEXD_RUN and SLURM_* (SLURM_CONF excepted).
+    std::vector<std::string> environment() const;
+    // sbatch's, which the job gets: the run's own (runEnvironment) and SLURM_CONF.
+    std::vector<std::string> jobEnvironment(const std::optional<RunAs>& runAs) const;
     Status prepareOutput(const std::string& path, const std::optional<RunAs>& runAs) const;
 
     SlurmSettings settings_;
