@@ -21,7 +21,7 @@ bool readable(int fd)
 int millisUntil(SteadyClock::time_point t, SteadyClock::time_point now)
 {
     auto ms = std::chrono::duration_cast<milliseconds>(t - now).count();
-    return static_cast<int>(std::clamp<long long>(ms + 1, 0, WaitHooks::kTick.count()));
+    return static_cast<int>(std::clamp<long long>(ms + 1, 0, kFollowTick.count()));
 }
 } // namespace
 
@@ -60,9 +60,9 @@ void SshRun::keep(const char* data, std::size_t n, const FollowHooks& hooks)
     if (hooks.output)
         hooks.output(std::string_view(data, n));
     kept_.append(data, n);
-    if (kept_.size() > 2 * Child::kMaxOutput) {
-        dropped_ += kept_.size() - Child::kMaxOutput;
-        kept_.erase(0, kept_.size() - Child::kMaxOutput);
+    if (kept_.size() > 2 * kMaxRunOutput) {
+        dropped_ += kept_.size() - kMaxRunOutput;
+        kept_.erase(0, kept_.size() - kMaxRunOutput);
     }
 }
 
@@ -122,7 +122,7 @@ RunOutcome SshRun::follow(const FollowHooks& hooks)
         }
         if (got > 0)
             continue;
-        auto wakeAt = now + WaitHooks::kTick;
+        auto wakeAt = now + kFollowTick;
         if (deadline && ask == Ask::None)
             wakeAt = std::min(wakeAt, *deadline);
         if (ask != Ask::None)
@@ -174,7 +174,7 @@ RunOutcome SshRun::outcome(Ask ask, bool lost, bool gaveUp)
         o.what += " (it did not confirm its end in time; its connection was closed)";
     }
     release(!lost && !gaveUp && ssh_channel_is_eof(channel_));
-    o.output = kept_.size() > Child::kMaxOutput ? kept_.substr(kept_.size() - Child::kMaxOutput) : kept_;
+    o.output = kept_.size() > kMaxRunOutput ? kept_.substr(kept_.size() - kMaxRunOutput) : kept_;
     o.dropped = dropped_ + (kept_.size() - o.output.size());
     return o;
 }
