@@ -1,6 +1,7 @@
 #include "server/Server.h"
 
 #include "server/core/Time.h"
+#include "server/run/ssh/SshEngine.h"
 #include "server/run/local/LocalEngine.h"
 #include "server/run/local/Process.h"
 #include "server/run/slurm/SlurmEngine.h"
@@ -23,6 +24,7 @@ Engines Server::engines(const ServerConfig& config, const std::string& runTag)
     Engines e;
     e.addDefault(std::make_unique<LocalEngine>(runTag, SupervisorPool::Settings{config.runner.supervisorPool}));
     e.add(std::make_unique<SlurmEngine>(config.slurm));
+    e.add(std::make_unique<SshEngine>(config.ssh));
     return e;
 }
 

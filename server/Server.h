@@ -20,6 +20,7 @@
 #include "server/run/Engines.h"
 #include "server/run/Runner.h"
 #include "server/run/slurm/SlurmEngine.h"
+#include "server/run/ssh/SshSettings.h"
 #include "server/schedule/Scheduling.h"
 #include "server/store/Open.h"
 #include "server/store/Store.h"
@@ -36,6 +37,7 @@ struct ServerConfig {
     std::chrono::seconds sessionIdle{30 * 60};
     RunnerLimits runner;
     SlurmSettings slurm; // how jobs with AGENT slurm[:PARTITION] reach the cluster
+    SshSettings ssh;     // how jobs with HOST reach their host
     SmtpSettings smtp;   // the relay for the jobs' mail; no host: none is sent
     // Tag of the server's child processes; empty: the store's own, which a restart uses to find leftovers.
     std::string runTag;

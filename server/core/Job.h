@@ -29,6 +29,9 @@ inline constexpr std::string_view kDisabled = "DISABLED";
 inline constexpr std::string_view kSkip = "SKIP";
 inline constexpr std::string_view kDescription = "DESCRIPTION";
 inline constexpr std::string_view kFolderName = "FOLDER_NAME";
+inline constexpr std::string_view kHost = "HOST";
+inline constexpr std::string_view kBackupHost = "BACKUP_HOST";
+inline constexpr std::string_view kInitTimeout = "INIT_TIMEOUT";
 } // namespace prop
 
 class Job {
@@ -50,6 +53,12 @@ public:
     const std::string& account() const { return value(prop::kAccount); }
     // START_IN: the folder the run starts in; empty: the default start folder.
     const std::string& startIn() const { return value(prop::kStartIn); }
+    // [user@]name[:port] of another machine the job runs on over SSH; empty: this machine or its AGENT.
+    const std::string& host() const { return value(prop::kHost); }
+    // Where the job runs when HOST cannot be reached; empty: nowhere else.
+    const std::string& backupHost() const { return value(prop::kBackupHost); }
+    // Seconds a run may take to start (the connection to HOST); empty: the server's setting.
+    const std::string& initTimeout() const { return value(prop::kInitTimeout); }
     // DETACHED = Y: the shell's end is the run's end.
     bool detached() const { return value(prop::kDetached) == "Y"; }
     // ASYNC = Y (blanks around it aside): runs of the job may overlap.

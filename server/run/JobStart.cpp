@@ -85,17 +85,34 @@ Result<Runner::Plan> Runner::plan(JobId id) const
         return p;
     if (job.command().empty())
         return fail(kCommandFailed, "the job has no COMMAND");
-    auto agent = engines_.parseAgent(job.agent());
+    auto agent = agentOf(job);
     if (!agent)
         return agent.error();
     p.engine = engines_.find(agent->engine);
     p.order = jobSpec(job, 0, *agent, p.timeout);
+    // On another host, ACCOUNT names a user there: it need not exist here.
+    if (!job.host().empty())
+        return p;
     auto user = jobUser(job);
     if (user)
         p.order.runAs = *user;
     else
         p.noUser = user.error();
     return p;
+}
+
+// Where the job runs: HOST (and BACKUP_HOST) over SSH, else its AGENT.
+Result<Agent> Runner::agentOf(const Job& job) const
+{
+    if (job.host().empty())
+        return engines_.parseAgent(job.agent());
+    if (!job.agent().empty())
+        return fail(kInvalidValue, "HOST \"" + job.host() + "\" and AGENT \"" + job.agent() +
+                                       "\" name two places to run; set one of them");
+    std::string target = job.host();
+    if (!job.backupHost().empty())
+        target += "," + job.backupHost();
+    return engines_.parseAgent("ssh:" + target);
 }
 
 Result<RunAs> Runner::jobUser(const Job& job) const

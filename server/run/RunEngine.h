@@ -40,6 +40,8 @@ struct RunSpec {
     std::string name;      // the job's name, as far as the engine shows names
     std::string target;    // where in the engine: the Slurm partition; empty: its default
     bool detached = false; // local runs: the shell's end is the run's end (DETACHED)
+    std::string account;   // the job's ACCOUNT as written: the user on another host; empty: the server's
+    std::optional<std::chrono::milliseconds> initTimeout = std::nullopt; // how long the start may take
 };
 
 enum class RunPhase { Queued, Running, Ended };

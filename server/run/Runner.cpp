@@ -487,6 +487,9 @@ RunSpec Runner::jobSpec(const Job& job, std::int64_t runId, const Agent& agent,
     order.name = job.name();
     order.target = agent.target;
     order.detached = job.detached();
+    order.account = job.account();
+    if (auto init = rules::parseTimeout(job.initTimeout()); init && *init)
+        order.initTimeout = *init;
     return order;
 }
 

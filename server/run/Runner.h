@@ -136,6 +136,7 @@ private:
                        const RecordStart& record);
     Result<Plan> plan(JobId id) const;
     // Who the job runs as: its ACCOUNT where the server may run jobs as that one, else the --run-as user.
+    Result<Agent> agentOf(const Job& job) const;
     Result<RunAs> jobUser(const Job& job) const;
     Result<Admission> admit(bool wait);
     // Starts getting the run ready in its engine; what it answers is taken at launch.

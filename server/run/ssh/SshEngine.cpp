@@ -151,8 +151,21 @@ SshOrder SshEngine::orderOf(const RunSpec& run)
     o.host = run.target.substr(0, comma);
     if (comma != std::string::npos)
         o.backupHost = run.target.substr(comma + 1);
-    o.account = run.runAs ? run.runAs->name : ownUser();
+    o.account = !run.account.empty() ? run.account : run.runAs ? run.runAs->name : ownUser();
+    o.initTimeout = run.initTimeout;
     return o;
+}
+
+Status SshEngine::checkTarget(const std::string& target) const
+{
+    const std::size_t comma = target.find(',');
+    if (target.empty())
+        return fail(kInvalidValue, "a run over SSH needs a HOST");
+    for (const std::string& host : {target.substr(0, comma), comma == std::string::npos ? "" : target.substr(comma + 1)})
+        if (!host.empty())
+            if (auto parsed = parseSshHost(host, "user"); !parsed)
+                return parsed.error();
+    return {};
 }
 
 Result<std::unique_ptr<RunHandle>> SshEngine::start(const RunSpec& run)

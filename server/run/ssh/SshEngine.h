@@ -49,6 +49,9 @@ public:
     // RunEngine: AGENT "ssh". RunSpec::target is "HOST" or "HOST,BACKUP_HOST"; the user when HOST names none
     // is the run's user (RunSpec::runAs), else the server's own; the connect time is the settings'.
     std::string name() const override { return "ssh"; }
+    // A job names its host with HOST (and BACKUP_HOST); AGENT "ssh:HOST[,BACKUP_HOST]" says the same.
+    Status checkTarget(const std::string& target) const override;
+    std::string agentForms() const override { return "\"ssh:HOST[,BACKUP_HOST]\""; }
     Result<std::unique_ptr<RunHandle>> start(const RunSpec& run) override;
     std::unique_ptr<PreparedRun> prepare(const RunSpec& run) override;
     Result<std::unique_ptr<RunHandle>> launch(std::unique_ptr<PreparedRun> prepared, const RunSpec& run) override;
@@ -57,7 +60,7 @@ public:
 
     // The kept connections end and no run starts any more (the runs under way end through their
     // FollowHooks::serverStopFd).
-    void close();
+    void close() override;
     SshPool& pool() { return *pool_; }
 
 private:
