@@ -170,6 +170,10 @@ private:
         std::condition_variable cv;
     };
     static void hand(Pending& p, Pending::Turn turn, std::exception_ptr error = nullptr);
+    bool leadGroups(Pending& me); // commits `me`'s group and a few after it; answers whether `me` awaits a sync
+    void settleGroup(const std::vector<Pending*>& group, std::uint64_t groupSeq, bool groupSynced,
+                     const Pending& leader);
+    void awaitOwnSync(Pending& me); // the leader, once it has handed the lead on
     std::pair<std::uint64_t, bool> commitGroup(const std::vector<Pending*>& batch); // takes mutex_
     static constexpr int kLeaderRounds = 4; // groups one leader commits before it hands the lead on
     void awaitSync(Pending& me);            // a committed durable writer waits to be answered, or to be given the duty
