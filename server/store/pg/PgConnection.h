@@ -56,7 +56,7 @@ public:
     {
         while (!fresh && !conn_) {
             {
-                std::lock_guard g(s.poolMutex_);
+                MutexLock g(s.poolMutex_);
                 if (s.idle_.empty())
                     break;
                 conn_ = std::move(s.idle_.back());
@@ -72,7 +72,7 @@ public:
     {
         if (!conn_ || !conn_->c.is_open())
             return;
-        std::lock_guard g(store_.poolMutex_);
+        MutexLock g(store_.poolMutex_);
         if (store_.idle_.size() < kIdleKept)
             store_.idle_.push_back(std::move(conn_));
     }

@@ -148,7 +148,7 @@ int PgStore::beat(std::int64_t nowMs)
 void PgStore::watchChanges(ChangeCallback changed)
 {
     {
-        std::lock_guard g(changedMutex_);
+        MutexLock g(changedMutex_);
         changed_ = std::move(changed);
     }
     if (!watcher_.joinable())
@@ -160,7 +160,7 @@ void PgStore::watchChanges(ChangeCallback changed)
 void PgStore::watchLoop()
 {
     auto tell = [this](std::optional<JobId> job, bool scheduled) {
-        std::lock_guard g(changedMutex_);
+        MutexLock g(changedMutex_);
         if (changed_)
             changed_(job, scheduled);
     };

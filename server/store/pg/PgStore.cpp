@@ -122,7 +122,10 @@ PgStore::PgStore(const std::string& url) : url_(url), server_(pgServerName(url))
     } catch (const pqxx::failure& e) {
         throw std::runtime_error("cannot prepare the job store " + server_ + ": " + e.what());
     }
-    idle_.push_back(std::move(first));
+    {
+        MutexLock g(poolMutex_);
+        idle_.push_back(std::move(first));
+    }
     instanceLock_ = connect();
     try {
         pqxx::nontransaction w(instanceLock_->c);

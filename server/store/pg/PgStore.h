@@ -13,11 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server/core/ThreadSafety.h"
 #include "server/store/Store.h"
 
 namespace zarnexd {
@@ -121,14 +121,14 @@ private:
     std::string server_;
     std::unique_ptr<Connection> instanceLock_; // holds this instance's advisory lock
     std::int64_t instance_ = 0;
-    std::mutex poolMutex_;
-    std::vector<std::unique_ptr<Connection>> idle_;
+    Mutex poolMutex_;
+    std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(poolMutex_);
 
     // Several servers: the tables and the change trigger they need, the watching thread and its callback.
     void prepareShared(Connection& c);
     void watchLoop();
-    std::mutex changedMutex_; // held while `changed_` is called or replaced
-    ChangeCallback changed_;
+    Mutex changedMutex_; // held while `changed_` is called or replaced
+    ChangeCallback changed_ GUARDED_BY(changedMutex_);
     std::atomic<bool> watchStopping_{false};
     std::thread watcher_;
 };

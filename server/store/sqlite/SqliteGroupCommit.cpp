@@ -15,15 +15,16 @@
 
 namespace zarnexd {
 
-std::unique_lock<std::mutex> SqliteStore::writeLock()
+SqliteStore::WriteLock::WriteLock(SqliteStore& s) : lock_(s.mutex_)
 {
-    std::unique_lock lock(mutex_);
-    if (syncNormal_) {
-        db_.exec("PRAGMA synchronous=FULL");
-        syncNormal_ = false;
+    s.mutex_.assertHeld();
+    if (s.syncNormal_) {
+        s.db_.exec("PRAGMA synchronous=FULL");
+        s.syncNormal_ = false;
     }
-    return lock;
 }
+
+SqliteStore::WriteLock::~WriteLock() = default;
 
 SQLite::Statement& SqliteStore::statement(const std::string& sql)
 {
@@ -39,7 +40,7 @@ SQLite::Statement& SqliteStore::statement(const std::string& sql)
 
 void SqliteStore::hand(Pending& p, Pending::Turn turn, std::exception_ptr error)
 {
-    std::lock_guard g(p.m);
+    MutexLock g(p.m);
     if (!p.error)
         p.error = std::move(error);
     p.turn = turn;
@@ -55,7 +56,7 @@ std::uint64_t SqliteStore::grouped(const std::function<void()>& work, Grouping h
     me.jobsUntouched = how.jobsUntouched;
     bool queued = false;
     {
-        std::lock_guard lk(groupMutex_);
+        MutexLock lk(groupMutex_);
         queued = leading_;
         if (queued)
             queue_.push_back(&me);
@@ -64,15 +65,21 @@ std::uint64_t SqliteStore::grouped(const std::function<void()>& work, Grouping h
     if (queued) {
         // Asleep until a leader has synced this write (or only committed it, if it need not wait for the
         // disk), or hands this writer the lead of the next group.
-        std::unique_lock wl(me.m);
-        me.cv.wait(wl, [&] { return me.turn != Pending::Turn::Wait; });
-        if (me.turn == Pending::Turn::Done) {
+        Pending::Turn turn = Pending::Turn::Wait;
+        {
+            MutexLock wl(me.m);
+            wait(me.cv, me.m, [&] {
+                me.m.assertHeld();
+                return me.turn != Pending::Turn::Wait;
+            });
+            turn = me.turn;
+        }
+        if (turn == Pending::Turn::Done) {
             if (me.error)
                 std::rethrow_exception(me.error);
             return me.seq;
         }
-        if (me.turn == Pending::Turn::Sync) {
-            wl.unlock();
+        if (turn == Pending::Turn::Sync) {
             runSyncs(me);
             return me.seq;
         }
@@ -92,7 +99,7 @@ bool SqliteStore::leadGroups(Pending& me)
 {
     std::vector<Pending*> batch{&me};
     {
-        std::lock_guard lk(groupMutex_);
+        MutexLock lk(groupMutex_);
         batch.insert(batch.end(), queue_.begin(), queue_.end());
         queue_.clear();
     }
@@ -111,7 +118,7 @@ bool SqliteStore::leadGroups(Pending& me)
     for (int round = 1; round < kLeaderRounds; ++round) {
         std::vector<Pending*> more;
         {
-            std::lock_guard lk(groupMutex_);
+            MutexLock lk(groupMutex_);
             more.swap(queue_);
         }
         if (more.empty())
@@ -122,7 +129,7 @@ bool SqliteStore::leadGroups(Pending& me)
     // The next group is led by the writer that has waited longest; the others that came meanwhile join it.
     Pending* next = nullptr;
     {
-        std::lock_guard lk(groupMutex_);
+        MutexLock lk(groupMutex_);
         if (queue_.empty()) {
             leading_ = false;
         } else {
@@ -158,7 +165,7 @@ void SqliteStore::settleGroup(const std::vector<Pending*>& group, std::uint64_t 
     Pending* duty = nullptr;
     std::exception_ptr broken;
     {
-        std::lock_guard lk(syncMutex_);
+        MutexLock lk(syncMutex_);
         if (syncBroken_) {
             broken = std::make_exception_ptr(syncFailure());
         } else {
@@ -184,13 +191,13 @@ void SqliteStore::awaitOwnSync(Pending& me)
 {
     bool mine = false;
     {
-        std::lock_guard lk(syncMutex_);
+        MutexLock lk(syncMutex_);
         if (syncBroken_)
             throw syncFailure();
         if (me.seq <= syncedTo_)
             return;
         {
-            std::lock_guard g(me.m); // from here on a syncer may answer it
+            MutexLock g(me.m); // from here on a syncer may answer it
             me.turn = Pending::Turn::Wait;
         }
         if (me.seq > syncCovers_ && syncsUnderWay_ < kMaxSyncs) {
@@ -213,7 +220,7 @@ std::pair<std::uint64_t, bool> SqliteStore::commitGroup(const std::vector<Pendin
     std::uint64_t seq = 0;
     bool committed = false;
     {
-        std::lock_guard dbLock(mutex_);
+        MutexLock dbLock(mutex_);
         try {
             // The commit only writes the log; a sync after it (runSyncs) puts it on the disk, outside the write
             // lock, so the next group commits while this one's sync is under way.
@@ -301,11 +308,16 @@ std::runtime_error SqliteStore::syncFailure() const
 
 void SqliteStore::awaitSync(Pending& me)
 {
+    Pending::Turn turn = Pending::Turn::Wait;
     {
-        std::unique_lock wl(me.m);
-        me.cv.wait(wl, [&] { return me.turn != Pending::Turn::Wait; });
+        MutexLock wl(me.m);
+        wait(me.cv, me.m, [&] {
+            me.m.assertHeld();
+            return me.turn != Pending::Turn::Wait;
+        });
+        turn = me.turn;
     }
-    if (me.turn == Pending::Turn::Sync)
+    if (turn == Pending::Turn::Sync)
         runSyncs(me);
     else if (me.error)
         std::rethrow_exception(me.error);
@@ -317,7 +329,7 @@ void SqliteStore::awaitSync(Pending& me)
 // before its own begins (the disk takes two flushes side by side in about the time of one).
 void SqliteStore::runSyncs(Pending& me)
 {
-    std::unique_lock lk(syncMutex_);
+    MutexLock lk(syncMutex_);
     for (;;) {
         const std::uint64_t covers = commits_.load();
         syncCovers_ = std::max(syncCovers_, covers);
@@ -329,8 +341,11 @@ void SqliteStore::runSyncs(Pending& me)
         else
             syncBroken_ = true; // after a failed sync the kernel may have dropped the pages: trust none
         std::vector<Pending*> answered;
+        const bool broken = syncBroken_;
+        const std::uint64_t syncedTo = syncedTo_;
+        const std::uint64_t begun = syncCovers_;
         std::erase_if(syncWaiters_, [&](Pending* p) {
-            if (!syncBroken_ && p->seq > syncedTo_)
+            if (!broken && p->seq > syncedTo)
                 return false;
             answered.push_back(p);
             return true;
@@ -339,8 +354,8 @@ void SqliteStore::runSyncs(Pending& me)
         Pending* next = nullptr;
         if (mine) {
             // The duty goes on (syncsUnderWay_ stays counted) to a waiter that needs a sync of its own.
-            auto uncovered = std::find_if(syncWaiters_.begin(), syncWaiters_.end(),
-                                          [&](Pending* p) { return p->seq > syncCovers_; });
+            auto uncovered =
+                std::find_if(syncWaiters_.begin(), syncWaiters_.end(), [&](Pending* p) { return p->seq > begun; });
             if (!syncBroken_ && uncovered != syncWaiters_.end()) {
                 next = *uncovered;
                 syncWaiters_.erase(uncovered);
@@ -379,12 +394,16 @@ bool SqliteStore::syncLogFile()
 // that commit, else after one of its own (once fewer than kMaxSyncs are under way).
 void SqliteStore::syncLog(std::uint64_t seq)
 {
-    std::unique_lock lk(syncMutex_);
+    MutexLock lk(syncMutex_);
     while (syncedTo_ < seq) {
         if (syncBroken_)
             throw syncFailure();
         if (seq <= syncCovers_ || syncsUnderWay_ >= kMaxSyncs) {
-            syncCv_.wait(lk);
+            // Until a sync ends: one that covers `seq`, or one that leaves room for a sync of this caller's.
+            wait(syncCv_, syncMutex_, [&] {
+                syncMutex_.assertHeld();
+                return syncedTo_ >= seq || syncBroken_ || (seq > syncCovers_ && syncsUnderWay_ < kMaxSyncs);
+            });
             continue;
         }
         ++syncsUnderWay_;

@@ -18,11 +18,11 @@ void SqliteStore::dropSnapshots()
         r->end();
         Reader* empty = nullptr;
         if (!slot.compare_exchange_strong(empty, r, std::memory_order_seq_cst, std::memory_order_relaxed)) {
-            std::lock_guard g(poolMutex_);
+            MutexLock g(poolMutex_);
             pool_.emplace_back(r);
         }
     }
-    std::lock_guard g(poolMutex_);
+    MutexLock g(poolMutex_);
     for (auto& r : pool_)
         r->end();
 }
@@ -35,6 +35,7 @@ void SqliteStore::dropSnapshots()
 int SqliteStore::walCommitted(void* self, sqlite3* db, const char* name, int pages)
 {
     auto* store = static_cast<SqliteStore*>(self);
+    store->mutex_.assertHeld(); // a commit on db_
     store->logFrames_ = pages;
     if (!store->jobsUntouchedCommit_)
         store->jobsVersion_.fetch_add(1, std::memory_order_seq_cst);

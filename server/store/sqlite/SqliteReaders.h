@@ -122,7 +122,7 @@ public:
         reader_.reset(slot_.exchange(nullptr, std::memory_order_acquire));
         if (!reader_) {
             {
-                std::lock_guard g(s.poolMutex_);
+                MutexLock g(s.poolMutex_);
                 if (!s.pool_.empty()) {
                     reader_ = std::move(s.pool_.back());
                     s.pool_.pop_back();
@@ -144,7 +144,7 @@ public:
         if (slot_.compare_exchange_strong(empty, reader_.get(), std::memory_order_seq_cst, std::memory_order_relaxed))
             (void)reader_.release();
         else {
-            std::lock_guard g(store_.poolMutex_);
+            MutexLock g(store_.poolMutex_);
             store_.pool_.push_back(std::move(reader_));
         }
         // A checkpoint that began meanwhile may not have found this reader: its snapshot goes now.

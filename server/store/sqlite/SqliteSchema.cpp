@@ -53,6 +53,7 @@ SqliteStore::SqliteStore(const std::string& path, Limits limits)
     const auto giveUp = std::chrono::steady_clock::now() + kOpenPatience;
     for (int attempt = 1;; ++attempt) {
         try {
+            MutexLock lock(mutex_);
             setUp();
             return;
         } catch (const SQLite::Exception& e) {

@@ -169,6 +169,7 @@ JobId SqliteStore::createJob(const Properties& properties)
     JobId id = 0;
     grouped(
         [&] {
+            mutex_.assertHeld(); // a grouped write runs on db_ under its lock
             checkRoom();
             id = insertJob(properties);
             listTouched_ = true;
@@ -179,7 +180,7 @@ JobId SqliteStore::createJob(const Properties& properties)
 
 std::vector<JobId> SqliteStore::createJobs(const std::vector<Properties>& jobs)
 {
-    auto lock = writeLock();
+    WriteLock lock(*this);
     checkRoom();
     SQLite::Transaction t(db_);
     std::vector<JobId> ids;
@@ -235,7 +236,7 @@ bool SqliteStore::exists(JobId id)
 
 bool SqliteStore::deleteJob(JobId id)
 {
-    auto lock = writeLock();
+    WriteLock lock(*this);
     SQLite::Statement del(db_, "DELETE FROM jobs WHERE id = ?");
     del.bind(1, id);
     const bool gone = del.exec() > 0;
@@ -273,7 +274,7 @@ std::shared_ptr<const Properties> SqliteStore::jobProperties(JobId id)
     // on after it, so the copy is never taken for newer than it is.
     const std::uint64_t version = jobsVersion_.load(std::memory_order_seq_cst);
     {
-        std::lock_guard g(jobCopiesMutex_);
+        MutexLock g(jobCopiesMutex_);
         if (auto it = jobCopies_.find(id); it != jobCopies_.end() && it->second.first == version)
             return it->second.second;
     }
@@ -286,7 +287,7 @@ std::shared_ptr<const Properties> SqliteStore::jobProperties(JobId id)
             return nullptr;
         copy = std::make_shared<const Properties>(readProperties(q));
     }
-    std::lock_guard g(jobCopiesMutex_);
+    MutexLock g(jobCopiesMutex_);
     if (jobCopies_.size() >= kJobCopies)
         jobCopies_.clear();
     jobCopies_[id] = {version, copy};
@@ -310,7 +311,7 @@ std::optional<Properties> SqliteStore::properties(JobId id)
 
 Status SqliteStore::updateJob(JobId id, const Properties& change, const JobCheck& check)
 {
-    auto lock = writeLock();
+    WriteLock lock(*this);
     checkRoom();
     // IMMEDIATE takes the write lock before the read, so the job checked is the job written.
     SQLite::Transaction t(db_, SQLite::TransactionBehavior::IMMEDIATE);
@@ -410,7 +411,7 @@ void SqliteStore::listEach(const std::vector<std::string>& columns, const ListVi
 
 std::vector<std::pair<JobId, Properties>> SqliteStore::allJobs()
 {
-    auto lock = writeLock();
+    WriteLock lock(*this);
     SQLite::Statement q(db_, "SELECT * FROM jobs ORDER BY id");
     std::vector<std::pair<JobId, Properties>> out;
     while (q.executeStep())
@@ -449,7 +450,7 @@ std::vector<ScheduledJob> SqliteStore::scheduledJobs(const std::vector<std::stri
 
 std::map<JobId, std::int64_t> SqliteStore::lastScheduled()
 {
-    auto lock = writeLock();
+    WriteLock lock(*this);
     SQLite::Statement q(db_, "SELECT job_id, last_scheduled_ms FROM schedule_state");
     std::map<JobId, std::int64_t> out;
     while (q.executeStep())
@@ -469,13 +470,19 @@ void SqliteStore::markScheduled(JobId job, std::int64_t ms)
 
 void SqliteStore::setLastScheduled(JobId job, std::int64_t ms)
 {
-    grouped([&] { markScheduled(job, ms); }, {.jobsUntouched = true});
+    grouped(
+        [&] {
+            mutex_.assertHeld();
+            markScheduled(job, ms);
+        },
+        {.jobsUntouched = true});
 }
 
 void SqliteStore::setLastScheduled(const std::vector<std::pair<JobId, std::int64_t>>& marks)
 {
     grouped(
         [&] {
+            mutex_.assertHeld(); // a grouped write runs on db_ under its lock
             for (const auto& [job, ms] : marks)
                 markScheduled(job, ms);
         },
@@ -494,6 +501,7 @@ Store::WrittenRun SqliteStore::startRunWritten(JobId job, std::int64_t startedMs
     WrittenRun w;
     w.mark = grouped(
         [&] {
+            mutex_.assertHeld(); // a grouped write runs on db_ under its lock
             checkRoom();
             auto& ins = statement("INSERT INTO runs (job_id, trigger, started_ms, status) VALUES (?, ?, ?, 'running')");
             ins.bind(1, job);
@@ -518,6 +526,7 @@ std::int64_t SqliteStore::startCommandRun(const std::string& command, std::int64
     std::int64_t id = 0;
     grouped(
         [&] {
+            mutex_.assertHeld(); // a grouped write runs on db_ under its lock
             checkRoom();
             auto& ins = statement("INSERT INTO runs (command, started_ms, status) VALUES (?, ?, 'running')");
             ins.bind(1, command);
@@ -533,7 +542,7 @@ void SqliteStore::appendRunOutput(std::int64_t runId, std::string_view chunk, st
 {
     if (chunk.empty())
         return;
-    auto lock = writeLock();
+    WriteLock lock(*this);
     // Byte positions throughout: the output is any bytes, not necessarily UTF-8 text.
     SQLite::Statement up(db_, "UPDATE runs SET output = CAST(substr(CAST(output || ?1 AS BLOB), -?2) AS TEXT), "
                               "output_dropped = output_dropped + max(0, length(CAST(output AS BLOB)) + ?3 - ?2) "
@@ -548,7 +557,12 @@ void SqliteStore::appendRunOutput(std::int64_t runId, std::string_view chunk, st
 void SqliteStore::finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
                             const std::string& output, std::int64_t droppedBytes)
 {
-    grouped([&] { recordEnd(runId, endedMs, exitCode, status, output, droppedBytes); }, {.jobsUntouched = true});
+    grouped(
+        [&] {
+            mutex_.assertHeld();
+            recordEnd(runId, endedMs, exitCode, status, output, droppedBytes);
+        },
+        {.jobsUntouched = true});
 }
 
 void SqliteStore::recordEnd(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
@@ -634,7 +648,7 @@ std::optional<RunOutput> SqliteStore::runOutput(std::int64_t runId, std::int64_t
 
 Status SqliteStore::addToken(const TokenRecord& token)
 {
-    auto lock = writeLock();
+    WriteLock lock(*this);
     checkRoom();
     SQLite::Statement ins(db_, std::string("INSERT INTO tokens (") + kTokenColumns +
                                    ") VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
@@ -672,7 +686,7 @@ std::optional<TokenRecord> SqliteStore::tokenByHash(const std::string& hash)
 
 void SqliteStore::touchToken(const std::string& name, std::int64_t usedMs)
 {
-    auto lock = writeLock();
+    WriteLock lock(*this);
     SQLite::Statement up(db_, "UPDATE tokens SET last_used_ms = max(last_used_ms, ?) WHERE name = ?");
     up.bind(1, usedMs);
     up.bind(2, name);
@@ -681,7 +695,7 @@ void SqliteStore::touchToken(const std::string& name, std::int64_t usedMs)
 
 bool SqliteStore::removeToken(const std::string& name)
 {
-    auto lock = writeLock();
+    WriteLock lock(*this);
     SQLite::Statement del(db_, "DELETE FROM tokens WHERE name = ?");
     del.bind(1, name);
     return del.exec() > 0;
@@ -689,7 +703,7 @@ bool SqliteStore::removeToken(const std::string& name)
 
 int SqliteStore::markRunningInterrupted(std::int64_t now)
 {
-    auto lock = writeLock();
+    WriteLock lock(*this);
     SQLite::Statement up(
         db_, "UPDATE runs SET status = 'interrupted', ended_ms = ? WHERE status = 'running' AND external_id = ''");
     up.bind(1, now);
@@ -702,6 +716,7 @@ void SqliteStore::setRunEngine(std::int64_t runId, const std::string& engine, co
 {
     grouped(
         [&] {
+            mutex_.assertHeld(); // a grouped write runs on db_ under its lock
             auto& up = statement("UPDATE runs SET engine = ?, external_id = ? WHERE id = ? AND status = 'running'");
             up.bind(1, engine);
             up.bind(2, externalId);
@@ -713,7 +728,7 @@ void SqliteStore::setRunEngine(std::int64_t runId, const std::string& engine, co
 
 std::vector<ExternalRun> SqliteStore::resumableRuns()
 {
-    auto lock = writeLock();
+    WriteLock lock(*this);
     SQLite::Statement q(db_, "SELECT id, job_id, started_ms, engine, external_id, "
                              "output_dropped + length(CAST(output AS BLOB)) FROM runs "
                              "WHERE status = 'running' AND external_id != '' AND job_id IS NOT NULL ORDER BY id");
@@ -726,14 +741,14 @@ std::vector<ExternalRun> SqliteStore::resumableRuns()
 
 std::string SqliteStore::instanceTag()
 {
-    auto lock = writeLock();
+    WriteLock lock(*this);
     SQLite::Statement q(db_, "SELECT value FROM meta WHERE key = 'tag'");
     return q.executeStep() ? q.getColumn(0).getString() : std::string();
 }
 
 std::string SqliteStore::integrityCheck()
 {
-    auto lock = writeLock();
+    WriteLock lock(*this);
     SQLite::Statement q(db_, "PRAGMA integrity_check");
     return q.executeStep() ? q.getColumn(0).getString() : std::string("no answer");
 }
@@ -744,6 +759,7 @@ std::optional<std::int64_t> SqliteStore::claimFiring(JobId job, std::int64_t due
     std::optional<std::int64_t> id;
     grouped(
         [&] {
+            mutex_.assertHeld(); // a grouped write runs on db_ under its lock
             auto& has = statement("SELECT 1 FROM jobs WHERE id = ?");
             has.bind(1, job);
             if (!has.executeStep())
