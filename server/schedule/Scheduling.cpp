@@ -5,9 +5,10 @@
 #include <iostream>
 
 #include "server/core/Log.h"
-#include "server/ops/Metrics.h"
 #include "server/core/Properties.h"
+#include "server/ops/Metrics.h"
 #include "server/schedule/Schedule.h"
+#include "server/store/ActsOn.h"
 
 namespace zarnexd {
 namespace {
@@ -103,13 +104,7 @@ Properties Scheduling::schedulerView(const Properties& props)
 
 bool Scheduling::relevant(const Properties& props)
 {
-    auto is = [&](const char* name, const char* v) {
-        auto it = props.find(name);
-        return it != props.end() && it->second.find(v) != std::string::npos;
-    };
-    auto type = props.find("SCHEDULE_TYPE");
-    bool scheduled = type != props.end() && type->second.find_first_not_of(' ') != std::string::npos;
-    return scheduled || is("RETRY_ON_ERROR", "Y") || is("DISABLE_ON_ERROR", "Y");
+    return schedulerActsOn(props); // as the stores' indexes and queries select them
 }
 
 void Scheduling::refresh(JobId id)

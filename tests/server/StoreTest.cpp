@@ -9,17 +9,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "PgCluster.h"
 #include "TestSupport.h"
 #include "protocol/Protocol.h"
-#include "server/store/pg/PgStore.h"
-#include "server/core/Properties.h"
-#include "server/core/Time.h"
 #include "server/auth/TokenCommands.h"
 #include "server/auth/Tokens.h"
+#include "server/core/Properties.h"
+#include "server/core/Time.h"
+#include "server/schedule/Schedule.h"
+#include "server/store/ActsOn.h"
+#include "server/store/pg/PgStore.h"
 
 using namespace zarnexd;
 
@@ -692,6 +695,56 @@ TEST_F(SqliteStoreTest, ScheduledJobsAreTheOnesTheSchedulerActsOnWithOnlyTheAske
     EXPECT_EQ(jobs[2].id, disable);
     EXPECT_FALSE(jobs[2].lastScheduledMs);
     EXPECT_EQ(store->lastScheduled().count(999), 0u);
+}
+
+// Each property the scheduler acts on, with values that make it act and values that do not: the store's
+// selection (its index and query) and the check the scheduler makes (schedulerActsOn) agree on every one.
+TEST_P(StoreTest, AJobWithEachSchedulingPropertyIsSelectedByTheStoreAndTheSchedulerAlike)
+{
+    struct Case {
+        std::string property, value;
+        bool actsOn;
+    };
+    std::vector<Case> cases;
+    for (const auto& p : kSchedulerActsOn) {
+        const std::string name(p.property), text(p.text);
+        if (p.test == ActsOnProperty::Test::NotBlank)
+            cases.insert(cases.end(),
+                         {{name, "D", true}, {name, "  W ", true}, {name, "   ", false}, {name, "", false}});
+        else
+            cases.insert(cases.end(),
+                         {{name, text, true}, {name, " " + text + " ", true}, {name, "N", false}, {name, "", false}});
+    }
+    ASSERT_EQ(cases.size(), 4 * kSchedulerActsOn.size());
+    std::map<JobId, const Case*> made;
+    for (const auto& c : cases)
+        made[store->createJob({{"NAME", c.property + "=" + c.value}, {c.property, c.value}})] = &c;
+    std::set<JobId> selected;
+    for (const auto& job : store->scheduledJobs(schedule::schedulerPropertyNames()))
+        selected.insert(job.id);
+    for (const auto& [id, c] : made) {
+        SCOPED_TRACE(c->property + " = \"" + c->value + "\"");
+        EXPECT_EQ(selected.count(id) > 0, c->actsOn);
+        EXPECT_EQ(schedulerActsOn({{c->property, c->value}}), c->actsOn);
+        EXPECT_EQ(schedulerActsOn(*store->properties(id)), c->actsOn);
+    }
+}
+
+// A store whose index of scheduled jobs was made for another list of properties gets it made again.
+TEST_F(SqliteStoreTest, AnIndexOfScheduledJobsMadeForOtherPropertiesIsMadeAgain)
+{
+    const std::string path = dir.file("jobs.db");
+    store.reset();
+    {
+        SQLite::Database db(path, SQLite::OPEN_READWRITE);
+        db.exec("DROP INDEX jobs_scheduled");
+        db.exec("CREATE INDEX jobs_scheduled ON jobs (id) WHERE trim(\"SCHEDULE_TYPE\", ' ') != ''");
+    }
+    store = openStore(path);
+    SQLite::Database db(path, SQLite::OPEN_READONLY);
+    const std::string sql = db.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'jobs_scheduled'").getString();
+    for (const auto& p : kSchedulerActsOn)
+        EXPECT_NE(sql.find(std::string(p.property)), std::string::npos) << sql;
 }
 
 TEST_P(StoreTest, RunsLeftToAnEngineOutliveARestartUntilTheirEndIsRecorded)

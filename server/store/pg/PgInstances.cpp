@@ -9,6 +9,7 @@
 
 #include "server/core/Log.h"
 #include "server/core/Time.h"
+#include "server/store/ActsOn.h"
 #include "server/store/pg/PgConnection.h"
 
 namespace zarnexd {
@@ -164,7 +165,7 @@ void PgStore::watchLoop()
         if (changed_)
             changed_(job, scheduled);
     };
-    const std::string scheduled = scheduledWhere("");
+    const std::string scheduled = schedulerActsOnSql(SqlDialect::Postgresql);
     // One statement, so one snapshot: its oldest open transaction and what had committed by then.
     const std::string changes = "SELECT pg_snapshot_xmin(pg_current_snapshot())::text, NULL::bigint, false "
                                 "UNION ALL SELECT NULL, id, " +

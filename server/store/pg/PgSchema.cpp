@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "server/store/ActsOn.h"
 #include "server/store/pg/PgConnection.h"
 
 namespace zarnexd {
@@ -65,8 +66,19 @@ void PgStore::migrate(Connection& conn)
         if (!have.count(name))
             w.exec("ALTER TABLE jobs ADD COLUMN " + column_[name] + " TEXT COLLATE \"C\" NOT NULL DEFAULT ''");
     w.exec("CREATE INDEX IF NOT EXISTS jobs_by_folder ON jobs (" + column_["FOLDER_NAME"] + ", id)");
-    // The scheduled jobs are found without reading the others.
-    w.exec("CREATE INDEX IF NOT EXISTS jobs_scheduled ON jobs (id) WHERE " + scheduledWhere(""));
+    // The scheduled jobs are found without reading the others, through an index made again whenever what the
+    // scheduler acts on is not what the index was made for.
+    const std::string actsOn = schedulerActsOnSql(SqlDialect::Postgresql);
+    auto made = w.exec("SELECT value FROM meta WHERE key = 'jobs_scheduled'");
+    if (made.empty() || made[0][0].as<std::string>() != actsOn ||
+        w.exec("SELECT 1 FROM pg_indexes WHERE indexname = 'jobs_scheduled' AND schemaname = current_schema()")
+            .empty()) {
+        w.exec("DROP INDEX IF EXISTS jobs_scheduled");
+        w.exec("CREATE INDEX jobs_scheduled ON jobs (id) WHERE " + actsOn);
+        w.exec_params("INSERT INTO meta (key, value) VALUES ('jobs_scheduled', $1) "
+                      "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                      actsOn);
+    }
     w.exec_params("INSERT INTO meta (key, value) VALUES ('schema_version', $1) "
                   "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
                   std::to_string(kSchemaVersion));

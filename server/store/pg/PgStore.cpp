@@ -1,5 +1,6 @@
 #include "server/store/pg/PgStore.h"
 
+#include "server/store/ActsOn.h"
 #include "server/store/pg/PgConnection.h"
 
 #include <libpq-fe.h>
@@ -465,8 +466,8 @@ std::vector<ScheduledJob> PgStore::scheduledJobs(const std::vector<std::string>&
         asked.push_back(n);
         sql += ", j." + column(n);
     }
-    sql +=
-        " FROM jobs j LEFT JOIN schedule_state s ON s.job_id = j.id WHERE " + scheduledWhere("j.") + " ORDER BY j.id";
+    sql += " FROM jobs j LEFT JOIN schedule_state s ON s.job_id = j.id WHERE " +
+           schedulerActsOnSql(SqlDialect::Postgresql, "j.") + " ORDER BY j.id";
     return withConnection([&](pqxx::connection& c) {
         pqxx::nontransaction w(c);
         std::vector<ScheduledJob> out;
@@ -481,12 +482,6 @@ std::vector<ScheduledJob> PgStore::scheduledJobs(const std::vector<std::string>&
         }
         return out;
     });
-}
-
-std::string PgStore::scheduledWhere(const std::string& prefix) const
-{
-    return "(btrim(" + prefix + column("SCHEDULE_TYPE") + ") <> '' OR position('Y' in " + prefix +
-           column("RETRY_ON_ERROR") + ") > 0 OR position('Y' in " + prefix + column("DISABLE_ON_ERROR") + ") > 0)";
 }
 
 void PgStore::setLastScheduled(const std::vector<std::pair<JobId, std::int64_t>>& marks)

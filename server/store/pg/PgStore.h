@@ -109,9 +109,6 @@ private:
     std::unique_ptr<Connection> connect();
     void migrate(Connection& c);
     const std::string& column(const std::string& name) const; // the quoted column of a settable property
-    // The condition a scheduled job's row meets (a schedule, retries or disabling on error); `prefix` names
-    // the table ("j.") or is empty.
-    std::string scheduledWhere(const std::string& prefix) const;
 
     std::vector<std::string> names_;                         // the settable properties, in their order
     std::map<std::string, std::string, std::less<>> column_; // property -> its column, quoted

@@ -191,9 +191,4 @@ inline std::string sqliteColumn(std::string_view name)
     return c;
 }
 
-// The jobs the scheduler acts on; also the condition of the index that finds them without a scan.
-inline constexpr const char* kScheduledWhere =
-    "trim(\"SCHEDULE_TYPE\", ' ') != '' OR instr(\"RETRY_ON_ERROR\", 'Y') > 0 "
-    "OR instr(\"DISABLE_ON_ERROR\", 'Y') > 0";
-
 } // namespace zarnexd

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "server/core/Properties.h"
+#include "server/store/ActsOn.h"
 #include "server/store/sqlite/SqliteReaders.h"
 
 namespace zarnexd {
@@ -96,7 +97,7 @@ void SqliteStore::setUp()
     // The job list's order, holding the columns the client's tree asks for, so that list is read from the
     // index alone.
     db_.exec("CREATE INDEX IF NOT EXISTS jobs_listed ON jobs (\"FOLDER_NAME\", id, \"NAME\", \"DISABLED\")");
-    db_.exec(std::string("CREATE INDEX IF NOT EXISTS jobs_scheduled ON jobs (id) WHERE ") + kScheduledWhere);
+    scheduledIndex();
     migrate();
     db_.exec("CREATE TABLE IF NOT EXISTS schedule_state (job_id INTEGER PRIMARY KEY REFERENCES jobs(id) "
              "ON DELETE CASCADE, last_scheduled_ms INTEGER NOT NULL)");
@@ -111,6 +112,22 @@ void SqliteStore::setUp()
         ins.exec();
     }
     t.commit();
+}
+
+// The index of the jobs the scheduler acts on, made again whenever what it acts on is not what the index holds.
+void SqliteStore::scheduledIndex()
+{
+    const std::string index =
+        "CREATE INDEX jobs_scheduled ON jobs (id) WHERE " + schedulerActsOnSql(SqlDialect::Sqlite);
+    bool current = false;
+    {
+        SQLite::Statement have(db_, "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'jobs_scheduled'");
+        current = have.executeStep() && have.getColumn(0).getString() == index;
+    }
+    if (current)
+        return;
+    db_.exec("DROP INDEX IF EXISTS jobs_scheduled");
+    db_.exec(index);
 }
 
 // Schema 1 had no schema mark, runs only of jobs, and no tokens. Each step runs once, in the opening

@@ -18,6 +18,7 @@
 #include "server/core/Log.h"
 #include "server/core/Properties.h"
 #include "server/core/Time.h"
+#include "server/store/ActsOn.h"
 
 namespace zarnexd {
 namespace {
@@ -430,7 +431,7 @@ std::vector<ScheduledJob> SqliteStore::scheduledJobs(const std::vector<std::stri
         sql += ", jobs." + sqliteColumn(n);
     }
     sql += " FROM jobs LEFT JOIN schedule_state ON schedule_state.job_id = jobs.id WHERE ";
-    sql += kScheduledWhere;
+    sql += schedulerActsOnSql(SqlDialect::Sqlite);
     sql += " ORDER BY jobs.id";
     ReadLease r(*this);
     auto& q = r.query(sql);

@@ -210,6 +210,7 @@ private:
     void resetStatements() REQUIRES(mutex_);
     void setUp() REQUIRES(mutex_);   // settings and schema; throws SQLite's busy when another opener holds the file
     void migrate() REQUIRES(mutex_); // in the opening transaction
+    void scheduledIndex() REQUIRES(mutex_);
     static constexpr std::chrono::milliseconds kOpenPatience{10000}; // a statement's busy wait, and the opening's
     // listVersion(): moved on after the commit of a write that changed the list. A grouped write marks
     // listTouched_, and its group's commit moves the count on.
