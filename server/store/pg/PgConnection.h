@@ -40,6 +40,25 @@ inline bool idleAndSound(pqxx::connection& c)
     return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
 }
 
+// The bytes of a run's output the store keeps, on a row of runs named `t`: those of `output` (a run that
+// ended) and of its pieces (a run going on, PgOutput.cpp) from output_dropped on.
+inline std::string keptOutputSize(const std::string& t)
+{
+    return "(octet_length(" + t +
+           ".output) + coalesce((SELECT max(o.from_byte + octet_length(o.bytes)) FROM "
+           "run_output o WHERE o.run_id = " +
+           t + ".id) - " + t + ".output_dropped, 0))";
+}
+
+// The kept bytes of the pieces of the run `t` from the byte `from` on (an SQL value), in order.
+inline std::string outputPieces(const std::string& t, const std::string& from)
+{
+    const std::string first = "greatest(" + from + ", " + t + ".output_dropped)";
+    return "coalesce((SELECT string_agg(substring(o.bytes FROM (greatest(" + first +
+           " - o.from_byte, 0) + 1)::integer), ''::bytea ORDER BY o.from_byte) FROM run_output o WHERE o.run_id = " +
+           t + ".id AND o.from_byte + octet_length(o.bytes) > " + first + "), ''::bytea)";
+}
+
 } // namespace zarnexd::pg
 
 namespace zarnexd {

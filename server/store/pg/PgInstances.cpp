@@ -73,7 +73,8 @@ std::vector<ExternalRun> PgStore::resumableRuns()
                           "l.locktype = 'advisory' AND l.granted AND l.objsubid = 2 AND l.classid = $2 AND "
                           "l.objid::text::bigint = r.instance_id AND l.database = "
                           "(SELECT oid FROM pg_database WHERE datname = current_database()))) "
-                          "RETURNING id, job_id, started_ms, engine, external_id, length(output)",
+                          "RETURNING id, job_id, started_ms, engine, external_id, output_dropped + " +
+                              pg::keptOutputSize("r"),
                           instance_, kInstanceLockClass);
         w.commit();
         std::vector<ExternalRun> out;

@@ -57,6 +57,10 @@ void PgStore::migrate(Connection& conn)
         w.exec("ALTER TABLE runs ADD COLUMN IF NOT EXISTS engine TEXT NOT NULL DEFAULT '', "
                "ADD COLUMN IF NOT EXISTS external_id TEXT NOT NULL DEFAULT ''");
     }
+    // Version 4: a running run's output comes in pieces, each written once, from the byte `from_byte` on
+    // (dropped bytes counted); the run's end puts the kept part in its row and the pieces go.
+    w.exec("CREATE TABLE IF NOT EXISTS run_output (run_id BIGINT NOT NULL REFERENCES runs(id) ON DELETE CASCADE, "
+           "from_byte BIGINT NOT NULL, bytes BYTEA NOT NULL, PRIMARY KEY (run_id, from_byte))");
     // A property this build knows and the table lacks gets its column; existing ones are left as they are.
     std::set<std::string> have;
     for (const auto& row : w.exec("SELECT column_name FROM information_schema.columns WHERE table_name = 'jobs' "

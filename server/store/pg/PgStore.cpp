@@ -54,9 +54,8 @@ namespace {
 // The columns of a run record; outputSize is read where the output itself is not.
 std::string runColumns(bool withOutput)
 {
-    return std::string("id, job_id, command, trigger, started_ms, ended_ms, exit_code, status, output_dropped, "
-                       "octet_length(output)") +
-           (withOutput ? ", output" : "");
+    return "id, job_id, command, trigger, started_ms, ended_ms, exit_code, status, output_dropped, " +
+           pg::keptOutputSize("runs") + (withOutput ? ", output || " + pg::outputPieces("runs", "0") : "");
 }
 
 RunRecord readRun(const pqxx::row& row, bool withOutput)
@@ -394,6 +393,8 @@ void PgStore::finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<
                                 "output_dropped = $5 WHERE id = $6 RETURNING job_id";
         auto r = exitCode ? w.exec_params(sql, endedMs, *exitCode, toString(status), bytes, droppedBytes, runId)
                           : w.exec_params(sql, endedMs, nullptr, toString(status), bytes, droppedBytes, runId);
+        // The pieces of its output while it ran are in `output` now.
+        w.exec_params("DELETE FROM run_output WHERE run_id = $1", runId);
         // The runs of the same job (or, for a command, of commands) beyond the newest kRunsKept go.
         if (!r.empty() && !r[0][0].is_null())
             w.exec_params("DELETE FROM runs WHERE job_id = $1 AND status <> 'running' AND id <= "
@@ -503,23 +504,6 @@ std::int64_t PgStore::startCommandRun(const std::string& command, std::int64_t s
     });
 }
 
-void PgStore::appendRunOutput(std::int64_t runId, std::string_view chunk, std::size_t maxBytes)
-{
-    if (chunk.empty())
-        return;
-    const pqxx::binarystring bytes(chunk.data(), chunk.size());
-    withConnection([&](pqxx::connection& c) {
-        pqxx::work w(c);
-        // Byte positions throughout; what goes beyond the last maxBytes counts as dropped.
-        w.exec_params("UPDATE runs SET output = substring(output || $1 FROM (greatest(octet_length(output) + "
-                      "$2::bigint - $3::bigint, 0) + 1)::integer), output_dropped = output_dropped + "
-                      "greatest(octet_length(output) + $2::bigint - $3::bigint, 0) WHERE id = $4 AND status = "
-                      "'running'",
-                      bytes, static_cast<std::int64_t>(chunk.size()), static_cast<std::int64_t>(maxBytes), runId);
-        w.commit();
-    });
-}
-
 std::vector<RunRecord> PgStore::runs(const RunQuery& query)
 {
     // Each kind has a text of its own, so the runs_by_job and runs_of_commands indexes serve it.
@@ -552,23 +536,6 @@ std::optional<RunRecord> PgStore::run(std::int64_t runId)
         if (r.empty())
             return std::nullopt;
         return readRun(r[0], false);
-    });
-}
-
-std::optional<RunOutput> PgStore::runOutput(std::int64_t runId, std::int64_t from)
-{
-    return withConnection([&](pqxx::connection& c) -> std::optional<RunOutput> {
-        pqxx::nontransaction w(c);
-        auto r = w.exec_params("SELECT status, output_dropped, substring(output FROM (least(greatest($1::bigint - "
-                               "output_dropped, 0), 2147483646) + 1)::integer) FROM runs WHERE id = $2",
-                               from, runId);
-        if (r.empty())
-            return std::nullopt;
-        RunOutput o;
-        o.status = statusFrom(str(r[0][0]));
-        o.droppedBytes = r[0][1].as<std::int64_t>();
-        o.bytes = pqxx::binarystring(r[0][2]).str();
-        return o;
     });
 }
 

@@ -30,7 +30,7 @@ public:
     ~PgStore() override;
 
     // The schema this build writes; a database marked newer is refused.
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
 
     JobId createJob(const Properties& properties) override;
     std::vector<JobId> createJobs(const std::vector<Properties>& jobs) override;

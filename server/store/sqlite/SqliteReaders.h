@@ -191,4 +191,10 @@ inline std::string sqliteColumn(std::string_view name)
     return c;
 }
 
+// The bytes of a run's output the store keeps: those of `output` (a run that ended) and of its pieces (a run
+// going on, SqliteOutput.cpp) from output_dropped on. On a row of runs.
+inline constexpr const char* kKeptOutputSize =
+    "(length(CAST(output AS BLOB)) + ifnull((SELECT max(from_byte + length(bytes)) FROM run_output "
+    "WHERE run_id = runs.id) - output_dropped, 0))";
+
 } // namespace zarnexd

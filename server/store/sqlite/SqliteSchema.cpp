@@ -20,7 +20,7 @@ constexpr const char* kRunsTable = "(id INTEGER PRIMARY KEY AUTOINCREMENT, "
                                    "trigger TEXT NOT NULL DEFAULT 'manual', started_ms INTEGER NOT NULL, "
                                    "ended_ms INTEGER NOT NULL DEFAULT 0, exit_code INTEGER, status TEXT NOT NULL, "
                                    "output TEXT NOT NULL DEFAULT '', output_dropped INTEGER NOT NULL DEFAULT 0)";
-constexpr int kSchema = 5;
+constexpr int kSchema = 6;
 
 } // namespace
 
@@ -167,6 +167,10 @@ void SqliteStore::migrate()
     db_.exec("CREATE INDEX IF NOT EXISTS runs_running ON runs (job_id) WHERE status = 'running'");
     if (version < 5)
         db_.exec("DROP INDEX IF EXISTS runs_by_status");
+    // Schema 6: a running run's output comes in pieces, each written once, from the byte `from_byte` on
+    // (dropped bytes counted); the run's end puts the kept part in its row and the pieces go.
+    db_.exec("CREATE TABLE IF NOT EXISTS run_output (run_id INTEGER NOT NULL REFERENCES runs(id) ON DELETE CASCADE, "
+             "from_byte INTEGER NOT NULL, bytes BLOB NOT NULL, PRIMARY KEY (run_id, from_byte))");
     db_.exec("CREATE TABLE IF NOT EXISTS tokens (name TEXT PRIMARY KEY, hash TEXT NOT NULL UNIQUE, "
              "role TEXT NOT NULL, created_by TEXT NOT NULL, created_ms INTEGER NOT NULL, "
              "last_used_ms INTEGER NOT NULL DEFAULT 0, expires_ms INTEGER NOT NULL DEFAULT 0)");

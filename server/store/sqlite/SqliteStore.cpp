@@ -40,12 +40,12 @@ int columnNumber(std::string_view name)
     return it == numbers.end() ? -1 : it->second;
 }
 
-// The columns of a run record; "length" stands for the output where it is not read.
+// The columns of a run record; the kept output's size stands for the output where it is not read (a running
+// run's output is in its pieces, runOutputPieces; see SqliteOutput.cpp).
 std::string runColumns(bool withOutput)
 {
-    return std::string("id, job_id, command, trigger, started_ms, ended_ms, exit_code, status, output_dropped, "
-                       "length(CAST(output AS BLOB))") +
-           (withOutput ? ", output" : "");
+    return std::string("id, job_id, command, trigger, started_ms, ended_ms, exit_code, status, output_dropped, ") +
+           kKeptOutputSize + (withOutput ? ", output" : "");
 }
 
 RunRecord readRun(SQLite::Statement& q, bool withOutput)
@@ -539,22 +539,6 @@ std::int64_t SqliteStore::startCommandRun(const std::string& command, std::int64
     return id;
 }
 
-void SqliteStore::appendRunOutput(std::int64_t runId, std::string_view chunk, std::size_t maxBytes)
-{
-    if (chunk.empty())
-        return;
-    WriteLock lock(*this);
-    // Byte positions throughout: the output is any bytes, not necessarily UTF-8 text.
-    SQLite::Statement up(db_, "UPDATE runs SET output = CAST(substr(CAST(output || ?1 AS BLOB), -?2) AS TEXT), "
-                              "output_dropped = output_dropped + max(0, length(CAST(output AS BLOB)) + ?3 - ?2) "
-                              "WHERE id = ?4 AND status = 'running'");
-    up.bind(1, chunk.data(), static_cast<int>(chunk.size()));
-    up.bind(2, static_cast<std::int64_t>(maxBytes));
-    up.bind(3, static_cast<std::int64_t>(chunk.size()));
-    up.bind(4, runId);
-    up.exec();
-}
-
 void SqliteStore::finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
                             const std::string& output, std::int64_t droppedBytes)
 {
@@ -581,6 +565,10 @@ void SqliteStore::recordEnd(std::int64_t runId, std::int64_t endedMs, std::optio
     up.bind(5, droppedBytes);
     up.bind(6, runId);
     up.exec();
+    // The pieces of its output while it ran are in `output` now.
+    auto& pieces = statement("DELETE FROM run_output WHERE run_id = ?");
+    pieces.bind(1, runId);
+    pieces.exec();
     listTouched_ = true;
     // The runs of the same job (or, for a command, of commands) beyond the newest kRunsKept go.
     auto& prune = statement("DELETE FROM runs WHERE job_id IS (SELECT job_id FROM runs WHERE id = ?1) AND id <= "
@@ -600,6 +588,7 @@ std::vector<RunRecord> SqliteStore::runs(JobId job, int limit)
     std::vector<RunRecord> out;
     while (q.executeStep())
         out.push_back(readRun(q, true));
+    addOutputPieces(r, out);
     return out;
 }
 
@@ -627,24 +616,6 @@ std::optional<RunRecord> SqliteStore::run(std::int64_t runId)
     if (!q.executeStep())
         return std::nullopt;
     return readRun(q, false);
-}
-
-std::optional<RunOutput> SqliteStore::runOutput(std::int64_t runId, std::int64_t from)
-{
-    ReadLease r(*this);
-    auto& q = r.query("SELECT status, output_dropped, substr(CAST(output AS BLOB), max(?1 - output_dropped, 0) + 1) "
-                      "FROM runs WHERE id = ?2");
-    q.bind(1, from);
-    q.bind(2, runId);
-    if (!q.executeStep())
-        return std::nullopt;
-    RunOutput o;
-    o.status = statusFrom(q.getColumn(0).getString());
-    o.droppedBytes = q.getColumn(1).getInt64();
-    auto bytes = q.getColumn(2);
-    if (!bytes.isNull())
-        o.bytes.assign(static_cast<const char*>(bytes.getBlob()), static_cast<std::size_t>(bytes.getBytes()));
-    return o;
 }
 
 Status SqliteStore::addToken(const TokenRecord& token)
@@ -730,9 +701,10 @@ void SqliteStore::setRunEngine(std::int64_t runId, const std::string& engine, co
 std::vector<ExternalRun> SqliteStore::resumableRuns()
 {
     WriteLock lock(*this);
-    SQLite::Statement q(db_, "SELECT id, job_id, started_ms, engine, external_id, "
-                             "output_dropped + length(CAST(output AS BLOB)) FROM runs "
-                             "WHERE status = 'running' AND external_id != '' AND job_id IS NOT NULL ORDER BY id");
+    SQLite::Statement q(db_, std::string("SELECT id, job_id, started_ms, engine, external_id, output_dropped + ") +
+                                 kKeptOutputSize +
+                                 " FROM runs "
+                                 "WHERE status = 'running' AND external_id != '' AND job_id IS NOT NULL ORDER BY id");
     std::vector<ExternalRun> out;
     while (q.executeStep())
         out.push_back({q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getInt64(),

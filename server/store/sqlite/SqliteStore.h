@@ -134,6 +134,8 @@ private:
     static constexpr std::int64_t kFrameHeader = 24; // before each page in the log
     void afterWrite() REQUIRES(mutex_);              // keeps the log short
     void markScheduled(JobId job, std::int64_t ms) REQUIRES(mutex_);
+    void appendOutput(std::int64_t runId, std::string_view piece, std::int64_t maxBytes) REQUIRES(mutex_);
+    void addOutputPieces(ReadLease& r, std::vector<RunRecord>& runs); // their running runs' output
     void recordEnd(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
                    const std::string& output, std::int64_t droppedBytes) REQUIRES(mutex_);
     SQLite::Statement& statement(const std::string& sql) REQUIRES(mutex_); // prepared once on db_, reset
