@@ -25,7 +25,70 @@ std::string holdsInstanceLock(const std::string& id)
            std::to_string(kInstanceLockClass) + " AND l.objid::text::bigint = " + id +
            " AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()))";
 }
+
+// Times by the database's clock, in ms since 1970: its last start, and now.
+constexpr const char* kDbStartMs = "(extract(epoch FROM pg_postmaster_start_time()) * 1000)::bigint";
+constexpr const char* kDbNowMs = "(extract(epoch FROM clock_timestamp()) * 1000)::bigint";
+
+// A database that restarts drops every lock at once, the live instances' too. An instance that took its lock
+// before the database's last start lost it to the restart, not to its own end: for a beat limit after the
+// start it is given time to take it again (at its next beat) before its missing lock, or its beat from
+// before the outage, counts against it.
+std::string lostToRestart(const std::string& id)
+{
+    return std::string("EXISTS (SELECT 1 FROM instance_locks k WHERE k.id = ") + id + " AND k.locked_ms < " +
+           kDbStartMs + " AND " + kDbNowMs + " < " + kDbStartMs + " + " + std::to_string(PgStore::kBeatLimit.count()) +
+           ")";
+}
+
+// The SQL test of an instance that is gone: its lock is not held, and not for want of a restart just now.
+std::string instanceGone(const std::string& id)
+{
+    return "(NOT " + holdsInstanceLock(id) + " AND NOT " + lostToRestart(id) + ")";
+}
 } // namespace
+
+void PgStore::takeInstanceLock(Connection& c, bool wait)
+{
+    pqxx::nontransaction w(c.c);
+    if (wait)
+        w.exec_params("SELECT pg_advisory_lock($1, $2)", kInstanceLockClass, static_cast<int>(instance_));
+    else if (!w.exec_params1("SELECT pg_try_advisory_lock($1, $2)", kInstanceLockClass, static_cast<int>(instance_))[0]
+                  .as<bool>())
+        throw std::runtime_error("the lock of instance " + std::to_string(instance_) + " of the job store " + server_ +
+                                 " is held by another connection");
+    w.exec_params(std::string("INSERT INTO instance_locks (id, locked_ms) VALUES ($1, ") + kDbNowMs +
+                      ") ON CONFLICT (id) DO UPDATE SET locked_ms = excluded.locked_ms",
+                  instance_);
+}
+
+void PgStore::holdInstanceLock()
+{
+    MutexLock g(instanceMutex_);
+    if (instanceLock_ && pg::idleAndSound(instanceLock_->c)) {
+        try {
+            pqxx::nontransaction w(instanceLock_->c);
+            if (!w.exec_params("SELECT 1 FROM pg_locks WHERE pid = pg_backend_pid() AND locktype = 'advisory' AND "
+                               "granted AND objsubid = 2 AND classid = $1 AND objid::text::bigint = $2",
+                               kInstanceLockClass, instance_)
+                     .empty())
+                return;
+        } catch (const pqxx::failure&) {
+            // Lost with its connection: taken again below.
+        }
+    }
+    instanceLock_.reset();
+    auto fresh = connect();
+    try {
+        takeInstanceLock(*fresh, false);
+    } catch (const pqxx::failure& e) {
+        throw std::runtime_error("cannot take the instance lock again on the job store " + server_ + ": " + e.what());
+    }
+    instanceLock_ = std::move(fresh);
+    log::warning("the instance lock on the job store was lost (the database restarted, or the connection ended) "
+                 "and is held again",
+                 {{"store", server_}, {"instance", std::to_string(instance_)}});
+}
 
 PgStore::~PgStore()
 {
@@ -39,12 +102,9 @@ int PgStore::markRunningInterrupted(std::int64_t nowMs)
     return withConnection([&](pqxx::connection& c) {
         pqxx::work w(c);
         auto r = w.exec_params("UPDATE runs r SET status = 'interrupted', ended_ms = $1 WHERE status = 'running' AND "
-                               "r.external_id = '' AND (r.instance_id IS NULL OR r.instance_id = $2 OR NOT EXISTS "
-                               "(SELECT 1 FROM pg_locks l WHERE "
-                               "l.locktype = 'advisory' AND l.granted AND l.objsubid = 2 AND l.classid = $3 AND "
-                               "l.objid::text::bigint = r.instance_id AND l.database = "
-                               "(SELECT oid FROM pg_database WHERE datname = current_database())))",
-                               nowMs, instance_, kInstanceLockClass);
+                               "r.external_id = '' AND (r.instance_id IS NULL OR r.instance_id = $2 OR " +
+                                   instanceGone("r.instance_id") + ")",
+                               nowMs, instance_);
         w.commit();
         return static_cast<int>(r.affected_rows());
     });
@@ -67,15 +127,12 @@ std::vector<ExternalRun> PgStore::resumableRuns()
     // follow one run: the second finds it held by a live instance.
     return withConnection([&](pqxx::connection& c) {
         pqxx::work w(c);
-        auto r =
-            w.exec_params("UPDATE runs r SET instance_id = $1 WHERE status = 'running' AND external_id <> '' AND "
-                          "(r.instance_id IS NULL OR r.instance_id = $1 OR NOT EXISTS (SELECT 1 FROM pg_locks l WHERE "
-                          "l.locktype = 'advisory' AND l.granted AND l.objsubid = 2 AND l.classid = $2 AND "
-                          "l.objid::text::bigint = r.instance_id AND l.database = "
-                          "(SELECT oid FROM pg_database WHERE datname = current_database()))) "
-                          "RETURNING id, job_id, started_ms, engine, external_id, output_dropped + " +
-                              pg::keptOutputSize("r"),
-                          instance_, kInstanceLockClass);
+        auto r = w.exec_params("UPDATE runs r SET instance_id = $1 WHERE status = 'running' AND external_id <> '' AND "
+                               "(r.instance_id IS NULL OR r.instance_id = $1 OR " +
+                                   instanceGone("r.instance_id") +
+                                   ") RETURNING id, job_id, started_ms, engine, external_id, output_dropped + " +
+                                   pg::keptOutputSize("r"),
+                               instance_);
         w.commit();
         std::vector<ExternalRun> out;
         for (const auto& row : r)
@@ -122,24 +179,31 @@ int PgStore::beat(std::int64_t nowMs)
 {
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
+    holdInstanceLock();
     return withConnection([&](pqxx::connection& c) {
         pqxx::work w(c);
         w.exec_params("INSERT INTO instances (id, host, pid, started_ms, beat_ms) VALUES ($1, $2, $3, $4, $4) "
                       "ON CONFLICT (id) DO UPDATE SET beat_ms = excluded.beat_ms",
                       instance_, std::string(host), static_cast<int>(::getpid()), nowMs);
-        // Gone: no longer beating, or no longer holding the lock (the process ended, however it ended).
-        auto gone = w.exec_params("DELETE FROM instances i WHERE i.id <> $1 AND (i.beat_ms < $2 OR NOT " +
-                                      holdsInstanceLock("i.id") + ") RETURNING id",
+        // Gone: no longer beating, or no longer holding the lock (the process ended, however it ended); a
+        // database just restarted first gives every instance a beat limit's time to beat and lock again.
+        auto gone = w.exec_params("DELETE FROM instances i WHERE i.id <> $1 AND ((i.beat_ms < $2 AND NOT " +
+                                      lostToRestart("i.id") + ") OR " + instanceGone("i.id") + ") RETURNING id",
                                   instance_, nowMs - kBeatLimit.count());
         std::string ids;
         for (const auto& row : gone)
             ids += (ids.empty() ? "" : ",") + row[0].as<std::string>();
-        // Runs of the instances just found gone, and of any other instance no longer holding its lock.
+        // Runs of the instances just found gone, and of any other instance gone. Runs kept outside the server
+        // (a Slurm job) go on without it: they are left to the next server that takes them up (resumableRuns).
         auto r = w.exec_params("UPDATE runs r SET status = 'interrupted', ended_ms = $1 WHERE status = 'running' "
-                               "AND r.instance_id IS NOT NULL AND r.instance_id <> $2 AND (" +
-                                   (ids.empty() ? std::string("false") : "r.instance_id IN (" + ids + ")") +
-                                   " OR NOT " + holdsInstanceLock("r.instance_id") + ")",
+                               "AND r.external_id = '' AND r.instance_id IS NOT NULL AND r.instance_id <> $2 AND (" +
+                                   (ids.empty() ? std::string("false") : "r.instance_id IN (" + ids + ")") + " OR " +
+                                   instanceGone("r.instance_id") + ")",
                                nowMs, instance_);
+        w.exec_params("DELETE FROM instance_locks k WHERE k.id <> $1 AND NOT EXISTS (SELECT 1 FROM instances i WHERE "
+                      "i.id = k.id) AND " +
+                          instanceGone("k.id"),
+                      instance_);
         // Removals are kept long enough for any server still asking; one away longer reads everything again.
         w.exec_params("DELETE FROM job_removals WHERE removed_ms < $1", nowMs - 3'600'000);
         w.commit();

@@ -107,6 +107,8 @@ void PgStore::prepareShared(Connection& conn)
            "due_ms BIGINT NOT NULL)");
     w.exec("CREATE TABLE IF NOT EXISTS instances (id BIGINT PRIMARY KEY, host TEXT NOT NULL, pid INTEGER NOT NULL, "
            "started_ms BIGINT NOT NULL, beat_ms BIGINT NOT NULL)");
+    // When each instance last took its lock, by the database's clock (see PgInstances.cpp).
+    w.exec("CREATE TABLE IF NOT EXISTS instance_locks (id BIGINT PRIMARY KEY, locked_ms BIGINT NOT NULL)");
     w.exec("CREATE TABLE IF NOT EXISTS job_removals (job_id BIGINT NOT NULL, changed_xid xid8 NOT NULL, "
            "removed_ms BIGINT NOT NULL)");
     w.exec("CREATE INDEX IF NOT EXISTS job_removals_by_change ON job_removals (changed_xid)");

@@ -16,7 +16,6 @@
 #include "server/core/Time.h"
 
 namespace zarnexd {
-using pg::kInstanceLockClass;
 using pg::str;
 using pg::text;
 namespace {
@@ -126,14 +125,18 @@ PgStore::PgStore(const std::string& url) : url_(url), server_(pgServerName(url))
         MutexLock g(poolMutex_);
         idle_.push_back(std::move(first));
     }
-    instanceLock_ = connect();
+    auto lock = connect();
     try {
-        pqxx::nontransaction w(instanceLock_->c);
-        instance_ = w.exec("SELECT nextval('instance_ids')")[0][0].as<std::int64_t>();
-        w.exec_params("SELECT pg_advisory_lock($1, $2)", kInstanceLockClass, static_cast<int>(instance_));
+        {
+            pqxx::nontransaction w(lock->c);
+            instance_ = w.exec("SELECT nextval('instance_ids')")[0][0].as<std::int64_t>();
+        }
+        takeInstanceLock(*lock, true);
     } catch (const pqxx::failure& e) {
         throw std::runtime_error("cannot register with the job store " + server_ + ": " + e.what());
     }
+    MutexLock g(instanceMutex_);
+    instanceLock_ = std::move(lock);
 }
 
 const std::string& PgStore::column(const std::string& name) const

@@ -116,8 +116,14 @@ private:
 
     std::string url_;
     std::string server_;
-    std::unique_ptr<Connection> instanceLock_; // holds this instance's advisory lock
     std::int64_t instance_ = 0;
+    Mutex instanceMutex_;
+    std::unique_ptr<Connection> instanceLock_ GUARDED_BY(instanceMutex_); // holds this instance's advisory lock
+    // Takes this instance's lock on `c` (waiting for it, or failing at once) and records when.
+    void takeInstanceLock(Connection& c, bool wait);
+    // Makes sure the lock is held: taken again on a new connection when the one holding it was lost (the
+    // database restarted, the connection ended). Throws when the database cannot be reached.
+    void holdInstanceLock() EXCLUDES(instanceMutex_);
     Mutex poolMutex_;
     std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(poolMutex_);
 

@@ -49,6 +49,8 @@ void SqliteStore::hand(Pending& p, Pending::Turn turn, std::exception_ptr error)
 
 std::uint64_t SqliteStore::grouped(const std::function<void()>& work, Grouping how)
 {
+    if (writesRefused_.load(std::memory_order_relaxed))
+        throw syncFailure();
     Pending me;
     me.work = &work;
     me.oneStatement = how.oneStatement;
@@ -338,8 +340,10 @@ void SqliteStore::runSyncs(Pending& me)
         lk.lock();
         if (ok)
             syncedTo_ = std::max(syncedTo_, covers);
-        else
+        else {
             syncBroken_ = true; // after a failed sync the kernel may have dropped the pages: trust none
+            writesRefused_.store(true, std::memory_order_relaxed);
+        }
         std::vector<Pending*> answered;
         const bool broken = syncBroken_;
         const std::uint64_t syncedTo = syncedTo_;

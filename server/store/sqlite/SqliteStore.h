@@ -209,6 +209,9 @@ private:
     int syncsUnderWay_ GUARDED_BY(syncMutex_) = 0;        // writers holding a duty to sync, at most kMaxSyncs
     static constexpr int kMaxSyncs = 2;
     bool syncBroken_ GUARDED_BY(syncMutex_) = false;
+    // Set with syncBroken_: from then on writes are refused before they are committed (what the disk holds is
+    // not known, so nothing more is added to it, and a write tried again is never committed twice).
+    std::atomic<bool> writesRefused_{false};
     void resetStatements() REQUIRES(mutex_);
     void setUp() REQUIRES(mutex_);   // settings and schema; throws SQLite's busy when another opener holds the file
     void migrate() REQUIRES(mutex_); // in the opening transaction
