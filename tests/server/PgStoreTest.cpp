@@ -19,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "PgCluster.h"
@@ -293,6 +294,60 @@ TEST_F(PgStoreTest, ARunLeftToAnEngineIsTakenUpByOneServerOnlyOnceItsOwnIsGone)
     // Now b's own: a server starting beside b leaves it alone.
     EXPECT_TRUE(PgStore(url).resumableRuns().empty());
     EXPECT_EQ(b.resumableRuns().size(), 1u);
+}
+
+// Whatever failed before (a refused statement, the database's end of every connection, the database down
+// and back), the next writes and reads work, and every server is told to read everything again.
+TEST_F(PgStoreTest, TheStoreRecoversAfterEachKindOfFailure)
+{
+    PgStore store(url);
+    std::atomic<int> rereads{0};
+    store.watchChanges([&](std::optional<JobId> job, bool) {
+        if (!job)
+            ++rereads;
+    });
+    JobId id = store.createJob({{"NAME", "j"}});
+    const std::string backends = "FROM pg_stat_activity WHERE datname = '" + db + "'";
+    const std::vector<std::pair<std::string, std::function<void()>>> failures = {
+        {"a refused statement",
+         [&] {
+             EXPECT_ANY_THROW(store.createJob({{"NAME", std::string("a\0b", 3)}}));
+         }},
+        {"connections ended", [&] { cluster.admin("SELECT count(pg_terminate_backend(pid)) " + backends); }},
+        {"the database down and back",
+         [&] {
+             cluster.stop();
+             EXPECT_ANY_THROW(store.createJob({{"NAME", "during"}}));
+             EXPECT_ANY_THROW(store.properties(id));
+             cluster.start();
+         }},
+    };
+    for (const auto& [what, fail] : failures) {
+        SCOPED_TRACE(what);
+        const int before = rereads;
+        fail();
+        std::optional<JobId> made;
+        for (int i = 0; i < 50 && !made; ++i) {
+            try {
+                made = store.createJob({{"NAME", what}});
+            } catch (const std::exception&) {
+                std::this_thread::sleep_for(100ms); // a connection the server ended is noticed at its first use
+            }
+        }
+        ASSERT_TRUE(made);
+        EXPECT_EQ(store.property(*made, "NAME"), what);
+        EXPECT_TRUE(store.updateJob(id, {{"DESCRIPTION", what}}, {}).ok());
+        auto run = store.startRun(id, 1, RunTrigger::Manual);
+        store.appendRunOutput(run, "x", 10);
+        store.finishRun(run, 2, 0, RunStatus::Succeeded, "x", 0);
+        EXPECT_EQ(store.run(run)->status, RunStatus::Succeeded);
+        if (what == "a refused statement")
+            continue;
+        for (int i = 0; i < 100 && rereads == before; ++i)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_GT(rereads, before) << "the watcher did not read everything again";
+    }
+    store.watchChanges({});
 }
 
 // The survivors' heartbeats mark the runs of a server that is gone, but leave its runs kept outside it (a

@@ -789,6 +789,27 @@ TEST_P(StoreTest, AJobWithEachSchedulingPropertyIsSelectedByTheStoreAndTheSchedu
     }
 }
 
+// A running run whose output an earlier server kept in the run's row goes on from there in pieces.
+TEST_F(SqliteStoreTest, OutputKeptInTheRunsRowByAnEarlierServerGoesOnInPieces)
+{
+    const std::string path = dir.file("jobs.db");
+    JobId job = store->createJob({{"NAME", "j"}});
+    auto run = store->startRun(job, 1, RunTrigger::Manual);
+    store.reset();
+    {
+        SQLite::Database db(path, SQLite::OPEN_READWRITE);
+        db.exec("UPDATE runs SET output = 'abc', output_dropped = 2 WHERE id = " + std::to_string(run));
+    }
+    store = openStore(path);
+    EXPECT_EQ(store->runOutput(run, 0)->bytes, "abc");
+    store->appendRunOutput(run, "de", 4); // 7 bytes so far, the last 4 kept
+    auto out = store->runOutput(run, 0);
+    EXPECT_EQ(out->bytes, "bcde");
+    EXPECT_EQ(out->droppedBytes, 3);
+    EXPECT_EQ(store->run(run)->outputSize, 4);
+    EXPECT_EQ(store->runs(job, 1)[0].output, "bcde");
+}
+
 // A store whose index of scheduled jobs was made for another list of properties gets it made again.
 TEST_F(SqliteStoreTest, AnIndexOfScheduledJobsMadeForOtherPropertiesIsMadeAgain)
 {
