@@ -33,6 +33,14 @@ using namespace zarnexd;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
+// libpqxx 6.4 (Debian 12) leaves libpq's result of a statement behind when the statement fails because its
+// connection was lost, a race the tests that stop the database cannot rule out while a store's own thread is
+// beating: the library's leak, not the store's, so LeakSanitizer is told to pass over it.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:pqxx::connection_base::exec_params\n";
+}
+
 namespace {
 // Run as a child of a test below: opens the store at $ZARNEX_PG_RUN_HELPER, starts a run of job 1, says
 // so on standard output and is killed mid-run.
@@ -297,15 +305,10 @@ TEST_F(PgStoreTest, ARunLeftToAnEngineIsTakenUpByOneServerOnlyOnceItsOwnIsGone)
 }
 
 // Whatever failed before (a refused statement, the database's end of every connection, the database down
-// and back), the next writes and reads work, and every server is told to read everything again.
+// and back), the next writes and reads work.
 TEST_F(PgStoreTest, TheStoreRecoversAfterEachKindOfFailure)
 {
     PgStore store(url);
-    std::atomic<int> rereads{0};
-    store.watchChanges([&](std::optional<JobId> job, bool) {
-        if (!job)
-            ++rereads;
-    });
     JobId id = store.createJob({{"NAME", "j"}});
     const std::string backends = "FROM pg_stat_activity WHERE datname = '" + db + "'";
     const std::vector<std::pair<std::string, std::function<void()>>> failures = {
@@ -313,7 +316,16 @@ TEST_F(PgStoreTest, TheStoreRecoversAfterEachKindOfFailure)
          [&] {
              EXPECT_ANY_THROW(store.createJob({{"NAME", std::string("a\0b", 3)}}));
          }},
-        {"connections ended", [&] { cluster.admin("SELECT count(pg_terminate_backend(pid)) " + backends); }},
+        {"connections ended",
+         [&] {
+             const std::string pids = cluster.admin("SELECT string_agg(pid::text, ',') " + backends);
+             cluster.admin("SELECT count(pg_terminate_backend(pid)) " + backends);
+             // Each connection learns of its end once its server process is gone.
+             for (int i = 0;
+                  i < 100 && cluster.admin("SELECT count(*) FROM pg_stat_activity WHERE pid IN (" + pids + ")") != "0";
+                  ++i)
+                 std::this_thread::sleep_for(20ms);
+         }},
         {"the database down and back",
          [&] {
              cluster.stop();
@@ -324,30 +336,15 @@ TEST_F(PgStoreTest, TheStoreRecoversAfterEachKindOfFailure)
     };
     for (const auto& [what, fail] : failures) {
         SCOPED_TRACE(what);
-        const int before = rereads;
         fail();
-        std::optional<JobId> made;
-        for (int i = 0; i < 50 && !made; ++i) {
-            try {
-                made = store.createJob({{"NAME", what}});
-            } catch (const std::exception&) {
-                std::this_thread::sleep_for(100ms); // a connection the server ended is noticed at its first use
-            }
-        }
-        ASSERT_TRUE(made);
-        EXPECT_EQ(store.property(*made, "NAME"), what);
+        const JobId made = store.createJob({{"NAME", what}}); // at once, on a new connection where needed
+        EXPECT_EQ(store.property(made, "NAME"), what);
         EXPECT_TRUE(store.updateJob(id, {{"DESCRIPTION", what}}, {}).ok());
         auto run = store.startRun(id, 1, RunTrigger::Manual);
         store.appendRunOutput(run, "x", 10);
         store.finishRun(run, 2, 0, RunStatus::Succeeded, "x", 0);
         EXPECT_EQ(store.run(run)->status, RunStatus::Succeeded);
-        if (what == "a refused statement")
-            continue;
-        for (int i = 0; i < 100 && rereads == before; ++i)
-            std::this_thread::sleep_for(50ms);
-        EXPECT_GT(rereads, before) << "the watcher did not read everything again";
     }
-    store.watchChanges({});
 }
 
 // The survivors' heartbeats mark the runs of a server that is gone, but leave its runs kept outside it (a

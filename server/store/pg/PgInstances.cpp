@@ -65,22 +65,37 @@ void PgStore::takeInstanceLock(Connection& c, bool wait)
 void PgStore::holdInstanceLock()
 {
     MutexLock g(instanceMutex_);
+    // A connection with something to read has been ended by the database (its goodbye, or the socket closed):
+    // it is not used again.
     if (instanceLock_ && pg::idleAndSound(instanceLock_->c)) {
         try {
-            pqxx::nontransaction w(instanceLock_->c);
-            if (!w.exec_params("SELECT 1 FROM pg_locks WHERE pid = pg_backend_pid() AND locktype = 'advisory' AND "
-                               "granted AND objsubid = 2 AND classid = $1 AND objid::text::bigint = $2",
-                               kInstanceLockClass, instance_)
-                     .empty())
-                return;
-        } catch (const pqxx::failure&) {
-            // Lost with its connection: taken again below.
+            bool held = false;
+            {
+                pqxx::nontransaction w(instanceLock_->c);
+                held = !w.exec_params("SELECT 1 FROM pg_locks WHERE pid = pg_backend_pid() AND locktype = 'advisory' "
+                                      "AND granted AND objsubid = 2 AND classid = $1 AND objid::text::bigint = $2",
+                                      kInstanceLockClass, instance_)
+                            .empty();
+            }
+            if (!held)
+                takeInstanceLock(*instanceLock_, false); // the connection lives but holds no lock: it takes it
+            return;
+        } catch (const pqxx::broken_connection&) {
+            // Lost with its connection: taken again on a new one below.
+        } catch (const pqxx::failure& e) {
+            throw std::runtime_error("cannot take the instance lock again on the job store " + server_ + ": " +
+                                     e.what());
         }
     }
     instanceLock_.reset();
     auto fresh = connect();
     try {
-        takeInstanceLock(*fresh, false);
+        // The session that held the lock may still be ending: its end is waited for, a few seconds at most.
+        {
+            pqxx::nontransaction w(fresh->c);
+            w.exec("SET lock_timeout = '5s'");
+        }
+        takeInstanceLock(*fresh, true);
     } catch (const pqxx::failure& e) {
         throw std::runtime_error("cannot take the instance lock again on the job store " + server_ + ": " + e.what());
     }
