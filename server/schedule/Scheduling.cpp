@@ -9,9 +9,13 @@
 #include "server/core/Properties.h"
 #include "server/ops/Metrics.h"
 #include "server/schedule/Schedule.h"
+#include "server/store/ActsOn.h"
 
 namespace zarnexd {
 namespace {
+// How long a start that found the store away waits before it is tried again.
+constexpr std::chrono::seconds kStartRetry{1};
+
 JobId idOf(const std::string& s)
 {
     return std::stoll(s);
@@ -57,7 +61,13 @@ Scheduling::Scheduling(Store& store, Runner& runner, const schedule::TimeSource*
         rows.reserve(marks.size());
         for (const auto& [id, due] : marks)
             rows.emplace_back(idOf(id), toMs(due));
-        store_.setLastScheduled(rows);
+        // A store away (a database outage) holds up none of the starts: each claim marks its own firing.
+        try {
+            store_.setLastScheduled(rows);
+        } catch (const std::exception& e) {
+            log::warning("the scheduler's marks could not be stored",
+                         {{"jobs", std::to_string(rows.size())}, {"error", e.what()}});
+        }
     };
     hooks.disable = [this](const std::string& id) {
         (void)store_.updateJob(idOf(id), {{std::string(prop::kDisabled), "Y"}},
@@ -95,8 +105,7 @@ Properties Scheduling::schedulerView(const Properties& props)
 
 bool Scheduling::relevant(const Properties& props)
 {
-    const Job job(props);
-    return job.scheduled() || job.retriesOnError() || job.disablesOnError();
+    return schedulerActsOn(props); // as the stores' indexes and queries select them
 }
 
 void Scheduling::refresh(JobId id)
@@ -186,12 +195,12 @@ void Scheduling::startLoop()
         startCv_.wait(lock, [this] { return startersStopping_ || !startQueue_.empty(); });
         if (startersStopping_)
             return;
-        // Plain names, not a structured binding: the lambdas below capture them (clang 14 refuses bindings).
-        const Start next = startQueue_.front();
-        const JobId id = next.id;
-        const schedule::TimePoint due = next.due;
+        // Named copies, not a structured binding: the lambdas below capture them (clang 14 cannot capture a binding).
+        const JobId id = startQueue_.front().id;
+        const schedule::TimePoint due = startQueue_.front().due;
         startQueue_.pop_front();
         lock.unlock();
+        bool answered = false, retry = false;
         try {
             // Only a run this server starts counts: another sharing the store may take the firing.
             std::function<void()> started;
@@ -210,16 +219,27 @@ void Scheduling::startLoop()
             }
             // The firing is taken and its run recorded in one write, so it starts once however many
             // servers share the store, and a server dying after taking it leaves its run to be marked.
-            auto claim = [this, id, dueMs = toMs(due), trigger, overlap](std::int64_t startedMs) {
-                return store_.claimFiring(id, dueMs, startedMs, trigger, overlap);
+            auto claim = [this, id, dueMs = toMs(due), trigger, overlap, &answered](std::int64_t startedMs) {
+                auto run = store_.claimFiring(id, dueMs, startedMs, trigger, overlap);
+                answered = true;
+                return run;
             };
             auto a = runner_.runJobRecorded(id, claim, trigger, std::move(started));
             if (!a.status)
                 log::warning("a scheduled run did not start", {{"job", std::to_string(id)}, {"error", a.error()}});
-        } catch (const std::exception& e) {
+        } catch (const StoreFull& e) {
             log::warning("a scheduled run did not start", {{"job", std::to_string(id)}, {"error", e.what()}});
+        } catch (const std::exception& e) {
+            // Before the claim was answered (the store away, its database down) the firing is not taken: it
+            // is tried again until the store answers, never dropped. Once answered it is settled.
+            log::warning(answered ? "a scheduled run did not start"
+                                  : "a scheduled run could not start yet; tried again",
+                         {{"job", std::to_string(id)}, {"error", e.what()}});
+            retry = !answered;
         }
         lock.lock();
+        if (retry && !startCv_.wait_for(lock, kStartRetry, [this] { return startersStopping_; }))
+            startQueue_.push_back({id, due});
     }
 }
 

@@ -253,6 +253,19 @@ void PgCluster::runOrThrow(const std::vector<std::string>& argv, const std::stri
         throw std::runtime_error("the test cluster's " + what + " failed:\n" + readFile(log) + logTail());
 }
 
+void PgCluster::stop()
+{
+    runOrThrow(asOwner({bin_ + "/pg_ctl", "stop", "-D", dir_ + "/data", "-m", "immediate", "-w", "-t", "60"}),
+               "pg_ctl stop");
+}
+
+void PgCluster::start()
+{
+    runOrThrow(asOwner({bin_ + "/pg_ctl", "start", "-D", dir_ + "/data", "-w", "-t", "60", "-l", dir_ + "/server.log",
+                        "-o", "-p " + std::to_string(port_)}),
+               "pg_ctl start");
+}
+
 std::string PgCluster::logTail() const
 {
     std::string log = readFile(dir_ + "/server.log");

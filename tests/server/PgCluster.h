@@ -28,6 +28,11 @@ public:
     // Runs `sql` as the cluster's superuser in database `db`; answers the first column of the first row.
     std::string admin(const std::string& sql, const std::string& db = "postgres");
 
+    // Stops the server at once, as a crash or an operator's immediate stop does (clients see their
+    // connections end); start() starts it again on the same port with the same data.
+    void stop();
+    void start();
+
     int port() const { return port_; }
     const std::string& folder() const { return dir_; }
 

@@ -1,5 +1,8 @@
 // The PostgreSQL store's own behaviour (connections, errors, schema), and several servers on one database.
 #include "server/store/pg/PgStore.h"
+#include "server/core/Time.h"
+#include "server/schedule/Schedule.h"
+#include "server/schedule/Scheduling.h"
 #include "server/store/Open.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +16,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "PgCluster.h"
@@ -27,6 +32,14 @@ extern char** environ;
 using namespace zarnexd;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+
+// libpqxx 6.4 (Debian 12) leaves libpq's result of a statement behind when the statement fails because its
+// connection was lost, a race the tests that stop the database cannot rule out while a store's own thread is
+// beating: the library's leak, not the store's, so LeakSanitizer is told to pass over it.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:pqxx::connection_base::exec_params\n";
+}
 
 namespace {
 // Run as a child of a test below: opens the store at $ZARNEX_PG_RUN_HELPER, starts a run of job 1, says
@@ -289,6 +302,142 @@ TEST_F(PgStoreTest, ARunLeftToAnEngineIsTakenUpByOneServerOnlyOnceItsOwnIsGone)
     // Now b's own: a server starting beside b leaves it alone.
     EXPECT_TRUE(PgStore(url).resumableRuns().empty());
     EXPECT_EQ(b.resumableRuns().size(), 1u);
+}
+
+// Whatever failed before (a refused statement, the database's end of every connection, the database down
+// and back), the next writes and reads work.
+TEST_F(PgStoreTest, TheStoreRecoversAfterEachKindOfFailure)
+{
+    PgStore store(url);
+    JobId id = store.createJob({{"NAME", "j"}});
+    const std::string backends = "FROM pg_stat_activity WHERE datname = '" + db + "'";
+    const std::vector<std::pair<std::string, std::function<void()>>> failures = {
+        {"a refused statement",
+         [&] {
+             EXPECT_ANY_THROW(store.createJob({{"NAME", std::string("a\0b", 3)}}));
+         }},
+        {"connections ended",
+         [&] {
+             const std::string pids = cluster.admin("SELECT string_agg(pid::text, ',') " + backends);
+             cluster.admin("SELECT count(pg_terminate_backend(pid)) " + backends);
+             // Each connection learns of its end once its server process is gone.
+             for (int i = 0;
+                  i < 100 && cluster.admin("SELECT count(*) FROM pg_stat_activity WHERE pid IN (" + pids + ")") != "0";
+                  ++i)
+                 std::this_thread::sleep_for(20ms);
+         }},
+        {"the database down and back",
+         [&] {
+             cluster.stop();
+             EXPECT_ANY_THROW(store.createJob({{"NAME", "during"}}));
+             EXPECT_ANY_THROW(store.properties(id));
+             cluster.start();
+         }},
+    };
+    for (const auto& [what, fail] : failures) {
+        SCOPED_TRACE(what);
+        fail();
+        const JobId made = store.createJob({{"NAME", what}}); // at once, on a new connection where needed
+        EXPECT_EQ(store.property(made, "NAME"), what);
+        EXPECT_TRUE(store.updateJob(id, {{"DESCRIPTION", what}}, {}).ok());
+        auto run = store.startRun(id, 1, RunTrigger::Manual);
+        store.appendRunOutput(run, "x", 10);
+        store.finishRun(run, 2, 0, RunStatus::Succeeded, "x", 0);
+        EXPECT_EQ(store.run(run)->status, RunStatus::Succeeded);
+    }
+}
+
+// The survivors' heartbeats mark the runs of a server that is gone, but leave its runs kept outside it (a
+// Slurm job) to the next server that takes them up, with the output they had so far.
+TEST_F(PgStoreTest, AGoneServersRunsLeftToAnEngineOutliveTheSurvivorsHeartbeats)
+{
+    auto gone = std::make_unique<PgStore>(url);
+    PgStore survivor(url);
+    JobId id = gone->createJob({{"NAME", "j"}});
+    auto local = gone->startRun(id, 1, RunTrigger::Manual);
+    auto slurm = gone->startRun(id, 2, RunTrigger::Manual);
+    gone->setRunEngine(slurm, "slurm", "88");
+    gone->appendRunOutput(slurm, "so far", 1 << 20);
+    gone.reset();
+    int marked = 0;
+    for (int i = 0; i < 100 && marked == 0; ++i) { // the database notices the closed connection at once, or soon
+        marked = survivor.beat(nowMs());
+        if (marked == 0)
+            std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(marked, 1);
+    EXPECT_EQ(survivor.run(local)->status, RunStatus::Interrupted);
+    EXPECT_EQ(survivor.run(slurm)->status, RunStatus::Running);
+    EXPECT_EQ(survivor.beat(nowMs()), 0);
+    auto taken = PgStore(url).resumableRuns();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].runId, slurm);
+    EXPECT_EQ(taken[0].storedBytes, 6);
+}
+
+// The database restarts under two live servers: each takes its instance lock again at its next beat, and
+// neither judges the other gone, whichever beats first, then or later.
+TEST_F(PgStoreTest, AfterADatabaseRestartEachServerHoldsItsInstanceLockAgain)
+{
+    PgStore a(url), b(url);
+    JobId id = a.createJob({{"NAME", "j"}});
+    auto runOfA = a.startRun(id, 1, RunTrigger::Manual);
+    auto runOfB = b.startRun(id, 2, RunTrigger::Manual);
+    a.beat(nowMs());
+    b.beat(nowMs());
+    cluster.stop();
+    cluster.start();
+    EXPECT_EQ(b.beat(nowMs()), 0); // before a has beaten since
+    EXPECT_EQ(a.beat(nowMs()), 0);
+    EXPECT_EQ(PgStore(url).markRunningInterrupted(nowMs()), 0) << "a server starting now";
+    EXPECT_EQ(a.run(runOfA)->status, RunStatus::Running);
+    EXPECT_EQ(a.run(runOfB)->status, RunStatus::Running);
+    // Both hold their locks again, so neither is gone once the database has been up a while either.
+    EXPECT_EQ(cluster.admin("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 2 "
+                            "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) AND "
+                            "objid::text::bigint IN (" +
+                                std::to_string(a.instance()) + ", " + std::to_string(b.instance()) + ")",
+                            db),
+              "2");
+}
+
+// A firing due while the database is down is started once the database answers again, late, and once.
+TEST_F(PgStoreTest, AFiringDueDuringADatabaseOutageStartsOnceTheStoreAnswers)
+{
+    test::TempDir dir;
+    const auto start = std::chrono::floor<std::chrono::hours>(std::chrono::system_clock::now()) + 24h;
+    schedule::TestTime clock{start};
+    auto config = test::serverConfig(dir, &clock);
+    config.store = url;
+    Server server(config);
+    Store& store = server.store();
+    const std::time_t at = std::chrono::system_clock::to_time_t(start + 1min);
+    std::tm local{};
+    ::localtime_r(&at, &local);
+    char startTime[6];
+    std::strftime(startTime, sizeof startTime, "%H:%M", &local);
+    JobId id =
+        store.createJob({{"NAME", "due"}, {"COMMAND", "true"}, {"SCHEDULE_TYPE", "D"}, {"START_TIME", startTime}});
+    server.scheduling().jobChanged(id);
+    server.scheduling().tick();
+
+    cluster.stop();
+    clock.advance(90s);
+    EXPECT_NO_THROW(server.scheduling().tick()); // due now, with the store away
+    std::this_thread::sleep_for(3s);
+    cluster.start();
+    std::vector<RunRecord> runs;
+    for (int i = 0; i < 200 && (runs.empty() || runs[0].status == RunStatus::Running); ++i) {
+        std::this_thread::sleep_for(50ms);
+        try {
+            runs = store.runs(id, 10);
+        } catch (const std::exception&) {
+        }
+    }
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, RunStatus::Succeeded);
+    EXPECT_EQ(runs[0].trigger, RunTrigger::Schedule);
+    server.runner().stop();
 }
 
 namespace {

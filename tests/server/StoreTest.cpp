@@ -8,7 +8,10 @@
 #include <barrier>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +22,8 @@
 #include "server/auth/Tokens.h"
 #include "server/core/Properties.h"
 #include "server/core/Time.h"
+#include "server/schedule/Schedule.h"
+#include "server/store/ActsOn.h"
 #include "server/store/pg/PgStore.h"
 
 using namespace zarnexd;
@@ -246,6 +251,63 @@ TEST_P(StoreTest, LiveOutputIsKeptWithinItsBoundAndReadFromAnyPosition)
     EXPECT_EQ(ended->status, RunStatus::Succeeded);
     EXPECT_EQ(store->runOutput(run, 6)->bytes, "nal");
     EXPECT_FALSE(store->runOutput(run + 1, 0));
+}
+
+// What the store has written so far, in bytes: SQLite's writes of this process, PostgreSQL's log.
+std::int64_t bytesWritten(const std::string& location)
+{
+    if (isSharedStore(location))
+        return std::stoll(
+            test::PgCluster::shared().admin("SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), '0/0')::bigint"));
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::int64_t value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:")
+            return value;
+    return 0;
+}
+
+// A long run's output comes in pieces of some 64 KiB with the last 1 MiB kept: each piece costs about its own
+// size in writes, not the whole kept part again; what is read is the last 1 MiB whatever the pieces' sizes.
+TEST_P(StoreTest, ARunsOutputIsAppendedNotRewrittenForEveryPiece)
+{
+    constexpr std::size_t kKept = 1 << 20;
+    JobId job = store->createJob({{"NAME", "long"}});
+    auto run = store->startRun(job, 1, RunTrigger::Manual);
+    std::mt19937 random(7);
+    std::string all;
+    const std::int64_t before = bytesWritten(location);
+    for (std::size_t i = 0; all.size() < 4 * kKept; ++i) {
+        std::string piece((64 << 10) + i * 37 % 4099, '\0'); // sizes that never meet the bound exactly
+        for (auto& c : piece)
+            c = static_cast<char>(random());
+        store->appendRunOutput(run, piece, kKept);
+        all += piece;
+    }
+    const std::int64_t written = bytesWritten(location) - before;
+    EXPECT_LT(written, static_cast<std::int64_t>(5 * all.size())) << written << " bytes written for " << all.size();
+
+    const std::int64_t dropped = static_cast<std::int64_t>(all.size() - kKept);
+    auto out = store->runOutput(run, 0);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->droppedBytes, dropped);
+    EXPECT_TRUE(out->bytes == all.substr(all.size() - kKept)) << out->bytes.size();
+    EXPECT_TRUE(store->runOutput(run, dropped + 70000)->bytes == all.substr(dropped + 70000));
+    EXPECT_EQ(store->run(run)->outputSize, static_cast<std::int64_t>(kKept));
+    EXPECT_EQ(store->run(run)->droppedBytes, dropped);
+    auto listed = store->runs(job, 1);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0].output == all.substr(all.size() - kKept));
+    // A piece larger than the bound keeps only its own end.
+    std::string big(kKept + 5, 'x');
+    big.back() = 'y';
+    store->appendRunOutput(run, big, kKept);
+    EXPECT_TRUE(store->runOutput(run, 0)->bytes == big.substr(5));
+    EXPECT_EQ(store->runOutput(run, 0)->droppedBytes, static_cast<std::int64_t>(all.size() + 5));
+    store->finishRun(run, 2, 0, RunStatus::Succeeded, "end", 9);
+    EXPECT_EQ(store->runOutput(run, 0)->bytes, "end");
+    EXPECT_EQ(store->runs(job, 1)[0].output, "end");
 }
 
 TEST_P(StoreTest, TheRunHistoryIsPagedByKindNewestFirst)
@@ -694,6 +756,77 @@ TEST_F(SqliteStoreTest, ScheduledJobsAreTheOnesTheSchedulerActsOnWithOnlyTheAske
     EXPECT_EQ(store->lastScheduled().count(999), 0u);
 }
 
+// Each property the scheduler acts on, with values that make it act and values that do not: the store's
+// selection (its index and query) and the check the scheduler makes (schedulerActsOn) agree on every one.
+TEST_P(StoreTest, AJobWithEachSchedulingPropertyIsSelectedByTheStoreAndTheSchedulerAlike)
+{
+    struct Case {
+        std::string property, value;
+        bool actsOn;
+    };
+    std::vector<Case> cases;
+    for (const auto& p : kSchedulerActsOn) {
+        const std::string name(p.property), text(p.text);
+        if (p.test == ActsOnProperty::Test::NotBlank)
+            cases.insert(cases.end(),
+                         {{name, "D", true}, {name, "  W ", true}, {name, "   ", false}, {name, "", false}});
+        else
+            cases.insert(cases.end(),
+                         {{name, text, true}, {name, " " + text + " ", true}, {name, "N", false}, {name, "", false}});
+    }
+    ASSERT_EQ(cases.size(), 4 * kSchedulerActsOn.size());
+    std::map<JobId, const Case*> made;
+    for (const auto& c : cases)
+        made[store->createJob({{"NAME", c.property + "=" + c.value}, {c.property, c.value}})] = &c;
+    std::set<JobId> selected;
+    for (const auto& job : store->scheduledJobs(schedule::schedulerPropertyNames()))
+        selected.insert(job.id);
+    for (const auto& [id, c] : made) {
+        SCOPED_TRACE(c->property + " = \"" + c->value + "\"");
+        EXPECT_EQ(selected.count(id) > 0, c->actsOn);
+        EXPECT_EQ(schedulerActsOn({{c->property, c->value}}), c->actsOn);
+        EXPECT_EQ(schedulerActsOn(*store->properties(id)), c->actsOn);
+    }
+}
+
+// A running run whose output an earlier server kept in the run's row goes on from there in pieces.
+TEST_F(SqliteStoreTest, OutputKeptInTheRunsRowByAnEarlierServerGoesOnInPieces)
+{
+    const std::string path = dir.file("jobs.db");
+    JobId job = store->createJob({{"NAME", "j"}});
+    auto run = store->startRun(job, 1, RunTrigger::Manual);
+    store.reset();
+    {
+        SQLite::Database db(path, SQLite::OPEN_READWRITE);
+        db.exec("UPDATE runs SET output = 'abc', output_dropped = 2 WHERE id = " + std::to_string(run));
+    }
+    store = openStore(path);
+    EXPECT_EQ(store->runOutput(run, 0)->bytes, "abc");
+    store->appendRunOutput(run, "de", 4); // 7 bytes so far, the last 4 kept
+    auto out = store->runOutput(run, 0);
+    EXPECT_EQ(out->bytes, "bcde");
+    EXPECT_EQ(out->droppedBytes, 3);
+    EXPECT_EQ(store->run(run)->outputSize, 4);
+    EXPECT_EQ(store->runs(job, 1)[0].output, "bcde");
+}
+
+// A store whose index of scheduled jobs was made for another list of properties gets it made again.
+TEST_F(SqliteStoreTest, AnIndexOfScheduledJobsMadeForOtherPropertiesIsMadeAgain)
+{
+    const std::string path = dir.file("jobs.db");
+    store.reset();
+    {
+        SQLite::Database db(path, SQLite::OPEN_READWRITE);
+        db.exec("DROP INDEX jobs_scheduled");
+        db.exec("CREATE INDEX jobs_scheduled ON jobs (id) WHERE trim(\"SCHEDULE_TYPE\", ' ') != ''");
+    }
+    store = openStore(path);
+    SQLite::Database db(path, SQLite::OPEN_READONLY);
+    const std::string sql = db.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'jobs_scheduled'").getString();
+    for (const auto& p : kSchedulerActsOn)
+        EXPECT_NE(sql.find(std::string(p.property)), std::string::npos) << sql;
+}
+
 TEST_P(StoreTest, RunsLeftToAnEngineOutliveARestartUntilTheirEndIsRecorded)
 {
     JobId id = store->createJob({{"NAME", "j"}});
@@ -771,7 +904,7 @@ TEST_F(SqliteStoreTest, AStoreOfTheFourthSchemaIndexesOnlyTheRunsStillGoing)
     store.reset();
     {
         SQLite::Database db(dir.file("jobs.db"), SQLite::OPEN_READONLY);
-        EXPECT_EQ(db.execAndGet("SELECT value FROM meta WHERE key = 'schema'").getString(), "5");
+        EXPECT_EQ(db.execAndGet("SELECT value FROM meta WHERE key = 'schema'").getString(), "6");
         EXPECT_EQ(db.execAndGet("SELECT count(*) FROM sqlite_master WHERE name = 'runs_by_status'").getInt(), 0);
         SQLite::Statement plan(db, "EXPLAIN QUERY PLAN SELECT 1 FROM runs WHERE job_id = 1 AND status = 'running'");
         ASSERT_TRUE(plan.executeStep());
@@ -804,7 +937,7 @@ TEST_F(SqliteStoreTest, AStoreOfTheThirdSchemaListsFromItsNewIndexAlone)
     EXPECT_EQ(listed[1].values, (std::vector<std::string>{"Y", "B"}));
     store.reset();
     SQLite::Database db(dir.file("jobs.db"), SQLite::OPEN_READONLY);
-    EXPECT_EQ(db.execAndGet("SELECT value FROM meta WHERE key = 'schema'").getString(), "5");
+    EXPECT_EQ(db.execAndGet("SELECT value FROM meta WHERE key = 'schema'").getString(), "6");
     EXPECT_EQ(db.execAndGet("SELECT count(*) FROM sqlite_master WHERE name = 'jobs_by_folder'").getInt(), 0);
     // The client's list (name, DISABLED, FOLDER_NAME in folder order) needs no row of the table itself.
     SQLite::Statement plan(db, "EXPLAIN QUERY PLAN SELECT j.id, j.\"NAME\", j.\"DISABLED\", j.\"FOLDER_NAME\" "

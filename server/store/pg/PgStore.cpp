@@ -1,12 +1,11 @@
 #include "server/store/pg/PgStore.h"
 
+#include "server/store/ActsOn.h"
+#include "server/store/pg/PgConnection.h"
+
 #include <libpq-fe.h>
-#include <poll.h>
-#include <sodium.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <set>
 
@@ -17,12 +16,9 @@
 #include "server/core/Time.h"
 
 namespace zarnexd {
+using pg::str;
+using pg::text;
 namespace {
-// Taken (per database) while the schema is created or migrated, so instances opening together wait.
-constexpr std::int64_t kMigrationLock = 0x7a61726e65786400; // "zarnexd\0"
-// The first key of the two-key advisory lock a live instance holds on its number (the second key).
-constexpr int kInstanceLockClass = 0x7a617200; // "zar\0"
-
 std::string noJob(JobId id)
 {
     return "no job with id \"" + std::to_string(id) + "\"";
@@ -54,25 +50,11 @@ std::string pgServerName(const std::string& url)
 }
 
 namespace {
-// Text columns cannot hold a NUL byte, and libpq would cut the value there without a word.
-const std::string& text(const std::string& value)
-{
-    if (value.find('\0') != std::string::npos)
-        throw std::invalid_argument("a job property value holds a NUL byte, which the job store cannot keep");
-    return value;
-}
-
-std::string str(const pqxx::field& f)
-{
-    return f.is_null() ? std::string() : std::string(f.c_str(), f.size());
-}
-
 // The columns of a run record; outputSize is read where the output itself is not.
 std::string runColumns(bool withOutput)
 {
-    return std::string("id, job_id, command, trigger, started_ms, ended_ms, exit_code, status, output_dropped, "
-                       "octet_length(output)") +
-           (withOutput ? ", output" : "");
+    return "id, job_id, command, trigger, started_ms, ended_ms, exit_code, status, output_dropped, " +
+           pg::keptOutputSize("runs") + (withOutput ? ", output || " + pg::outputPieces("runs", "0") : "");
 }
 
 RunRecord readRun(const pqxx::row& row, bool withOutput)
@@ -113,91 +95,6 @@ constexpr const char* kLastRunJoin = " LEFT JOIN LATERAL (SELECT status, started
                                      "ORDER BY id DESC LIMIT 1) r ON true";
 } // namespace
 
-struct PgStore::Connection {
-    pqxx::connection c;
-    explicit Connection(const std::string& url) : c(url) {}
-};
-
-namespace {
-// An idle connection has nothing to read: anything there is the server's goodbye (it was ended, or the
-// server went down), or the connection closed. Such a connection is dropped before it is used.
-bool idleAndSound(pqxx::connection& c)
-{
-    pollfd p{c.sock(), POLLIN, 0};
-    return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
-}
-} // namespace
-
-// A connection taken from the pool; it goes back when the lease ends, unless it was found broken.
-class PgStore::Lease {
-public:
-    explicit Lease(PgStore& s, bool fresh) : store_(s)
-    {
-        while (!fresh && !conn_) {
-            {
-                std::lock_guard g(s.poolMutex_);
-                if (s.idle_.empty())
-                    break;
-                conn_ = std::move(s.idle_.back());
-                s.idle_.pop_back();
-            }
-            if (!idleAndSound(conn_->c))
-                conn_.reset();
-        }
-        if (!conn_)
-            conn_ = s.connect();
-    }
-    ~Lease()
-    {
-        if (!conn_ || !conn_->c.is_open())
-            return;
-        std::lock_guard g(store_.poolMutex_);
-        if (store_.idle_.size() < kIdleKept)
-            store_.idle_.push_back(std::move(conn_));
-    }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    pqxx::connection& operator*() { return conn_->c; }
-    void drop() { conn_.reset(); }
-
-private:
-    static constexpr std::size_t kIdleKept = 16;
-    PgStore& store_;
-    std::unique_ptr<Connection> conn_;
-};
-
-// Reads are one statement each, atomic on their own, so they run without BEGIN and COMMIT (one round trip);
-// writes run in a transaction, so a connection lost during the commit is told apart from one lost before.
-template <class Op> auto PgStore::withConnection(Op&& op)
-{
-    for (int attempt = 0;; ++attempt) {
-        // A pooled connection may have died while idle (server restart, idle timeout): the second try
-        // takes a new one.
-        Lease lease(*this, attempt > 0);
-        try {
-            return op(*lease);
-        } catch (const pqxx::in_doubt_error& e) {
-            // The commit may or may not have happened: trying again could write twice.
-            lease.drop();
-            throw std::runtime_error("the job store " + server_ +
-                                     " lost the connection while committing; "
-                                     "the change may or may not have been made: " +
-                                     e.what());
-        } catch (const pqxx::broken_connection& e) {
-            lease.drop();
-            if (attempt > 0)
-                throw std::runtime_error("the job store " + server_ + " cannot be reached: " + e.what());
-        } catch (const pqxx::disk_full& e) {
-            throw StoreFull("the job store " + server_ +
-                            " is out of disk space; new jobs and runs are refused "
-                            "until space is freed: " +
-                            e.what());
-        } catch (const pqxx::sql_error& e) {
-            throw std::runtime_error("the job store " + server_ + " refused a statement: " + e.what());
-        }
-    }
-}
-
 std::unique_ptr<PgStore::Connection> PgStore::connect()
 {
     try {
@@ -224,15 +121,22 @@ PgStore::PgStore(const std::string& url) : url_(url), server_(pgServerName(url))
     } catch (const pqxx::failure& e) {
         throw std::runtime_error("cannot prepare the job store " + server_ + ": " + e.what());
     }
-    idle_.push_back(std::move(first));
-    instanceLock_ = connect();
+    {
+        MutexLock g(poolMutex_);
+        idle_.push_back(std::move(first));
+    }
+    auto lock = connect();
     try {
-        pqxx::nontransaction w(instanceLock_->c);
-        instance_ = w.exec("SELECT nextval('instance_ids')")[0][0].as<std::int64_t>();
-        w.exec_params("SELECT pg_advisory_lock($1, $2)", kInstanceLockClass, static_cast<int>(instance_));
+        {
+            pqxx::nontransaction w(lock->c);
+            instance_ = w.exec("SELECT nextval('instance_ids')")[0][0].as<std::int64_t>();
+        }
+        takeInstanceLock(*lock, true);
     } catch (const pqxx::failure& e) {
         throw std::runtime_error("cannot register with the job store " + server_ + ": " + e.what());
     }
+    MutexLock g(instanceMutex_);
+    instanceLock_ = std::move(lock);
 }
 
 const std::string& PgStore::column(const std::string& name) const
@@ -241,75 +145,6 @@ const std::string& PgStore::column(const std::string& name) const
     if (it == column_.end())
         throw std::invalid_argument("no job property named \"" + name + "\"");
     return it->second;
-}
-
-void PgStore::migrate(Connection& conn)
-{
-    pqxx::work w(conn.c);
-    w.exec_params("SELECT pg_advisory_xact_lock($1)", kMigrationLock);
-    w.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
-    int version = 0;
-    if (auto r = w.exec("SELECT value FROM meta WHERE key = 'schema_version'"); !r.empty())
-        version = r[0][0].as<int>();
-    if (version > kSchemaVersion)
-        throw std::runtime_error("the database holds schema version " + std::to_string(version) +
-                                 ", newer than this zarnexd knows (" + std::to_string(kSchemaVersion) + ")");
-    if (version < 1) {
-        // Values are text compared byte by byte ("C"), as the embedded store orders them, whatever the
-        // database's collation. Run output is any bytes a program wrote, so it is bytea.
-        w.exec("CREATE TABLE IF NOT EXISTS jobs (id BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY)");
-        w.exec("CREATE TABLE IF NOT EXISTS runs (id BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY, "
-               "job_id BIGINT NOT NULL REFERENCES jobs(id) ON DELETE CASCADE, started_ms BIGINT NOT NULL, "
-               "ended_ms BIGINT NOT NULL DEFAULT 0, exit_code INTEGER, status TEXT NOT NULL, "
-               "output BYTEA NOT NULL DEFAULT '', instance_id BIGINT)");
-        // Wraps within the lock's 32-bit key; the lock, not the number, tells a live instance.
-        w.exec("CREATE SEQUENCE IF NOT EXISTS instance_ids AS INTEGER CYCLE");
-        w.exec("CREATE INDEX IF NOT EXISTS runs_by_job ON runs (job_id, id)");
-        w.exec("CREATE INDEX IF NOT EXISTS runs_running ON runs (id) WHERE status = 'running'");
-        w.exec("CREATE TABLE IF NOT EXISTS schedule_state (job_id BIGINT PRIMARY KEY REFERENCES jobs(id) "
-               "ON DELETE CASCADE, last_scheduled_ms BIGINT NOT NULL)");
-    }
-    if (version < 2) {
-        // Runs of shell commands (under no job), what started a run, the output dropped before the kept
-        // part; API tokens; login sessions shared by every server on the database.
-        w.exec("ALTER TABLE runs ALTER COLUMN job_id DROP NOT NULL");
-        w.exec("ALTER TABLE runs ADD COLUMN IF NOT EXISTS command TEXT");
-        w.exec("ALTER TABLE runs ADD COLUMN IF NOT EXISTS trigger TEXT NOT NULL DEFAULT 'manual'");
-        w.exec("ALTER TABLE runs ADD COLUMN IF NOT EXISTS output_dropped BIGINT NOT NULL DEFAULT 0");
-        w.exec("CREATE INDEX IF NOT EXISTS runs_of_commands ON runs (id) WHERE job_id IS NULL");
-        w.exec("CREATE TABLE IF NOT EXISTS tokens (name TEXT COLLATE \"C\" PRIMARY KEY, hash TEXT NOT NULL UNIQUE, "
-               "role TEXT NOT NULL, created_by TEXT NOT NULL, created_ms BIGINT NOT NULL, "
-               "last_used_ms BIGINT NOT NULL DEFAULT 0, expires_ms BIGINT NOT NULL DEFAULT 0)");
-        w.exec("CREATE TABLE IF NOT EXISTS sessions (hash TEXT PRIMARY KEY, user_name TEXT NOT NULL, "
-               "role TEXT NOT NULL, last_used_ms BIGINT NOT NULL)");
-        w.exec("CREATE INDEX IF NOT EXISTS sessions_by_user ON sessions (user_name, last_used_ms)");
-        w.exec("CREATE INDEX IF NOT EXISTS sessions_by_use ON sessions (last_used_ms)");
-    }
-    if (version < 3) {
-        // Version 3: a run kept outside the server (a Slurm job) carries its engine and the engine's id of it.
-        w.exec("ALTER TABLE runs ADD COLUMN IF NOT EXISTS engine TEXT NOT NULL DEFAULT '', "
-               "ADD COLUMN IF NOT EXISTS external_id TEXT NOT NULL DEFAULT ''");
-    }
-    // A property this build knows and the table lacks gets its column; existing ones are left as they are.
-    std::set<std::string> have;
-    for (const auto& row : w.exec("SELECT column_name FROM information_schema.columns WHERE table_name = 'jobs' "
-                                  "AND table_schema = current_schema()"))
-        have.insert(row[0].as<std::string>());
-    for (const auto& name : names_)
-        if (!have.count(name))
-            w.exec("ALTER TABLE jobs ADD COLUMN " + column_[name] + " TEXT COLLATE \"C\" NOT NULL DEFAULT ''");
-    w.exec("CREATE INDEX IF NOT EXISTS jobs_by_folder ON jobs (" + column_["FOLDER_NAME"] + ", id)");
-    // The scheduled jobs are found without reading the others.
-    w.exec("CREATE INDEX IF NOT EXISTS jobs_scheduled ON jobs (id) WHERE " + scheduledWhere(""));
-    w.exec_params("INSERT INTO meta (key, value) VALUES ('schema_version', $1) "
-                  "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-                  std::to_string(kSchemaVersion));
-    unsigned char raw[16];
-    randombytes_buf(raw, sizeof raw);
-    char hex[33];
-    sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
-    w.exec_params("INSERT INTO meta (key, value) VALUES ('tag', $1) ON CONFLICT (key) DO NOTHING", std::string(hex));
-    w.commit();
 }
 
 namespace {
@@ -561,6 +396,8 @@ void PgStore::finishRun(std::int64_t runId, std::int64_t endedMs, std::optional<
                                 "output_dropped = $5 WHERE id = $6 RETURNING job_id";
         auto r = exitCode ? w.exec_params(sql, endedMs, *exitCode, toString(status), bytes, droppedBytes, runId)
                           : w.exec_params(sql, endedMs, nullptr, toString(status), bytes, droppedBytes, runId);
+        // The pieces of its output while it ran are in `output` now.
+        w.exec_params("DELETE FROM run_output WHERE run_id = $1", runId);
         // The runs of the same job (or, for a command, of commands) beyond the newest kRunsKept go.
         if (!r.empty() && !r[0][0].is_null())
             w.exec_params("DELETE FROM runs WHERE job_id = $1 AND status <> 'running' AND id <= "
@@ -585,22 +422,6 @@ std::vector<RunRecord> PgStore::runs(JobId job, int limit)
         for (const auto& row : r)
             out.push_back(readRun(row, true));
         return out;
-    });
-}
-
-int PgStore::markRunningInterrupted(std::int64_t nowMs)
-{
-    return withConnection([&](pqxx::connection& c) {
-        pqxx::work w(c);
-        auto r = w.exec_params("UPDATE runs r SET status = 'interrupted', ended_ms = $1 WHERE status = 'running' AND "
-                               "r.external_id = '' AND (r.instance_id IS NULL OR r.instance_id = $2 OR NOT EXISTS "
-                               "(SELECT 1 FROM pg_locks l WHERE "
-                               "l.locktype = 'advisory' AND l.granted AND l.objsubid = 2 AND l.classid = $3 AND "
-                               "l.objid::text::bigint = r.instance_id AND l.database = "
-                               "(SELECT oid FROM pg_database WHERE datname = current_database())))",
-                               nowMs, instance_, kInstanceLockClass);
-        w.commit();
-        return static_cast<int>(r.affected_rows());
     });
 }
 
@@ -649,8 +470,8 @@ std::vector<ScheduledJob> PgStore::scheduledJobs(const std::vector<std::string>&
         asked.push_back(n);
         sql += ", j." + column(n);
     }
-    sql +=
-        " FROM jobs j LEFT JOIN schedule_state s ON s.job_id = j.id WHERE " + scheduledWhere("j.") + " ORDER BY j.id";
+    sql += " FROM jobs j LEFT JOIN schedule_state s ON s.job_id = j.id WHERE " +
+           schedulerActsOnSql(SqlDialect::Postgresql, "j.") + " ORDER BY j.id";
     return withConnection([&](pqxx::connection& c) {
         pqxx::nontransaction w(c);
         std::vector<ScheduledJob> out;
@@ -665,12 +486,6 @@ std::vector<ScheduledJob> PgStore::scheduledJobs(const std::vector<std::string>&
         }
         return out;
     });
-}
-
-std::string PgStore::scheduledWhere(const std::string& prefix) const
-{
-    return "(btrim(" + prefix + column("SCHEDULE_TYPE") + ") <> '' OR position('Y' in " + prefix +
-           column("RETRY_ON_ERROR") + ") > 0 OR position('Y' in " + prefix + column("DISABLE_ON_ERROR") + ") > 0)";
 }
 
 void PgStore::setLastScheduled(const std::vector<std::pair<JobId, std::int64_t>>& marks)
@@ -689,23 +504,6 @@ std::int64_t PgStore::startCommandRun(const std::string& command, std::int64_t s
                       .as<std::int64_t>();
         w.commit();
         return id;
-    });
-}
-
-void PgStore::appendRunOutput(std::int64_t runId, std::string_view chunk, std::size_t maxBytes)
-{
-    if (chunk.empty())
-        return;
-    const pqxx::binarystring bytes(chunk.data(), chunk.size());
-    withConnection([&](pqxx::connection& c) {
-        pqxx::work w(c);
-        // Byte positions throughout; what goes beyond the last maxBytes counts as dropped.
-        w.exec_params("UPDATE runs SET output = substring(output || $1 FROM (greatest(octet_length(output) + "
-                      "$2::bigint - $3::bigint, 0) + 1)::integer), output_dropped = output_dropped + "
-                      "greatest(octet_length(output) + $2::bigint - $3::bigint, 0) WHERE id = $4 AND status = "
-                      "'running'",
-                      bytes, static_cast<std::int64_t>(chunk.size()), static_cast<std::int64_t>(maxBytes), runId);
-        w.commit();
     });
 }
 
@@ -741,23 +539,6 @@ std::optional<RunRecord> PgStore::run(std::int64_t runId)
         if (r.empty())
             return std::nullopt;
         return readRun(r[0], false);
-    });
-}
-
-std::optional<RunOutput> PgStore::runOutput(std::int64_t runId, std::int64_t from)
-{
-    return withConnection([&](pqxx::connection& c) -> std::optional<RunOutput> {
-        pqxx::nontransaction w(c);
-        auto r = w.exec_params("SELECT status, output_dropped, substring(output FROM (least(greatest($1::bigint - "
-                               "output_dropped, 0), 2147483646) + 1)::integer) FROM runs WHERE id = $2",
-                               from, runId);
-        if (r.empty())
-            return std::nullopt;
-        RunOutput o;
-        o.status = statusFrom(str(r[0][0]));
-        o.droppedBytes = r[0][1].as<std::int64_t>();
-        o.bytes = pqxx::binarystring(r[0][2]).str();
-        return o;
     });
 }
 
@@ -917,244 +698,6 @@ std::size_t PgStore::sessionCount()
         pqxx::nontransaction w(c);
         return static_cast<std::size_t>(w.exec("SELECT count(*) FROM sessions")[0][0].as<std::int64_t>());
     });
-}
-
-// Runs kept outside the server: their engine and id, and taking them up after a restart.
-void PgStore::setRunEngine(std::int64_t runId, const std::string& engine, const std::string& externalId)
-{
-    withConnection([&](pqxx::connection& c) {
-        pqxx::work w(c);
-        w.exec_params("UPDATE runs SET engine = $1, external_id = $2 WHERE id = $3 AND status = 'running'", engine,
-                      externalId, runId);
-        w.commit();
-    });
-}
-
-std::vector<ExternalRun> PgStore::resumableRuns()
-{
-    // Taken over in the same statement that finds them, so two servers starting together never both
-    // follow one run: the second finds it held by a live instance.
-    return withConnection([&](pqxx::connection& c) {
-        pqxx::work w(c);
-        auto r =
-            w.exec_params("UPDATE runs r SET instance_id = $1 WHERE status = 'running' AND external_id <> '' AND "
-                          "(r.instance_id IS NULL OR r.instance_id = $1 OR NOT EXISTS (SELECT 1 FROM pg_locks l WHERE "
-                          "l.locktype = 'advisory' AND l.granted AND l.objsubid = 2 AND l.classid = $2 AND "
-                          "l.objid::text::bigint = r.instance_id AND l.database = "
-                          "(SELECT oid FROM pg_database WHERE datname = current_database()))) "
-                          "RETURNING id, job_id, started_ms, engine, external_id, length(output)",
-                          instance_, kInstanceLockClass);
-        w.commit();
-        std::vector<ExternalRun> out;
-        for (const auto& row : r)
-            out.push_back({row[0].as<std::int64_t>(), row[1].as<JobId>(), row[2].as<std::int64_t>(),
-                           row[3].as<std::string>(), row[4].as<std::string>(), row[5].as<std::int64_t>()});
-        std::sort(out.begin(), out.end(), [](const ExternalRun& a, const ExternalRun& b) { return a.runId < b.runId; });
-        return out;
-    });
-}
-
-// Several servers on one database: locations, firings claimed once, changes told to every instance, and
-// heartbeats.
-
-namespace {
-// The SQL test of a live instance: it holds its advisory lock (`id` is the instance's number).
-std::string holdsInstanceLock(const std::string& id)
-{
-    return "EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 2 AND "
-           "l.classid = " +
-           std::to_string(kInstanceLockClass) + " AND l.objid::text::bigint = " + id +
-           " AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()))";
-}
-} // namespace
-
-PgStore::~PgStore()
-{
-    watchStopping_ = true;
-    if (watcher_.joinable())
-        watcher_.join();
-}
-
-// Idempotent, under the migration lock: the firings taken, the instances' heartbeats, and what tells the
-// servers of each other's job changes. Every job row written carries the id of the transaction that wrote
-// it (`changed_xid`, set by a trigger) and every removal leaves a row in `job_removals`: a server asks for
-// what changed from the oldest transaction still open when it last asked, so it never misses a commit,
-// and writers are not held up by one another (as a NOTIFY at every commit would do).
-void PgStore::prepareShared(Connection& conn)
-{
-    pqxx::work w(conn.c);
-    w.exec_params("SELECT pg_advisory_xact_lock($1)", kMigrationLock);
-    w.exec("CREATE TABLE IF NOT EXISTS firings (job_id BIGINT PRIMARY KEY REFERENCES jobs(id) ON DELETE CASCADE, "
-           "due_ms BIGINT NOT NULL)");
-    w.exec("CREATE TABLE IF NOT EXISTS instances (id BIGINT PRIMARY KEY, host TEXT NOT NULL, pid INTEGER NOT NULL, "
-           "started_ms BIGINT NOT NULL, beat_ms BIGINT NOT NULL)");
-    w.exec("CREATE TABLE IF NOT EXISTS job_removals (job_id BIGINT NOT NULL, changed_xid xid8 NOT NULL, "
-           "removed_ms BIGINT NOT NULL)");
-    w.exec("CREATE INDEX IF NOT EXISTS job_removals_by_change ON job_removals (changed_xid)");
-    // Made once: altering the jobs table, or replacing its triggers, would lock out its writers at every
-    // server's start.
-    if (w.exec("SELECT 1 FROM information_schema.columns WHERE table_name = 'jobs' AND column_name = 'changed_xid' "
-               "AND table_schema = current_schema()")
-            .empty()) {
-        w.exec("ALTER TABLE jobs ADD COLUMN changed_xid xid8");
-        w.exec("CREATE INDEX jobs_by_change ON jobs (changed_xid)");
-    }
-    w.exec("CREATE OR REPLACE FUNCTION zarnexd_job_stamp() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-           "NEW.changed_xid := pg_current_xact_id(); RETURN NEW; END $$");
-    w.exec("CREATE OR REPLACE FUNCTION zarnexd_job_removed() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-           "INSERT INTO job_removals (job_id, changed_xid, removed_ms) VALUES (OLD.id, pg_current_xact_id(), "
-           "(extract(epoch FROM clock_timestamp()) * 1000)::bigint); RETURN NULL; END $$");
-    auto triggers = w.exec("SELECT tgname FROM pg_trigger WHERE tgrelid = 'jobs'::regclass");
-    std::set<std::string> have;
-    for (const auto& row : triggers)
-        have.insert(row[0].as<std::string>());
-    if (!have.count("jobs_stamp"))
-        w.exec("CREATE TRIGGER jobs_stamp BEFORE INSERT OR UPDATE ON jobs FOR EACH ROW "
-               "EXECUTE FUNCTION zarnexd_job_stamp()");
-    if (!have.count("jobs_removed"))
-        w.exec("CREATE TRIGGER jobs_removed AFTER DELETE ON jobs FOR EACH ROW EXECUTE FUNCTION zarnexd_job_removed()");
-    w.commit();
-}
-
-std::optional<std::int64_t> PgStore::claimFiring(JobId job, std::int64_t dueMs, std::int64_t startedMs,
-                                                 RunTrigger trigger, bool overlap)
-{
-    return withConnection([&](pqxx::connection& c) -> std::optional<std::int64_t> {
-        pqxx::work w(c);
-        // The job first, as a delete takes it first: a claim and a delete never wait on each other in turn.
-        if (w.exec_params("SELECT 1 FROM jobs WHERE id = $1 FOR KEY SHARE", job).empty())
-            return std::nullopt;
-        // The firing's row stays locked until the commit: a second claim waits, then finds it taken.
-        auto taken = w.exec_params("INSERT INTO firings (job_id, due_ms) VALUES ($1, $2) ON CONFLICT (job_id) DO "
-                                   "UPDATE SET due_ms = excluded.due_ms WHERE firings.due_ms < excluded.due_ms "
-                                   "RETURNING job_id",
-                                   job, dueMs);
-        if (taken.empty())
-            return std::nullopt;
-        w.exec_params("INSERT INTO schedule_state (job_id, last_scheduled_ms) VALUES ($1, $2) ON CONFLICT (job_id) "
-                      "DO UPDATE SET last_scheduled_ms = GREATEST(schedule_state.last_scheduled_ms, "
-                      "excluded.last_scheduled_ms)",
-                      job, dueMs);
-        std::optional<std::int64_t> id;
-        // A run still going on any server passes the firing over: it is taken, and nothing starts.
-        if (overlap ||
-            w.exec_params("SELECT 1 FROM runs WHERE job_id = $1 AND status = 'running' LIMIT 1", job).empty())
-            id = w.exec_params1("INSERT INTO runs (job_id, started_ms, status, instance_id, trigger) "
-                                "VALUES ($1, $2, 'running', $3, $4) RETURNING id",
-                                job, startedMs, instance_, toString(trigger))[0]
-                     .as<std::int64_t>();
-        w.commit();
-        return id;
-    });
-}
-
-int PgStore::beat(std::int64_t nowMs)
-{
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    return withConnection([&](pqxx::connection& c) {
-        pqxx::work w(c);
-        w.exec_params("INSERT INTO instances (id, host, pid, started_ms, beat_ms) VALUES ($1, $2, $3, $4, $4) "
-                      "ON CONFLICT (id) DO UPDATE SET beat_ms = excluded.beat_ms",
-                      instance_, std::string(host), static_cast<int>(::getpid()), nowMs);
-        // Gone: no longer beating, or no longer holding the lock (the process ended, however it ended).
-        auto gone = w.exec_params("DELETE FROM instances i WHERE i.id <> $1 AND (i.beat_ms < $2 OR NOT " +
-                                      holdsInstanceLock("i.id") + ") RETURNING id",
-                                  instance_, nowMs - kBeatLimit.count());
-        std::string ids;
-        for (const auto& row : gone)
-            ids += (ids.empty() ? "" : ",") + row[0].as<std::string>();
-        // Runs of the instances just found gone, and of any other instance no longer holding its lock.
-        auto r = w.exec_params("UPDATE runs r SET status = 'interrupted', ended_ms = $1 WHERE status = 'running' "
-                               "AND r.instance_id IS NOT NULL AND r.instance_id <> $2 AND (" +
-                                   (ids.empty() ? std::string("false") : "r.instance_id IN (" + ids + ")") +
-                                   " OR NOT " + holdsInstanceLock("r.instance_id") + ")",
-                               nowMs, instance_);
-        // Removals are kept long enough for any server still asking; one away longer reads everything again.
-        w.exec_params("DELETE FROM job_removals WHERE removed_ms < $1", nowMs - 3'600'000);
-        w.commit();
-        return static_cast<int>(r.affected_rows());
-    });
-}
-
-void PgStore::watchChanges(ChangeCallback changed)
-{
-    {
-        std::lock_guard g(changedMutex_);
-        changed_ = std::move(changed);
-    }
-    if (!watcher_.joinable())
-        watcher_ = std::thread([this] { watchLoop(); });
-}
-
-// Asks every kPoll what changed since the oldest transaction open at the last ask (the first ask only
-// takes that mark, and then everything is read again), and beats every kBeat.
-void PgStore::watchLoop()
-{
-    auto tell = [this](std::optional<JobId> job, bool scheduled) {
-        std::lock_guard g(changedMutex_);
-        if (changed_)
-            changed_(job, scheduled);
-    };
-    const std::string scheduled = scheduledWhere("");
-    // One statement, so one snapshot: its oldest open transaction and what had committed by then.
-    const std::string changes = "SELECT pg_snapshot_xmin(pg_current_snapshot())::text, NULL::bigint, false "
-                                "UNION ALL SELECT NULL, id, " +
-                                scheduled +
-                                " FROM jobs WHERE changed_xid >= $1::xid8 "
-                                "UNION ALL SELECT NULL, job_id, false FROM job_removals WHERE changed_xid >= $1::xid8";
-    auto nextBeat = std::chrono::steady_clock::now();
-    PGconn* conn = nullptr;
-    std::string since; // empty: no mark yet (first ask, or the connection was lost)
-    while (!watchStopping_) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= nextBeat) {
-            nextBeat = now + kBeat;
-            try {
-                if (int n = beat(nowMs()); n > 0)
-                    log::warning("runs of a server that stopped marked interrupted", {{"runs", n}});
-            } catch (const std::exception& e) {
-                log::warning("the heartbeat could not be recorded", {{"error", e.what()}});
-            }
-        }
-        if (conn && PQstatus(conn) != CONNECTION_OK) {
-            PQfinish(conn);
-            conn = nullptr;
-        }
-        if (!conn) {
-            since.clear();
-            conn = PQconnectdb(url_.c_str());
-            if (PQstatus(conn) != CONNECTION_OK) {
-                PQfinish(conn);
-                conn = nullptr;
-                std::this_thread::sleep_for(kPoll);
-                continue;
-            }
-        }
-        const bool first = since.empty();
-        const char* params[] = {first ? "0" : since.c_str()};
-        PGresult* r = PQexecParams(conn, changes.c_str(), 1, nullptr, params, nullptr, nullptr, 0);
-        if (PQresultStatus(r) == PGRES_TUPLES_OK) {
-            for (int i = 0; i < PQntuples(r); ++i) {
-                if (!PQgetisnull(r, i, 0)) {
-                    since = PQgetvalue(r, i, 0);
-                    continue;
-                }
-                if (first)
-                    continue;
-                JobId id = 0;
-                const char* v = PQgetvalue(r, i, 1);
-                std::from_chars(v, v + PQgetlength(r, i, 1), id);
-                tell(id, PQgetvalue(r, i, 2)[0] == 't');
-            }
-            if (first)
-                tell(std::nullopt, true); // whatever came before the mark is read whole
-        }
-        PQclear(r);
-        std::this_thread::sleep_for(kPoll);
-    }
-    if (conn)
-        PQfinish(conn);
 }
 
 } // namespace zarnexd

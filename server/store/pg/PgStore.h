@@ -13,11 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server/core/ThreadSafety.h"
 #include "server/store/Store.h"
 
 namespace zarnexd {
@@ -30,7 +30,7 @@ public:
     ~PgStore() override;
 
     // The schema this build writes; a database marked newer is refused.
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
 
     JobId createJob(const Properties& properties) override;
     std::vector<JobId> createJobs(const std::vector<Properties>& jobs) override;
@@ -109,9 +109,6 @@ private:
     std::unique_ptr<Connection> connect();
     void migrate(Connection& c);
     const std::string& column(const std::string& name) const; // the quoted column of a settable property
-    // The condition a scheduled job's row meets (a schedule, retries or disabling on error); `prefix` names
-    // the table ("j.") or is empty.
-    std::string scheduledWhere(const std::string& prefix) const;
 
     std::vector<std::string> names_;                         // the settable properties, in their order
     std::map<std::string, std::string, std::less<>> column_; // property -> its column, quoted
@@ -119,16 +116,22 @@ private:
 
     std::string url_;
     std::string server_;
-    std::unique_ptr<Connection> instanceLock_; // holds this instance's advisory lock
     std::int64_t instance_ = 0;
-    std::mutex poolMutex_;
-    std::vector<std::unique_ptr<Connection>> idle_;
+    Mutex instanceMutex_;
+    std::unique_ptr<Connection> instanceLock_ GUARDED_BY(instanceMutex_); // holds this instance's advisory lock
+    // Takes this instance's lock on `c` (waiting for it, or failing at once) and records when.
+    void takeInstanceLock(Connection& c, bool wait);
+    // Makes sure the lock is held: taken again on a new connection when the one holding it was lost (the
+    // database restarted, the connection ended). Throws when the database cannot be reached.
+    void holdInstanceLock() EXCLUDES(instanceMutex_);
+    Mutex poolMutex_;
+    std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(poolMutex_);
 
     // Several servers: the tables and the change trigger they need, the watching thread and its callback.
     void prepareShared(Connection& c);
     void watchLoop();
-    std::mutex changedMutex_; // held while `changed_` is called or replaced
-    ChangeCallback changed_;
+    Mutex changedMutex_; // held while `changed_` is called or replaced
+    ChangeCallback changed_ GUARDED_BY(changedMutex_);
     std::atomic<bool> watchStopping_{false};
     std::thread watcher_;
 };

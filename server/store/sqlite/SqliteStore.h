@@ -18,7 +18,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,6 +26,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "server/core/ThreadSafety.h"
 #include "server/store/Store.h"
 
 namespace zarnexd {
@@ -113,32 +113,46 @@ private:
     // jobProperties' copies, each good while jobsVersion_ is what it was before the copy was read. The count
     // moves on after every commit (the log's hook sees each one) but one of jobsUntouched writes alone.
     std::atomic<std::uint64_t> jobsVersion_{0};
-    bool jobsUntouchedCommit_ = false;             // mutex_ held: the commit under way is of jobsUntouched writes alone
+    // The commit under way is of jobsUntouched writes alone.
+    bool jobsUntouchedCommit_ GUARDED_BY(mutex_) = false;
     static constexpr std::size_t kJobCopies = 512; // about 8 KiB each
-    std::mutex jobCopiesMutex_;
-    std::unordered_map<JobId, std::pair<std::uint64_t, std::shared_ptr<const Properties>>> jobCopies_;
-    static int walCommitted(void* self, sqlite3* db, const char* name, int pages); // mutex_ held
-    JobId insertJob(const Properties& properties);                                 // mutex_ held
-    void checkRoom();                                                              // mutex_ held; throws StoreFull
-    bool inGroup_ = false;                 // mutex_ held: a group's writes are being made
-    std::optional<std::string> groupRoom_; // what checkRoom found in this group ("" for room)
+    Mutex jobCopiesMutex_;
+    std::unordered_map<JobId, std::pair<std::uint64_t, std::shared_ptr<const Properties>>>
+        jobCopies_ GUARDED_BY(jobCopiesMutex_);
+    // The log's hook, called by SQLite within a commit made on db_ (so with mutex_ held).
+    static int walCommitted(void* self, sqlite3* db, const char* name, int pages);
+    JobId insertJob(const Properties& properties) REQUIRES(mutex_);
+    void checkRoom() REQUIRES(mutex_);                        // throws StoreFull
+    bool inGroup_ GUARDED_BY(mutex_) = false;                 // a group's writes are being made
+    std::optional<std::string> groupRoom_ GUARDED_BY(mutex_); // what checkRoom found in this group ("" for room)
     // What checkRoom last found ("" for room) and when: asked again of the disk after kRoomRecheck.
-    std::string lastRoom_;
-    std::chrono::steady_clock::time_point roomCheckedAt_{};
+    std::string lastRoom_ GUARDED_BY(mutex_);
+    std::chrono::steady_clock::time_point roomCheckedAt_ GUARDED_BY(mutex_){};
     static constexpr std::chrono::milliseconds kRoomRecheck{100};
-    std::int64_t logFrames_ = 0; // mutex_ held: the frames in the log after the last commit (WAL mode)
+    std::int64_t logFrames_ GUARDED_BY(mutex_) = 0; // the frames in the log after the last commit (WAL mode)
     std::int64_t pageSize_ = 4096;
     static constexpr std::int64_t kFrameHeader = 24; // before each page in the log
-    void afterWrite();                               // mutex_ held: keeps the log short
-    void markScheduled(JobId job, std::int64_t ms);  // mutex_ held
+    void afterWrite() REQUIRES(mutex_);              // keeps the log short
+    void markScheduled(JobId job, std::int64_t ms) REQUIRES(mutex_);
+    void appendOutput(std::int64_t runId, std::string_view piece, std::int64_t maxBytes) REQUIRES(mutex_);
+    void addOutputPieces(ReadLease& r, std::vector<RunRecord>& runs); // their running runs' output
     void recordEnd(std::int64_t runId, std::int64_t endedMs, std::optional<int> exitCode, RunStatus status,
-                   const std::string& output, std::int64_t droppedBytes); // mutex_ held
-    SQLite::Statement& statement(const std::string& sql);                 // mutex_ held: prepared once on db_, reset
+                   const std::string& output, std::int64_t droppedBytes) REQUIRES(mutex_);
+    SQLite::Statement& statement(const std::string& sql) REQUIRES(mutex_); // prepared once on db_, reset
     // Grouped commits leave db_ at synchronous=NORMAL (their sync is syncLog's), so the run of groups between
-    // other writes parses no PRAGMA; every other use of db_ takes mutex_ through writeLock(), which puts it
+    // other writes parses no PRAGMA; every other use of db_ holds mutex_ through a WriteLock, which puts it
     // back to FULL first, so such a write is synced by its own commit.
-    std::unique_lock<std::mutex> writeLock();
-    bool syncNormal_ = false; // mutex_ held
+    class SCOPED_CAPABILITY WriteLock {
+    public:
+        explicit WriteLock(SqliteStore& s) ACQUIRE(s.mutex_);
+        ~WriteLock() RELEASE();
+        WriteLock(const WriteLock&) = delete;
+        WriteLock& operator=(const WriteLock&) = delete;
+
+    private:
+        MutexLock lock_;
+    };
+    bool syncNormal_ GUARDED_BY(mutex_) = false;
     // Runs `work` on db_ (mutex_ held) in a transaction shared with other writers; returns once that
     // transaction is committed, or throws what `work` or the commit threw.
     // oneStatement: `work` changes the store in at most one statement, so it needs no savepoint of its own.
@@ -162,53 +176,63 @@ private:
         const std::function<void()>* work = nullptr;
         bool oneStatement = false;
         std::exception_ptr error;
-        Turn turn = Turn::Wait;
-        bool durable = true; // answered once synced; else once committed, with `seq`
+        Turn turn GUARDED_BY(m) = Turn::Wait; // error and seq are written before turn moves on
+        bool durable = true;                  // answered once synced; else once committed, with `seq`
         bool jobsUntouched = false;
         std::uint64_t seq = 0; // the commit that holds it, for syncLog
-        std::mutex m;
+        Mutex m;
         std::condition_variable cv;
     };
     static void hand(Pending& p, Pending::Turn turn, std::exception_ptr error = nullptr);
-    std::pair<std::uint64_t, bool> commitGroup(const std::vector<Pending*>& batch); // takes mutex_
+    bool leadGroups(Pending& me); // commits `me`'s group and a few after it; answers whether `me` awaits a sync
+    void settleGroup(const std::vector<Pending*>& group, std::uint64_t groupSeq, bool groupSynced,
+                     const Pending& leader);
+    void awaitOwnSync(Pending& me); // the leader, once it has handed the lead on
+    std::pair<std::uint64_t, bool> commitGroup(const std::vector<Pending*>& batch) EXCLUDES(mutex_);
     static constexpr int kLeaderRounds = 4; // groups one leader commits before it hands the lead on
     void awaitSync(Pending& me);            // a committed durable writer waits to be answered, or to be given the duty
     void runSyncs(Pending& me);             // with a duty: syncs until `me` is covered, then passes the duty on
     bool syncLogFile();                     // one fdatasync of the log
     std::runtime_error syncFailure() const;
 
-    std::mutex groupMutex_;                 // guards queue_ and leading_
-    std::vector<Pending*> queue_;           // writers waiting for the next group, in the order they came
-    bool leading_ = false;                  // a writer is taking or committing a group
+    Mutex groupMutex_;
+    std::vector<Pending*> queue_ GUARDED_BY(groupMutex_); // writers waiting for the next group, in the order they came
+    bool leading_ GUARDED_BY(groupMutex_) = false;        // a writer is taking or committing a group
     bool walMode_ = false;                  // the file is in WAL mode: grouped commits sync the log themselves
     std::atomic<std::uint64_t> commits_{0}; // grouped commits so far (counted under mutex_)
-    std::mutex syncMutex_;                  // guards what follows, to syncBroken_
-    std::condition_variable syncCv_;        // a sync ended: syncedTo_ moved, or the duty was given back
-    std::vector<Pending*> syncWaiters_;     // committed writers waiting for a sync that covers their `seq`
-    std::uint64_t syncedTo_ = 0;            // every grouped commit up to this one is on the disk
-    std::uint64_t syncCovers_ = 0;          // the newest commit a sync begun so far covers
-    int syncsUnderWay_ = 0;                 // writers holding a duty to sync, at most kMaxSyncs
+    Mutex syncMutex_;
+    std::condition_variable syncCv_; // a sync ended: syncedTo_ moved, or the duty was given back
+    std::vector<Pending*>
+        syncWaiters_ GUARDED_BY(syncMutex_);            // committed writers waiting for a sync that covers their `seq`
+    std::uint64_t syncedTo_ GUARDED_BY(syncMutex_) = 0; // every grouped commit up to this one is on the disk
+    std::uint64_t syncCovers_ GUARDED_BY(syncMutex_) = 0; // the newest commit a sync begun so far covers
+    int syncsUnderWay_ GUARDED_BY(syncMutex_) = 0;        // writers holding a duty to sync, at most kMaxSyncs
     static constexpr int kMaxSyncs = 2;
-    bool syncBroken_ = false;
-    void resetStatements(); // mutex_ held
-    void setUp();           // settings and schema; throws SQLite's busy when another opener holds the file
-    void migrate();         // in the opening transaction
+    bool syncBroken_ GUARDED_BY(syncMutex_) = false;
+    // Set with syncBroken_: from then on writes are refused before they are committed (what the disk holds is
+    // not known, so nothing more is added to it, and a write tried again is never committed twice).
+    std::atomic<bool> writesRefused_{false};
+    void resetStatements() REQUIRES(mutex_);
+    void setUp() REQUIRES(mutex_);   // settings and schema; throws SQLite's busy when another opener holds the file
+    void migrate() REQUIRES(mutex_); // in the opening transaction
+    void scheduledIndex() REQUIRES(mutex_);
     static constexpr std::chrono::milliseconds kOpenPatience{10000}; // a statement's busy wait, and the opening's
     // listVersion(): moved on after the commit of a write that changed the list. A grouped write marks
-    // listTouched_ (mutex_ held), and its group's commit moves the count on.
+    // listTouched_, and its group's commit moves the count on.
     std::atomic<std::uint64_t> listVersion_{0};
-    bool listTouched_ = false;
+    bool listTouched_ GUARDED_BY(mutex_) = false;
 
-    std::mutex mutex_; // writes go through db_ one at a time
+    Mutex mutex_; // writes go through db_ one at a time
     std::string path_;
     Limits limits_;
-    SQLite::Database db_;
-    std::map<std::string, std::unique_ptr<SQLite::Statement>> writeStatements_; // on db_, mutex_ held
-    // insertJob's statements by the columns they set (bit n: settable property n); on db_, mutex_ held.
+    SQLite::Database db_ GUARDED_BY(mutex_);
+    std::map<std::string, std::unique_ptr<SQLite::Statement>> writeStatements_ GUARDED_BY(mutex_); // on db_
+    // insertJob's statements by the columns they set (bit n: settable property n); on db_.
     using ColumnSet = std::array<std::uint64_t, 2>;
-    std::map<ColumnSet, std::unique_ptr<SQLite::Statement>> insertStatements_;
-    std::mutex poolMutex_;
-    std::vector<std::unique_ptr<Reader>> pool_; // idle read connections, each with its prepared statements
+    std::map<ColumnSet, std::unique_ptr<SQLite::Statement>> insertStatements_ GUARDED_BY(mutex_);
+    Mutex poolMutex_;
+    // Idle read connections, each with its prepared statements.
+    std::vector<std::unique_ptr<Reader>> pool_ GUARDED_BY(poolMutex_);
     // An idle read connection for each of a few groups of threads, taken and given back without a lock: a
     // thread that reads often finds its own there. Owned; the pool holds the rest.
     static constexpr std::size_t kReaderSlots = 16;

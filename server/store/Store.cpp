@@ -1,0 +1,61 @@
+#include "server/store/Store.h"
+
+namespace zarnexd {
+
+std::string toString(RunStatus s)
+{
+    switch (s) {
+    case RunStatus::Running:
+        return "running";
+    case RunStatus::Succeeded:
+        return "succeeded";
+    case RunStatus::Failed:
+        return "failed";
+    case RunStatus::TimedOut:
+        return "timed out";
+    case RunStatus::Interrupted:
+        return "interrupted";
+    case RunStatus::Cancelled:
+        return "cancelled";
+    }
+    return "interrupted";
+}
+
+RunStatus statusFrom(const std::string& s)
+{
+    if (s == "running")
+        return RunStatus::Running;
+    if (s == "succeeded")
+        return RunStatus::Succeeded;
+    if (s == "failed")
+        return RunStatus::Failed;
+    if (s == "timed out")
+        return RunStatus::TimedOut;
+    if (s == "cancelled")
+        return RunStatus::Cancelled;
+    return RunStatus::Interrupted;
+}
+
+RunTrigger triggerFrom(const std::string& s)
+{
+    if (s == "schedule")
+        return RunTrigger::Schedule;
+    if (s == "catch-up")
+        return RunTrigger::CatchUp;
+    return RunTrigger::Manual;
+}
+
+std::string toString(RunTrigger t)
+{
+    switch (t) {
+    case RunTrigger::Manual:
+        return "manual";
+    case RunTrigger::Schedule:
+        return "schedule";
+    case RunTrigger::CatchUp:
+        return "catch-up";
+    }
+    return "manual";
+}
+
+} // namespace zarnexd
