@@ -18,33 +18,17 @@
 #include <vector>
 
 #include "server/api/ApiSupport.h"
+#include "server/api/Message.h"
+#include "server/auth/Sessions.h"
+#include "server/auth/Tokens.h"
+#include "server/auth/Users.h"
 #include "server/ops/Config.h"
 #include "server/ops/Metrics.h"
 #include "server/run/Runner.h"
 #include "server/schedule/Scheduling.h"
-#include "server/auth/Sessions.h"
 #include "server/store/Store.h"
-#include "server/auth/Tokens.h"
-#include "server/auth/Users.h"
 
 namespace zarnexd {
-
-struct HttpRequest {
-    std::string method; // "GET", "POST", ...
-    std::string target; // raw path and query, still percent-encoded
-    std::string body;
-    std::string authorization; // the Authorization header
-    std::string remoteAddr;
-};
-
-struct HttpResponse {
-    int status = 200;
-    std::string body;
-    std::string contentType = "application/json";
-    // A streamed answer: when set, `body` goes first, then each chunk next() gives, as they come, until it
-    // gives nullopt (the end). An empty chunk means "nothing yet"; next() waits a little before it says so.
-    std::function<std::optional<std::string>()> next = {};
-};
 
 class Api {
 public:

@@ -6,14 +6,11 @@
 #include <climits>
 
 #include "protocol/Protocol.h"
-#include "server/api/Api.h"
 
 namespace zarnexd::api {
 namespace {
 using namespace protocol;
 namespace f = protocol::field;
-
-constexpr std::size_t kMaxQuoted = 80;
 
 // Server-side texts may hold any bytes (command output); invalid UTF-8 is replaced, never a throw.
 HttpResponse answer(int status, const json& j)
@@ -91,13 +88,6 @@ Error badField(std::string_view name, std::string_view what)
     return fail(kBadRequest, "the field " + inQuotes(name) + " " + std::string(what));
 }
 } // namespace
-
-std::string inQuotes(std::string_view s)
-{
-    std::string out = "\"";
-    out += s.size() > kMaxQuoted ? std::string(s.substr(0, kMaxQuoted)) + "..." : std::string(s);
-    return out + "\"";
-}
 
 void appendJsonString(std::string& out, std::string_view s)
 {

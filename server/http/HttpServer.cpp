@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/Protocol.h"
+#include "server/core/WorkQueue.h"
 
 namespace zarnexd {
 namespace {
@@ -74,71 +75,6 @@ std::vector<std::string> tokens(const http::fields& fields, http::field name)
     return out;
 }
 
-// Runs Api::handle off the io threads. Requests beyond the queue's bound are refused, not queued.
-class Workers {
-public:
-    Workers(int threads, int queue) : threads_(std::max(1, threads)), limit_(static_cast<std::size_t>(queue)) {}
-    ~Workers() { stop(); }
-
-    void start()
-    {
-        for (int i = 0; i < threads_; ++i)
-            pool_.emplace_back([this] { work(); });
-    }
-    bool submit(std::function<void()> job)
-    {
-        {
-            std::lock_guard lock(m_);
-            if (stopping_ || jobs_.size() >= limit_ + idle_)
-                return false;
-            jobs_.push_back(std::move(job));
-        }
-        cv_.notify_one();
-        return true;
-    }
-    // Waits for the jobs under way; queued ones are dropped.
-    void stop()
-    {
-        std::deque<std::function<void()>> dropped;
-        {
-            std::lock_guard lock(m_);
-            stopping_ = true;
-            dropped.swap(jobs_);
-        }
-        cv_.notify_all();
-        for (auto& t : pool_)
-            t.join();
-        pool_.clear();
-    }
-
-private:
-    void work()
-    {
-        std::unique_lock lock(m_);
-        for (;;) {
-            ++idle_;
-            cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-            --idle_;
-            if (stopping_)
-                return;
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            job();
-            job = nullptr;
-            lock.lock();
-        }
-    }
-
-    int threads_;
-    std::size_t limit_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-    std::size_t idle_ = 0; // workers waiting: a job for one of them is not queued
-    bool stopping_ = false;
-    std::vector<std::thread> pool_;
-};
 } // namespace
 
 // Everything that serves: the io context, the listening socket, the workers and the connection counts.
@@ -146,7 +82,7 @@ class HttpTransport {
 public:
     HttpTransport(Api& api, const ServerOptions& options)
         : api(api), options(options), contexts_(makeContexts(options)), io(*contexts_.front()),
-          workers(options.threads, options.queue)
+          workers("http", options.threads, static_cast<std::size_t>(std::max(0, options.queue)))
     {
     }
 
@@ -193,7 +129,7 @@ private:
 
 public:
     net::io_context& io; // the first context: it also accepts
-    Workers workers;
+    WorkQueue workers;   // runs Api::handle off the io threads
 
 private:
     tcp::acceptor acceptor_{io};

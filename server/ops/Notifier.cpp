@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <random>
 
+#include "server/core/Log.h"
+#include "server/core/Text.h"
 #include "server/core/Time.h"
 
 namespace zarnexd {
@@ -22,18 +23,10 @@ constexpr long kSendTimeoutMs = 60'000;
 constexpr std::size_t kMaxRecipients = 50;
 constexpr std::size_t kNameShown = 200; // characters of the job's name in a subject
 
-std::string trimmed(const std::string& s)
-{
-    auto first = s.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return {};
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
-
 std::string property(const Properties& job, const char* name)
 {
     auto it = job.find(name);
-    return it == job.end() ? std::string() : trimmed(it->second);
+    return it == job.end() ? std::string() : text::trimmed(it->second, " \t");
 }
 
 // Flags are exact and upper case, as everywhere else in a job.
@@ -239,7 +232,8 @@ Result<std::vector<std::string>> parseRecipients(const std::string& value)
     std::size_t start = 0;
     while (start <= value.size()) {
         auto end = value.find_first_of(",;", start);
-        std::string piece = trimmed(value.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        std::string piece =
+            text::trimmed(value.substr(start, end == std::string::npos ? std::string::npos : end - start), " \t");
         if (!piece.empty()) {
             if (!isAddress(piece))
                 return fail(protocol::kInvalidValue,
@@ -265,16 +259,16 @@ Notifier::Notifier(SmtpSettings settings, std::size_t queueLimit)
     if (settings_.host.empty())
         return;
     if (!isAddress(settings_.from)) {
-        std::cerr << "zarnexd: mail is off: the sender \"" << oneLine(settings_.from)
-                  << "\" is not an e-mail address (local@domain)\n";
+        log::error("mail is off: the sender is not an e-mail address (local@domain)",
+                   {{"sender", oneLine(settings_.from)}});
         return;
     }
     if (settings_.port <= 0 || settings_.port > 65535) {
-        std::cerr << "zarnexd: mail is off: the relay's port " << settings_.port << " is not 1 to 65535\n";
+        log::error("mail is off: the relay's port is not 1 to 65535", {{"port", settings_.port}});
         return;
     }
     if (!settings_.user.empty() && !settings_.starttls)
-        std::cerr << "zarnexd: warning: the relay's login goes without STARTTLS, readable on the network\n";
+        log::warning("the relay's login goes without STARTTLS, readable on the network");
     static CurlGlobal global; // once, before the first transfer and before any other thread uses curl
     enabled_ = true;
     worker_ = std::thread(&Notifier::work, this);
@@ -379,7 +373,7 @@ void Notifier::enqueue(const Properties& job, const std::string& what, const std
 void Notifier::failed(const std::string& what, const std::string& why)
 {
     ++failed_;
-    std::cerr << "zarnexd: mail about " << what << " not sent: " << why << "\n";
+    log::warning("mail not sent", {{"about", what}, {"error", why}});
 }
 
 void Notifier::work()
