@@ -92,6 +92,12 @@ bool Sessions::close(const std::string& token)
     return sessions_.erase(k) > 0;
 }
 
+std::size_t Sessions::closeUser(const std::string& user)
+{
+    std::lock_guard g(mutex_);
+    return std::erase_if(sessions_, [&](const auto& kv) { return kv.second.user == user; });
+}
+
 std::size_t Sessions::size()
 {
     if (shared_)

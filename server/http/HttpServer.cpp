@@ -253,6 +253,7 @@ private:
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(t_.options.maxHeader, UINT32_MAX)));
         parser_->body_limit(t_.options.maxBody);
+        bodyLimit_ = t_.options.maxBody;
         // A head already read whole (a small request comes in one read) is parsed at once, without a round
         // through the io context; a part of a head waits for the rest as usual.
         if (buffer_.size() > 0) {
@@ -290,8 +291,73 @@ private:
             if (coding != "identity")
                 return refuse(415, "content coding " + coding + " is not accepted; send the body as it is");
 
+        if (auto bad = headRefusal(req))
+            return refuse(400, bad);
         if (parser_->is_done())
             return dispatch();
+        checkBeforeBody();
+    }
+
+    // Header fields whose doubling or absence leaves the request in doubt; nullptr when none.
+    static const char* headRefusal(const http::request<http::string_body>& req)
+    {
+        if (req.count(http::field::authorization) > 1)
+            return "more than one Authorization";
+        if (req.count(http::field::host) > 1)
+            return "more than one Host";
+        if (req.version() >= 11 && req.count(http::field::host) == 0)
+            return "an HTTP/1.1 request needs a Host";
+        return nullptr;
+    }
+
+    // Before a body is read: a route that needs a session refuses a request without a valid one here, the
+    // body unread, and a route open to anyone takes a small body only. An API token's check (a store write
+    // now and then) goes to a worker; the connection waits meanwhile with nothing under way.
+    void checkBeforeBody()
+    {
+        const auto& req = parser_->get();
+        HttpRequest head{std::string(req.method_string()),
+                         std::string(req.target()),
+                         {},
+                         std::string(req[http::field::authorization]),
+                         address_};
+        const std::size_t limit = t_.api.bodyLimit(head, t_.options.maxBody);
+        if (auto length = parser_->content_length(); length && *length > limit)
+            return refuse(413, "the request body is larger than " + sizeText(limit));
+        parser_->body_limit(limit);
+        bodyLimit_ = limit;
+        if (t_.api.checksUnreadAtOnce(head))
+            return checkedBeforeBody(t_.api.refuseUnread(head));
+        noDeadline();
+        auto self = this->shared_from_this();
+        bool queued = t_.workers.submit([self, head = std::move(head)] {
+            std::optional<HttpResponse> refused;
+            try {
+                refused = self->t_.api.refuseUnread(head);
+            } catch (...) {
+                refused = HttpResponse{500, errorBody(protocol::kInternalError, "internal error")};
+            }
+            net::post(self->tcp().get_executor(),
+                      [self, refused = std::move(refused)]() mutable { self->checkedBeforeBody(std::move(refused)); });
+        });
+        if (!queued) {
+            keepAlive_ = false;
+            answer(503, errorBody(protocol::kServerBusy, "the server is busy; try again"), kJson, true);
+        }
+    }
+
+    static std::string sizeText(std::size_t bytes)
+    {
+        return bytes >= (1u << 20) ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes >> 10) + " KiB";
+    }
+
+    void checkedBeforeBody(std::optional<HttpResponse> refused)
+    {
+        if (refused) {
+            keepAlive_ = false; // the body stays unread
+            return answer(refused->status, std::move(refused->body), refused->contentType, true);
+        }
+        const auto& req = parser_->get();
         bodyStart_ = Clock::now();
         if (beast::iequals(req[http::field::expect], "100-continue")) {
             interim_.emplace(http::status::continue_, version_);
@@ -335,7 +401,7 @@ private:
             return refuse(431,
                           "the request headers are larger than " + std::to_string(t_.options.maxHeader >> 10) + " KiB");
         if (ec == http::error::body_limit)
-            return refuse(413, "the request body is larger than " + std::to_string(t_.options.maxBody >> 20) + " MiB");
+            return refuse(413, "the request body is larger than " + sizeText(bodyLimit_));
         if (ec == http::error::buffer_overflow)
             return refuse(400, "a chunk header is too long");
         if (ec.category() == make_error_code(http::error::end_of_stream).category() &&
@@ -553,6 +619,7 @@ private:
     unsigned version_ = 0;
     bool keepAlive_ = false;
     bool head_ = false;
+    std::size_t bodyLimit_ = 0; // of the request being read
 };
 
 std::string addressText(const tcp::endpoint& ep)

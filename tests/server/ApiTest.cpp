@@ -11,9 +11,9 @@
 
 #include "ServerConfig.h"
 #include "protocol/Protocol.h"
+#include "server/Server.h"
 #include "server/http/HttpServer.h"
 #include "server/run/JobRules.h"
-#include "server/Server.h"
 
 using namespace zarnexd;
 using json = nlohmann::json;
@@ -473,4 +473,43 @@ TEST_F(ApiTest, EveryPropertyHasALengthItMayNotPass)
              json{{"definition", "NAME = x\nDESCRIPTION = " + std::string(rules::kMaxTextBytes + 1, 'd')}}.dump());
     EXPECT_EQ(big.code(), protocol::kInvalidDefinition);
     EXPECT_NE(big.error().find("line 2: DESCRIPTION"), std::string::npos) << big.error();
+}
+
+// A user removed, demoted or given a new password (here through a second Users on the same file, as
+// `zarnexd user ...` beside the server does it) loses every session and every token they made.
+TEST_F(ApiTest, AUserChangeEndsTheirSessionsAndTokens)
+{
+    struct Case {
+        const char* what;
+        std::function<Status(Users&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"removed", [](Users& u) { return u.remove("bea"); }},
+        {"demoted",
+         [](Users& u) {
+             Status s = u.remove("bea");
+             return s ? u.add("bea", Role::Viewer, "bea-pw") : s;
+         }},
+        {"re-passworded", [](Users& u) { return u.setPassword("bea", "other-pw"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(users.add("bea", Role::Operator, "bea-pw").ok());
+        auto login = call("POST", "/api/v1/sessions", json{{"user", "bea"}, {"password", "bea-pw"}}.dump(), "");
+        ASSERT_EQ(login.code(), protocol::kSuccess) << login.error();
+        const std::string session = "Bearer " + login.body["token"].get<std::string>();
+        auto made = call("POST", "/api/v1/tokens", json{{"name", std::string("bea-") + c.what}}.dump(), session);
+        ASSERT_EQ(made.code(), protocol::kSuccess) << made.error();
+        const std::string token = "Bearer " + made.body["token"].get<std::string>();
+        ASSERT_EQ(call("GET", "/api/v1/jobs", "", token).code(), protocol::kSuccess);
+
+        Users outside(dir.file("users"));
+        ASSERT_TRUE(c.change(outside).ok());
+        std::this_thread::sleep_for(Users::kRecheck + 50ms); // the server looks at the file at most this often
+        EXPECT_EQ(call("GET", "/api/v1/jobs", "", session).code(), protocol::kNotConnected);
+        EXPECT_EQ(call("GET", "/api/v1/jobs", "", token).code(), protocol::kNotConnected);
+        // Ann's session stands.
+        EXPECT_EQ(call("GET", "/api/v1/jobs").code(), protocol::kSuccess);
+        (void)users.remove("bea");
+    }
 }

@@ -247,6 +247,72 @@ TEST_F(HttpServerTest, RefusesBadFramingWithJsonAnswers)
 }
 
 // A chunked body is held to the limit while it arrives: the answer comes long before the sender is done.
+// Heads whose Authorization or Host leave the request in doubt are refused, whatever their route.
+TEST_F(HttpServerTest, RefusesDoubledAuthorizationAndMissingOrDoubledHost)
+{
+    start();
+    struct Case {
+        const char* what;
+        std::string raw;
+        int status;
+    } cases[] = {
+        {"two Authorization", request("GET", "/api/v1/jobs", auth + auth), 400},
+        {"two Host", request("GET", "/api/v1/health", "Host: other\r\n"), 400},
+        {"no Host", "GET /api/v1/health HTTP/1.1\r\n\r\n", 400},
+        {"HTTP/1.0 needs none", "GET /api/v1/health HTTP/1.0\r\n\r\n", 200},
+        {"one of each", request("GET", "/api/v1/jobs", auth), 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto a = exchange(c.raw);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, c.status) << a->body;
+        EXPECT_EQ(json::parse(a->body, nullptr, false).value("code", 0),
+                  c.status == 200 ? protocol::kSuccess : protocol::kBadRequest)
+            << a->body;
+    }
+}
+
+// A route that needs a session answers a head without a valid one at once, before its body comes (so no
+// client without a login makes the server hold a large body); the login takes a small body only.
+TEST_F(HttpServerTest, RefusesTheBodyOfARequestWithoutASession)
+{
+    start();
+    const std::string big = "Content-Length: " + std::to_string(10u << 20) + "\r\n";
+    struct Case {
+        const char* what;
+        std::string head;
+        int status;
+        std::int32_t code;
+    } cases[] = {
+        {"no session", request("POST", "/api/v1/jobs", big), 401, protocol::kNotConnected},
+        {"a wrong session", request("POST", "/api/v1/jobs", "Authorization: Bearer 00ff\r\n" + big), 401,
+         protocol::kNotConnected},
+        {"a wrong API token", request("PUT", "/api/v1/jobs/1", "Authorization: Bearer zxt_00ff\r\n" + big), 401,
+         protocol::kNotConnected},
+        {"a login with a large body", request("POST", "/api/v1/sessions", big), 413, protocol::kBadRequest},
+        {"a login with a large chunked body",
+         request("POST", "/api/v1/sessions", "Transfer-Encoding: chunked\r\n",
+                 "20000\r\n" + std::string(128u << 10, 'a')),
+         413, protocol::kBadRequest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Conn conn(port());
+        ASSERT_TRUE(conn.send(c.head)); // the head alone: the body never comes
+        auto a = conn.read(3s);
+        ASSERT_TRUE(a) << "no answer before the body";
+        EXPECT_EQ(a->status, c.status) << a->body;
+        EXPECT_EQ(json::parse(a->body, nullptr, false).value("code", 0), c.code) << a->body;
+    }
+    // With a session the body is read and the request answered.
+    const std::string job = json{{"definition", "COMMAND = true\n"}}.dump();
+    auto a =
+        exchange(request("POST", "/api/v1/jobs", auth + "Content-Length: " + std::to_string(job.size()) + "\r\n", job));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(json::parse(a->body, nullptr, false).value("code", 0), protocol::kSuccess) << a->body;
+}
+
 TEST_F(HttpServerTest, ChunkedBodyOverTheLimitIsRefusedWhileItArrives)
 {
     ServerOptions opt;
