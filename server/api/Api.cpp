@@ -199,6 +199,29 @@ bool Api::answersAtOnce(const HttpRequest& req) const
     return parts.size() == 4 && parts[0] == "jobs" && parts[2] == "properties";
 }
 
+Api::Lane Api::laneOf(const HttpRequest& req)
+{
+    std::string_view target = req.target;
+    const auto q = target.find('?');
+    std::string_view path = target.substr(0, q);
+    std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    constexpr std::string_view prefix = "/api/v1/";
+    if (path.substr(0, prefix.size()) != prefix)
+        return Lane::Short;
+    path.remove_prefix(prefix.size());
+    auto endsWith = [&](std::string_view s) { return path.size() >= s.size() && path.substr(path.size() - s.size()) == s; };
+    if (req.method == "POST") {
+        if (path == "sessions")
+            return Lane::Login;
+        if (path == "commands" || path == "scripts" || (path.substr(0, 5) == "jobs/" && endsWith("/run")))
+            return Lane::Long;
+    }
+    if (req.method == "GET" && path.substr(0, 5) == "runs/" && endsWith("/output") &&
+        query.find("follow") != std::string_view::npos)
+        return Lane::Long;
+    return Lane::Short;
+}
+
 HttpResponse Api::dispatch(const HttpRequest& req, Seen& seen)
 {
     auto target = parseTarget(req.target);

@@ -46,6 +46,11 @@ public:
     // of its properties, a run) and whose credentials are checked in memory (a login session; an API token
     // may record its use): the transport answers it on the thread that read it, with no hand-over.
     bool answersAtOnce(const HttpRequest& req) const;
+    // Which workers a request goes to: Long for calls that hold theirs while a run or a command goes on
+    // (following a run's output, a command or a script, a run waited for), Login for a login, Short for
+    // every other.
+    enum class Lane { Short, Long, Login };
+    static Lane laneOf(const HttpRequest& req);
 
     // The most a request's body may hold, from its head alone: a route open to anyone (the login) takes a
     // small body only, so a client without a session cannot make the server hold a large one.

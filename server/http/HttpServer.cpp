@@ -82,7 +82,9 @@ class HttpTransport {
 public:
     HttpTransport(Api& api, const ServerOptions& options)
         : api(api), options(options), contexts_(makeContexts(options)), io(*contexts_.front()),
-          workers("http", options.threads, static_cast<std::size_t>(std::max(0, options.queue)))
+          workers("http", options.threads, static_cast<std::size_t>(std::max(0, options.queue))),
+          longWorkers("http-long", options.longThreads, static_cast<std::size_t>(std::max(0, options.longQueue))),
+          loginWorkers("http-login", options.loginThreads, static_cast<std::size_t>(std::max(0, options.loginQueue)))
     {
     }
 
@@ -129,7 +131,22 @@ private:
 
 public:
     net::io_context& io; // the first context: it also accepts
-    WorkQueue workers;   // runs Api::handle off the io threads
+    WorkQueue workers;      // runs Api::handle off the io threads
+    WorkQueue longWorkers;  // for the calls that wait for a run or a command
+    WorkQueue loginWorkers; // for the logins
+
+    WorkQueue& lane(const HttpRequest& req)
+    {
+        switch (Api::laneOf(req)) {
+        case Api::Lane::Long:
+            return longWorkers;
+        case Api::Lane::Login:
+            return loginWorkers;
+        case Api::Lane::Short:
+            break;
+        }
+        return workers;
+    }
 
 private:
     tcp::acceptor acceptor_{io};
@@ -430,12 +447,13 @@ private:
             }
             if (!out.next || head_)
                 return answer(out.status, std::move(out.body), out.contentType, true);
-            // A streamed answer holds its thread while it goes on: that is a worker's.
-            if (t_.workers.submit([self, out = std::move(out)]() mutable { self->stream(std::move(out)); }))
+            // A streamed answer holds its thread while it goes on: that is a worker's, of those that may wait.
+            if (t_.longWorkers.submit([self, out = std::move(out)]() mutable { self->stream(std::move(out)); }))
                 return;
             return answer(503, errorBody(protocol::kServerBusy, "the server is busy; try again"), kJson, true);
         }
-        bool queued = t_.workers.submit([self, r = std::move(r)] {
+        WorkQueue& lane = t_.lane(r);
+        bool queued = lane.submit([self, r = std::move(r)] {
             HttpResponse out;
             try {
                 out = self->t_.api.handle(r);
@@ -691,8 +709,9 @@ Status HttpTransport::bind(int& port)
         acceptor_.non_blocking(true, ec);
         port = acceptor_.local_endpoint(ec).port();
         raiseDescriptorLimit(options.maxConnections);
-        // Started here, not in run(), so that the first requests do not wait for the pool to come up.
-        workers.start();
+        // Started here, not in run(), so that the first requests do not wait for the pools to come up.
+        for (WorkQueue* q : {&workers, &longWorkers, &loginWorkers})
+            q->start();
         return {};
     }
     return fail(protocol::kInternalError,
@@ -790,7 +809,8 @@ void HttpTransport::run()
         c->stop();
     for (auto& t : threads)
         t.join();
-    workers.stop();
+    for (WorkQueue* q : {&workers, &longWorkers, &loginWorkers})
+        q->stop();
 }
 
 void HttpTransport::stop()

@@ -575,13 +575,18 @@ TEST_F(HttpServerTest, ConnectionsPerAddressAreCapped)
 }
 
 // With every worker busy in a slow call and the queue full, the next request answers 503 at once.
+// Calls that wait for a command or a run have workers of their own, queued and then refused (503) as the
+// others are; while they hold every one of theirs, other calls and logins are answered as ever.
 TEST_F(HttpServerTest, BusyWorkersQueueThenAnswer503)
 {
     ServerOptions opt;
     opt.threads = 1;
     opt.queue = 1;
+    opt.longThreads = 1;
+    opt.longQueue = 1;
     start(opt);
-    const std::string slow = R"({"command":"sleep 1","timeout":10})";
+    ASSERT_TRUE(server.users().add("ann", Role::Operator, "ann-pw").ok());
+    const std::string slow = R"({"command":"sleep 2","timeout":10})";
     const std::string slowCall =
         request("POST", "/api/v1/commands", auth + "Content-Length: " + std::to_string(slow.size()) + "\r\n", slow);
     Conn running(port()), queued(port());
@@ -590,19 +595,26 @@ TEST_F(HttpServerTest, BusyWorkersQueueThenAnswer503)
     ASSERT_TRUE(queued.send(slowCall));
     std::this_thread::sleep_for(200ms);
     auto t0 = Clock::now();
-    auto busy = exchange(request("GET", "/api/v1/jobs", auth, ""));
+    auto busy = exchange(slowCall);
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->status, 503);
     EXPECT_EQ(busy->j().value("code", 0), protocol::kServerBusy);
     EXPECT_LT(Clock::now() - t0, 500ms);
-    // A quick read is answered on the io thread: busy workers do not hold it up.
-    t0 = Clock::now();
-    auto health = exchange(healthRequest());
-    ASSERT_TRUE(health);
-    EXPECT_EQ(health->status, 200);
-    EXPECT_LT(Clock::now() - t0, 500ms);
+    // Meanwhile a call on the other workers, a quick read on the io thread and a login are all answered.
+    const std::string login = R"({"user":"ann","password":"ann-pw"})";
+    for (const auto& raw : {request("GET", "/api/v1/jobs", auth, ""), healthRequest(),
+                            request("POST", "/api/v1/sessions",
+                                    "Content-Length: " + std::to_string(login.size()) + "\r\n", login)}) {
+        SCOPED_TRACE(raw.substr(0, raw.find('\r')));
+        Conn c(port());
+        ASSERT_TRUE(c.send(raw));
+        auto a = c.read(1500ms); // well before the first command's end
+        ASSERT_TRUE(a) << "held up by the commands";
+        EXPECT_EQ(a->status, 200) << a->body;
+        EXPECT_EQ(a->j().value("code", 0), protocol::kSuccess) << a->body;
+    }
     for (auto* c : {&running, &queued}) {
-        auto a = c->read(5s);
+        auto a = c->read(6s);
         ASSERT_TRUE(a);
         EXPECT_EQ(a->j().value("code", 0), protocol::kSuccess) << a->body;
     }
