@@ -209,7 +209,9 @@ Api::Lane Api::laneOf(const HttpRequest& req)
     if (path.substr(0, prefix.size()) != prefix)
         return Lane::Short;
     path.remove_prefix(prefix.size());
-    auto endsWith = [&](std::string_view s) { return path.size() >= s.size() && path.substr(path.size() - s.size()) == s; };
+    auto endsWith = [&](std::string_view s) {
+        return path.size() >= s.size() && path.substr(path.size() - s.size()) == s;
+    };
     if (req.method == "POST") {
         if (path == "sessions")
             return Lane::Login;

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -98,6 +99,8 @@ public:
 
     Api& api;
     const ServerOptions& options;
+    // Set by stop(): streamed answers end at their next step, not waiting for io threads that have ended.
+    std::atomic<bool> stopping{false};
 
 private:
     // One io context per io thread, each run by that thread alone: a connection's steps all run on the
@@ -130,7 +133,7 @@ private:
     std::size_t next_ = 0; // only the accepting thread counts it
 
 public:
-    net::io_context& io; // the first context: it also accepts
+    net::io_context& io;    // the first context: it also accepts
     WorkQueue workers;      // runs Api::handle off the io threads
     WorkQueue longWorkers;  // for the calls that wait for a run or a command
     WorkQueue loginWorkers; // for the logins
@@ -578,6 +581,8 @@ private:
             return;
         std::optional<std::string> chunk = std::move(out.body);
         while (chunk) {
+            if (t_.stopping.load())
+                return; // the server stops: the client sees the answer end unfinished
             if (!chunk->empty() && !writeAndWait([&](auto done) {
                     net::async_write(stream_, http::make_chunk(net::buffer(*chunk)), std::move(done));
                 }))
@@ -589,13 +594,17 @@ private:
         net::post(tcp().get_executor(), [self = this->shared_from_this()] { self->finish(); });
     }
 
-    // Starts a write (nothing else is under way on the connection) and waits for it on this thread.
+    // Starts a write (nothing else is under way on the connection) and waits for it on this thread; false
+    // when it failed, or when the server stops first (the io threads that would complete it end then).
     template <class Start> bool writeAndWait(Start start)
     {
-        std::promise<error_code> written;
-        auto result = written.get_future();
+        auto written = std::make_shared<std::promise<error_code>>();
+        auto result = written->get_future();
         tcp().expires_after(kStreamStall);
-        start([&written](error_code ec, std::size_t) { written.set_value(ec); });
+        start([written](error_code ec, std::size_t) { written->set_value(ec); });
+        while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+            if (t_.stopping.load())
+                return false;
         return !result.get();
     }
 
@@ -805,6 +814,7 @@ void HttpTransport::run()
     }
     io.run();
     // The first context ends on stop(), or when it cannot accept any more; the others end with it.
+    stopping = true;
     for (auto& c : contexts_)
         c->stop();
     for (auto& t : threads)
@@ -815,6 +825,7 @@ void HttpTransport::run()
 
 void HttpTransport::stop()
 {
+    stopping = true;
     for (auto& c : contexts_)
         c->stop();
 }

@@ -602,9 +602,9 @@ TEST_F(HttpServerTest, BusyWorkersQueueThenAnswer503)
     EXPECT_LT(Clock::now() - t0, 500ms);
     // Meanwhile a call on the other workers, a quick read on the io thread and a login are all answered.
     const std::string login = R"({"user":"ann","password":"ann-pw"})";
-    for (const auto& raw : {request("GET", "/api/v1/jobs", auth, ""), healthRequest(),
-                            request("POST", "/api/v1/sessions",
-                                    "Content-Length: " + std::to_string(login.size()) + "\r\n", login)}) {
+    for (const auto& raw :
+         {request("GET", "/api/v1/jobs", auth, ""), healthRequest(),
+          request("POST", "/api/v1/sessions", "Content-Length: " + std::to_string(login.size()) + "\r\n", login)}) {
         SCOPED_TRACE(raw.substr(0, raw.find('\r')));
         Conn c(port());
         ASSERT_TRUE(c.send(raw));

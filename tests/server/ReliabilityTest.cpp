@@ -20,8 +20,8 @@
 
 #include "TestSupport.h"
 #include "protocol/Protocol.h"
-#include "server/store/sqlite/SqliteStore.h"
 #include "server/auth/Users.h"
+#include "server/store/sqlite/SqliteStore.h"
 
 using namespace zarnexd;
 using json = nlohmann::json;
@@ -309,6 +309,34 @@ TEST_F(ReliabilityTest, SigtermStopsRunsAndExits)
     EXPECT_EQ(test::countTagged(t), 0);
     zarnexd::SqliteStore store(dir.file("jobs.db"));
     EXPECT_EQ(store.property(std::stoll(id), "LAST_RUN_STATUS"), "interrupted");
+}
+
+// A follower holds its answer open while the run goes on; SIGTERM still stops the server, the follower's
+// answer ending with it.
+TEST_F(ReliabilityTest, SigtermStopsTheServerWhileARunIsFollowed)
+{
+    Server server(dir.path());
+    Session s(server.port());
+    std::string id =
+        s.post("/api/v1/jobs", {{"definition", "NAME = talker\nCOMMAND = while :; do echo x; sleep 0.1; done"}})["id"];
+    json run = s.post("/api/v1/jobs/" + id + "/run", json::object());
+    ASSERT_EQ(run["code"], protocol::kSuccess);
+    const std::string runId = run.value("run_id", "");
+    ASSERT_FALSE(runId.empty());
+    std::atomic<int> chunks{0};
+    std::thread follower([&] {
+        httplib::Client cli("127.0.0.1", server.port());
+        cli.set_read_timeout(60, 0);
+        cli.Get("/api/v1/runs/" + runId + "/output?follow=true", s.auth, [&](const char*, std::size_t) {
+            ++chunks;
+            return true;
+        });
+    });
+    for (int i = 0; i < 100 && chunks < 3; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_GE(chunks.load(), 3) << "the output is not being followed";
+    EXPECT_EQ(server.terminate(20s), 0);
+    follower.join();
 }
 
 TEST_F(ReliabilityTest, CommandWithGrandchildAndTimeOutLeavesNothing)

@@ -1,5 +1,5 @@
-#include "server/store/Open.h"
 #include "server/auth/Sessions.h"
+#include "server/store/Open.h"
 
 #include <gtest/gtest.h>
 
