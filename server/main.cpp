@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -19,15 +20,15 @@
 #include <thread>
 
 #include "protocol/Protocol.h"
-#include "server/store/Open.h"
+#include "server/Server.h"
+#include "server/auth/TokenCommands.h"
+#include "server/core/Log.h"
+#include "server/http/HttpServer.h"
 #include "server/ops/Config.h"
 #include "server/ops/DataDir.h"
-#include "server/http/HttpServer.h"
-#include "server/core/Log.h"
 #include "server/run/local/Process.h"
-#include "server/Server.h"
+#include "server/store/Open.h"
 #include "server/store/sqlite/SqliteStore.h"
-#include "server/auth/TokenCommands.h"
 
 using namespace zarnexd;
 
@@ -235,6 +236,29 @@ int backupCommand(const Invocation& inv)
     return kExitOk;
 }
 
+// A backup is opened as the server would open it, on a copy beside the store (the backup itself is left as
+// it is): one of a newer schema, which this server could not start on, is refused before it replaces anything.
+Status checkOpens(const std::string& backup, const std::string& database)
+{
+    const std::string trial = database + ".restore-check";
+    auto drop = [&] {
+        for (const char* end : {"", "-wal", "-shm"})
+            ::unlink((trial + end).c_str());
+    };
+    drop();
+    std::error_code ec;
+    if (!std::filesystem::copy_file(backup, trial, ec))
+        return {}; // restoreDatabase says what is wrong with the file itself
+    Status opened;
+    try {
+        SqliteStore store(trial);
+    } catch (const std::exception& e) {
+        opened = fail(protocol::kInternalError, "cannot restore from " + backup + ": " + e.what());
+    }
+    drop();
+    return opened;
+}
+
 // Holds the data folder's lock throughout, so no server starts on a half-restored store.
 int restoreCommand(const Invocation& inv)
 {
@@ -246,6 +270,8 @@ int restoreCommand(const Invocation& inv)
         return *failedWith;
     struct stat st {};
     bool hadOne = ::stat(dir.database().c_str(), &st) == 0;
+    if (Status s = checkOpens(inv.restoreFrom, dir.database()); !s)
+        return failed(s.error());
     if (Status s = restoreDatabase(inv.restoreFrom, dir.database()); !s)
         return failed(s.error());
     std::cout << "job store " << dir.database() << " restored from " << inv.restoreFrom;
@@ -263,6 +289,9 @@ int serveCommand(const Invocation& inv)
     opt.port = set.port;
     opt.tlsCert = set.tlsCert;
     opt.tlsKey = set.tlsKey;
+
+    for (const std::string& exposed : exposedSecrets(set))
+        log::warning(exposed);
 
     RunnerLimits runner;
     runner.runAs = set.runAs;

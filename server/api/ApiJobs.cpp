@@ -7,8 +7,8 @@
 #include "server/api/Api.h"
 #include "server/api/Definition.h"
 #include "server/api/JobLog.h"
-#include "server/run/JobRules.h"
 #include "server/core/Properties.h"
+#include "server/run/JobRules.h"
 #include "server/schedule/Schedule.h"
 
 namespace zarnexd {
@@ -55,6 +55,7 @@ Result<Definition> definitionOf(const std::string& bodyText)
         d->properties["NAME"] = std::string(kDefaultJobName);
     return d;
 }
+constexpr std::size_t kMaxListColumns = 1000;
 } // namespace
 
 HttpResponse Api::listJobs(const Call& c)
@@ -68,6 +69,9 @@ HttpResponse Api::listJobs(const Call& c)
         for (;;) {
             auto comma = rest.find(',');
             std::string_view col = rest.substr(0, comma);
+            // Far more than there are properties; beyond it a store could not read them in one statement.
+            if (columns.size() == kMaxListColumns)
+                return failure(kBadRequest, "at most " + std::to_string(kMaxListColumns) + " columns may be listed");
             if (!isKnownProperty(col))
                 return failure(kUnknownProperty, "unknown property " + inQuotes(col) + " in columns");
             columns.emplace_back(col);

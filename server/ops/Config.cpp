@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -466,6 +468,39 @@ Parsed parseWith(const std::vector<std::string>& args, const std::string& defaul
     return out;
 }
 } // namespace
+
+namespace {
+bool readableByOthers(const std::string& path)
+{
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH);
+}
+
+bool setsSmtpPassword(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string_view l = text::trim(line, kBlanks);
+        if (l.substr(0, 13) == "smtp-password" && text::trim(l.substr(13), kBlanks).substr(0, 1) == "=")
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+std::vector<std::string> exposedSecrets(const Settings& settings)
+{
+    std::vector<std::string> out;
+    if (readableByOthers(settings.tlsKey))
+        out.push_back("the TLS key " + settings.tlsKey +
+                      " is readable by every user of this machine; make it 0600 (or 0640 for a group)");
+    if (readableByOthers(settings.configFile) && setsSmtpPassword(settings.configFile))
+        out.push_back("the configuration file " + settings.configFile +
+                      " sets smtp-password and is readable by every user of this machine; make it 0600 (or 0640 "
+                      "for the server's group)");
+    return out;
+}
 
 Parsed parseCommandLine(const std::vector<std::string>& args, const std::string& defaultConfig)
 {

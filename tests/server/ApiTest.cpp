@@ -513,3 +513,21 @@ TEST_F(ApiTest, AUserChangeEndsTheirSessionsAndTokens)
         (void)users.remove("bea");
     }
 }
+
+// A list asks for at most 1000 columns (repeats count): more is the client's mistake, a clear 400.
+TEST_F(ApiTest, ListColumnsAreCapped)
+{
+    create("NAME = one\nCOMMAND = true\n");
+    auto columns = [](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i)
+            s += (i ? "," : "") + std::string("NAME");
+        return s;
+    };
+    EXPECT_EQ(call("GET", "/api/v1/jobs?columns=" + columns(1000)).code(), protocol::kSuccess);
+    for (std::size_t n : {1001u, 2500u}) {
+        auto a = call("GET", "/api/v1/jobs?columns=" + columns(n));
+        EXPECT_EQ(a.status, 400) << n;
+        EXPECT_EQ(a.code(), protocol::kBadRequest) << a.error();
+    }
+}

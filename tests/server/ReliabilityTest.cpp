@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -434,6 +435,34 @@ TEST_F(ReliabilityTest, BackupWhileServingAndRestoreOnlyOnceStopped)
     Session s(server.port());
     EXPECT_EQ(s.get("/api/v1/jobs/" + kept + "/properties/NAME")["value"], "before the backup");
     EXPECT_EQ(s.get("/api/v1/jobs/" + dropped + "/properties/NAME")["code"], protocol::kNoSuchJob);
+}
+
+// A backup of a newer schema (from a newer zarnexd) is refused before it replaces the store, which stays
+// as it was and serves on.
+TEST_F(ReliabilityTest, RestoreRefusesABackupOfANewerSchema)
+{
+    test::TempDir out;
+    std::string copy = out.file("backup.db");
+    std::string kept;
+    {
+        Server server(dir.path());
+        Session s(server.port());
+        kept = s.post("/api/v1/jobs", {{"definition", "NAME = still here"}})["id"];
+        auto [rc, text] = runTool({"backup", "--data", dir.path(), "--to", copy});
+        ASSERT_EQ(rc, 0) << text;
+        EXPECT_EQ(server.terminate(), 0);
+    }
+    {
+        SQLite::Database db(copy, SQLite::OPEN_READWRITE);
+        db.exec("UPDATE meta SET value = '99' WHERE key = 'schema'");
+    }
+    auto [rc, text] = runTool({"restore", "--data", dir.path(), "--from", copy});
+    EXPECT_EQ(rc, 1) << text;
+    EXPECT_NE(text.find("schema 99"), std::string::npos) << text;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("jobs.db.before-restore")));
+    Server server(dir.path());
+    Session s(server.port());
+    EXPECT_EQ(s.get("/api/v1/jobs/" + kept + "/properties/NAME")["value"], "still here");
 }
 
 TEST(CommandLine, JunkExitsTwoWithAShortError)
