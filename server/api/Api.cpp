@@ -353,7 +353,12 @@ HttpResponse Api::login(const Call& c)
     // Counted before the check, so logins sent at once cannot all be checked before the first failure counts.
     if (long long left = throttle_.admit(*user, c.http.remoteAddr)) {
         metrics_.loginFailed("throttled");
-        return failure(kLoginRefused, "too many failed logins; try again in " + std::to_string(left) + " s");
+        log::warning("login refused: too many failed logins",
+                     {{"user", *user}, {"peer", c.http.remoteAddr}, {"retry_in_s", left}});
+        HttpResponse res =
+            failure(kLoginRefused, "too many failed logins; try again in " + std::to_string(left) + " s");
+        res.status = 429;
+        return res;
     }
     std::optional<Role> role;
     {
@@ -366,6 +371,7 @@ HttpResponse Api::login(const Call& c)
     }
     if (!role) {
         metrics_.loginFailed("password");
+        log::warning("login refused: wrong user name or password", {{"user", *user}, {"peer", c.http.remoteAddr}});
         return failure(kLoginRefused, "wrong user name or password");
     }
     throttle_.succeeded(*user, c.http.remoteAddr);
