@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -139,6 +140,17 @@ Status writePasswordFile(const std::string& path, const std::string& password)
     return {};
 }
 
+// True when standard output is the journal's stream (systemd names it in JOURNAL_STREAM, "device:inode"):
+// there a person reads it, not a program, and a bare secret would be a line nobody could find.
+bool stdoutIsJournal()
+{
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    struct stat st {};
+    return stream && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 && ::fstat(1, &st) == 0 &&
+           static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
 int initCommand(const Invocation& inv)
 {
     DataDir dir{inv.settings.data};
@@ -192,7 +204,9 @@ int initCommand(const Invocation& inv)
                        {"DISABLED", "Y"},
                        {"DESCRIPTION", "Lists temporary files older than 30 days (disabled example)."}}});
     report << "data folder " << dir.root << " initialised with user " << inv.initUser << " and 3 example jobs\n";
-    if (alone)
+    if (alone && stdoutIsJournal())
+        std::cout << "password of " << inv.initUser << ": " << password << std::endl;
+    else if (alone)
         std::cout << password << std::endl;
     else if (!file.empty())
         report << "password written to " << file << "\n";

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -503,6 +504,25 @@ TEST(Init, PrintsThePasswordAloneForAPipeAndKeepsItOutOfTheDataFolder)
     EXPECT_EQ(out.find_first_not_of("0123456789abcdef"), 24u) << out;
     Users users(data + "/users");
     EXPECT_EQ(users.verify("admin", out.substr(0, 24)), Role::Operator);
+}
+
+// Under systemd (standard output is the journal's stream) the first start's password stands on a line
+// that says so, so `journalctl -u zarnexd | grep password` finds it.
+TEST(Init, ThePasswordLineInTheJournalSaysPassword)
+{
+    test::TempDir fresh;
+    const std::string data = fresh.file("data"), journal = fresh.file("journal");
+    const std::string cmd = "f=" + journal + "; : > $f; JOURNAL_STREAM=$(stat -c %d:%i $f) " + kBinary +
+                            " init --data " + data + " --password-file - >> $f 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(journal);
+    std::string line, found;
+    while (std::getline(in, line))
+        if (line.rfind("password of admin: ", 0) == 0)
+            found = line.substr(19);
+    ASSERT_EQ(found.size(), 24u) << "no password line in the journal";
+    Users users(data + "/users");
+    EXPECT_EQ(users.verify("admin", found), Role::Operator);
 }
 
 TEST_F(ReliabilityTest, ATokenMadeOnTheServersMachineWorksAtOnceAndEndsWhenRevoked)
