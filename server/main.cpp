@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <climits>
@@ -48,13 +49,45 @@ int failed(const Error& e)
     return e.code == protocol::kServerBusy ? kExitBusy : kExitFailure;
 }
 
-std::string readPassword()
+std::string readLine()
 {
     std::string line;
     std::getline(std::cin, line);
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     return line;
+}
+
+// One line typed on the terminal without echo, after `prompt` on standard error.
+std::string readHidden(const std::string& prompt)
+{
+    std::cerr << prompt << std::flush;
+    termios before{};
+    const bool quiet = ::tcgetattr(0, &before) == 0;
+    if (quiet) {
+        termios hidden = before;
+        hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        hidden.c_lflag |= ECHONL;
+        ::tcsetattr(0, TCSAFLUSH, &hidden);
+    }
+    std::string line = readLine();
+    if (quiet)
+        ::tcsetattr(0, TCSAFLUSH, &before);
+    return line;
+}
+
+// The password of a user command: the first line of standard input; on a terminal, asked for twice
+// without echo.
+Result<std::string> readPassword(const std::string& user)
+{
+    if (!::isatty(0))
+        return readLine();
+    std::string first = readHidden("password of " + user + ": ");
+    if (first.empty())
+        return fail(protocol::kBadRequest, "the password must not be empty");
+    if (readHidden("the same again: ") != first)
+        return fail(protocol::kBadRequest, "the two passwords differ; nothing changed");
+    return first;
 }
 
 // Creates the data folder when it is missing and takes its lock; the exit code when either fails.
@@ -101,6 +134,9 @@ int userCommand(const Invocation& inv)
     DataDir dir{inv.settings.data};
     if (Status s = ensureDataDir(dir); !s)
         return failed(s.error());
+    if (inv.command != "user list")
+        if (Status s = checkWriter(dir); !s)
+            return failed(s.error());
     Users users(dir.users());
     const std::string& name = inv.userName;
     Status done;
@@ -111,17 +147,23 @@ int userCommand(const Invocation& inv)
     }
     if (inv.command == "user add") {
         Role role = *roleFrom(inv.role);
-        done = users.add(name, role, readPassword());
+        auto password = readPassword(name);
+        if (!password)
+            return failed(password.error());
+        done = users.add(name, role, *password);
         if (done)
-            std::cout << "user " << name << " added (" << toString(role) << ")\n";
+            std::cout << "user " << name << " added (" << toString(role) << ") to " << dir.users() << "\n";
     } else if (inv.command == "user passwd") {
-        done = users.setPassword(name, readPassword());
+        auto password = readPassword(name);
+        if (!password)
+            return failed(password.error());
+        done = users.setPassword(name, *password);
         if (done)
-            std::cout << "password of " << name << " changed\n";
+            std::cout << "password of " << name << " changed in " << dir.users() << "\n";
     } else {
         done = users.remove(name);
         if (done)
-            std::cout << "user " << name << " removed\n";
+            std::cout << "user " << name << " removed from " << dir.users() << "\n";
     }
     return done ? kExitOk : failed(done.error());
 }

@@ -31,11 +31,36 @@ const std::string& dummyHash()
     return h;
 }
 
+// Root writing the user file (sudo zarnexd user ...) gives what it writes the owner of the file it replaces,
+// else of its folder, so the server, running as that owner, can still read it; nullopt: nothing to change.
+std::optional<std::pair<uid_t, gid_t>> ownerToKeep(const std::string& path)
+{
+    if (::geteuid() != 0)
+        return std::nullopt;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        auto slash = path.find_last_of('/');
+        std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        if (::stat(folder.c_str(), &st) != 0)
+            return std::nullopt;
+    }
+    if (st.st_uid == 0 && st.st_gid == 0)
+        return std::nullopt;
+    return std::pair{st.st_uid, st.st_gid};
+}
+
+void keepOwner(int fd, const std::string& like)
+{
+    if (auto owner = ownerToKeep(like); owner && fd >= 0) [[maybe_unused]]
+        int ignored = ::fchown(fd, owner->first, owner->second);
+}
+
 // Serialises writers of the user file (the server and `zarnexd user ...` may run at once).
 struct FileLock {
     int fd;
     explicit FileLock(const std::string& path) : fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
     {
+        keepOwner(fd, path);
         if (fd >= 0)
             ::flock(fd, LOCK_EX);
     }
@@ -95,6 +120,7 @@ Status Users::save(const std::map<std::string, Entry>& users)
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return fail(protocol::kInternalError, "cannot write " + tmp);
+    keepOwner(fd, path_);
     std::string text;
     for (const auto& [name, e] : users)
         text += name + ":" + toString(e.role) + ":" + e.hash + "\n";

@@ -324,10 +324,14 @@ void declareServeUserInit(CLI::App& app, Invocation& inv)
     auto* user = app.add_subcommand("user", "add, change, remove or list users (works while the server runs)");
     user->require_subcommand(1);
     inv.role = "operator";
-    auto* add = user->add_subcommand("add", "add a user; the password is the first line of standard input");
+    auto* add = user->add_subcommand(
+        "add", "add a user; the password is the first line of standard input (on a terminal, asked for twice "
+               "without echo)");
     add->add_option("NAME", inv.userName, "the user name")->required();
     add->add_option("--role", inv.role, "operator (default) or viewer")->check(CLI::IsMember({"operator", "viewer"}));
-    auto* passwd = user->add_subcommand("passwd", "change a password; the new one is the first line of standard input");
+    auto* passwd = user->add_subcommand(
+        "passwd", "change a password; the new one is the first line of standard input (on a terminal, asked for "
+                  "twice without echo)");
     passwd->add_option("NAME", inv.userName, "the user name")->required();
     auto* del = user->add_subcommand("del", "remove a user");
     del->add_option("NAME", inv.userName, "the user name")->required();
