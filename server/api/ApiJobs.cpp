@@ -56,30 +56,40 @@ Result<Definition> definitionOf(const std::string& bodyText)
     return d;
 }
 constexpr std::size_t kMaxListColumns = 1000;
+
+// The columns=A,B,... of a job list, each a known property.
+Result<std::vector<std::string>> listColumns(std::string_view asked)
+{
+    std::vector<std::string> columns;
+    if (asked.empty())
+        return columns;
+    std::string_view rest = asked;
+    for (;;) {
+        auto comma = rest.find(',');
+        std::string_view col = rest.substr(0, comma);
+        // Far more than there are properties; beyond it a store could not read them in one statement.
+        if (columns.size() == kMaxListColumns)
+            return fail(kBadRequest, "at most " + std::to_string(kMaxListColumns) + " columns may be listed");
+        if (!isKnownProperty(col))
+            return fail(kUnknownProperty, "unknown property " + inQuotes(col) + " in columns");
+        columns.emplace_back(col);
+        if (comma == std::string_view::npos)
+            break;
+        rest.remove_prefix(comma + 1);
+    }
+    return columns;
+}
 } // namespace
 
 HttpResponse Api::listJobs(const Call& c)
 {
-    std::vector<std::string> columns;
     std::string_view asked;
-    auto it = c.target.query.find(key(f::kColumnsQuery));
-    if (it != c.target.query.end() && !it->second.empty()) {
+    if (auto it = c.target.query.find(key(f::kColumnsQuery)); it != c.target.query.end())
         asked = it->second;
-        std::string_view rest = asked;
-        for (;;) {
-            auto comma = rest.find(',');
-            std::string_view col = rest.substr(0, comma);
-            // Far more than there are properties; beyond it a store could not read them in one statement.
-            if (columns.size() == kMaxListColumns)
-                return failure(kBadRequest, "at most " + std::to_string(kMaxListColumns) + " columns may be listed");
-            if (!isKnownProperty(col))
-                return failure(kUnknownProperty, "unknown property " + inQuotes(col) + " in columns");
-            columns.emplace_back(col);
-            if (comma == std::string_view::npos)
-                break;
-            rest.remove_prefix(comma + 1);
-        }
-    }
+    auto listed = listColumns(asked);
+    if (!listed)
+        return failure(listed.error());
+    const std::vector<std::string>& columns = *listed;
     std::size_t nextCol = columns.size();
     std::vector<bool> secret(columns.size());
     for (std::size_t i = 0; i < columns.size(); ++i) {

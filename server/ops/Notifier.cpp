@@ -254,7 +254,7 @@ Result<std::vector<std::string>> parseRecipients(const std::string& value)
 }
 
 Notifier::Notifier(SmtpSettings settings, std::size_t queueLimit)
-    : settings_(std::move(settings)), queueLimit_(queueLimit)
+    : settings_(std::move(settings)), queueLimit_(queueLimit), queue_("mail", 1, queueLimit)
 {
     if (settings_.host.empty())
         return;
@@ -271,26 +271,24 @@ Notifier::Notifier(SmtpSettings settings, std::size_t queueLimit)
         log::warning("the relay's login goes without STARTTLS, readable on the network");
     static CurlGlobal global; // once, before the first transfer and before any other thread uses curl
     enabled_ = true;
-    worker_ = std::thread(&Notifier::work, this);
+    queue_.start();
 }
 
 Notifier::~Notifier()
 {
-    if (!worker_.joinable())
+    if (!enabled_)
         return;
-    std::unique_lock lock(mutex_);
     closing_ = true;
-    wake_.notify_all();
-    if (!idle_.wait_for(lock, kDrain, [this] { return queue_.empty() && !busy_; }))
+    // What is still queued after the drain goes unsent, each counted and logged as it comes up.
+    if (!queue_.waitIdle(kDrain))
         abort_ = true;
-    lock.unlock();
-    worker_.join();
+    queue_.waitIdle(std::chrono::hours(1));
+    queue_.stop();
 }
 
 bool Notifier::waitIdle(std::chrono::milliseconds timeout)
 {
-    std::unique_lock lock(mutex_);
-    return idle_.wait_for(lock, timeout, [this] { return queue_.empty() && !busy_; });
+    return queue_.waitIdle(timeout);
 }
 
 void Notifier::runStarted(const Properties& job, JobId jobId, std::int64_t runId, std::int64_t startedMs)
@@ -361,13 +359,10 @@ void Notifier::enqueue(const Properties& job, const std::string& what, const std
                   "Content-Transfer-Encoding: base64\r\nAuto-Submitted: auto-generated\r\n\r\n" +
                   folded};
 
-    std::lock_guard g(mutex_);
     if (closing_)
         return failed(what, "the server is stopping");
-    if (queue_.size() >= queueLimit_)
+    if (!queue_.submit([this, mail = std::move(mail)] { send(mail); }))
         return failed(what, std::to_string(queueLimit_) + " mails already wait for the relay");
-    queue_.push_back(std::move(mail));
-    wake_.notify_one();
 }
 
 void Notifier::failed(const std::string& what, const std::string& why)
@@ -376,33 +371,15 @@ void Notifier::failed(const std::string& what, const std::string& why)
     log::warning("mail not sent", {{"about", what}, {"error", why}});
 }
 
-void Notifier::work()
+void Notifier::send(const Mail& mail)
 {
-    std::unique_lock lock(mutex_);
-    while (true) {
-        wake_.wait(lock, [this] { return !queue_.empty() || closing_; });
-        if (queue_.empty() || abort_) {
-            for (const auto& m : queue_)
-                failed(m.what, "the server stopped first");
-            queue_.clear();
-            idle_.notify_all();
-            if (closing_)
-                return;
-            continue;
-        }
-        Mail mail = std::move(queue_.front());
-        queue_.pop_front();
-        busy_ = true;
-        lock.unlock();
-        Status done = deliver(mail);
-        if (done)
-            ++sent_;
-        else
-            failed(mail.what, done.error().message);
-        lock.lock();
-        busy_ = false;
-        idle_.notify_all();
-    }
+    if (abort_)
+        return failed(mail.what, "the server stopped first");
+    Status done = deliver(mail);
+    if (done)
+        ++sent_;
+    else
+        failed(mail.what, done.error().message);
 }
 
 Status Notifier::deliver(const Mail& mail)
