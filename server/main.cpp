@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -19,15 +22,15 @@
 #include <thread>
 
 #include "protocol/Protocol.h"
-#include "server/store/Open.h"
+#include "server/Server.h"
+#include "server/auth/TokenCommands.h"
+#include "server/core/Log.h"
+#include "server/http/HttpServer.h"
 #include "server/ops/Config.h"
 #include "server/ops/DataDir.h"
-#include "server/http/HttpServer.h"
-#include "server/core/Log.h"
 #include "server/run/local/Process.h"
-#include "server/Server.h"
+#include "server/store/Open.h"
 #include "server/store/sqlite/SqliteStore.h"
-#include "server/auth/TokenCommands.h"
 
 using namespace zarnexd;
 
@@ -46,13 +49,45 @@ int failed(const Error& e)
     return e.code == protocol::kServerBusy ? kExitBusy : kExitFailure;
 }
 
-std::string readPassword()
+std::string readLine()
 {
     std::string line;
     std::getline(std::cin, line);
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     return line;
+}
+
+// One line typed on the terminal without echo, after `prompt` on standard error.
+std::string readHidden(const std::string& prompt)
+{
+    std::cerr << prompt << std::flush;
+    termios before{};
+    const bool quiet = ::tcgetattr(0, &before) == 0;
+    if (quiet) {
+        termios hidden = before;
+        hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        hidden.c_lflag |= ECHONL;
+        ::tcsetattr(0, TCSAFLUSH, &hidden);
+    }
+    std::string line = readLine();
+    if (quiet)
+        ::tcsetattr(0, TCSAFLUSH, &before);
+    return line;
+}
+
+// The password of a user command: the first line of standard input; on a terminal, asked for twice
+// without echo.
+Result<std::string> readPassword(const std::string& user)
+{
+    if (!::isatty(0))
+        return readLine();
+    std::string first = readHidden("password of " + user + ": ");
+    if (first.empty())
+        return fail(protocol::kBadRequest, "the password must not be empty");
+    if (readHidden("the same again: ") != first)
+        return fail(protocol::kBadRequest, "the two passwords differ; nothing changed");
+    return first;
 }
 
 // Creates the data folder when it is missing and takes its lock; the exit code when either fails.
@@ -99,6 +134,9 @@ int userCommand(const Invocation& inv)
     DataDir dir{inv.settings.data};
     if (Status s = ensureDataDir(dir); !s)
         return failed(s.error());
+    if (inv.command != "user list")
+        if (Status s = checkWriter(dir); !s)
+            return failed(s.error());
     Users users(dir.users());
     const std::string& name = inv.userName;
     Status done;
@@ -109,17 +147,23 @@ int userCommand(const Invocation& inv)
     }
     if (inv.command == "user add") {
         Role role = *roleFrom(inv.role);
-        done = users.add(name, role, readPassword());
+        auto password = readPassword(name);
+        if (!password)
+            return failed(password.error());
+        done = users.add(name, role, *password);
         if (done)
-            std::cout << "user " << name << " added (" << toString(role) << ")\n";
+            std::cout << "user " << name << " added (" << toString(role) << ") to " << dir.users() << "\n";
     } else if (inv.command == "user passwd") {
-        done = users.setPassword(name, readPassword());
+        auto password = readPassword(name);
+        if (!password)
+            return failed(password.error());
+        done = users.setPassword(name, *password);
         if (done)
-            std::cout << "password of " << name << " changed\n";
+            std::cout << "password of " << name << " changed in " << dir.users() << "\n";
     } else {
         done = users.remove(name);
         if (done)
-            std::cout << "user " << name << " removed\n";
+            std::cout << "user " << name << " removed from " << dir.users() << "\n";
     }
     return done ? kExitOk : failed(done.error());
 }
@@ -136,6 +180,17 @@ Status writePasswordFile(const std::string& path, const std::string& password)
     if (!ok)
         return fail(protocol::kInternalError, "cannot write the password file " + path + ": " + std::strerror(e));
     return {};
+}
+
+// True when standard output is the journal's stream (systemd names it in JOURNAL_STREAM, "device:inode"):
+// there a person reads it, not a program, and a bare secret would be a line nobody could find.
+bool stdoutIsJournal()
+{
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    struct stat st {};
+    return stream && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 && ::fstat(1, &st) == 0 &&
+           static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
 int initCommand(const Invocation& inv)
@@ -191,7 +246,9 @@ int initCommand(const Invocation& inv)
                        {"DISABLED", "Y"},
                        {"DESCRIPTION", "Lists temporary files older than 30 days (disabled example)."}}});
     report << "data folder " << dir.root << " initialised with user " << inv.initUser << " and 3 example jobs\n";
-    if (alone)
+    if (alone && stdoutIsJournal())
+        std::cout << "password of " << inv.initUser << ": " << password << std::endl;
+    else if (alone)
         std::cout << password << std::endl;
     else if (!file.empty())
         report << "password written to " << file << "\n";
@@ -235,6 +292,29 @@ int backupCommand(const Invocation& inv)
     return kExitOk;
 }
 
+// A backup is opened as the server would open it, on a copy beside the store (the backup itself is left as
+// it is): one of a newer schema, which this server could not start on, is refused before it replaces anything.
+Status checkOpens(const std::string& backup, const std::string& database)
+{
+    const std::string trial = database + ".restore-check";
+    auto drop = [&] {
+        for (const char* end : {"", "-wal", "-shm"})
+            ::unlink((trial + end).c_str());
+    };
+    drop();
+    std::error_code ec;
+    if (!std::filesystem::copy_file(backup, trial, ec))
+        return {}; // restoreDatabase says what is wrong with the file itself
+    Status opened;
+    try {
+        SqliteStore store(trial);
+    } catch (const std::exception& e) {
+        opened = fail(protocol::kInternalError, "cannot restore from " + backup + ": " + e.what());
+    }
+    drop();
+    return opened;
+}
+
 // Holds the data folder's lock throughout, so no server starts on a half-restored store.
 int restoreCommand(const Invocation& inv)
 {
@@ -246,6 +326,8 @@ int restoreCommand(const Invocation& inv)
         return *failedWith;
     struct stat st {};
     bool hadOne = ::stat(dir.database().c_str(), &st) == 0;
+    if (Status s = checkOpens(inv.restoreFrom, dir.database()); !s)
+        return failed(s.error());
     if (Status s = restoreDatabase(inv.restoreFrom, dir.database()); !s)
         return failed(s.error());
     std::cout << "job store " << dir.database() << " restored from " << inv.restoreFrom;
@@ -263,6 +345,9 @@ int serveCommand(const Invocation& inv)
     opt.port = set.port;
     opt.tlsCert = set.tlsCert;
     opt.tlsKey = set.tlsKey;
+
+    for (const std::string& exposed : exposedSecrets(set))
+        log::warning(exposed);
 
     RunnerLimits runner;
     runner.runAs = set.runAs;

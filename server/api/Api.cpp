@@ -107,6 +107,23 @@ Api::Api(Store& store, Users& users, Sessions& sessions, LoginThrottle& throttle
     : store_(store), users_(users), sessions_(sessions), throttle_(throttle), tokens_(tokens), runner_(runner),
       scheduling_(scheduling), metrics_(metrics), metricsAllow_(std::move(metricsAllow)), requestPrefix_(randomPrefix())
 {
+    // What was granted on a user's entry ends when the entry goes or changes: removed, given another role or
+    // another password.
+    users_.onChange([this](const std::string& name) { userChanged(name); });
+}
+
+Api::~Api()
+{
+    users_.onChange(nullptr);
+}
+
+void Api::userChanged(const std::string& name)
+{
+    std::size_t sessions = sessions_.closeUser(name);
+    auto tokens = tokens_.revokeMadeBy(name);
+    log::info("user changed: their sessions and tokens end", {{"user", name},
+                                                              {"sessions", static_cast<long long>(sessions)},
+                                                              {"tokens", static_cast<long long>(tokens.size())}});
 }
 
 // The route's full path pattern, as the metrics name it ("/api/v1/jobs/{id}"): made once for every route.
@@ -182,6 +199,31 @@ bool Api::answersAtOnce(const HttpRequest& req) const
     return parts.size() == 4 && parts[0] == "jobs" && parts[2] == "properties";
 }
 
+Api::Lane Api::laneOf(const HttpRequest& req)
+{
+    std::string_view target = req.target;
+    const auto q = target.find('?');
+    std::string_view path = target.substr(0, q);
+    std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    constexpr std::string_view prefix = "/api/v1/";
+    if (path.substr(0, prefix.size()) != prefix)
+        return Lane::Short;
+    path.remove_prefix(prefix.size());
+    auto endsWith = [&](std::string_view s) {
+        return path.size() >= s.size() && path.substr(path.size() - s.size()) == s;
+    };
+    if (req.method == "POST") {
+        if (path == "sessions")
+            return Lane::Login;
+        if (path == "commands" || path == "scripts" || (path.substr(0, 5) == "jobs/" && endsWith("/run")))
+            return Lane::Long;
+    }
+    if (req.method == "GET" && path.substr(0, 5) == "runs/" && endsWith("/output") &&
+        query.find("follow") != std::string_view::npos)
+        return Lane::Long;
+    return Lane::Short;
+}
+
 HttpResponse Api::dispatch(const HttpRequest& req, Seen& seen)
 {
     auto target = parseTarget(req.target);
@@ -190,47 +232,18 @@ HttpResponse Api::dispatch(const HttpRequest& req, Seen& seen)
     auto notFound = [&] { return refusal(404, "unknown path " + inQuotes(target->rawPath)); };
 
     // Paths and methods are known before any session check, so an unknown path is a 404 for everyone.
-    const Route* route = nullptr;
-    bool pathKnown = false;
     std::vector<std::string_view> params;
-    for (const Route& r : routes()) {
-        bool outside = r.pattern.front() == '/';
-        if (outside ? r.pattern != target->rawPath
-                    : !target->underPrefix || !matches(r.pattern, target->segments, params))
-            continue;
-        pathKnown = true;
-        if (r.method == req.method) {
-            route = &r;
-            break;
-        }
-    }
-    if (!pathKnown)
-        return notFound();
-    if (!route)
+    const Route* route = routeFor(*target, req.method, &params);
+    if (!route) {
+        if (!routeFor(*target, {}))
+            return notFound();
         return refusal(405, "method " + inQuotes(req.method) + " is not allowed on " + inQuotes(target->rawPath));
-
+    }
     seen.route = route;
     Call call{req, *target, std::move(params), std::nullopt, {}};
-    bool open = route->access == Access::Anyone ||
-                (route->access == Access::Metrics && req.authorization.empty() && metricsAllow_.allows(req.remoteAddr));
-    if (!open) {
-        constexpr std::string_view bearer = "Bearer ";
-        if (req.authorization.empty())
-            return failure(kNotConnected, "no session: log in first (Authorization: Bearer TOKEN)");
-        if (req.authorization.compare(0, bearer.size(), bearer) != 0)
-            return failure(kNotConnected, "the Authorization header must be \"Bearer TOKEN\"");
-        call.token = req.authorization.substr(bearer.size());
-        if (Tokens::looksLikeToken(call.token)) {
-            auto t = tokens_.use(call.token, nowMs());
-            if (!t)
-                return failure(kNotConnected, "the API token is unknown, revoked or expired");
-            call.session = Session{"token " + t->name, t->role, Clock::now()};
-            call.apiToken = true;
-        } else {
-            call.session = sessions_.use(call.token);
-        }
-        if (!call.session)
-            return failure(kNotConnected, "the session has expired or was closed; log in again");
+    if (!openTo(*route, req)) {
+        if (Status s = authenticate(req, call); !s)
+            return failure(s.error());
         seen.user = call.session->user;
         if (route->access == Access::Operator && call.session->role != Role::Operator)
             return failure(kAccessDenied, "user " + inQuotes(call.session->user) +
@@ -238,6 +251,84 @@ HttpResponse Api::dispatch(const HttpRequest& req, Seen& seen)
                                               "their properties and view their logs");
     }
     return (this->*(route->handler))(call);
+}
+
+// With an empty `method`, any route of the path.
+const Api::Route* Api::routeFor(const Target& target, std::string_view method,
+                                std::vector<std::string_view>* params) const
+{
+    std::vector<std::string_view> own;
+    for (const Route& r : routes()) {
+        bool outside = r.pattern.front() == '/';
+        if (outside ? r.pattern != target.rawPath
+                    : !target.underPrefix || !matches(r.pattern, target.segments, params ? *params : own))
+            continue;
+        if (method.empty() || r.method == method)
+            return &r;
+    }
+    return nullptr;
+}
+
+bool Api::openTo(const Route& route, const HttpRequest& req) const
+{
+    return route.access == Access::Anyone ||
+           (route.access == Access::Metrics && req.authorization.empty() && metricsAllow_.allows(req.remoteAddr));
+}
+
+std::size_t Api::bodyLimit(const HttpRequest& head, std::size_t limit) const
+{
+    auto target = parseTarget(head.target);
+    const Route* route = target ? routeFor(*target, head.method) : nullptr;
+    if (route && route->access == Access::Anyone)
+        return std::min(limit, kOpenBodyLimit);
+    return limit;
+}
+
+bool Api::checksUnreadAtOnce(const HttpRequest& head) const
+{
+    constexpr std::string_view bearer = "Bearer ";
+    return head.authorization.compare(0, bearer.size(), bearer) != 0 ||
+           !Tokens::looksLikeToken(std::string_view(head.authorization).substr(bearer.size()));
+}
+
+std::optional<HttpResponse> Api::refuseUnread(const HttpRequest& head)
+{
+    auto target = parseTarget(head.target);
+    const Route* route = target ? routeFor(*target, head.method) : nullptr;
+    if (route) {
+        if (openTo(*route, head))
+            return std::nullopt;
+        Call call{head, *target, {}, std::nullopt, {}};
+        if (authenticate(head, call))
+            return std::nullopt;
+    }
+    // Answered as the whole request would be: the same status, body, log line and count.
+    return handle(head);
+}
+
+Status Api::authenticate(const HttpRequest& req, Call& call)
+{
+    // A change of the users file (`zarnexd user ...` beside the running server) ends what it took away
+    // before this call is let in: userChanged() runs from here.
+    users_.recheck();
+    constexpr std::string_view bearer = "Bearer ";
+    if (req.authorization.empty())
+        return fail(kNotConnected, "no session: log in first (Authorization: Bearer TOKEN)");
+    if (req.authorization.compare(0, bearer.size(), bearer) != 0)
+        return fail(kNotConnected, "the Authorization header must be \"Bearer TOKEN\"");
+    call.token = req.authorization.substr(bearer.size());
+    if (Tokens::looksLikeToken(call.token)) {
+        auto t = tokens_.use(call.token, nowMs());
+        if (!t)
+            return fail(kNotConnected, "the API token is unknown, revoked or expired");
+        call.session = Session{"token " + t->name, t->role, Clock::now()};
+        call.apiToken = true;
+        return {};
+    }
+    call.session = sessions_.use(call.token);
+    if (!call.session)
+        return fail(kNotConnected, "the session has expired or was closed; log in again");
+    return {};
 }
 
 HttpResponse Api::health(const Call&)
@@ -262,7 +353,12 @@ HttpResponse Api::login(const Call& c)
     // Counted before the check, so logins sent at once cannot all be checked before the first failure counts.
     if (long long left = throttle_.admit(*user, c.http.remoteAddr)) {
         metrics_.loginFailed("throttled");
-        return failure(kLoginRefused, "too many failed logins; try again in " + std::to_string(left) + " s");
+        log::warning("login refused: too many failed logins",
+                     {{"user", *user}, {"peer", c.http.remoteAddr}, {"retry_in_s", left}});
+        HttpResponse res =
+            failure(kLoginRefused, "too many failed logins; try again in " + std::to_string(left) + " s");
+        res.status = 429;
+        return res;
     }
     std::optional<Role> role;
     {
@@ -275,6 +371,7 @@ HttpResponse Api::login(const Call& c)
     }
     if (!role) {
         metrics_.loginFailed("password");
+        log::warning("login refused: wrong user name or password", {{"user", *user}, {"peer", c.http.remoteAddr}});
         return failure(kLoginRefused, "wrong user name or password");
     }
     throttle_.succeeded(*user, c.http.remoteAddr);

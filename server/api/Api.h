@@ -18,33 +18,17 @@
 #include <vector>
 
 #include "server/api/ApiSupport.h"
+#include "server/api/Message.h"
+#include "server/auth/Sessions.h"
+#include "server/auth/Tokens.h"
+#include "server/auth/Users.h"
 #include "server/ops/Config.h"
 #include "server/ops/Metrics.h"
 #include "server/run/Runner.h"
 #include "server/schedule/Scheduling.h"
-#include "server/auth/Sessions.h"
 #include "server/store/Store.h"
-#include "server/auth/Tokens.h"
-#include "server/auth/Users.h"
 
 namespace zarnexd {
-
-struct HttpRequest {
-    std::string method; // "GET", "POST", ...
-    std::string target; // raw path and query, still percent-encoded
-    std::string body;
-    std::string authorization; // the Authorization header
-    std::string remoteAddr;
-};
-
-struct HttpResponse {
-    int status = 200;
-    std::string body;
-    std::string contentType = "application/json";
-    // A streamed answer: when set, `body` goes first, then each chunk next() gives, as they come, until it
-    // gives nullopt (the end). An empty chunk means "nothing yet"; next() waits a little before it says so.
-    std::function<std::optional<std::string>()> next = {};
-};
 
 class Api {
 public:
@@ -52,12 +36,33 @@ public:
     Api(Store& store, Users& users, Sessions& sessions, LoginThrottle& throttle, Tokens& tokens, Runner& runner,
         Scheduling& scheduling, Metrics& metrics, AddressList metricsAllow);
 
+    ~Api();
+    Api(const Api&) = delete;
+    Api& operator=(const Api&) = delete;
+
     // Answers the request, counts it in the metrics and writes its line in the log.
     HttpResponse handle(const HttpRequest& req);
     // True for a request whose answer needs no more than memory and one read of the store (health, a job, one
     // of its properties, a run) and whose credentials are checked in memory (a login session; an API token
     // may record its use): the transport answers it on the thread that read it, with no hand-over.
     bool answersAtOnce(const HttpRequest& req) const;
+    // Which workers a request goes to: Long for calls that hold theirs while a run or a command goes on
+    // (following a run's output, a command or a script, a run waited for), Login for a login, Short for
+    // every other.
+    enum class Lane { Short, Long, Login };
+    static Lane laneOf(const HttpRequest& req);
+
+    // The most a request's body may hold, from its head alone: a route open to anyone (the login) takes a
+    // small body only, so a client without a session cannot make the server hold a large one.
+    static constexpr std::size_t kOpenBodyLimit = 64u << 10;
+    std::size_t bodyLimit(const HttpRequest& head, std::size_t limit) const;
+    // For a request whose head is read and whose body is not: the answer (as handle() gives it) when its path
+    // or method is unknown, or its route needs a session and the head brings none that is valid; nullopt
+    // when the body may be read. `head.body` is empty.
+    std::optional<HttpResponse> refuseUnread(const HttpRequest& head);
+    // True when refuseUnread() needs no more than memory and one read of the store (not an API token, whose
+    // use may be written), so the transport may ask it on the thread that read the head.
+    bool checksUnreadAtOnce(const HttpRequest& head) const;
 
 private:
     // One request as its handler sees it.
@@ -86,6 +91,14 @@ private:
         std::string user;
     };
     HttpResponse dispatch(const HttpRequest& req, Seen& seen);
+    // The route of a target and method; nullptr when there is none (unknown path or method).
+    const Route* routeFor(const api::Target& target, std::string_view method,
+                          std::vector<std::string_view>* params = nullptr) const;
+    bool openTo(const Route& route, const HttpRequest& req) const;
+    // The caller's session or API token for a route that needs one, in call.session.
+    Status authenticate(const HttpRequest& req, Call& call);
+    // A user's entry went or changed: their sessions and the tokens they made end.
+    void userChanged(const std::string& name);
 
     // Sessions and health (Api.cpp).
     HttpResponse health(const Call& c);

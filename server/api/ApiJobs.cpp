@@ -7,8 +7,8 @@
 #include "server/api/Api.h"
 #include "server/api/Definition.h"
 #include "server/api/JobLog.h"
-#include "server/run/JobRules.h"
 #include "server/core/Properties.h"
+#include "server/run/JobRules.h"
 #include "server/schedule/Schedule.h"
 
 namespace zarnexd {
@@ -55,27 +55,41 @@ Result<Definition> definitionOf(const std::string& bodyText, const Engines& engi
         d->properties["NAME"] = std::string(kDefaultJobName);
     return d;
 }
+constexpr std::size_t kMaxListColumns = 1000;
+
+// The columns=A,B,... of a job list, each a known property.
+Result<std::vector<std::string>> listColumns(std::string_view asked)
+{
+    std::vector<std::string> columns;
+    if (asked.empty())
+        return columns;
+    std::string_view rest = asked;
+    for (;;) {
+        auto comma = rest.find(',');
+        std::string_view col = rest.substr(0, comma);
+        // Far more than there are properties; beyond it a store could not read them in one statement.
+        if (columns.size() == kMaxListColumns)
+            return fail(kBadRequest, "at most " + std::to_string(kMaxListColumns) + " columns may be listed");
+        if (!isKnownProperty(col))
+            return fail(kUnknownProperty, "unknown property " + inQuotes(col) + " in columns");
+        columns.emplace_back(col);
+        if (comma == std::string_view::npos)
+            break;
+        rest.remove_prefix(comma + 1);
+    }
+    return columns;
+}
 } // namespace
 
 HttpResponse Api::listJobs(const Call& c)
 {
-    std::vector<std::string> columns;
     std::string_view asked;
-    auto it = c.target.query.find(key(f::kColumnsQuery));
-    if (it != c.target.query.end() && !it->second.empty()) {
+    if (auto it = c.target.query.find(key(f::kColumnsQuery)); it != c.target.query.end())
         asked = it->second;
-        std::string_view rest = asked;
-        for (;;) {
-            auto comma = rest.find(',');
-            std::string_view col = rest.substr(0, comma);
-            if (!isKnownProperty(col))
-                return failure(kUnknownProperty, "unknown property " + inQuotes(col) + " in columns");
-            columns.emplace_back(col);
-            if (comma == std::string_view::npos)
-                break;
-            rest.remove_prefix(comma + 1);
-        }
-    }
+    auto listed = listColumns(asked);
+    if (!listed)
+        return failure(listed.error());
+    const std::vector<std::string>& columns = *listed;
     std::size_t nextCol = columns.size();
     std::vector<bool> secret(columns.size());
     for (std::size_t i = 0; i < columns.size(); ++i) {

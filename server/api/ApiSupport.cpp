@@ -6,14 +6,11 @@
 #include <climits>
 
 #include "protocol/Protocol.h"
-#include "server/api/Api.h"
 
 namespace zarnexd::api {
 namespace {
 using namespace protocol;
 namespace f = protocol::field;
-
-constexpr std::size_t kMaxQuoted = 80;
 
 // Server-side texts may hold any bytes (command output); invalid UTF-8 is replaced, never a throw.
 HttpResponse answer(int status, const json& j)
@@ -21,21 +18,36 @@ HttpResponse answer(int status, const json& j)
     return {status, j.dump(-1, ' ', false, json::error_handler_t::replace)};
 }
 
+// A refusal's HTTP status, so `curl -f` and the request metrics tell it from a success; the body is the
+// protocol's answer either way, and clients go by its code. A command or a run waited for that ran and
+// failed or timed out is no refusal: the call was carried out, and its answer holds the outcome.
 int httpStatusFor(std::int32_t code)
 {
     switch (code) {
+    case kSuccess:
+    case kCommandFailed:
+    case kTimedOut:
+        return 200;
     case kNotConnected:
+    case kLoginRefused:
         return 401;
     case kAccessDenied:
         return 403;
-    case kBadRequest:
-        return 400;
+    case kNoSuchJob:
+    case kNoSuchRun:
+    case kUnknownProperty:
+        return 404;
+    case kInvalidDefinition:
+    case kInvalidValue:
+        return 422;
+    case kNotAvailable:
+        return 501;
     case kServerBusy:
         return 503;
     case kInternalError:
         return 500;
     default:
-        return 200;
+        return 400;
     }
 }
 
@@ -91,13 +103,6 @@ Error badField(std::string_view name, std::string_view what)
     return fail(kBadRequest, "the field " + inQuotes(name) + " " + std::string(what));
 }
 } // namespace
-
-std::string inQuotes(std::string_view s)
-{
-    std::string out = "\"";
-    out += s.size() > kMaxQuoted ? std::string(s.substr(0, kMaxQuoted)) + "..." : std::string(s);
-    return out + "\"";
-}
 
 void appendJsonString(std::string& out, std::string_view s)
 {

@@ -9,13 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/api/Message.h"
 #include "server/core/Result.h"
+#include "server/core/Text.h"
 
-namespace zarnexd {
-
-struct HttpResponse;
-
-namespace api {
+namespace zarnexd::api {
 
 using json = nlohmann::json;
 
@@ -29,7 +27,7 @@ inline std::string key(std::string_view name)
 void appendJsonString(std::string& out, std::string_view s);
 
 // Text quoted for an error message, cut after 80 characters.
-std::string inQuotes(std::string_view s);
+using text::inQuotes;
 
 // {"code": 1, ...} with HTTP 200.
 HttpResponse ok(json j = json::object());
@@ -68,5 +66,4 @@ private:
     json j_;
 };
 
-} // namespace api
-} // namespace zarnexd
+} // namespace zarnexd::api

@@ -1,6 +1,7 @@
 #include "server/api/Definition.h"
 
 #include "server/core/Properties.h"
+#include "server/core/Text.h"
 
 namespace zarnexd {
 namespace {
@@ -11,37 +12,13 @@ bool isBlank(char c)
 
 std::string_view trim(std::string_view s)
 {
-    while (!s.empty() && isBlank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back()))
-        s.remove_suffix(1);
-    return s;
+    return text::trim(s, " \t");
 }
 
 // Names are quoted in error texts; keep them printable and short so a binary line cannot flood the answer.
 std::string inQuotes(std::string_view s)
 {
-    std::string out = "\"";
-    std::size_t n = 0;
-    for (char c : s) {
-        if (++n > 64) {
-            out += "...";
-            break;
-        }
-        auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            static constexpr char kHex[] = "0123456789abcdef";
-            out += "\\x";
-            out += kHex[u >> 4];
-            out += kHex[u & 15];
-        } else if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
+    return text::quoted(s, {64, true});
 }
 
 Error refused(int line, const std::string& what)

@@ -92,6 +92,12 @@ bool Sessions::close(const std::string& token)
     return sessions_.erase(k) > 0;
 }
 
+std::size_t Sessions::closeUser(const std::string& user)
+{
+    std::lock_guard g(mutex_);
+    return std::erase_if(sessions_, [&](const auto& kv) { return kv.second.user == user; });
+}
+
 std::size_t Sessions::size()
 {
     if (shared_)
@@ -169,7 +175,9 @@ long long LoginThrottle::lockedLocked(const std::string& user, const std::string
     long long left = 0;
     if (auto it = byPair_.find(pair(user, address)); it != byPair_.end())
         left = std::max(left, remaining(it->second, kFreeFailures, kMaxLock, now));
-    if (auto it = byUser_.find(user); it != byUser_.end())
+    auto known = known_.find(pair(user, address));
+    const bool knownHere = known != known_.end() && now - known->second < kKnownFor;
+    if (auto it = byUser_.find(user); it != byUser_.end() && !knownHere)
         left = std::max(left, remaining(it->second, kFreeFailures, kMaxUserDelay, now));
     if (auto it = byAddress_.find(address); it != byAddress_.end())
         left = std::max(left, remaining(it->second, kFreeAddressFailures, kMaxLock, now));
@@ -214,9 +222,15 @@ void LoginThrottle::failed(const std::string& user, const std::string& address, 
     failedLocked(user, address, now);
 }
 
-void LoginThrottle::succeeded(const std::string& user, const std::string& address)
+void LoginThrottle::succeeded(const std::string& user, const std::string& address, Clock::time_point now)
 {
     std::lock_guard g(mutex_);
+    if (known_.size() >= kMaxKnown)
+        std::erase_if(known_, [&](const auto& kv) { return now - kv.second >= kKnownFor; });
+    if (known_.size() >= kMaxKnown)
+        known_.erase(std::min_element(known_.begin(), known_.end(),
+                                      [](const auto& a, const auto& b) { return a.second < b.second; }));
+    known_[pair(user, address)] = now;
     byPair_.erase(pair(user, address));
     byUser_.erase(user);
     byAddress_.erase(address);

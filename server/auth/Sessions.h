@@ -11,9 +11,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "server/auth/Users.h"
 #include "server/core/Result.h"
 #include "server/store/Store.h"
-#include "server/auth/Users.h"
 
 namespace zarnexd {
 
@@ -50,6 +50,9 @@ public:
     // The session, with its idle timer restarted; nullopt when unknown or idle too long (it is then dropped).
     std::optional<Session> use(const std::string& token, Clock::time_point now = Clock::now());
     bool close(const std::string& token);
+    // Ends every session of `user` kept in memory; answers how many. Sessions in a shared store end at their
+    // next use instead, when the API finds their user gone or changed.
+    std::size_t closeUser(const std::string& user);
     std::size_t size();
 
 private:
@@ -71,18 +74,22 @@ private:
 //   - a peer address, whatever the names: more tries (many users may share a gateway), up to kMaxLock;
 //   - a user name from any address: at most kMaxUserDelay, so many addresses cannot guess fast either, and
 //     yet failures from elsewhere never lock the owner out for long.
-// A success clears the keys of that user and address.
+// A success clears the keys of that user and address, and makes the address known for that user for
+// kKnownFor: the per-user delay does not hold up a known address, so failures from elsewhere cannot lock the
+// owner out at all from where they last logged in (the key of that user and address still counts).
 class LoginThrottle {
 public:
     static constexpr int kFreeFailures = 5;
     static constexpr int kFreeAddressFailures = 20;
     static constexpr std::chrono::seconds kMaxLock{900};
     static constexpr std::chrono::seconds kMaxUserDelay{5};
+    static constexpr std::chrono::hours kKnownFor{24 * 30};
+    static constexpr std::size_t kMaxKnown = 10000;
 
     // Admits an attempt: 0, and the attempt counts as failed until succeeded() says otherwise, so attempts
     // made at once are counted before any of them is checked. Else the seconds to wait; nothing counted.
     long long admit(const std::string& user, const std::string& address, Clock::time_point now = Clock::now());
-    void succeeded(const std::string& user, const std::string& address);
+    void succeeded(const std::string& user, const std::string& address, Clock::time_point now = Clock::now());
 
     // Seconds left before a login for this user from this address may be tried; 0 when allowed.
     long long lockedFor(const std::string& user, const std::string& address, Clock::time_point now = Clock::now());
@@ -104,6 +111,7 @@ private:
     std::map<std::string, Record> byPair_;
     std::map<std::string, Record> byUser_;
     std::map<std::string, Record> byAddress_;
+    std::map<std::string, Clock::time_point> known_; // user and address -> its last success
 };
 
 } // namespace zarnexd

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "protocol/Duration.h"
-#include "server/core/Time.h"
 #include "server/auth/Tokens.h"
+#include "server/core/Time.h"
 
 namespace zarnexd {
 namespace {

@@ -59,6 +59,15 @@ Status Tokens::revoke(const std::string& name)
     return {};
 }
 
+std::vector<std::string> Tokens::revokeMadeBy(const std::string& user)
+{
+    std::vector<std::string> gone;
+    for (const TokenRecord& t : store_.tokens())
+        if (t.createdBy == user && revoke(t.name))
+            gone.push_back(t.name);
+    return gone;
+}
+
 std::optional<TokenRecord> Tokens::use(const std::string& secret, std::int64_t nowMs)
 {
     if (!looksLikeToken(secret))

@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/auth/Users.h"
 #include "server/core/Result.h"
 #include "server/store/Store.h"
-#include "server/auth/Users.h"
 
 namespace zarnexd {
 
@@ -32,6 +32,8 @@ public:
     std::vector<TokenRecord> list() { return store_.tokens(); }
     // Fails with kInvalidValue when there is no such token.
     Status revoke(const std::string& name);
+    // Revokes every token `user` made; answers their names.
+    std::vector<std::string> revokeMadeBy(const std::string& user);
     // The token the secret belongs to, when it exists and has not expired by `nowMs`.
     std::optional<TokenRecord> use(const std::string& secret, std::int64_t nowMs);
 

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "server/core/Log.h"
+
 namespace zarnexd {
 namespace {
 std::string hashPassword(const std::string& password)
@@ -29,11 +31,36 @@ const std::string& dummyHash()
     return h;
 }
 
+// Root writing the user file (sudo zarnexd user ...) gives what it writes the owner of the file it replaces,
+// else of its folder, so the server, running as that owner, can still read it; nullopt: nothing to change.
+std::optional<std::pair<uid_t, gid_t>> ownerToKeep(const std::string& path)
+{
+    if (::geteuid() != 0)
+        return std::nullopt;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        auto slash = path.find_last_of('/');
+        std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        if (::stat(folder.c_str(), &st) != 0)
+            return std::nullopt;
+    }
+    if (st.st_uid == 0 && st.st_gid == 0)
+        return std::nullopt;
+    return std::pair{st.st_uid, st.st_gid};
+}
+
+void keepOwner(int fd, const std::string& like)
+{
+    if (auto owner = ownerToKeep(like); owner && fd >= 0) [[maybe_unused]]
+        int ignored = ::fchown(fd, owner->first, owner->second);
+}
+
 // Serialises writers of the user file (the server and `zarnexd user ...` may run at once).
 struct FileLock {
     int fd;
     explicit FileLock(const std::string& path) : fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
     {
+        keepOwner(fd, path);
         if (fd >= 0)
             ::flock(fd, LOCK_EX);
     }
@@ -67,10 +94,12 @@ bool Users::validName(std::string_view name)
     return true;
 }
 
-std::map<std::string, Users::Entry> Users::load()
+std::optional<std::map<std::string, Users::Entry>> Users::load()
 {
     std::map<std::string, Entry> users;
     std::ifstream in(path_);
+    if (!in && ::access(path_.c_str(), F_OK) == 0)
+        return std::nullopt;
     std::string line;
     while (std::getline(in, line)) {
         auto a = line.find(':');
@@ -91,6 +120,7 @@ Status Users::save(const std::map<std::string, Entry>& users)
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return fail(protocol::kInternalError, "cannot write " + tmp);
+    keepOwner(fd, path_);
     std::string text;
     for (const auto& [name, e] : users)
         text += name + ":" + toString(e.role) + ":" + e.hash + "\n";
@@ -106,12 +136,20 @@ Status Users::save(const std::map<std::string, Entry>& users)
 template <class F> Status Users::modify(F&& change)
 {
     FileLock lock(path_ + ".lock");
-    auto users = load();
+    auto read = load();
+    if (!read)
+        return fail(protocol::kInternalError, "cannot read " + path_ + " (its owner or mode does not let this user)");
+    auto& users = *read;
     if (Status s = change(users); !s)
         return s;
     Status saved = save(users);
-    std::lock_guard g(mutex_);
-    cacheSize_ = -1; // force a re-read
+    std::vector<std::string> changed;
+    {
+        std::lock_guard g(mutex_);
+        cacheSize_ = -1; // force a re-read
+        changed = refresh();
+    }
+    tell(changed);
     return saved;
 }
 
@@ -149,50 +187,116 @@ Status Users::remove(const std::string& name)
     return modify([&](auto& users) -> Status { return users.erase(name) ? Status() : noUser(name); });
 }
 
-void Users::refresh()
+namespace {
+bool sameStamp(const std::timespec& a, const std::timespec& b)
 {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+} // namespace
+
+std::vector<std::string> Users::refresh()
+{
+    lastCheck_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    std::map<std::string, Entry> fresh;
     struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) {
-        cache_.clear();
+    if (::stat(path_.c_str(), &st) == 0) {
+        if (st.st_size == cacheSize_ && st.st_ino == cacheInode_ && sameStamp(st.st_mtim, cacheStamp_) &&
+            sameStamp(st.st_ctim, cacheChange_))
+            return {};
+        auto read = load();
+        if (!read) {
+            // Kept as it was: a file this user cannot read is an operator's slip, not every user gone.
+            if (!unreadable_)
+                log::warning("cannot read the users file; logins use the users read before, until it reads again "
+                             "(is it owned by the server's user, mode 0600?)",
+                             {{"file", path_},
+                              {"owner_uid", static_cast<long long>(st.st_uid)},
+                              {"server_uid", static_cast<long long>(::geteuid())}});
+            unreadable_ = true;
+            return {};
+        }
+        if (unreadable_)
+            log::info("the users file reads again", {{"file", path_}});
+        unreadable_ = false;
+        fresh = std::move(*read);
+        cacheSize_ = st.st_size;
+        cacheStamp_ = st.st_mtim;
+        cacheChange_ = st.st_ctim;
+        cacheInode_ = st.st_ino;
+    } else {
         cacheSize_ = 0;
-        return;
     }
-    if (st.st_size == cacheSize_ && st.st_ino == cacheInode_ && st.st_mtim.tv_sec == cacheStamp_.tv_sec &&
-        st.st_mtim.tv_nsec == cacheStamp_.tv_nsec)
+    std::vector<std::string> changed;
+    for (const auto& [name, old] : cache_) {
+        auto it = fresh.find(name);
+        if (it == fresh.end() || it->second.role != old.role || it->second.hash != old.hash)
+            changed.push_back(name);
+    }
+    cache_ = std::move(fresh);
+    return changed;
+}
+
+void Users::tell(const std::vector<std::string>& changed) const
+{
+    if (!listener_)
         return;
-    cache_ = load();
-    cacheSize_ = st.st_size;
-    cacheStamp_ = st.st_mtim;
-    cacheInode_ = st.st_ino;
+    for (const auto& name : changed)
+        listener_(name);
+}
+
+void Users::recheck()
+{
+    using std::chrono::steady_clock;
+    const auto last = steady_clock::time_point(steady_clock::duration(lastCheck_.load(std::memory_order_relaxed)));
+    if (steady_clock::now() - last < kRecheck)
+        return;
+    std::vector<std::string> changed;
+    {
+        std::lock_guard g(mutex_);
+        changed = refresh();
+    }
+    tell(changed);
 }
 
 std::vector<std::pair<std::string, Role>> Users::list()
 {
-    std::lock_guard g(mutex_);
-    refresh();
     std::vector<std::pair<std::string, Role>> out;
-    for (const auto& [name, e] : cache_)
-        out.emplace_back(name, e.role);
+    std::vector<std::string> changed;
+    {
+        std::lock_guard g(mutex_);
+        changed = refresh();
+        for (const auto& [name, e] : cache_)
+            out.emplace_back(name, e.role);
+    }
+    tell(changed);
     return out;
 }
 
 bool Users::exists(const std::string& name)
 {
-    std::lock_guard g(mutex_);
-    refresh();
-    return cache_.count(name) > 0;
+    std::vector<std::string> changed;
+    bool found = false;
+    {
+        std::lock_guard g(mutex_);
+        changed = refresh();
+        found = cache_.count(name) > 0;
+    }
+    tell(changed);
+    return found;
 }
 
 std::optional<Role> Users::verify(const std::string& name, const std::string& password)
 {
     std::optional<Entry> entry;
+    std::vector<std::string> changed;
     {
         std::lock_guard g(mutex_);
-        refresh();
+        changed = refresh();
         auto it = cache_.find(name);
         if (it != cache_.end())
             entry = it->second;
     }
+    tell(changed);
     const std::string& hash = entry ? entry->hash : dummyHash();
     bool match = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
     if (!entry || !match)

@@ -1,7 +1,10 @@
 #pragma once
 // Users of the server: one line "name:role:argon2id-hash" each in the data folder's user file (mode 0600).
 // The file is re-read when it changes, so `zarnexd user add` takes effect on a running server.
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,14 +31,26 @@ public:
 
     static bool validName(std::string_view name);
 
+    // Told, outside the lock, the name of each user whose entry went or changed (password or role) as the
+    // file is re-read, so what was granted on the old entry (sessions, tokens) can end with it. Set once,
+    // before the first call from another thread.
+    void onChange(std::function<void(const std::string& name)> listener) { listener_ = std::move(listener); }
+    // Looks at the file again (a stat) when kRecheck has passed since the last look, so a call per request
+    // costs next to nothing; the listener hears of what changed.
+    static constexpr std::chrono::milliseconds kRecheck{100};
+    void recheck();
+
 private:
     struct Entry {
         Role role;
         std::string hash;
     };
-    std::map<std::string, Entry> load();
+    // nullopt when the file is there and cannot be read (its owner or mode changed under the server).
+    std::optional<std::map<std::string, Entry>> load();
     Status save(const std::map<std::string, Entry>& users);
-    void refresh();
+    // Re-reads the file when it changed; answers the users whose entry went or changed.
+    std::vector<std::string> refresh();
+    void tell(const std::vector<std::string>& changed) const;
     template <class F> Status modify(F&& change);
 
     std::string path_;
@@ -43,7 +58,11 @@ private:
     std::map<std::string, Entry> cache_;
     std::timespec cacheStamp_{};
     long long cacheSize_ = -1;
-    unsigned long long cacheInode_ = 0; // each save renames a new file into place
+    unsigned long long cacheInode_ = 0;                        // each save renames a new file into place
+    std::timespec cacheChange_{};                              // ctime: a chown or chmod alone changes no other stamp
+    bool unreadable_ = false;                                  // said once in the log until the file reads again
+    std::atomic<std::chrono::steady_clock::rep> lastCheck_{0}; // steady ticks of the last look, read unlocked
+    std::function<void(const std::string&)> listener_;
 };
 
 } // namespace zarnexd

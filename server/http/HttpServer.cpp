@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/Protocol.h"
+#include "server/core/WorkQueue.h"
 
 namespace zarnexd {
 namespace {
@@ -74,71 +76,6 @@ std::vector<std::string> tokens(const http::fields& fields, http::field name)
     return out;
 }
 
-// Runs Api::handle off the io threads. Requests beyond the queue's bound are refused, not queued.
-class Workers {
-public:
-    Workers(int threads, int queue) : threads_(std::max(1, threads)), limit_(static_cast<std::size_t>(queue)) {}
-    ~Workers() { stop(); }
-
-    void start()
-    {
-        for (int i = 0; i < threads_; ++i)
-            pool_.emplace_back([this] { work(); });
-    }
-    bool submit(std::function<void()> job)
-    {
-        {
-            std::lock_guard lock(m_);
-            if (stopping_ || jobs_.size() >= limit_ + idle_)
-                return false;
-            jobs_.push_back(std::move(job));
-        }
-        cv_.notify_one();
-        return true;
-    }
-    // Waits for the jobs under way; queued ones are dropped.
-    void stop()
-    {
-        std::deque<std::function<void()>> dropped;
-        {
-            std::lock_guard lock(m_);
-            stopping_ = true;
-            dropped.swap(jobs_);
-        }
-        cv_.notify_all();
-        for (auto& t : pool_)
-            t.join();
-        pool_.clear();
-    }
-
-private:
-    void work()
-    {
-        std::unique_lock lock(m_);
-        for (;;) {
-            ++idle_;
-            cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-            --idle_;
-            if (stopping_)
-                return;
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            job();
-            job = nullptr;
-            lock.lock();
-        }
-    }
-
-    int threads_;
-    std::size_t limit_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-    std::size_t idle_ = 0; // workers waiting: a job for one of them is not queued
-    bool stopping_ = false;
-    std::vector<std::thread> pool_;
-};
 } // namespace
 
 // Everything that serves: the io context, the listening socket, the workers and the connection counts.
@@ -146,7 +83,9 @@ class HttpTransport {
 public:
     HttpTransport(Api& api, const ServerOptions& options)
         : api(api), options(options), contexts_(makeContexts(options)), io(*contexts_.front()),
-          workers(options.threads, options.queue)
+          workers("http", options.threads, static_cast<std::size_t>(std::max(0, options.queue))),
+          longWorkers("http-long", options.longThreads, static_cast<std::size_t>(std::max(0, options.longQueue))),
+          loginWorkers("http-login", options.loginThreads, static_cast<std::size_t>(std::max(0, options.loginQueue)))
     {
     }
 
@@ -160,6 +99,8 @@ public:
 
     Api& api;
     const ServerOptions& options;
+    // Set by stop(): streamed answers end at their next step, not waiting for io threads that have ended.
+    std::atomic<bool> stopping{false};
 
 private:
     // One io context per io thread, each run by that thread alone: a connection's steps all run on the
@@ -192,8 +133,23 @@ private:
     std::size_t next_ = 0; // only the accepting thread counts it
 
 public:
-    net::io_context& io; // the first context: it also accepts
-    Workers workers;
+    net::io_context& io;    // the first context: it also accepts
+    WorkQueue workers;      // runs Api::handle off the io threads
+    WorkQueue longWorkers;  // for the calls that wait for a run or a command
+    WorkQueue loginWorkers; // for the logins
+
+    WorkQueue& lane(const HttpRequest& req)
+    {
+        switch (Api::laneOf(req)) {
+        case Api::Lane::Long:
+            return longWorkers;
+        case Api::Lane::Login:
+            return loginWorkers;
+        case Api::Lane::Short:
+            break;
+        }
+        return workers;
+    }
 
 private:
     tcp::acceptor acceptor_{io};
@@ -317,6 +273,7 @@ private:
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(t_.options.maxHeader, UINT32_MAX)));
         parser_->body_limit(t_.options.maxBody);
+        bodyLimit_ = t_.options.maxBody;
         // A head already read whole (a small request comes in one read) is parsed at once, without a round
         // through the io context; a part of a head waits for the rest as usual.
         if (buffer_.size() > 0) {
@@ -354,8 +311,73 @@ private:
             if (coding != "identity")
                 return refuse(415, "content coding " + coding + " is not accepted; send the body as it is");
 
+        if (auto bad = headRefusal(req))
+            return refuse(400, bad);
         if (parser_->is_done())
             return dispatch();
+        checkBeforeBody();
+    }
+
+    // Header fields whose doubling or absence leaves the request in doubt; nullptr when none.
+    static const char* headRefusal(const http::request<http::string_body>& req)
+    {
+        if (req.count(http::field::authorization) > 1)
+            return "more than one Authorization";
+        if (req.count(http::field::host) > 1)
+            return "more than one Host";
+        if (req.version() >= 11 && req.count(http::field::host) == 0)
+            return "an HTTP/1.1 request needs a Host";
+        return nullptr;
+    }
+
+    // Before a body is read: a route that needs a session refuses a request without a valid one here, the
+    // body unread, and a route open to anyone takes a small body only. An API token's check (a store write
+    // now and then) goes to a worker; the connection waits meanwhile with nothing under way.
+    void checkBeforeBody()
+    {
+        const auto& req = parser_->get();
+        HttpRequest head{std::string(req.method_string()),
+                         std::string(req.target()),
+                         {},
+                         std::string(req[http::field::authorization]),
+                         address_};
+        const std::size_t limit = t_.api.bodyLimit(head, t_.options.maxBody);
+        if (auto length = parser_->content_length(); length && *length > limit)
+            return refuse(413, "the request body is larger than " + sizeText(limit));
+        parser_->body_limit(limit);
+        bodyLimit_ = limit;
+        if (t_.api.checksUnreadAtOnce(head))
+            return checkedBeforeBody(t_.api.refuseUnread(head));
+        noDeadline();
+        auto self = this->shared_from_this();
+        bool queued = t_.workers.submit([self, head = std::move(head)] {
+            std::optional<HttpResponse> refused;
+            try {
+                refused = self->t_.api.refuseUnread(head);
+            } catch (...) {
+                refused = HttpResponse{500, errorBody(protocol::kInternalError, "internal error")};
+            }
+            net::post(self->tcp().get_executor(),
+                      [self, refused = std::move(refused)]() mutable { self->checkedBeforeBody(std::move(refused)); });
+        });
+        if (!queued) {
+            keepAlive_ = false;
+            answer(503, errorBody(protocol::kServerBusy, "the server is busy; try again"), kJson, true);
+        }
+    }
+
+    static std::string sizeText(std::size_t bytes)
+    {
+        return bytes >= (1u << 20) ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes >> 10) + " KiB";
+    }
+
+    void checkedBeforeBody(std::optional<HttpResponse> refused)
+    {
+        if (refused) {
+            keepAlive_ = false; // the body stays unread
+            return answer(refused->status, std::move(refused->body), refused->contentType, true);
+        }
+        const auto& req = parser_->get();
         bodyStart_ = Clock::now();
         if (beast::iequals(req[http::field::expect], "100-continue")) {
             interim_.emplace(http::status::continue_, version_);
@@ -399,7 +421,7 @@ private:
             return refuse(431,
                           "the request headers are larger than " + std::to_string(t_.options.maxHeader >> 10) + " KiB");
         if (ec == http::error::body_limit)
-            return refuse(413, "the request body is larger than " + std::to_string(t_.options.maxBody >> 20) + " MiB");
+            return refuse(413, "the request body is larger than " + sizeText(bodyLimit_));
         if (ec == http::error::buffer_overflow)
             return refuse(400, "a chunk header is too long");
         if (ec.category() == make_error_code(http::error::end_of_stream).category() &&
@@ -428,12 +450,13 @@ private:
             }
             if (!out.next || head_)
                 return answer(out.status, std::move(out.body), out.contentType, true);
-            // A streamed answer holds its thread while it goes on: that is a worker's.
-            if (t_.workers.submit([self, out = std::move(out)]() mutable { self->stream(std::move(out)); }))
+            // A streamed answer holds its thread while it goes on: that is a worker's, of those that may wait.
+            if (t_.longWorkers.submit([self, out = std::move(out)]() mutable { self->stream(std::move(out)); }))
                 return;
             return answer(503, errorBody(protocol::kServerBusy, "the server is busy; try again"), kJson, true);
         }
-        bool queued = t_.workers.submit([self, r = std::move(r)] {
+        WorkQueue& lane = t_.lane(r);
+        bool queued = lane.submit([self, r = std::move(r)] {
             HttpResponse out;
             try {
                 out = self->t_.api.handle(r);
@@ -558,6 +581,8 @@ private:
             return;
         std::optional<std::string> chunk = std::move(out.body);
         while (chunk) {
+            if (t_.stopping.load())
+                return; // the server stops: the client sees the answer end unfinished
             if (!chunk->empty() && !writeAndWait([&](auto done) {
                     net::async_write(stream_, http::make_chunk(net::buffer(*chunk)), std::move(done));
                 }))
@@ -569,13 +594,17 @@ private:
         net::post(tcp().get_executor(), [self = this->shared_from_this()] { self->finish(); });
     }
 
-    // Starts a write (nothing else is under way on the connection) and waits for it on this thread.
+    // Starts a write (nothing else is under way on the connection) and waits for it on this thread; false
+    // when it failed, or when the server stops first (the io threads that would complete it end then).
     template <class Start> bool writeAndWait(Start start)
     {
-        std::promise<error_code> written;
-        auto result = written.get_future();
+        auto written = std::make_shared<std::promise<error_code>>();
+        auto result = written->get_future();
         tcp().expires_after(kStreamStall);
-        start([&written](error_code ec, std::size_t) { written.set_value(ec); });
+        start([written](error_code ec, std::size_t) { written->set_value(ec); });
+        while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+            if (t_.stopping.load())
+                return false;
         return !result.get();
     }
 
@@ -617,6 +646,7 @@ private:
     unsigned version_ = 0;
     bool keepAlive_ = false;
     bool head_ = false;
+    std::size_t bodyLimit_ = 0; // of the request being read
 };
 
 std::string addressText(const tcp::endpoint& ep)
@@ -688,8 +718,9 @@ Status HttpTransport::bind(int& port)
         acceptor_.non_blocking(true, ec);
         port = acceptor_.local_endpoint(ec).port();
         raiseDescriptorLimit(options.maxConnections);
-        // Started here, not in run(), so that the first requests do not wait for the pool to come up.
-        workers.start();
+        // Started here, not in run(), so that the first requests do not wait for the pools to come up.
+        for (WorkQueue* q : {&workers, &longWorkers, &loginWorkers})
+            q->start();
         return {};
     }
     return fail(protocol::kInternalError,
@@ -783,15 +814,18 @@ void HttpTransport::run()
     }
     io.run();
     // The first context ends on stop(), or when it cannot accept any more; the others end with it.
+    stopping = true;
     for (auto& c : contexts_)
         c->stop();
     for (auto& t : threads)
         t.join();
-    workers.stop();
+    for (WorkQueue* q : {&workers, &longWorkers, &loginWorkers})
+        q->stop();
 }
 
 void HttpTransport::stop()
 {
+    stopping = true;
     for (auto& c : contexts_)
         c->stop();
 }

@@ -2,35 +2,27 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 
 #include <CLI/CLI.hpp>
 
 #include "server/auth/Users.h"
+#include "server/core/Text.h"
 
 namespace zarnexd {
 namespace {
 using protocol::kBadRequest;
 
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
-
-std::string inQuotesText(std::string_view s)
-{
-    return "\"" + std::string(s) + "\"";
-}
+// Blanks around a value of the file or the command line; a line's end is taken off by getline.
+constexpr std::string_view kBlanks = " \t\r";
 
 // Digits only, no sign, no blanks; at most `maxDigits` of them.
 std::optional<std::int64_t> decimal(std::string_view s, std::size_t maxDigits)
@@ -71,20 +63,20 @@ public:
         int lineNo = 0;
         while (std::getline(in, raw)) {
             ++lineNo;
-            std::string_view line = trim(raw);
+            std::string_view line = text::trim(raw, kBlanks);
             if (line.empty() || line.front() == '#')
                 continue;
             auto where = "the configuration file, line " + std::to_string(lineNo) + ": ";
             auto eq = line.find('=');
             if (eq == std::string_view::npos)
-                throw CLI::ConfigError(where + "expected key = value, found " + inQuotesText(line));
-            std::string key(trim(line.substr(0, eq)));
-            std::string_view value = trim(line.substr(eq + 1));
+                throw CLI::ConfigError(where + "expected key = value, found " + text::quoted(line));
+            std::string key(text::trim(line.substr(0, eq), kBlanks));
+            std::string_view value = text::trim(line.substr(eq + 1), kBlanks);
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
                 value = value.substr(1, value.size() - 2);
             CLI::Option* opt = key.empty() ? nullptr : app_.get_option_no_throw("--" + key);
             if (!opt || key == "config" || key == "help" || key == "version")
-                throw CLI::ConfigError(where + "unknown setting " + inQuotesText(key));
+                throw CLI::ConfigError(where + "unknown setting " + text::quoted(key));
             if (auto [it, fresh] = seen.emplace(key, lineNo); !fresh)
                 throw CLI::ConfigError(where + key + " is set already on line " + std::to_string(it->second));
             if (opt->empty())
@@ -107,9 +99,9 @@ const char* kSettingsFooter = "Every setting (--data, --config, --listen, ...) m
                               "folder is in use by another zarnexd.\n";
 } // namespace
 
-Result<std::chrono::seconds> parseDuration(std::string_view text)
+Result<std::chrono::seconds> parseDuration(std::string_view input)
 {
-    std::string_view t = trim(text);
+    std::string_view t = text::trim(input, kBlanks);
     std::size_t digits = 0;
     while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9')
         ++digits;
@@ -121,31 +113,31 @@ Result<std::chrono::seconds> parseDuration(std::string_view text)
         if (n && unit == name)
             return std::chrono::seconds(*n * factor);
     return fail(kBadRequest,
-                inQuotesText(text) + " is not a duration (seconds, or a number with s, min, h or d: 90s, 5min)");
+                text::quoted(input) + " is not a duration (seconds, or a number with s, min, h or d: 90s, 5min)");
 }
 
-Result<int> parsePort(std::string_view text)
+Result<int> parsePort(std::string_view input)
 {
-    auto n = decimal(text, 5);
+    auto n = decimal(input, 5);
     if (!n || *n > 65535)
-        return fail(kBadRequest, inQuotesText(text) + " is not a port (a whole number 0 to 65535)");
+        return fail(kBadRequest, text::quoted(input) + " is not a port (a whole number 0 to 65535)");
     return static_cast<int>(*n);
 }
 
-Result<Endpoint> parseEndpoint(std::string_view text)
+Result<Endpoint> parseEndpoint(std::string_view input)
 {
-    auto colon = text.rfind(':');
+    auto colon = input.rfind(':');
     if (colon == std::string_view::npos || colon == 0)
-        return fail(kBadRequest, inQuotesText(text) + " is not HOST:PORT");
-    std::string_view host = text.substr(0, colon);
+        return fail(kBadRequest, text::quoted(input) + " is not HOST:PORT");
+    std::string_view host = input.substr(0, colon);
     if (host.front() == '[') {
         if (host.size() < 3 || host.back() != ']')
-            return fail(kBadRequest, inQuotesText(text) + " is not HOST:PORT ([ without its ])");
+            return fail(kBadRequest, text::quoted(input) + " is not HOST:PORT ([ without its ])");
         host = host.substr(1, host.size() - 2);
     } else if (host.find(':') != std::string_view::npos) {
-        return fail(kBadRequest, inQuotesText(text) + ": an IPv6 address goes in brackets, as in [::1]:1096");
+        return fail(kBadRequest, text::quoted(input) + ": an IPv6 address goes in brackets, as in [::1]:1096");
     }
-    auto port = parsePort(text.substr(colon + 1));
+    auto port = parsePort(input.substr(colon + 1));
     if (!port)
         return port.error();
     return Endpoint{std::string(host), *port};
@@ -157,13 +149,13 @@ std::string formatEndpoint(const std::string& host, int port)
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-Result<AddressList> AddressList::parse(std::string_view text)
+Result<AddressList> AddressList::parse(std::string_view input)
 {
     AddressList list;
     std::size_t pos = 0;
-    while (pos <= text.size()) {
-        std::size_t comma = std::min(text.find(',', pos), text.size());
-        std::string_view part = trim(text.substr(pos, comma - pos));
+    while (pos <= input.size()) {
+        std::size_t comma = std::min(input.find(',', pos), input.size());
+        std::string_view part = text::trim(input.substr(pos, comma - pos), kBlanks);
         pos = comma + 1;
         if (part.empty())
             continue;
@@ -174,14 +166,14 @@ Result<AddressList> AddressList::parse(std::string_view text)
         else if (::inet_pton(AF_INET6, addr.c_str(), e.bytes) == 1)
             e.family = AF_INET6;
         else
-            return fail(kBadRequest, inQuotesText(part) + " is not an IP address (or address/prefix)");
+            return fail(kBadRequest, text::quoted(part) + " is not an IP address (or address/prefix)");
         int maxPrefix = e.family == AF_INET ? 32 : 128;
         e.prefix = maxPrefix;
         if (auto slash = part.find('/'); slash != std::string_view::npos) {
             auto p = decimal(part.substr(slash + 1), 3);
             if (!p || *p > maxPrefix)
                 return fail(kBadRequest,
-                            inQuotesText(part) + ": the prefix length must be 0 to " + std::to_string(maxPrefix));
+                            text::quoted(part) + ": the prefix length must be 0 to " + std::to_string(maxPrefix));
             e.prefix = static_cast<int>(*p);
         }
         list.entries_.push_back(e);
@@ -232,32 +224,31 @@ std::string defaultDataDir()
 }
 
 namespace {
-// With readConfig false, --config is taken and not read: help and the version then show even when the
-// configuration file is broken.
-Parsed parseWith(const std::vector<std::string>& args, const std::string& defaultConfig, bool readConfig)
-{
-    Invocation inv;
-    Settings& s = inv.settings;
-    std::set<std::string> fromFile;
+// What the options take as text, resolved into the settings once every source has been read.
+struct Raw {
+    std::set<std::string> fromFile; // the settings the configuration file gave
     std::optional<Endpoint> listen;
     std::optional<int> port;
     std::string data, sessionIdle, logFormat = "text", logLevel = "info";
-
-    CLI::App app("zarnexd: the Zarnex scheduler server. Without a command it serves (zarnexd serve).", "zarnexd");
-    app.fallthrough();
-    app.require_subcommand(0, 1);
-    app.footer(kSettingsFooter);
-    app.set_version_flag("--version", std::string("zarnexd ") + ZARNEX_VERSION);
-    std::string configHelp = "read settings from FILE (default " + defaultConfig + " when present; '' reads none)";
     std::string ignoredConfig;
+};
+
+// --config: read as the configuration file, or (readConfig false) taken and not read.
+void declareConfig(CLI::App& app, Raw& raw, const std::string& defaultConfig, bool readConfig)
+{
+    std::string configHelp = "read settings from FILE (default " + defaultConfig + " when present; '' reads none)";
     if (readConfig) {
-        app.config_formatter(std::make_shared<ConfigFile>(app, fromFile));
+        app.config_formatter(std::make_shared<ConfigFile>(app, raw.fromFile));
         app.set_config("--config", defaultConfig, configHelp)->type_name("FILE");
     } else {
-        app.add_option("--config", ignoredConfig, configHelp)->type_name("FILE");
+        app.add_option("--config", raw.ignoredConfig, configHelp)->type_name("FILE");
     }
+}
 
-    app.add_option("--data", data,
+// Where the server keeps and serves: data, store, address, TLS, sessions, run-as, the log and metrics.
+void declareServing(CLI::App& app, Settings& s, Raw& raw)
+{
+    app.add_option("--data", raw.data,
                    "the data folder (default $ZARNEXD_DATA, else $XDG_DATA_HOME/zarnexd, else "
                    "~/.local/share/zarnexd)")
         ->type_name("DIR");
@@ -266,19 +257,19 @@ Parsed parseWith(const std::vector<std::string>& args, const std::string& defaul
                    "file (default jobs.db in the data folder)")
         ->type_name("URL");
     app.add_option_function<std::string>(
-           "--listen", [&](const std::string& v) { listen = *parseEndpoint(v); },
+           "--listen", [&raw](const std::string& v) { raw.listen = *parseEndpoint(v); },
            "the address to listen on (default 127.0.0.1:1096; IPv6 as [::1]:1096)")
         ->type_name("HOST:PORT")
         ->check(checkedBy(parseEndpoint, ""));
     app.add_option_function<std::string>(
-           "--port", [&](const std::string& v) { port = *parsePort(v); },
+           "--port", [&raw](const std::string& v) { raw.port = *parsePort(v); },
            "the port, over that of --listen (0: any free one)")
         ->type_name("N")
         ->check(checkedBy(parsePort, ""));
     app.add_option("--tls-cert", s.tlsCert, "serve HTTPS with this PEM certificate (with --tls-key)")
         ->type_name("FILE");
     app.add_option("--tls-key", s.tlsKey, "the PEM key of --tls-cert")->type_name("FILE");
-    app.add_option("--session-idle", sessionIdle, "a session unused this long ends (default 30min; 90s, 5min, 2h)")
+    app.add_option("--session-idle", raw.sessionIdle, "a session unused this long ends (default 30min; 90s, 5min, 2h)")
         ->type_name("DURATION")
         ->check(checkedBy(parseDuration, ""));
     app.add_option("--run-as", s.runAs, "a server running as root runs jobs without an ACCOUNT and commands as USER")
@@ -286,21 +277,25 @@ Parsed parseWith(const std::vector<std::string>& args, const std::string& defaul
     app.add_flag("--allow-root-jobs", s.allowRootJobs, "a server running as root may run jobs as root");
     app.add_option("--supervise", s.supervise, "the run supervisor (default zarnexd-supervise beside zarnexd)")
         ->type_name("PATH");
-    app.add_option("--log-format", logFormat, "text (default) or json")
+    app.add_option("--log-format", raw.logFormat, "text (default) or json")
         ->type_name("FORMAT")
         ->check(checkedBy(log::formatFrom, ""));
-    app.add_option("--log-level", logLevel, "debug, info (default), warning or error")
+    app.add_option("--log-level", raw.logLevel, "debug, info (default), warning or error")
         ->type_name("LEVEL")
         ->check(checkedBy(log::levelFrom, ""));
     app.add_option("--metrics-allow", s.metricsAllowText,
                    "addresses that may read /metrics without a session (default \"127.0.0.1, ::1\"; '' for none)")
         ->type_name("ADDRESSES")
         ->check(checkedBy(AddressList::parse, ""));
+}
 
+// The jobs' mail relay and the Slurm cluster.
+void declareOutside(CLI::App& app, Settings& s)
+{
     app.add_option("--smtp-host", s.smtp.host, "the mail relay for the jobs' MSG_* properties (none: no mail)")
         ->type_name("HOST");
     app.add_option_function<std::string>(
-           "--smtp-port", [&](const std::string& v) { s.smtp.port = *parsePort(v); }, "the relay's port (default 25)")
+           "--smtp-port", [&s](const std::string& v) { s.smtp.port = *parsePort(v); }, "the relay's port (default 25)")
         ->type_name("N")
         ->check(checkedBy(parsePort, ""));
     app.add_flag("--smtp-starttls", s.smtp.starttls, "insist on STARTTLS before the login and the message");
@@ -318,17 +313,25 @@ Parsed parseWith(const std::vector<std::string>& args, const std::string& defaul
         ->type_name("DIR");
     app.add_option("--slurm-conf", s.slurmConf, "the SLURM_CONF of the Slurm commands (default: theirs)")
         ->type_name("FILE");
+}
 
+// serve, user and init.
+void declareServeUserInit(CLI::App& app, Invocation& inv)
+{
     auto* serve = app.add_subcommand("serve", "serve the API (the default command)");
     serve->footer(kSettingsFooter);
 
     auto* user = app.add_subcommand("user", "add, change, remove or list users (works while the server runs)");
     user->require_subcommand(1);
     inv.role = "operator";
-    auto* add = user->add_subcommand("add", "add a user; the password is the first line of standard input");
+    auto* add = user->add_subcommand(
+        "add", "add a user; the password is the first line of standard input (on a terminal, asked for twice "
+               "without echo)");
     add->add_option("NAME", inv.userName, "the user name")->required();
     add->add_option("--role", inv.role, "operator (default) or viewer")->check(CLI::IsMember({"operator", "viewer"}));
-    auto* passwd = user->add_subcommand("passwd", "change a password; the new one is the first line of standard input");
+    auto* passwd = user->add_subcommand(
+        "passwd", "change a password; the new one is the first line of standard input (on a terminal, asked for "
+                  "twice without echo)");
     passwd->add_option("NAME", inv.userName, "the user name")->required();
     auto* del = user->add_subcommand("del", "remove a user");
     del->add_option("NAME", inv.userName, "the user name")->required();
@@ -343,7 +346,11 @@ Parsed parseWith(const std::vector<std::string>& args, const std::string& defaul
                      "write the generated password to FILE (mode 0600, outside the data folder); - prints it alone")
         ->type_name("FILE");
     init->footer(kSettingsFooter);
+}
 
+// token, backup and restore.
+void declareTokenBackup(CLI::App& app, Invocation& inv)
+{
     auto* token = app.add_subcommand("token", "add, list or revoke API tokens (works while the server runs)");
     token->require_subcommand(1);
     auto* tokenAdd = token->add_subcommand("add", "make an API token; its secret is printed this once");
@@ -365,13 +372,79 @@ Parsed parseWith(const std::vector<std::string>& args, const std::string& defaul
     auto* restore = app.add_subcommand("restore", "put a backup in place of the job store (the server stopped)");
     restore->add_option("--from", inv.restoreFrom, "the backup to restore")->type_name("FILE")->required();
     restore->footer(kSettingsFooter);
+}
+
+Parsed usageError(const std::string& what)
+{
+    return Parsed{std::nullopt, 2, "zarnexd: " + what + "\nRun with --help for more information.\n"};
+}
+
+// The settings from what the options took, each source in its order; a refusal is a usage error's text.
+Status resolve(const CLI::App& app, const Raw& raw, const std::string& defaultConfig, Invocation& inv)
+{
+    Settings& s = inv.settings;
+    if (auto* c = app.get_config_ptr(); c && c->count() > 0)
+        s.configFile = c->as<std::string>();
+    else if (!raw.fromFile.empty() || CLI::detail::check_path(defaultConfig.c_str()) == CLI::detail::path_type::file)
+        s.configFile = defaultConfig;
+
+    // The command line first; $ZARNEXD_DATA comes before the file, as an explicit choice of this shell.
+    const char* env = std::getenv("ZARNEXD_DATA");
+    if (!raw.data.empty() && (!raw.fromFile.count("data") || !env || !*env))
+        s.data = raw.data;
+    else
+        s.data = defaultDataDir();
+    if (raw.listen) {
+        s.host = raw.listen->host;
+        s.port = raw.listen->port;
+    }
+    // --port stands over --listen, unless --listen came on the command line and --port only from the file.
+    if (raw.port && !(raw.fromFile.count("port") && raw.listen && !raw.fromFile.count("listen")))
+        s.port = *raw.port;
+    if (!raw.sessionIdle.empty()) {
+        s.sessionIdle = *parseDuration(raw.sessionIdle);
+        if (s.sessionIdle.count() <= 0)
+            return fail(kBadRequest, "--session-idle must be longer than 0 s");
+    }
+    if (s.tlsCert.empty() != s.tlsKey.empty())
+        return fail(kBadRequest, "--tls-cert and --tls-key go together");
+    s.logFormat = *log::formatFrom(raw.logFormat);
+    s.logLevel = *log::levelFrom(raw.logLevel);
+    s.metricsAllow = *AddressList::parse(s.metricsAllowText);
+    if (inv.command == "init" && !Users::validName(inv.initUser))
+        return fail(kBadRequest, "invalid user name " + text::quoted(inv.initUser));
+    return {};
+}
+
+// The command named on the line: "user add", "backup", ...; "serve" when none.
+std::string commandOf(CLI::App& app)
+{
+    std::string command;
+    for (CLI::App* sub = &app; !sub->get_subcommands().empty();) {
+        sub = sub->get_subcommands().front();
+        command += (command.empty() ? "" : " ") + sub->get_name();
+    }
+    return command.empty() ? "serve" : command;
+}
+
+// With readConfig false, --config is taken and not read: help and the version then show even when the
+// configuration file is broken.
+Parsed parseWith(const std::vector<std::string>& args, const std::string& defaultConfig, bool readConfig)
+{
+    Invocation inv;
+    Raw raw;
+    CLI::App app("zarnexd: the Zarnex scheduler server. Without a command it serves (zarnexd serve).", "zarnexd");
+    app.fallthrough();
+    app.require_subcommand(0, 1);
+    app.footer(kSettingsFooter);
+    app.set_version_flag("--version", std::string("zarnexd ") + ZARNEX_VERSION);
+    declareConfig(app, raw, defaultConfig, readConfig);
+    declareServing(app, inv.settings, raw);
+    declareOutside(app, inv.settings);
+    declareServeUserInit(app, inv);
+    declareTokenBackup(app, inv);
 
     Parsed out;
-    auto usageError = [&](const std::string& what) {
-        out.exitCode = 2;
-        out.text = "zarnexd: " + what + "\nRun with --help for more information.\n";
-        return out;
-    };
     try {
         std::vector<std::string> reversed(args.rbegin(), args.rend());
         app.parse(reversed);
@@ -392,48 +465,46 @@ Parsed parseWith(const std::vector<std::string>& args, const std::string& defaul
             return parseWith(args, defaultConfig, false);
         return usageError(e.what());
     }
-
-    std::string command;
-    for (CLI::App* sub = &app; !sub->get_subcommands().empty();) {
-        sub = sub->get_subcommands().front();
-        command += (command.empty() ? "" : " ") + sub->get_name();
-    }
-    inv.command = command.empty() ? "serve" : command;
-
-    if (auto* c = app.get_config_ptr(); c && c->count() > 0)
-        s.configFile = c->as<std::string>();
-    else if (!fromFile.empty() || CLI::detail::check_path(defaultConfig.c_str()) == CLI::detail::path_type::file)
-        s.configFile = defaultConfig;
-
-    // The command line first; $ZARNEXD_DATA comes before the file, as an explicit choice of this shell.
-    const char* env = std::getenv("ZARNEXD_DATA");
-    if (!data.empty() && (!fromFile.count("data") || !env || !*env))
-        s.data = data;
-    else
-        s.data = defaultDataDir();
-    if (listen) {
-        s.host = listen->host;
-        s.port = listen->port;
-    }
-    // --port stands over --listen, unless --listen came on the command line and --port only from the file.
-    if (port && !(fromFile.count("port") && listen && !fromFile.count("listen")))
-        s.port = *port;
-    if (!sessionIdle.empty()) {
-        s.sessionIdle = *parseDuration(sessionIdle);
-        if (s.sessionIdle.count() <= 0)
-            return usageError("--session-idle must be longer than 0 s");
-    }
-    if (s.tlsCert.empty() != s.tlsKey.empty())
-        return usageError("--tls-cert and --tls-key go together");
-    s.logFormat = *log::formatFrom(logFormat);
-    s.logLevel = *log::levelFrom(logLevel);
-    s.metricsAllow = *AddressList::parse(s.metricsAllowText);
-    if (inv.command == "init" && !Users::validName(inv.initUser))
-        return usageError("invalid user name " + inQuotesText(inv.initUser));
+    inv.command = commandOf(app);
+    if (auto resolved = resolve(app, raw, defaultConfig, inv); !resolved)
+        return usageError(resolved.error().message);
     out.run = std::move(inv);
     return out;
 }
 } // namespace
+
+namespace {
+bool readableByOthers(const std::string& path)
+{
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH);
+}
+
+bool setsSmtpPassword(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string_view l = text::trim(line, kBlanks);
+        if (l.substr(0, 13) == "smtp-password" && text::trim(l.substr(13), kBlanks).substr(0, 1) == "=")
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+std::vector<std::string> exposedSecrets(const Settings& settings)
+{
+    std::vector<std::string> out;
+    if (readableByOthers(settings.tlsKey))
+        out.push_back("the TLS key " + settings.tlsKey +
+                      " is readable by every user of this machine; make it 0600 (or 0640 for a group)");
+    if (readableByOthers(settings.configFile) && setsSmtpPassword(settings.configFile))
+        out.push_back("the configuration file " + settings.configFile +
+                      " sets smtp-password and is readable by every user of this machine; make it 0600 (or 0640 "
+                      "for the server's group)");
+    return out;
+}
 
 Parsed parseCommandLine(const std::vector<std::string>& args, const std::string& defaultConfig)
 {

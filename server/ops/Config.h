@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "server/core/Log.h"
-#include "server/ops/Notifier.h"
 #include "server/core/Result.h"
+#include "server/ops/Notifier.h"
 
 namespace zarnexd {
 
@@ -105,6 +105,10 @@ struct Parsed {
     int exitCode = 0;
     std::string text;
 };
+
+// What the settings leave readable by every user of the machine: the TLS key, and a configuration file that
+// sets smtp-password. One text for each, for the log's warnings; empty when none.
+std::vector<std::string> exposedSecrets(const Settings& settings);
 
 Parsed parseCommandLine(const std::vector<std::string>& args, const std::string& defaultConfig = kDefaultConfigFile);
 

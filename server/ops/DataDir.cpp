@@ -1,5 +1,7 @@
 #include "server/ops/DataDir.h"
 
+#include <pwd.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -31,6 +33,26 @@ Status ensureDataDir(const DataDir& dir)
     if (::stat(dir.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return fail(protocol::kInternalError, dir.root + " is not a folder");
     return {};
+}
+
+Status checkWriter(const DataDir& dir)
+{
+    struct stat st {};
+    const uid_t me = ::geteuid();
+    if (::stat(dir.root.c_str(), &st) != 0) {
+        if (errno == EACCES)
+            return fail(protocol::kAccessDenied, "the data folder " + dir.root +
+                                                     " cannot be reached as this user; run this as the folder's owner");
+        return {};
+    }
+    if (me == 0 || st.st_uid == me)
+        return {};
+    const passwd* owner = ::getpwuid(st.st_uid);
+    const std::string name = owner ? owner->pw_name : std::to_string(st.st_uid);
+    return fail(protocol::kAccessDenied, "the data folder " + dir.root + " belongs to " + name +
+                                             "; run this as that user (sudo -u " + name +
+                                             " zarnexd ...), so the "
+                                             "server can still read what it writes");
 }
 
 DataLock::~DataLock()

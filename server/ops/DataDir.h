@@ -16,6 +16,11 @@ struct DataDir {
 // Creates the folder (mode 0700) when missing.
 Status ensureDataDir(const DataDir& dir);
 
+// For the commands that write the folder's files beside the server (user ...): refuses, with a text that
+// says how to run it, a user who is neither the folder's owner nor root. Root may: what it writes keeps the
+// owner of what it replaces (Users).
+Status checkWriter(const DataDir& dir);
+
 // An exclusive flock on the lock file, held until destruction. A second server on the same folder fails.
 class DataLock {
 public:

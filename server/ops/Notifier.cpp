@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <random>
 
+#include "server/core/Log.h"
+#include "server/core/Text.h"
 #include "server/core/Time.h"
 
 namespace zarnexd {
@@ -22,18 +23,10 @@ constexpr long kSendTimeoutMs = 60'000;
 constexpr std::size_t kMaxRecipients = 50;
 constexpr std::size_t kNameShown = 200; // characters of the job's name in a subject
 
-std::string trimmed(const std::string& s)
-{
-    auto first = s.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return {};
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
-
 std::string property(const Properties& job, const char* name)
 {
     auto it = job.find(name);
-    return it == job.end() ? std::string() : trimmed(it->second);
+    return it == job.end() ? std::string() : text::trimmed(it->second, " \t");
 }
 
 // Flags are exact and upper case, as everywhere else in a job.
@@ -239,7 +232,8 @@ Result<std::vector<std::string>> parseRecipients(const std::string& value)
     std::size_t start = 0;
     while (start <= value.size()) {
         auto end = value.find_first_of(",;", start);
-        std::string piece = trimmed(value.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        std::string piece =
+            text::trimmed(value.substr(start, end == std::string::npos ? std::string::npos : end - start), " \t");
         if (!piece.empty()) {
             if (!isAddress(piece))
                 return fail(protocol::kInvalidValue,
@@ -260,43 +254,41 @@ Result<std::vector<std::string>> parseRecipients(const std::string& value)
 }
 
 Notifier::Notifier(SmtpSettings settings, std::size_t queueLimit)
-    : settings_(std::move(settings)), queueLimit_(queueLimit)
+    : settings_(std::move(settings)), queueLimit_(queueLimit), queue_("mail", 1, queueLimit)
 {
     if (settings_.host.empty())
         return;
     if (!isAddress(settings_.from)) {
-        std::cerr << "zarnexd: mail is off: the sender \"" << oneLine(settings_.from)
-                  << "\" is not an e-mail address (local@domain)\n";
+        log::error("mail is off: the sender is not an e-mail address (local@domain)",
+                   {{"sender", oneLine(settings_.from)}});
         return;
     }
     if (settings_.port <= 0 || settings_.port > 65535) {
-        std::cerr << "zarnexd: mail is off: the relay's port " << settings_.port << " is not 1 to 65535\n";
+        log::error("mail is off: the relay's port is not 1 to 65535", {{"port", settings_.port}});
         return;
     }
     if (!settings_.user.empty() && !settings_.starttls)
-        std::cerr << "zarnexd: warning: the relay's login goes without STARTTLS, readable on the network\n";
+        log::warning("the relay's login goes without STARTTLS, readable on the network");
     static CurlGlobal global; // once, before the first transfer and before any other thread uses curl
     enabled_ = true;
-    worker_ = std::thread(&Notifier::work, this);
+    queue_.start();
 }
 
 Notifier::~Notifier()
 {
-    if (!worker_.joinable())
+    if (!enabled_)
         return;
-    std::unique_lock lock(mutex_);
     closing_ = true;
-    wake_.notify_all();
-    if (!idle_.wait_for(lock, kDrain, [this] { return queue_.empty() && !busy_; }))
+    // What is still queued after the drain goes unsent, each counted and logged as it comes up.
+    if (!queue_.waitIdle(kDrain))
         abort_ = true;
-    lock.unlock();
-    worker_.join();
+    queue_.waitIdle(std::chrono::hours(1));
+    queue_.stop();
 }
 
 bool Notifier::waitIdle(std::chrono::milliseconds timeout)
 {
-    std::unique_lock lock(mutex_);
-    return idle_.wait_for(lock, timeout, [this] { return queue_.empty() && !busy_; });
+    return queue_.waitIdle(timeout);
 }
 
 void Notifier::runStarted(const Properties& job, JobId jobId, std::int64_t runId, std::int64_t startedMs)
@@ -367,48 +359,27 @@ void Notifier::enqueue(const Properties& job, const std::string& what, const std
                   "Content-Transfer-Encoding: base64\r\nAuto-Submitted: auto-generated\r\n\r\n" +
                   folded};
 
-    std::lock_guard g(mutex_);
     if (closing_)
         return failed(what, "the server is stopping");
-    if (queue_.size() >= queueLimit_)
+    if (!queue_.submit([this, mail = std::move(mail)] { send(mail); }))
         return failed(what, std::to_string(queueLimit_) + " mails already wait for the relay");
-    queue_.push_back(std::move(mail));
-    wake_.notify_one();
 }
 
 void Notifier::failed(const std::string& what, const std::string& why)
 {
     ++failed_;
-    std::cerr << "zarnexd: mail about " << what << " not sent: " << why << "\n";
+    log::warning("mail not sent", {{"about", what}, {"error", why}});
 }
 
-void Notifier::work()
+void Notifier::send(const Mail& mail)
 {
-    std::unique_lock lock(mutex_);
-    while (true) {
-        wake_.wait(lock, [this] { return !queue_.empty() || closing_; });
-        if (queue_.empty() || abort_) {
-            for (const auto& m : queue_)
-                failed(m.what, "the server stopped first");
-            queue_.clear();
-            idle_.notify_all();
-            if (closing_)
-                return;
-            continue;
-        }
-        Mail mail = std::move(queue_.front());
-        queue_.pop_front();
-        busy_ = true;
-        lock.unlock();
-        Status done = deliver(mail);
-        if (done)
-            ++sent_;
-        else
-            failed(mail.what, done.error().message);
-        lock.lock();
-        busy_ = false;
-        idle_.notify_all();
-    }
+    if (abort_)
+        return failed(mail.what, "the server stopped first");
+    Status done = deliver(mail);
+    if (done)
+        ++sent_;
+    else
+        failed(mail.what, done.error().message);
 }
 
 Status Notifier::deliver(const Mail& mail)

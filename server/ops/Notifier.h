@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "server/core/Result.h"
+#include "server/core/WorkQueue.h"
 #include "server/run/RunObserver.h"
 #include "server/store/Store.h"
 
@@ -73,7 +74,7 @@ private:
     };
 
     void enqueue(const Properties& job, const std::string& what, const std::string& subject, const std::string& body);
-    void work();
+    void send(const Mail& mail);
     Status deliver(const Mail& mail);
     void failed(const std::string& what, const std::string& why);
 
@@ -83,12 +84,8 @@ private:
     std::atomic<std::uint64_t> sent_{0}, failed_{0};
     std::atomic<bool> abort_{false};
 
-    std::mutex mutex_;
-    std::condition_variable wake_, idle_;
-    std::deque<Mail> queue_;
-    bool busy_ = false;
-    bool closing_ = false;
-    std::thread worker_;
+    std::atomic<bool> closing_{false};
+    WorkQueue queue_; // one thread: the mails go out one after another
 };
 
 } // namespace zarnexd

@@ -63,9 +63,7 @@ Status checkValue(const std::string& name, const std::string& value, const Engin
 Status checkJob(const Properties& job, schedule::Parsed* schedule)
 {
     schedule::Parsed own;
-    if (auto bad = schedule::validate(job, schedule ? *schedule : own))
-        return fail(protocol::kInvalidValue, *bad);
-    return {};
+    return schedule::validate(job, schedule ? *schedule : own);
 }
 
 } // namespace zarnexd::rules

@@ -1,5 +1,6 @@
 #include "server/schedule/Schedule.h"
 
+#include "server/core/Text.h"
 #include "server/schedule/DueTimes.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 namespace schedule {
 namespace {
+namespace text = zarnexd::text;
 
 using namespace std::chrono;
 
@@ -47,34 +49,15 @@ constexpr std::array<const char*, 21> kScheduleProperties = {
     "END_DATE",      "INTERVAL",     "MONDAY",     "TUESDAY",   "WEDNESDAY",    "THURSDAY",      "FRIDAY",
     "SATURDAY",      "SUNDAY",       "DISABLED",   "TIME_ZONE", "SKIP_HOLIDAY", "SLIDE_HOLIDAY", "CALENDAR"};
 
-std::string trimmed(const std::string& s)
-{
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return {};
-    const auto last = s.find_last_not_of(" \t\r\n");
-    return s.substr(first, last - first + 1);
-}
-
 std::string value(const Properties& job, const char* name)
 {
     const auto it = job.find(name);
-    return it == job.end() ? std::string() : trimmed(it->second);
+    return it == job.end() ? std::string() : text::trimmed(it->second);
 }
 
 bool flag(const Properties& job, const char* name)
 {
     return value(job, name) == "Y";
-}
-
-std::string quoted(std::string_view s)
-{
-    std::string q;
-    q.reserve(s.size() + 2);
-    q += '"';
-    q += s;
-    q += '"';
-    return q;
 }
 
 bool equalsNoCase(std::string_view a, std::string_view b)
@@ -130,7 +113,9 @@ std::string formatDate(year_month_day d)
 std::optional<std::string> parseDate(const char* name, std::string_view s, year_month_day last,
                                      std::optional<sys_days>& out)
 {
-    auto notADate = [&] { return std::string(name) + " " + quoted(s) + " is not a date (YYYY-MM-DD or MM/DD/YYYY)"; };
+    auto notADate = [&] {
+        return std::string(name) + " " + text::quoted(s) + " is not a date (YYYY-MM-DD or MM/DD/YYYY)";
+    };
     std::string_view y, m, d;
     if (s.size() == 10 && s[4] == '-' && s[7] == '-') {
         y = s.substr(0, 4);
@@ -153,7 +138,7 @@ std::optional<std::string> parseDate(const char* name, std::string_view s, year_
     if (!ymd.ok())
         return notADate();
     if (sys_days{ymd} < sys_days{kFirstDate} || sys_days{ymd} > sys_days{last})
-        return std::string(name) + " " + quoted(s) + " is outside the dates the server accepts (" +
+        return std::string(name) + " " + text::quoted(s) + " is outside the dates the server accepts (" +
                formatDate(kFirstDate) + " to " + formatDate(last) + ")";
     out = sys_days{ymd};
     return std::nullopt;
@@ -226,15 +211,6 @@ constexpr std::size_t slotOf(std::string_view name)
                                                  : kReadNames.size();
 }
 
-std::string_view trimmedView(std::string_view s)
-{
-    const auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = s.find_last_not_of(" \t\r\n");
-    return s.substr(first, last - first + 1);
-}
-
 // The schedule's values of a job, trimmed; a property it does not set reads as empty.
 class Values {
 public:
@@ -242,7 +218,7 @@ public:
     {
         for (const auto& [name, v] : job)
             if (const std::size_t slot = slotOf(name); slot < kReadNames.size())
-                values_[slot] = trimmedView(v);
+                values_[slot] = text::trim(v);
     }
     std::string_view operator[](std::size_t slot) const { return values_[slot]; }
     bool flag(std::size_t slot) const { return values_[slot] == "Y"; }
@@ -276,34 +252,46 @@ consteval std::size_t slot(std::string_view name)
     return s;
 }
 
-// Reads the schedule of a job; the first value it cannot use comes back as the error text.
-std::optional<std::string> parse(const Values& in, Parsed& out)
+// DAY_NUMBER read both ways; which one counts depends on MONTHLY_TYPE.
+struct DayNumber {
+    std::optional<long> asNumber;
+    std::optional<int> asWord;
+};
+
+// The Y/N flags and SCHEDULE_TYPE.
+std::optional<std::string> parseFlagsAndType(const Values& in, Parsed& out)
 {
     for (std::size_t i = 0; i < kFlagProperties.size(); ++i) {
         const std::string_view v = in[kFlagSlots[i]];
         if (!v.empty() && v != "Y" && v != "N")
-            return std::string(kFlagProperties[i]) + " " + quoted(v) + " is not Y or N";
+            return std::string(kFlagProperties[i]) + " " + text::quoted(v) + " is not Y or N";
     }
 
     const std::string_view type = in[slot("SCHEDULE_TYPE")];
     if (type.size() > 1 || (type.size() == 1 && std::string_view("ODWMI").find(type[0]) == std::string_view::npos))
-        return "SCHEDULE_TYPE " + quoted(type) +
+        return "SCHEDULE_TYPE " + text::quoted(type) +
                " is not a schedule type (O once, D daily, W weekly, M monthly, I every INTERVAL minutes, "
                "or empty for none)";
     out.type = type.empty() ? 0 : type[0];
 
+    return std::nullopt;
+}
+
+// START_TIME, END_TIME, START_DATE and END_DATE.
+std::optional<std::string> parseTimes(const Values& in, Parsed& out)
+{
     const std::string_view startTime = in[slot("START_TIME")];
     if (!startTime.empty()) {
         const auto t = parseTime(startTime);
         if (!t)
-            return "START_TIME " + quoted(startTime) + " is not a time (HH:MM)";
+            return "START_TIME " + text::quoted(startTime) + " is not a time (HH:MM)";
         out.startMinute = *t;
     }
     const std::string_view endTime = in[slot("END_TIME")];
     if (!endTime.empty()) {
         const auto t = parseTime(endTime);
         if (!t)
-            return "END_TIME " + quoted(endTime) + " is not a time (HH:MM)";
+            return "END_TIME " + text::quoted(endTime) + " is not a time (HH:MM)";
         out.endMinute = *t;
     }
     const std::string_view startDate = in[slot("START_DATE")];
@@ -315,55 +303,66 @@ std::optional<std::string> parse(const Values& in, Parsed& out)
         if (auto bad = parseDate("END_DATE", endDate, kLastEndDate, out.endDate))
             return bad;
     if (out.startDate && out.endDate && *out.endDate < *out.startDate)
-        return "END_DATE " + quoted(endDate) + " is before START_DATE " + quoted(startDate);
+        return "END_DATE " + text::quoted(endDate) + " is before START_DATE " + text::quoted(startDate);
 
+    return std::nullopt;
+}
+
+// INTERVAL, TIMEOUT and the retries.
+std::optional<std::string> parseNumbers(const Values& in, Parsed& out)
+{
     const std::string_view interval = in[slot("INTERVAL")];
     if (!interval.empty()) {
         const auto n = number(interval, 1, kMinutesPerDay);
         if (!n)
-            return "INTERVAL " + quoted(interval) + " is not a number of minutes from 1 to 1440";
+            return "INTERVAL " + text::quoted(interval) + " is not a number of minutes from 1 to 1440";
         out.interval = static_cast<int>(*n);
     }
     const std::string_view timeout = in[slot("TIMEOUT")];
     if (!timeout.empty() && !number(timeout, 0, 999999999))
-        return "TIMEOUT " + quoted(timeout) + " is not a number of seconds (0 for none)";
+        return "TIMEOUT " + text::quoted(timeout) + " is not a number of seconds (0 for none)";
     const std::string_view retries = in[slot("NUMBER_OF_RETRIES")];
     if (!retries.empty()) {
         const auto n = number(retries, 0, 100);
         if (!n)
-            return "NUMBER_OF_RETRIES " + quoted(retries) + " is not a number from 0 to 100";
+            return "NUMBER_OF_RETRIES " + text::quoted(retries) + " is not a number from 0 to 100";
         out.retries = static_cast<int>(*n);
     }
     const std::string_view retryInterval = in[slot("RETRY_INTERVAL")];
     if (!retryInterval.empty()) {
         const auto n = number(retryInterval, 0, 7 * kMinutesPerDay);
         if (!n)
-            return "RETRY_INTERVAL " + quoted(retryInterval) + " is not a number of minutes from 0 to 10080";
+            return "RETRY_INTERVAL " + text::quoted(retryInterval) + " is not a number of minutes from 0 to 10080";
         out.retryInterval = static_cast<int>(*n);
     }
 
+    return std::nullopt;
+}
+
+// MONTHLY_TYPE, DAY_NUMBER, DAY_NAME and the weekday flags.
+std::optional<std::string> parseDays(const Values& in, Parsed& out, DayNumber& day)
+{
     const std::string_view monthlyType = in[slot("MONTHLY_TYPE")];
     if (!monthlyType.empty() && monthlyType != "D" && monthlyType != "T")
-        return "MONTHLY_TYPE " + quoted(monthlyType) +
+        return "MONTHLY_TYPE " + text::quoted(monthlyType) +
                " is not a monthly type (D on day DAY_NUMBER, T on a day like DAY_NUMBER = First, "
                "DAY_NAME = Weekday)";
     out.monthlyType = monthlyType.empty() ? 0 : monthlyType[0];
 
     const std::string_view dayNumber = in[slot("DAY_NUMBER")];
-    std::optional<long> dayAsNumber;
-    std::optional<int> dayAsWord;
     if (!dayNumber.empty()) {
-        dayAsNumber = number(dayNumber, 1, 31);
-        dayAsWord = parseDayWord(dayNumber);
-        if (!dayAsNumber && !dayAsWord)
-            return "DAY_NUMBER " + quoted(dayNumber) +
+        day.asNumber = number(dayNumber, 1, 31);
+        day.asWord = parseDayWord(dayNumber);
+        if (!day.asNumber && !day.asWord)
+            return "DAY_NUMBER " + text::quoted(dayNumber) +
                    " is not a day number (1 to 31) nor First, Second, Third, Fourth or Last";
     }
     const std::string_view dayName = in[slot("DAY_NAME")];
     if (!dayName.empty()) {
         const auto n = parseDayName(dayName);
         if (!n)
-            return "DAY_NAME " + quoted(dayName) + " is not a day name (Monday to Sunday, Day, Weekday or Weekend)";
+            return "DAY_NAME " + text::quoted(dayName) +
+                   " is not a day name (Monday to Sunday, Day, Weekday or Weekend)";
         out.dayName = *n;
     }
     for (std::size_t i = 0; i < kWeekdayFlags.size(); ++i)
@@ -380,8 +379,15 @@ std::optional<std::string> parse(const Values& in, Parsed& out)
         out.zone = z;
     }
 
+    return std::nullopt;
+}
+
+// What each schedule type needs of the values read.
+std::optional<std::string> checkNeeds(const Values& in, Parsed& out, const DayNumber& day)
+{
     // What each schedule type needs; the other types' values may stay as they are.
-    auto needs = [&](const char* what) { return "SCHEDULE_TYPE " + quoted(type) + " needs " + what; };
+    const std::string_view type = in[slot("SCHEDULE_TYPE")];
+    auto needs = [&](const char* what) { return "SCHEDULE_TYPE " + text::quoted(type) + " needs " + what; };
     switch (out.type) {
     case 'O':
         if (!out.startDate)
@@ -405,28 +411,42 @@ std::optional<std::string> parse(const Values& in, Parsed& out)
         if (out.monthlyType == 0)
             return needs("MONTHLY_TYPE (D or T)");
         if (out.monthlyType == 'D') {
-            if (!dayAsNumber)
-                return "MONTHLY_TYPE \"D\" needs DAY_NUMBER as a day number (1 to 31), not " + quoted(dayNumber);
-            out.dayNumber = static_cast<int>(*dayAsNumber);
+            if (!day.asNumber)
+                return "MONTHLY_TYPE \"D\" needs DAY_NUMBER as a day number (1 to 31), not " +
+                       text::quoted(in[slot("DAY_NUMBER")]);
+            out.dayNumber = static_cast<int>(*day.asNumber);
         } else {
-            if (!dayAsWord)
+            if (!day.asWord)
                 return "MONTHLY_TYPE \"T\" needs DAY_NUMBER as First, Second, Third, Fourth or Last, not " +
-                       quoted(dayNumber);
+                       text::quoted(in[slot("DAY_NUMBER")]);
             if (out.dayName < 0)
                 return "MONTHLY_TYPE \"T\" needs DAY_NAME (Monday to Sunday, Day, Weekday or Weekend)";
-            out.dayNumber = *dayAsWord;
+            out.dayNumber = *day.asWord;
         }
         break;
     case 'I':
         if (out.interval == 0)
             return needs("INTERVAL (minutes)");
         if (out.startMinute >= 0 && out.endMinute >= 0 && out.endMinute < out.startMinute)
-            return "END_TIME " + quoted(endTime) + " is before START_TIME " + quoted(startTime);
+            return "END_TIME " + text::quoted(in[slot("END_TIME")]) + " is before START_TIME " +
+                   text::quoted(in[slot("START_TIME")]);
         break;
     default:
         break;
     }
     return std::nullopt;
+}
+
+// Reads the schedule of a job; the first value it cannot use comes back as the error text.
+std::optional<std::string> parse(const Values& in, Parsed& out)
+{
+    DayNumber day;
+    for (auto part : {parseFlagsAndType, parseTimes, parseNumbers})
+        if (auto bad = part(in, out))
+            return bad;
+    if (auto bad = parseDays(in, out, day))
+        return bad;
+    return checkNeeds(in, out, day);
 }
 
 std::optional<std::string> parse(const Properties& job, Parsed& out)
@@ -478,16 +498,18 @@ std::string fingerprint(const Properties& job)
 
 } // namespace
 
-std::optional<std::string> validate(const Properties& job)
+zarnexd::Status validate(const Properties& job)
 {
     Parsed p;
-    return parse(job, p);
+    return validate(job, p);
 }
 
-std::optional<std::string> validate(const Properties& job, Parsed& out)
+zarnexd::Status validate(const Properties& job, Parsed& out)
 {
     out = Parsed{};
-    return parse(job, out);
+    if (auto bad = parse(job, out))
+        return zarnexd::fail(protocol::kInvalidValue, std::move(*bad));
+    return {};
 }
 
 std::optional<TimePoint> nextRun(const Properties& job, TimePoint after)
@@ -713,6 +735,27 @@ void Scheduler::tick()
         told.swap(changes_);
         addedDue_.reset(); // this tick takes every job added so far
     }
+    std::set<std::string> look = gather(std::move(told), now);
+    // Outcomes first, so a job disabled by its failure is not started again in this tick.
+    const std::set<std::string> disabledNow = settle(finished, look);
+
+    Looking pass{now, disabledNow, {}, {}};
+    for (const std::string& id : look)
+        lookAt(id, pass);
+
+    if (hooks_.markMany && !pass.marks.empty())
+        hooks_.markMany(pass.marks);
+    for (const auto& [id, due] : pass.starts)
+        hooks_.start(id, due);
+    lastTick_ = now;
+    std::lock_guard lock(mutex_);
+    nextDue_ = due_.empty() ? std::nullopt : std::optional(due_.begin()->first);
+    tickedAt_.store(now.time_since_epoch().count(), std::memory_order_release);
+}
+
+// The jobs a tick looks at: every job the hooks list, every job told of, every job due by now.
+std::set<std::string> Scheduler::gather(std::deque<std::pair<std::string, std::optional<JobState>>> told, TimePoint now)
+{
     // The last word of each job stands.
     std::map<std::string, std::optional<JobState>> changes;
     for (auto& [id, change] : told)
@@ -747,8 +790,12 @@ void Scheduler::tick()
         setKey(jobs_.at(id), std::nullopt);
         look.insert(id);
     }
+    return look;
+}
 
-    // Outcomes first, so a job disabled by its failure is not started again in this tick.
+// The runs that ended since the last tick: retries planned, jobs disabled by their failure (given back).
+std::set<std::string> Scheduler::settle(const std::vector<Finished>& finished, std::set<std::string>& look)
+{
     std::set<std::string> disabledNow;
     for (const auto& f : finished) {
         const auto it = jobs_.find(f.id);
@@ -777,95 +824,93 @@ void Scheduler::tick()
             disabledNow.insert(f.id);
         }
     }
+    return disabledNow;
+}
 
-    std::vector<Mark> marks;
-    auto mark = [&](const std::string& id, TimePoint due) {
-        if (hooks_.markMany)
-            marks.emplace_back(id, due);
-        else
-            hooks_.markScheduled(id, due);
-    };
-    std::vector<Mark> starts;
-    for (const std::string& id : look) {
-        Entry& e = jobs_.at(id);
-        const JobState& job = e.job;
-        const bool running = hooks_.running ? hooks_.running(id) : job.running;
-        const std::string fp = fingerprint(job.properties);
-        std::optional<TimePoint> base = job.lastScheduled;
-        const bool known = e.seen;
-        if (known && e.last && (!base || *e.last > *base))
-            base = e.last;
-        // A job new since the last tick, or one whose schedule changed, counts from that tick: nothing
-        // before it is missed. At start-up a job that never ran counts from now.
-        const TimePoint since = lastTick_.value_or(now);
-        if ((!known && !base) || (known && e.fingerprint != fp)) {
-            if (!base || *base < since) {
-                base = since;
-                mark(id, since);
+void Scheduler::mark(Looking& pass, const std::string& id, TimePoint due)
+{
+    if (hooks_.markMany)
+        pass.marks.emplace_back(id, due);
+    else
+        hooks_.markScheduled(id, due);
+}
+
+// One job's look: its base time, whether it is due (or a retry is), and when it needs the next look.
+void Scheduler::lookAt(const std::string& id, Looking& pass)
+{
+    const TimePoint now = pass.now;
+    auto mark = [&](const std::string& job, TimePoint due) { this->mark(pass, job, due); };
+    auto& starts = pass.starts;
+    const auto& disabledNow = pass.disabledNow;
+    Entry& e = jobs_.at(id);
+    const JobState& job = e.job;
+    const bool running = hooks_.running ? hooks_.running(id) : job.running;
+    const std::string fp = fingerprint(job.properties);
+    std::optional<TimePoint> base = job.lastScheduled;
+    const bool known = e.seen;
+    if (known && e.last && (!base || *e.last > *base))
+        base = e.last;
+    // A job new since the last tick, or one whose schedule changed, counts from that tick: nothing
+    // before it is missed. At start-up a job that never ran counts from now.
+    const TimePoint since = lastTick_.value_or(now);
+    if ((!known && !base) || (known && e.fingerprint != fp)) {
+        if (!base || *base < since) {
+            base = since;
+            mark(id, since);
+        }
+    }
+    e.seen = true;
+    e.fingerprint = fp;
+    e.last = base;
+
+    Parsed p;
+    const bool unusable = parse(job.properties, p) || p.disabled;
+    if (unusable || disabledNow.count(id)) {
+        retries_.erase(id);
+        // A job disabled by its failure just now is looked at again once that change is told.
+        setKey(e, unusable ? std::nullopt : nextSlotAt(p, *e.last));
+        return;
+    }
+    const bool mayOverlap = flag(job.properties, "ASYNC");
+
+    [&] {
+        if (const auto due = latestDue(p, *base, now)) {
+            e.last = due;
+            mark(id, *due);
+            if (secondsBetween(*due, now) > lateAfter) {
+                const auto next = nextSlotAt(p, now);
+                if (next && secondsBetween(now, *next) <= mergeWindow)
+                    return; // the next regular time stands for the missed ones
             }
-        }
-        e.seen = true;
-        e.fingerprint = fp;
-        e.last = base;
-
-        Parsed p;
-        const bool unusable = parse(job.properties, p) || p.disabled;
-        if (unusable || disabledNow.count(id)) {
-            retries_.erase(id);
-            // A job disabled by its failure just now is looked at again once that change is told.
-            setKey(e, unusable ? std::nullopt : nextSlotAt(p, *e.last));
-            continue;
-        }
-        const bool mayOverlap = flag(job.properties, "ASYNC");
-
-        [&] {
-            if (const auto due = latestDue(p, *base, now)) {
-                e.last = due;
-                mark(id, *due);
-                if (secondsBetween(*due, now) > lateAfter) {
-                    const auto next = nextSlotAt(p, now);
-                    if (next && secondsBetween(now, *next) <= mergeWindow)
-                        return; // the next regular time stands for the missed ones
-                }
-                if (running && !mayOverlap)
-                    return; // skipped, not queued
-                if (p.skip) {
-                    hooks_.clearSkip(id);
-                    return;
-                }
-                retries_.erase(id); // a new regular run supersedes a pending retry
-                starts.emplace_back(id, *due);
+            if (running && !mayOverlap)
+                return; // skipped, not queued
+            if (p.skip) {
+                hooks_.clearSkip(id);
                 return;
             }
-            const auto r = retries_.find(id);
-            if (r != retries_.end() && r->second.at && *r->second.at <= now && (!running || mayOverlap)) {
-                const TimePoint at = *r->second.at;
-                r->second.at.reset();
-                starts.emplace_back(id, at);
-            }
-        }();
-
-        // The next look: the next regular time, or a pending retry if sooner. A retry held back by a run
-        // is looked at again when that run ends, or in a second.
-        std::optional<TimePoint> key = nextSlotAt(p, *e.last);
-        if (const auto r = retries_.find(id); r != retries_.end() && r->second.at) {
-            const TimePoint at = *r->second.at > now ? *r->second.at : later(now, seconds(1));
-            if (!key || at < *key)
-                key = at;
+            retries_.erase(id); // a new regular run supersedes a pending retry
+            starts.emplace_back(id, *due);
+            return;
         }
-        if (key && *key <= now)
-            key = later(now, seconds(1)); // never a look that would come round again at once
-        setKey(e, key);
-    }
+        const auto r = retries_.find(id);
+        if (r != retries_.end() && r->second.at && *r->second.at <= now && (!running || mayOverlap)) {
+            const TimePoint at = *r->second.at;
+            r->second.at.reset();
+            starts.emplace_back(id, at);
+        }
+    }();
 
-    if (hooks_.markMany && !marks.empty())
-        hooks_.markMany(marks);
-    for (const auto& [id, due] : starts)
-        hooks_.start(id, due);
-    lastTick_ = now;
-    std::lock_guard lock(mutex_);
-    nextDue_ = due_.empty() ? std::nullopt : std::optional(due_.begin()->first);
-    tickedAt_.store(now.time_since_epoch().count(), std::memory_order_release);
+    // The next look: the next regular time, or a pending retry if sooner. A retry held back by a run
+    // is looked at again when that run ends, or in a second.
+    std::optional<TimePoint> key = nextSlotAt(p, *e.last);
+    if (const auto r = retries_.find(id); r != retries_.end() && r->second.at) {
+        const TimePoint at = *r->second.at > now ? *r->second.at : later(now, seconds(1));
+        if (!key || at < *key)
+            key = at;
+    }
+    if (key && *key <= now)
+        key = later(now, seconds(1)); // never a look that would come round again at once
+    setKey(e, key);
 }
 
 } // namespace schedule

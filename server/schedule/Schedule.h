@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/core/Result.h"
 #include "server/schedule/Zone.h"
 
 namespace schedule {
@@ -77,12 +78,12 @@ struct Parsed {
     std::string calendar;     // CALENDAR; empty: the calendar named default
 };
 
-// A clear error text for the first schedule value the server does not understand, or nullopt.
+// Refuses (kInvalidValue, with a clear text) the first schedule value the server does not understand.
 // Call it at create and at every property change, with the job's properties after the change.
 // Properties that are not about scheduling are not looked at.
-std::optional<std::string> validate(const Properties& job);
+zarnexd::Status validate(const Properties& job);
 // The same, and on success the schedule it read in `out`.
-std::optional<std::string> validate(const Properties& job, Parsed& out);
+zarnexd::Status validate(const Properties& job, Parsed& out);
 
 // The first start time strictly after `after`, in the job's TIME_ZONE or the server's local one, or nullopt when the
 // job has none (manual job, DISABLED = Y, past END_DATE, a one-time job already past). SKIP = Y passes over one time,
@@ -188,6 +189,17 @@ private:
         std::optional<TimePoint> last; // lastScheduled as far as this scheduler knows
         std::optional<TimePoint> key;  // when it needs the next look; its place in due_
     };
+    // What one tick gathers as it looks at its jobs.
+    struct Looking {
+        TimePoint now;
+        const std::set<std::string>& disabledNow;
+        std::vector<Mark> marks;
+        std::vector<Mark> starts;
+    };
+    std::set<std::string> gather(std::deque<std::pair<std::string, std::optional<JobState>>> told, TimePoint now);
+    std::set<std::string> settle(const std::vector<Finished>& finished, std::set<std::string>& look);
+    void lookAt(const std::string& id, Looking& pass);
+    void mark(Looking& pass, const std::string& id, TimePoint due);
     void apply(JobState job);
     void forget(const std::string& id);
     void setKey(Entry& e, std::optional<TimePoint> key);

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "ServerConfig.h"
 #include "protocol/Protocol.h"
 #include "server/Server.h"
+#include "server/core/Log.h"
 #include "server/http/HttpServer.h"
 #include "server/run/JobRules.h"
 
@@ -272,6 +274,7 @@ TEST_F(ApiTest, CreateReadSetAndList)
     EXPECT_EQ(call("DELETE", "/api/v1/jobs/" + id).code(), protocol::kNoSuchJob);
 }
 
+// Each refusal answers an HTTP status of its kind (4xx), with the protocol's code and a text in the body.
 TEST_F(ApiTest, RefusalsNameWhatIsWrong)
 {
     std::string id = create("NAME = x");
@@ -281,25 +284,25 @@ TEST_F(ApiTest, RefusalsNameWhatIsWrong)
         std::int32_t code;
         std::string inError;
     } cases[] = {
-        {"POST", "/api/v1/jobs", R"({"definition":"NAME = a\nFOO = b"})", 200, protocol::kInvalidDefinition,
+        {"POST", "/api/v1/jobs", R"({"definition":"NAME = a\nFOO = b"})", 422, protocol::kInvalidDefinition,
          "line 2: unknown property \"FOO\""},
-        {"POST", "/api/v1/jobs", R"({"definition":"TIMEOUT = soon"})", 200, protocol::kInvalidDefinition,
+        {"POST", "/api/v1/jobs", R"({"definition":"TIMEOUT = soon"})", 422, protocol::kInvalidDefinition,
          "line 1: TIMEOUT"},
         {"POST", "/api/v1/jobs", R"({"definition": 5})", 400, protocol::kBadRequest, "\"definition\""},
         {"POST", "/api/v1/jobs", "{not json", 400, protocol::kBadRequest, "not valid JSON"},
         {"POST", "/api/v1/jobs", "[1]", 400, protocol::kBadRequest, "JSON object"},
-        {"GET", "/api/v1/jobs/" + id + "/properties/name", "", 200, protocol::kUnknownProperty, "\"name\""},
-        {"GET", "/api/v1/jobs/" + id + "/properties/%5Btype%20name%20or%20select%20it%20from%20the%20list%5D", "", 200,
+        {"GET", "/api/v1/jobs/" + id + "/properties/name", "", 404, protocol::kUnknownProperty, "\"name\""},
+        {"GET", "/api/v1/jobs/" + id + "/properties/%5Btype%20name%20or%20select%20it%20from%20the%20list%5D", "", 404,
          protocol::kUnknownProperty, "\"[type name or select it from the list]\""},
-        {"PUT", "/api/v1/jobs/" + id + "/properties/LAST_RUN_STATUS", R"({"value":"x"})", 200, protocol::kInvalidValue,
+        {"PUT", "/api/v1/jobs/" + id + "/properties/LAST_RUN_STATUS", R"({"value":"x"})", 422, protocol::kInvalidValue,
          "read-only"},
-        {"PUT", "/api/v1/jobs/" + id + "/properties/TIMEOUT", R"({"value":"-1"})", 200, protocol::kInvalidValue,
+        {"PUT", "/api/v1/jobs/" + id + "/properties/TIMEOUT", R"({"value":"-1"})", 422, protocol::kInvalidValue,
          "TIMEOUT"},
         {"PUT", "/api/v1/jobs/" + id + "/properties/NAME", R"({"value":1})", 400, protocol::kBadRequest, "\"value\""},
-        {"GET", "/api/v1/jobs/999/properties/NAME", "", 200, protocol::kNoSuchJob, "999"},
-        {"GET", "/api/v1/jobs/abc/log", "", 200, protocol::kNoSuchJob, "\"abc\""},
-        {"GET", "/api/v1/jobs/-1", "", 200, protocol::kNoSuchJob, "\"-1\""},
-        {"GET", "/api/v1/jobs?columns=DISABLED,BOGUS", "", 200, protocol::kUnknownProperty, "\"BOGUS\""},
+        {"GET", "/api/v1/jobs/999/properties/NAME", "", 404, protocol::kNoSuchJob, "999"},
+        {"GET", "/api/v1/jobs/abc/log", "", 404, protocol::kNoSuchJob, "\"abc\""},
+        {"GET", "/api/v1/jobs/-1", "", 404, protocol::kNoSuchJob, "\"-1\""},
+        {"GET", "/api/v1/jobs?columns=DISABLED,BOGUS", "", 404, protocol::kUnknownProperty, "\"BOGUS\""},
         {"GET", "/api/v1/jobs/" + id + "/log?html=maybe", "", 400, protocol::kBadRequest, "html"},
         {"GET", "/api/v1/jobs/%zz", "", 400, protocol::kBadRequest, "percent"},
         {"GET", "/api/v2/jobs", "", 404, protocol::kBadRequest, "unknown path"},
@@ -308,6 +311,8 @@ TEST_F(ApiTest, RefusalsNameWhatIsWrong)
         {"POST", "/api/v1/commands", R"({"command":"true","timeout":"5"})", 400, protocol::kBadRequest, "\"timeout\""},
         {"POST", "/api/v1/commands", R"({"start_dir":"/"})", 400, protocol::kBadRequest, "\"command\""},
         {"POST", "/api/v1/jobs/" + id + "/run", R"({"wait":"yes"})", 400, protocol::kBadRequest, "\"wait\""},
+        {"POST", "/api/v1/sessions", R"({"user":"ann","password":"no"})", 401, protocol::kLoginRefused, "wrong"},
+        {"GET", "/api/v1/runs/999", "", 404, protocol::kNoSuchRun, "999"},
     };
     for (const auto& c : cases) {
         auto a = call(c.method, c.target, c.body);
@@ -473,4 +478,85 @@ TEST_F(ApiTest, EveryPropertyHasALengthItMayNotPass)
              json{{"definition", "NAME = x\nDESCRIPTION = " + std::string(rules::kMaxTextBytes + 1, 'd')}}.dump());
     EXPECT_EQ(big.code(), protocol::kInvalidDefinition);
     EXPECT_NE(big.error().find("line 2: DESCRIPTION"), std::string::npos) << big.error();
+}
+
+// A user removed, demoted or given a new password (here through a second Users on the same file, as
+// `zarnexd user ...` beside the server does it) loses every session and every token they made.
+TEST_F(ApiTest, AUserChangeEndsTheirSessionsAndTokens)
+{
+    struct Case {
+        const char* what;
+        std::function<Status(Users&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"removed", [](Users& u) { return u.remove("bea"); }},
+        {"demoted",
+         [](Users& u) {
+             Status s = u.remove("bea");
+             return s ? u.add("bea", Role::Viewer, "bea-pw") : s;
+         }},
+        {"re-passworded", [](Users& u) { return u.setPassword("bea", "other-pw"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(users.add("bea", Role::Operator, "bea-pw").ok());
+        auto login = call("POST", "/api/v1/sessions", json{{"user", "bea"}, {"password", "bea-pw"}}.dump(), "");
+        ASSERT_EQ(login.code(), protocol::kSuccess) << login.error();
+        const std::string session = "Bearer " + login.body["token"].get<std::string>();
+        auto made = call("POST", "/api/v1/tokens", json{{"name", std::string("bea-") + c.what}}.dump(), session);
+        ASSERT_EQ(made.code(), protocol::kSuccess) << made.error();
+        const std::string token = "Bearer " + made.body["token"].get<std::string>();
+        ASSERT_EQ(call("GET", "/api/v1/jobs", "", token).code(), protocol::kSuccess);
+
+        Users outside(dir.file("users"));
+        ASSERT_TRUE(c.change(outside).ok());
+        std::this_thread::sleep_for(Users::kRecheck + 50ms); // the server looks at the file at most this often
+        EXPECT_EQ(call("GET", "/api/v1/jobs", "", session).code(), protocol::kNotConnected);
+        EXPECT_EQ(call("GET", "/api/v1/jobs", "", token).code(), protocol::kNotConnected);
+        // Ann's session stands.
+        EXPECT_EQ(call("GET", "/api/v1/jobs").code(), protocol::kSuccess);
+        (void)users.remove("bea");
+    }
+}
+
+// A list asks for at most 1000 columns (repeats count): more is the client's mistake, a clear 400.
+TEST_F(ApiTest, ListColumnsAreCapped)
+{
+    create("NAME = one\nCOMMAND = true\n");
+    auto columns = [](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i)
+            s += (i ? "," : "") + std::string("NAME");
+        return s;
+    };
+    EXPECT_EQ(call("GET", "/api/v1/jobs?columns=" + columns(1000)).code(), protocol::kSuccess);
+    for (std::size_t n : {1001u, 2500u}) {
+        auto a = call("GET", "/api/v1/jobs?columns=" + columns(n));
+        EXPECT_EQ(a.status, 400) << n;
+        EXPECT_EQ(a.code(), protocol::kBadRequest) << a.error();
+    }
+}
+
+// A refused login is a warning in the log, naming the user and the peer (never the password); a throttled
+// one also answers 429.
+TEST_F(ApiTest, RefusedLoginsAreLoggedAsWarnings)
+{
+    std::ostringstream lines;
+    log::configure(log::Format::Text, log::Level::Info, &lines);
+    auto wrong = call("POST", "/api/v1/sessions", json{{"user", "ann"}, {"password", "guess-1"}}.dump(), "");
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_EQ(wrong.code(), protocol::kLoginRefused);
+    Answer throttled{};
+    for (int i = 0; i < 10 && throttled.status != 429; ++i)
+        throttled = call("POST", "/api/v1/sessions", json{{"user", "ann"}, {"password", "guess-2"}}.dump(), "");
+    EXPECT_EQ(throttled.status, 429);
+    EXPECT_EQ(throttled.code(), protocol::kLoginRefused);
+    log::flush();
+    log::configure(log::Format::Text, log::Level::Info);
+    const std::string text = lines.str();
+    EXPECT_NE(text.find("warning login refused: wrong user name or password user=ann peer=127.0.0.1"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("warning login refused: too many failed logins user=ann"), std::string::npos) << text;
+    EXPECT_EQ(text.find("guess-"), std::string::npos) << text;
 }

@@ -1,6 +1,8 @@
 // The command line and the configuration file, parsed without running zarnexd.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -240,3 +242,36 @@ TEST_F(CommandLineTest, FileErrorsNameTheLine)
 }
 
 } // namespace
+
+// A TLS key, or a configuration file with the relay's password, readable by every user draws a warning;
+// 0600 and 0640 draw none, nor a readable file without a secret.
+TEST_F(CommandLineTest, SecretsReadableByOthersAreNamed)
+{
+    const std::string key = dir.file("key.pem");
+    std::ofstream(key) << "-----BEGIN PRIVATE KEY-----\n";
+    struct Case {
+        const char* what;
+        std::string conf;
+        mode_t confMode, keyMode;
+        std::size_t warnings;
+    } cases[] = {
+        {"both private", "smtp-password = s3cret\n", 0600, 0600, 0},
+        {"group only", "smtp-password = s3cret\n", 0640, 0640, 0},
+        {"key open", "smtp-password = s3cret\n", 0600, 0644, 1},
+        {"file with the password open", "  smtp-password=s3cret\n", 0644, 0600, 1},
+        {"file without a secret open", "smtp-host = mail\n", 0644, 0600, 0},
+        {"both open", "smtp-password = s3cret\n", 0604, 0604, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeConf(c.conf);
+        ASSERT_EQ(::chmod(conf.c_str(), c.confMode), 0);
+        ASSERT_EQ(::chmod(key.c_str(), c.keyMode), 0);
+        auto p = parse({"--tls-cert", key, "--tls-key", key});
+        ASSERT_TRUE(p.run) << p.text;
+        auto warnings = exposedSecrets(p.run->settings);
+        EXPECT_EQ(warnings.size(), c.warnings);
+        for (const auto& w : warnings)
+            EXPECT_NE(w.find("readable by every user"), std::string::npos) << w;
+    }
+}

@@ -247,6 +247,72 @@ TEST_F(HttpServerTest, RefusesBadFramingWithJsonAnswers)
 }
 
 // A chunked body is held to the limit while it arrives: the answer comes long before the sender is done.
+// Heads whose Authorization or Host leave the request in doubt are refused, whatever their route.
+TEST_F(HttpServerTest, RefusesDoubledAuthorizationAndMissingOrDoubledHost)
+{
+    start();
+    struct Case {
+        const char* what;
+        std::string raw;
+        int status;
+    } cases[] = {
+        {"two Authorization", request("GET", "/api/v1/jobs", auth + auth), 400},
+        {"two Host", request("GET", "/api/v1/health", "Host: other\r\n"), 400},
+        {"no Host", "GET /api/v1/health HTTP/1.1\r\n\r\n", 400},
+        {"HTTP/1.0 needs none", "GET /api/v1/health HTTP/1.0\r\n\r\n", 200},
+        {"one of each", request("GET", "/api/v1/jobs", auth), 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto a = exchange(c.raw);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, c.status) << a->body;
+        EXPECT_EQ(json::parse(a->body, nullptr, false).value("code", 0),
+                  c.status == 200 ? protocol::kSuccess : protocol::kBadRequest)
+            << a->body;
+    }
+}
+
+// A route that needs a session answers a head without a valid one at once, before its body comes (so no
+// client without a login makes the server hold a large body); the login takes a small body only.
+TEST_F(HttpServerTest, RefusesTheBodyOfARequestWithoutASession)
+{
+    start();
+    const std::string big = "Content-Length: " + std::to_string(10u << 20) + "\r\n";
+    struct Case {
+        const char* what;
+        std::string head;
+        int status;
+        std::int32_t code;
+    } cases[] = {
+        {"no session", request("POST", "/api/v1/jobs", big), 401, protocol::kNotConnected},
+        {"a wrong session", request("POST", "/api/v1/jobs", "Authorization: Bearer 00ff\r\n" + big), 401,
+         protocol::kNotConnected},
+        {"a wrong API token", request("PUT", "/api/v1/jobs/1", "Authorization: Bearer zxt_00ff\r\n" + big), 401,
+         protocol::kNotConnected},
+        {"a login with a large body", request("POST", "/api/v1/sessions", big), 413, protocol::kBadRequest},
+        {"a login with a large chunked body",
+         request("POST", "/api/v1/sessions", "Transfer-Encoding: chunked\r\n",
+                 "20000\r\n" + std::string(128u << 10, 'a')),
+         413, protocol::kBadRequest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Conn conn(port());
+        ASSERT_TRUE(conn.send(c.head)); // the head alone: the body never comes
+        auto a = conn.read(3s);
+        ASSERT_TRUE(a) << "no answer before the body";
+        EXPECT_EQ(a->status, c.status) << a->body;
+        EXPECT_EQ(json::parse(a->body, nullptr, false).value("code", 0), c.code) << a->body;
+    }
+    // With a session the body is read and the request answered.
+    const std::string job = json{{"definition", "COMMAND = true\n"}}.dump();
+    auto a =
+        exchange(request("POST", "/api/v1/jobs", auth + "Content-Length: " + std::to_string(job.size()) + "\r\n", job));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(json::parse(a->body, nullptr, false).value("code", 0), protocol::kSuccess) << a->body;
+}
+
 TEST_F(HttpServerTest, ChunkedBodyOverTheLimitIsRefusedWhileItArrives)
 {
     ServerOptions opt;
@@ -509,13 +575,18 @@ TEST_F(HttpServerTest, ConnectionsPerAddressAreCapped)
 }
 
 // With every worker busy in a slow call and the queue full, the next request answers 503 at once.
+// Calls that wait for a command or a run have workers of their own, queued and then refused (503) as the
+// others are; while they hold every one of theirs, other calls and logins are answered as ever.
 TEST_F(HttpServerTest, BusyWorkersQueueThenAnswer503)
 {
     ServerOptions opt;
     opt.threads = 1;
     opt.queue = 1;
+    opt.longThreads = 1;
+    opt.longQueue = 1;
     start(opt);
-    const std::string slow = R"({"command":"sleep 1","timeout":10})";
+    ASSERT_TRUE(server.users().add("ann", Role::Operator, "ann-pw").ok());
+    const std::string slow = R"({"command":"sleep 2","timeout":10})";
     const std::string slowCall =
         request("POST", "/api/v1/commands", auth + "Content-Length: " + std::to_string(slow.size()) + "\r\n", slow);
     Conn running(port()), queued(port());
@@ -524,19 +595,26 @@ TEST_F(HttpServerTest, BusyWorkersQueueThenAnswer503)
     ASSERT_TRUE(queued.send(slowCall));
     std::this_thread::sleep_for(200ms);
     auto t0 = Clock::now();
-    auto busy = exchange(request("GET", "/api/v1/jobs", auth, ""));
+    auto busy = exchange(slowCall);
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->status, 503);
     EXPECT_EQ(busy->j().value("code", 0), protocol::kServerBusy);
     EXPECT_LT(Clock::now() - t0, 500ms);
-    // A quick read is answered on the io thread: busy workers do not hold it up.
-    t0 = Clock::now();
-    auto health = exchange(healthRequest());
-    ASSERT_TRUE(health);
-    EXPECT_EQ(health->status, 200);
-    EXPECT_LT(Clock::now() - t0, 500ms);
+    // Meanwhile a call on the other workers, a quick read on the io thread and a login are all answered.
+    const std::string login = R"({"user":"ann","password":"ann-pw"})";
+    for (const auto& raw :
+         {request("GET", "/api/v1/jobs", auth, ""), healthRequest(),
+          request("POST", "/api/v1/sessions", "Content-Length: " + std::to_string(login.size()) + "\r\n", login)}) {
+        SCOPED_TRACE(raw.substr(0, raw.find('\r')));
+        Conn c(port());
+        ASSERT_TRUE(c.send(raw));
+        auto a = c.read(1500ms); // well before the first command's end
+        ASSERT_TRUE(a) << "held up by the commands";
+        EXPECT_EQ(a->status, 200) << a->body;
+        EXPECT_EQ(a->j().value("code", 0), protocol::kSuccess) << a->body;
+    }
     for (auto* c : {&running, &queued}) {
-        auto a = c->read(5s);
+        auto a = c->read(6s);
         ASSERT_TRUE(a);
         EXPECT_EQ(a->j().value("code", 0), protocol::kSuccess) << a->body;
     }

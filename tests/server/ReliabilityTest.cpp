@@ -2,11 +2,14 @@
 // work, and checks what a restart finds.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -32,8 +36,10 @@ extern char** environ;
 namespace {
 constexpr const char* kBinary = ZARNEXD_BINARY;
 
-// Runs the binary to its end, feeding `input`; returns the exit status and stdout+stderr.
-std::pair<int, std::string> runTool(const std::vector<std::string>& args, const std::string& input = {})
+// Runs the binary to its end, feeding `input`; returns the exit status and stdout+stderr. `wrapper`: a
+// command (its words separated by blanks) the binary runs under, such as setpriv as another user.
+std::pair<int, std::string> runTool(const std::vector<std::string>& args, const std::string& input = {},
+                                    const std::string& wrapper = {})
 {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
@@ -44,12 +50,22 @@ std::pair<int, std::string> runTool(const std::vector<std::string>& args, const 
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, out[1], 2);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    std::vector<char*> argv{const_cast<char*>(kBinary)};
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < wrapper.size();) {
+        auto end = std::min(wrapper.find(' ', at), wrapper.size());
+        if (end > at)
+            words.push_back(wrapper.substr(at, end - at));
+        at = end + 1;
+    }
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(const_cast<char*>(kBinary));
     for (auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid;
-    EXPECT_EQ(posix_spawn(&pid, kBinary, &fa, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -311,6 +327,34 @@ TEST_F(ReliabilityTest, SigtermStopsRunsAndExits)
     EXPECT_EQ(store.property(std::stoll(id), "LAST_RUN_STATUS"), "interrupted");
 }
 
+// A follower holds its answer open while the run goes on; SIGTERM still stops the server, the follower's
+// answer ending with it.
+TEST_F(ReliabilityTest, SigtermStopsTheServerWhileARunIsFollowed)
+{
+    Server server(dir.path());
+    Session s(server.port());
+    std::string id =
+        s.post("/api/v1/jobs", {{"definition", "NAME = talker\nCOMMAND = while :; do echo x; sleep 0.1; done"}})["id"];
+    json run = s.post("/api/v1/jobs/" + id + "/run", json::object());
+    ASSERT_EQ(run["code"], protocol::kSuccess);
+    const std::string runId = run.value("run_id", "");
+    ASSERT_FALSE(runId.empty());
+    std::atomic<int> chunks{0};
+    std::thread follower([&] {
+        httplib::Client cli("127.0.0.1", server.port());
+        cli.set_read_timeout(60, 0);
+        cli.Get("/api/v1/runs/" + runId + "/output?follow=true", s.auth, [&](const char*, std::size_t) {
+            ++chunks;
+            return true;
+        });
+    });
+    for (int i = 0; i < 100 && chunks < 3; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_GE(chunks.load(), 3) << "the output is not being followed";
+    EXPECT_EQ(server.terminate(20s), 0);
+    follower.join();
+}
+
 TEST_F(ReliabilityTest, CommandWithGrandchildAndTimeOutLeavesNothing)
 {
     Server server(dir.path());
@@ -408,6 +452,34 @@ TEST_F(ReliabilityTest, BackupWhileServingAndRestoreOnlyOnceStopped)
     EXPECT_EQ(s.get("/api/v1/jobs/" + dropped + "/properties/NAME")["code"], protocol::kNoSuchJob);
 }
 
+// A backup of a newer schema (from a newer zarnexd) is refused before it replaces the store, which stays
+// as it was and serves on.
+TEST_F(ReliabilityTest, RestoreRefusesABackupOfANewerSchema)
+{
+    test::TempDir out;
+    std::string copy = out.file("backup.db");
+    std::string kept;
+    {
+        Server server(dir.path());
+        Session s(server.port());
+        kept = s.post("/api/v1/jobs", {{"definition", "NAME = still here"}})["id"];
+        auto [rc, text] = runTool({"backup", "--data", dir.path(), "--to", copy});
+        ASSERT_EQ(rc, 0) << text;
+        EXPECT_EQ(server.terminate(), 0);
+    }
+    {
+        SQLite::Database db(copy, SQLite::OPEN_READWRITE);
+        db.exec("UPDATE meta SET value = '99' WHERE key = 'schema'");
+    }
+    auto [rc, text] = runTool({"restore", "--data", dir.path(), "--from", copy});
+    EXPECT_EQ(rc, 1) << text;
+    EXPECT_NE(text.find("schema 99"), std::string::npos) << text;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("jobs.db.before-restore")));
+    Server server(dir.path());
+    Session s(server.port());
+    EXPECT_EQ(s.get("/api/v1/jobs/" + kept + "/properties/NAME")["value"], "still here");
+}
+
 TEST(CommandLine, JunkExitsTwoWithAShortError)
 {
     for (std::vector<std::string> args :
@@ -446,6 +518,103 @@ TEST(Init, PrintsThePasswordAloneForAPipeAndKeepsItOutOfTheDataFolder)
     EXPECT_EQ(out.find_first_not_of("0123456789abcdef"), 24u) << out;
     Users users(data + "/users");
     EXPECT_EQ(users.verify("admin", out.substr(0, 24)), Role::Operator);
+}
+
+// Under systemd (standard output is the journal's stream) the first start's password stands on a line
+// that says so, so `journalctl -u zarnexd | grep password` finds it.
+TEST(Init, ThePasswordLineInTheJournalSaysPassword)
+{
+    test::TempDir fresh;
+    const std::string data = fresh.file("data"), journal = fresh.file("journal");
+    const std::string cmd = "f=" + journal + "; : > $f; JOURNAL_STREAM=$(stat -c %d:%i $f) " + kBinary +
+                            " init --data " + data + " --password-file - >> $f 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(journal);
+    std::string line, found;
+    while (std::getline(in, line))
+        if (line.rfind("password of admin: ", 0) == 0)
+            found = line.substr(19);
+    ASSERT_EQ(found.size(), 24u) << "no password line in the journal";
+    Users users(data + "/users");
+    EXPECT_EQ(users.verify("admin", found), Role::Operator);
+}
+
+// Root managing the users of a service's data folder keeps the folder's owner on what it writes (the server,
+// running as that owner, still reads it); another user than the owner is refused with a text that says how.
+TEST(UserCommands, KeepTheFoldersOwnerOrRefuseAnotherUser)
+{
+    if (::geteuid() != 0)
+        GTEST_FAIL() << "needs root, as CI runs it: the folder belongs to another user";
+    test::TempDir fresh;
+    ASSERT_EQ(::chmod(fresh.path().c_str(), 0755), 0);
+    const std::string data = fresh.file("data");
+    ASSERT_EQ(runTool({"user", "add", "ann", "--data", data}, "pw-ann\n").first, 0);
+    const uid_t nobody = 65534;
+    for (const char* f : {"", "/users", "/users.lock"})
+        ASSERT_EQ(::chown((data + f).c_str(), nobody, nobody), 0) << f;
+
+    auto [rc, text] = runTool({"user", "add", "carol", "--data", data}, "pw-carol\n");
+    ASSERT_EQ(rc, 0) << text;
+    EXPECT_NE(text.find("to " + data + "/users"), std::string::npos) << text;
+    for (const char* f : {"/users", "/users.lock"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((data + f).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, nobody) << f;
+        EXPECT_EQ(st.st_gid, nobody) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
+    Users users(data + "/users");
+    EXPECT_EQ(users.verify("carol", "pw-carol"), Role::Operator);
+
+    // Someone else than the owner (and not root) is told whose folder it is.
+    ASSERT_EQ(::chown(data.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+    auto [refused, why] =
+        runTool({"--data", data, "user", "del", "ann"}, "", "setpriv --reuid=65534 --regid=65534 --clear-groups");
+    EXPECT_EQ(refused, 1) << why;
+    EXPECT_NE(why.find("belongs to root; run this as that user"), std::string::npos) << why;
+    EXPECT_TRUE(users.exists("ann"));
+}
+
+// On a terminal the password is asked for twice and never echoed.
+TEST(UserCommands, PromptForThePasswordWithoutEcho)
+{
+    test::TempDir fresh;
+    const std::string data = fresh.file("data");
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl(kBinary, kBinary, "user", "add", "dora", "--data", data.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string seen;
+    auto readFor = [&](const std::string& want) {
+        auto until = std::chrono::steady_clock::now() + 20s;
+        while (seen.find(want) == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[256];
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            seen.append(buf, static_cast<std::size_t>(n));
+        }
+        return seen.find(want) != std::string::npos;
+    };
+    ASSERT_TRUE(readFor("password of dora: ")) << seen;
+    ASSERT_EQ(::write(master, "s3cret-dora\n", 12), 12);
+    ASSERT_TRUE(readFor("the same again: ")) << seen;
+    ASSERT_EQ(::write(master, "s3cret-dora\n", 12), 12);
+    EXPECT_TRUE(readFor("user dora added")) << seen;
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ::close(master);
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0) << seen;
+    EXPECT_EQ(seen.find("s3cret"), std::string::npos) << seen;
+    Users users(data + "/users");
+    EXPECT_EQ(users.verify("dora", "s3cret-dora"), Role::Operator);
 }
 
 TEST_F(ReliabilityTest, ATokenMadeOnTheServersMachineWorksAtOnceAndEndsWhenRevoked)

@@ -176,7 +176,7 @@ TEST_F(SchedulingTest, ACreatedJobChangedBeforeTheSchedulerHearsOfItKeepsItsChan
          ""},
     };
     schedule::Parsed plan;
-    ASSERT_EQ(schedule::validate(daily, plan), std::nullopt);
+    ASSERT_TRUE(schedule::validate(daily, plan).ok());
     for (const auto& c : cases) {
         const auto told = scheduling.changesTold();
         JobId id = store.createJob(daily);

@@ -117,6 +117,34 @@ TEST(LoginThrottle, FailuresFromOtherAddressesNeverLockTheOwnerOutForLong)
     EXPECT_GT(t.admit("bob", "10.0.0.7", later), 0);
 }
 
+// Many addresses failing for one name at 20 a second keep the name's delay up; the owner, from an address
+// that logged in as that user before, is let in at every try, while an address new to the user still waits.
+TEST(LoginThrottle, ADistributedAttackDoesNotLockTheOwnerOutWhereTheyLoggedInBefore)
+{
+    LoginThrottle t;
+    auto t0 = Clock::now();
+    ASSERT_EQ(t.admit("admin", "192.0.2.1", t0), 0);
+    t.succeeded("admin", "192.0.2.1", t0);
+    int ownerIn = 0, ownerTries = 0;
+    for (int i = 0; i < 20 * 60; ++i) {
+        auto now = t0 + 1s + i * 50ms;
+        (void)t.admit("admin", "198.51.100." + std::to_string(i % 50), now);
+        if (i % 60 == 0) {
+            ++ownerTries;
+            if (t.admit("admin", "192.0.2.1", now) == 0) {
+                ++ownerIn;
+                t.succeeded("admin", "192.0.2.1", now);
+            }
+        }
+    }
+    EXPECT_EQ(ownerIn, ownerTries);
+    EXPECT_GT(t.lockedFor("admin", "203.0.113.9", t0 + 1s + 1200 * 50ms), 0);
+    // The known address's own key still counts: guessing from it is held back as from anywhere.
+    for (int i = 0; i < LoginThrottle::kFreeFailures; ++i)
+        (void)t.admit("admin", "192.0.2.1", t0 + 2min);
+    EXPECT_GT(t.admit("admin", "192.0.2.1", t0 + 2min), 0);
+}
+
 TEST_P(SessionsTest, EachUserHoldsAtMostItsCapAndTheOldestGoes)
 {
     Sessions s(30min, table);

@@ -1,10 +1,13 @@
 #include "server/auth/Users.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "TestSupport.h"
 
@@ -49,4 +52,33 @@ TEST(Users, ChangesByAnotherProcessAreSeen)
     ASSERT_TRUE(tool.remove("ann").ok());
     EXPECT_FALSE(server.verify("ann", "two"));
     EXPECT_FALSE(tool.remove("ann").ok());
+}
+
+// The stamps that say the file changed include its status change time: a chown or chmod alone (as an operator
+// mending the file's owner does) is seen, and the file read again.
+TEST(Users, AFileChangedInPlaceWithItsTimesPutBackIsReadAgain)
+{
+    test::TempDir dir;
+    const std::string path = dir.file("users");
+    Users tool(path);
+    ASSERT_TRUE(tool.add("ann", Role::Operator, "one").ok());
+    ASSERT_TRUE(tool.add("bob", Role::Operator, "two").ok());
+    Users server(path);
+    ASSERT_EQ(server.list().size(), 2u);
+    // Same size, same inode, same modification time: only the status change time moves.
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    std::string text;
+    {
+        std::ifstream in(path);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto at = text.find("bob:operator:");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 13, "bob:viewer  :"); // a role the file does not know: the line is skipped
+    std::fstream(path, std::ios::in | std::ios::out) << text;
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    std::this_thread::sleep_for(Users::kRecheck);
+    EXPECT_EQ(server.list().size(), 1u);
 }

@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     setenv("TZ", in.zone.c_str(), 1);
     tzset();
 
-    const bool valid = !schedule::validate(in.job);
+    const bool valid = schedule::validate(in.job).ok();
     for (const TimePoint t : in.times) {
         auto next = schedule::nextRun(in.job, t);
         if (!valid && next)

@@ -37,9 +37,18 @@ struct ValidateCase {
 
 class Validate : public ::testing::TestWithParam<ValidateCase> {};
 
+// The refusal's text, or nullopt when the job is accepted; a refusal is always kInvalidValue.
+std::optional<std::string> refusal(const zarnexd::Status& s)
+{
+    if (s)
+        return std::nullopt;
+    EXPECT_EQ(s.error().code, protocol::kInvalidValue);
+    return s.error().message;
+}
+
 TEST_P(Validate, GivesTheFirstValueNotUnderstood)
 {
-    EXPECT_EQ(validate(GetParam().job), GetParam().error);
+    EXPECT_EQ(refusal(validate(GetParam().job)), GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -178,7 +187,7 @@ class NextRun : public BerlinTime, public ::testing::WithParamInterface<NextCase
 TEST_P(NextRun, IsTheFirstStartStrictlyAfter)
 {
     const auto& c = GetParam();
-    ASSERT_EQ(validate(c.job), std::nullopt);
+    ASSERT_EQ(refusal(validate(c.job)), std::nullopt);
     const auto got = nextRun(c.job, c.after);
     EXPECT_EQ(got.has_value(), c.next.has_value());
     if (got && c.next) {
