@@ -97,14 +97,14 @@ std::vector<Job> makeJobs(int n)
     for (int i = 0; i < n; ++i) {
         schedule::Properties p = scheduleOf(i);
         Job& j = jobs[static_cast<std::size_t>(i)];
-        if (auto bad = schedule::validate(p, j.plain)) {
-            std::fprintf(stderr, "bad schedule: %s\n", bad->c_str());
+        if (auto s = schedule::validate(p, j.plain); !s) {
+            std::fprintf(stderr, "bad schedule: %s\n", s.error().message.c_str());
             std::exit(1);
         }
         p["TIME_ZONE"] = zones[i % 4];
         p[i % 4 == 3 ? "SKIP_HOLIDAY" : "SLIDE_HOLIDAY"] = "Y";
-        if (auto bad = schedule::validate(p, j.zoned)) {
-            std::fprintf(stderr, "bad schedule: %s\n", bad->c_str());
+        if (auto s = schedule::validate(p, j.zoned); !s) {
+            std::fprintf(stderr, "bad schedule: %s\n", s.error().message.c_str());
             std::exit(1);
         }
         // Spread over two years, so holidays and both changes of the clocks come up.

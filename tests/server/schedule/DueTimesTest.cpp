@@ -9,11 +9,22 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/Protocol.h"
+
 #include <cctype>
 #include <vector>
 
 namespace schedule {
 namespace {
+// The refusal's text, or nullopt when the job is accepted; a refusal is always kInvalidValue.
+std::optional<std::string> refusal(const zarnexd::Status& s)
+{
+    if (s)
+        return std::nullopt;
+    EXPECT_EQ(s.error().code, protocol::kInvalidValue);
+    return s.error().message;
+}
+
 
 using namespace schedule::test;
 using std::chrono::sys_days;
@@ -88,7 +99,7 @@ TEST_P(Holidays, MoveOrPassOverTheDueTime)
     const Calendar holidays = calendarOf(c.holidays);
     EXPECT_EQ(nextRun(c.job, c.after, Zone::local(), &holidays), c.next);
     Parsed p;
-    ASSERT_EQ(validate(c.job, p), std::nullopt);
+    ASSERT_EQ(refusal(validate(c.job, p)), std::nullopt);
     const Frame frame = frameOf(p, Zone::local(), &holidays);
     const TimePoint until = c.next.value_or(c.after + std::chrono::days{60});
     EXPECT_EQ(latestDueTime(p, frame, c.after, until), c.next);
@@ -269,7 +280,7 @@ class ZoneNames : public ::testing::TestWithParam<ZoneNameCase> {};
 
 TEST_P(ZoneNames, AreCheckedWithTheSchedule)
 {
-    EXPECT_EQ(validate({{"SCHEDULE_TYPE", "D"}, {"START_TIME", "09:00"}, {"TIME_ZONE", GetParam().value}}),
+    EXPECT_EQ(refusal(validate({{"SCHEDULE_TYPE", "D"}, {"START_TIME", "09:00"}, {"TIME_ZONE", GetParam().value}})),
               GetParam().error);
 }
 
@@ -334,7 +345,7 @@ void PrintTo(const Line& l, std::ostream* os)
 std::vector<DueTime> preview(const Properties& job, const std::vector<sys_days>& holidays, TimePoint after, int count)
 {
     Parsed p;
-    EXPECT_EQ(validate(job, p), std::nullopt);
+    EXPECT_EQ(refusal(validate(job, p)), std::nullopt);
     const Calendar c = calendarOf(holidays);
     return previewDueTimes(p, frameOf(p, Zone::local(), &c), after, count);
 }
