@@ -1,10 +1,10 @@
 #include "server/Server.h"
 
 #include "server/core/Time.h"
-#include "server/run/ssh/SshEngine.h"
 #include "server/run/local/LocalEngine.h"
 #include "server/run/local/Process.h"
 #include "server/run/slurm/SlurmEngine.h"
+#include "server/run/ssh/SshEngine.h"
 
 namespace zarnexd {
 Server::Opened Server::open(const ServerConfig& config)

@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include "server/Server.h"
 #include "server/auth/TokenCommands.h"
 #include "server/core/Log.h"
+#include "server/core/Text.h"
 #include "server/http/HttpServer.h"
 #include "server/ops/Config.h"
 #include "server/ops/DataDir.h"
@@ -352,6 +355,9 @@ int serveCommand(const Invocation& inv)
     RunnerLimits runner;
     runner.runAs = set.runAs;
     runner.allowRootJobs = set.allowRootJobs;
+    for (const std::string& account : set.jobAccounts)
+        if (std::string a = text::trimmed(account); !a.empty())
+            runner.jobAccounts.push_back(a);
     if (!set.supervise.empty())
         setSupervisorPath(set.supervise);
     if (::access(supervisorPath().c_str(), X_OK) != 0) {
@@ -387,6 +393,9 @@ int serveCommand(const Invocation& inv)
     config.runner = runner;
     config.slurm.outputFolder = set.slurmOutput.empty() ? dir.root + "/slurm-output" : set.slurmOutput;
     config.slurm.slurmConf = set.slurmConf;
+    config.ssh.keyFile = set.sshKey;
+    config.ssh.knownHostsFile = set.sshKnownHosts;
+    config.ssh.acceptNewHostKeys = set.sshAcceptNewHosts;
     config.metricsAllow = set.metricsAllow;
     config.smtp = set.smtp;
     Server zarnexd(config);
@@ -445,6 +454,12 @@ const std::map<std::string, std::function<int(const Invocation&)>>& commands()
 int main(int argc, char** argv)
 {
     ::umask(077); // the database, the user file and the lock file are the server's alone
+    // The process holds passwords, session tokens and the store's secrets: no core dump writes them out,
+    // and its /proc files (environment, memory) are root's, so a job running as the server's own user
+    // cannot read them. A program it starts is dumpable again.
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     Parsed parsed = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     if (!parsed.run) {
         (parsed.exitCode == kExitOk ? std::cout : std::cerr) << parsed.text;

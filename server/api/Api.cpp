@@ -230,6 +230,8 @@ HttpResponse Api::dispatch(const HttpRequest& req, Seen& seen)
     if (!target)
         return failure(target.error());
     auto notFound = [&] { return refusal(404, "unknown path " + inQuotes(target->rawPath)); };
+    if (target->rawPath == "/ui" || target->rawPath.starts_with("/ui/"))
+        return console(req, target->rawPath);
 
     // Paths and methods are known before any session check, so an unknown path is a 404 for everyone.
     std::vector<std::string_view> params;

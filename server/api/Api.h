@@ -91,6 +91,8 @@ private:
         std::string user;
     };
     HttpResponse dispatch(const HttpRequest& req, Seen& seen);
+    // The web console's files under /ui/ (ApiConsole.cpp): for anyone, since the console logs in itself.
+    static HttpResponse console(const HttpRequest& req, const std::string& path);
     // The route of a target and method; nullptr when there is none (unknown path or method).
     const Route* routeFor(const api::Target& target, std::string_view method,
                           std::vector<std::string_view>* params = nullptr) const;

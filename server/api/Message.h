@@ -19,6 +19,8 @@ struct HttpResponse {
     int status = 200;
     std::string body;
     std::string contentType = "application/json";
+    // More header lines, each "Name: value\r\n", written as they stand (the API's own, never a caller's text).
+    std::string extraHeaders = {};
     // A streamed answer: when set, `body` goes first, then each chunk next() gives, as they come, until it
     // gives nullopt (the end). An empty chunk means "nothing yet"; next() waits a little before it says so.
     std::function<std::optional<std::string>()> next = {};

@@ -449,7 +449,7 @@ private:
                 out = {500, errorBody(protocol::kInternalError, "internal error")};
             }
             if (!out.next || head_)
-                return answer(out.status, std::move(out.body), out.contentType, true);
+                return answer(out.status, std::move(out.body), out.contentType, true, out.extraHeaders);
             // A streamed answer holds its thread while it goes on: that is a worker's, of those that may wait.
             if (t_.longWorkers.submit([self, out = std::move(out)]() mutable { self->stream(std::move(out)); }))
                 return;
@@ -468,7 +468,7 @@ private:
             // wake, and what follows it comes back to the connection's own io thread.
             if (out.next && !self->head_)
                 return self->stream(std::move(out));
-            self->answer(out.status, std::move(out.body), out.contentType, false);
+            self->answer(out.status, std::move(out.body), out.contentType, false, out.extraHeaders);
         });
         if (!queued)
             answer(503, errorBody(protocol::kServerBusy, "the server is busy; try again"), kJson, true);
@@ -484,7 +484,7 @@ private:
 
     // The answer's head, written here in one piece: the status line, Content-Type, Connection where the
     // version's default does not say it, and Content-Length (of the body a HEAD request is not sent).
-    void writeHead(int status, std::string_view contentType, std::size_t length)
+    void writeHead(int status, std::string_view contentType, std::size_t length, std::string_view extra = {})
     {
         const unsigned version = version_ ? version_ : 11;
         headText_.clear();
@@ -505,16 +505,19 @@ private:
             headText_ += "\r\nConnection: keep-alive";
         headText_ += "\r\nContent-Length: ";
         headText_ += std::to_string(length);
-        headText_ += "\r\n\r\n";
+        headText_ += "\r\n";
+        headText_ += extra;
+        headText_ += "\r\n";
     }
 
     // Writes the answer: head and body in one write. On plain TCP it is tried at once, without waiting: a
     // small answer goes out whole in that one system call, with no deadline set and no completion to come
     // back for. What does not fit waits for the socket under the transfer deadline, on the io thread.
     // `onIoThread`: false on a worker, which then hands everything after the write to the io thread.
-    void answer(int status, std::string body, std::string_view contentType, bool onIoThread)
+    void answer(int status, std::string body, std::string_view contentType, bool onIoThread,
+                std::string_view extraHeaders = {})
     {
-        writeHead(status, contentType, body.size());
+        writeHead(status, contentType, body.size(), extraHeaders);
         bodyText_ = head_ ? std::string() : std::move(body);
         std::size_t written = 0;
         if constexpr (!kTls) {

@@ -275,6 +275,10 @@ void declareServing(CLI::App& app, Settings& s, Raw& raw)
     app.add_option("--run-as", s.runAs, "a server running as root runs jobs without an ACCOUNT and commands as USER")
         ->type_name("USER");
     app.add_flag("--allow-root-jobs", s.allowRootJobs, "a server running as root may run jobs as root");
+    app.add_option("--job-accounts", s.jobAccounts,
+                   "the accounts a server running as root may run jobs as (their ACCOUNT), besides --run-as")
+        ->type_name("USERS")
+        ->delimiter(',');
     app.add_option("--supervise", s.supervise, "the run supervisor (default zarnexd-supervise beside zarnexd)")
         ->type_name("PATH");
     app.add_option("--log-format", raw.logFormat, "text (default) or json")
@@ -313,6 +317,16 @@ void declareOutside(CLI::App& app, Settings& s)
         ->type_name("DIR");
     app.add_option("--slurm-conf", s.slurmConf, "the SLURM_CONF of the Slurm commands (default: theirs)")
         ->type_name("FILE");
+
+    app.add_option("--ssh-key", s.sshKey, "the private key jobs with HOST log in to their host with")
+        ->type_name("FILE");
+    app.add_option("--ssh-known-hosts", s.sshKnownHosts,
+                   "the hosts' keys, in OpenSSH's known_hosts format; a host not there, or with another key, is "
+                   "refused")
+        ->type_name("FILE");
+    app.add_flag("--ssh-accept-new-hosts", s.sshAcceptNewHosts,
+                 "a host not in --ssh-known-hosts is taken on its first connect and its key added (a changed key "
+                 "is refused all the same)");
 }
 
 // serve, user and init.

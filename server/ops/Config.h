@@ -78,7 +78,12 @@ struct Settings {
     SmtpSettings smtp;       // the mail relay for the jobs' MSG_* properties; no host: no mail
     std::string slurmOutput; // the folder of the Slurm jobs' output files; empty: DATA/slurm-output
     std::string slurmConf;   // SLURM_CONF for the Slurm commands; empty: theirs
-    std::string configFile;  // the file read, empty when none
+    // The accounts a root server may run jobs as (ACCOUNT), besides run-as; "a, b" or repeated.
+    std::vector<std::string> jobAccounts;
+    std::string sshKey;             // the private key jobs with HOST log in with
+    std::string sshKnownHosts;      // the hosts' keys (OpenSSH's known_hosts format) they are checked against
+    bool sshAcceptNewHosts = false; // a host not in ssh-known-hosts is taken on first use (its key added)
+    std::string configFile;         // the file read, empty when none
 };
 
 // What one command was asked for, beside the settings.

@@ -633,3 +633,42 @@ TEST_F(ReliabilityTest, ATokenMadeOnTheServersMachineWorksAtOnceAndEndsWhenRevok
     EXPECT_EQ(s.get("/api/v1/jobs")["code"], protocol::kNotConnected);
     EXPECT_EQ(runTool({"token", "add", "--data", dir.path()}).first, 2);
 }
+
+// The server's memory and environment are out of reach of what runs as its own user (its jobs): its /proc
+// files are root's, and it writes no core dump. Run as nobody, so root's files and nobody's differ.
+TEST(Secrets, TheServersProcFilesAreNotItsUsersToRead)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "needs root, to run the server as another user";
+    test::TempDir fresh;
+    const std::string data = fresh.file("data");
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(fresh.path().c_str(), 0755), 0);
+    std::vector<std::string> words = {
+        "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kBinary, "--data", data,
+        "--listen",         "127.0.0.1:0"};
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    // Once its store exists, main has long set up the process.
+    struct stat st {};
+    for (int i = 0; i < 200 && ::stat((data + "/jobs.db").c_str(), &st) != 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);
+    struct stat environ {};
+    const std::string proc = "/proc/" + std::to_string(pid) + "/environ";
+    const int seen = ::stat(proc.c_str(), &environ);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_EQ(seen, 0);
+    EXPECT_EQ(environ.st_uid, 0u) << "the server's environment is readable by its own user";
+}

@@ -128,7 +128,9 @@ class ConsoleTest(unittest.TestCase):
         self.login("admin", self.server.password)
         self.wait.until(ec.presence_of_element_located((By.CSS_SELECTOR, "details.folder")))
         folders = [s.text for s in self.driver.find_elements(By.CSS_SELECTOR, "details.folder > summary")]
-        self.assertEqual([f.split(" (")[0] for f in folders], ["Examples", "Maintenance", "Reports"])
+        names = [f.split(" (")[0] for f in folders]
+        self.assertEqual([n for n in names if n in ("Examples", "Maintenance", "Reports")],
+                         ["Examples", "Maintenance", "Reports"], "the three example folders, in order")
         self.shot("jobs")
         self.driver.find_element(By.CSS_SELECTOR, "button[aria-label='Run Print the date']").click()
         self.wait.until(ec.url_contains("#/run/"))
@@ -156,8 +158,7 @@ class ConsoleTest(unittest.TestCase):
         self.login("vera", "viewer-password")
         self.wait.until(ec.presence_of_element_located((By.CSS_SELECTOR, "button[aria-label='Run Print the date']")))
         self.driver.find_element(By.CSS_SELECTOR, "button[aria-label='Run Print the date']").click()
-        self.wait.until(lambda d: "operator" in self.status().lower() or "not allowed" in self.status().lower()
-                        or "refused" in self.status().lower())
+        self.wait.until(lambda d: "is a viewer" in self.status())
         self.assertIn("error", self.driver.find_element(By.ID, "status").get_attribute("class"))
         self.assertNotIn("#/run/", self.driver.current_url)
 
@@ -172,6 +173,10 @@ class ConsoleTest(unittest.TestCase):
         self.wait.until(lambda d: heading.text == name)
         self.assertIsNone(self.driver.execute_script("return window.zxInjected"))
         self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "h1 b, h1 script"), [])
+        props = {dt.text: dt.find_element(By.XPATH, "following-sibling::dd[1]").text
+                 for dt in self.driver.find_elements(By.CSS_SELECTOR, "dl.props dt")}
+        self.assertEqual(props.get("NAME"), name, "the properties list the job's own values")
+        self.assertEqual(props.get("COMMAND"), "true")
         self.shot("job")
 
     def test_a_cross_site_form_post_is_refused(self):

@@ -161,7 +161,8 @@ Status SshEngine::checkTarget(const std::string& target) const
     const std::size_t comma = target.find(',');
     if (target.empty())
         return fail(kInvalidValue, "a run over SSH needs a HOST");
-    for (const std::string& host : {target.substr(0, comma), comma == std::string::npos ? "" : target.substr(comma + 1)})
+    for (const std::string& host :
+         {target.substr(0, comma), comma == std::string::npos ? "" : target.substr(comma + 1)})
         if (!host.empty())
             if (auto parsed = parseSshHost(host, "user"); !parsed)
                 return parsed.error();
