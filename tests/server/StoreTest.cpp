@@ -994,3 +994,26 @@ TEST(SqliteStoreFaults, WritesRefusedUnderAnOutsideLockWorkAgainOnceItIsGone)
     EXPECT_EQ(first->status, RunStatus::Succeeded);
     EXPECT_EQ(store.integrityCheck(), "ok");
 }
+
+// A store made before a property was known (TIME_ZONE, CALENDAR) gains its column when it is opened, and
+// its jobs keep every value they had.
+TEST(SqliteStoreSchema, AStoreMadeWithoutAPropertysColumnGainsIt)
+{
+    test::TempDir dir;
+    JobId id = 0;
+    {
+        SqliteStore old(dir.file("jobs.db"));
+        id = old.createJob({{"NAME", "old"}, {"COMMAND", "true"}});
+    }
+    {
+        SQLite::Database db(dir.file("jobs.db"), SQLite::OPEN_READWRITE);
+        db.exec("ALTER TABLE jobs DROP COLUMN \"TIME_ZONE\"");
+        db.exec("ALTER TABLE jobs DROP COLUMN \"CALENDAR\"");
+    }
+    SqliteStore store(dir.file("jobs.db"));
+    ASSERT_TRUE(store.updateJob(id, {{"TIME_ZONE", "Asia/Tokyo"}, {"CALENDAR", "bank"}}, {}).ok());
+    EXPECT_EQ(store.property(id, "TIME_ZONE"), "Asia/Tokyo");
+    EXPECT_EQ(store.property(id, "CALENDAR"), "bank");
+    EXPECT_EQ(store.property(id, "COMMAND"), "true");
+    EXPECT_EQ(store.integrityCheck(), "ok");
+}

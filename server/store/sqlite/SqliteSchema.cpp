@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "server/core/Properties.h"
@@ -94,6 +95,7 @@ void SqliteStore::setUp()
     SQLite::Transaction t(db_, SQLite::TransactionBehavior::IMMEDIATE);
     db_.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
     db_.exec(jobs);
+    addMissingColumns();
     // The job list's order, holding the columns the client's tree asks for, so that list is read from the
     // index alone.
     db_.exec("CREATE INDEX IF NOT EXISTS jobs_listed ON jobs (\"FOLDER_NAME\", id, \"NAME\", \"DISABLED\")");
@@ -112,6 +114,21 @@ void SqliteStore::setUp()
         ins.exec();
     }
     t.commit();
+}
+
+// A property this server knows that the jobs table was made without (by a server before it) gains its
+// column, empty for every job, as a new store would have it.
+void SqliteStore::addMissingColumns()
+{
+    std::set<std::string> have;
+    SQLite::Statement cols(db_, "PRAGMA table_info(jobs)");
+    while (cols.executeStep())
+        have.insert(cols.getColumn(1).getString());
+    std::vector<std::string_view> names(jobPropertyNames().begin(), jobPropertyNames().end());
+    names.insert(names.end(), extraPropertyNames().begin(), extraPropertyNames().end());
+    for (std::string_view name : names)
+        if (!have.count(std::string(name)))
+            db_.exec("ALTER TABLE jobs ADD COLUMN " + sqliteColumn(name) + " TEXT NOT NULL DEFAULT ''");
 }
 
 // The index of the jobs the scheduler acts on, made again whenever what it acts on is not what the index holds.

@@ -214,7 +214,8 @@ private:
     std::atomic<bool> writesRefused_{false};
     void resetStatements() REQUIRES(mutex_);
     void setUp() REQUIRES(mutex_);   // settings and schema; throws SQLite's busy when another opener holds the file
-    void migrate() REQUIRES(mutex_); // in the opening transaction
+    void addMissingColumns() REQUIRES(mutex_); // in the opening transaction
+    void migrate() REQUIRES(mutex_);           // in the opening transaction
     void scheduledIndex() REQUIRES(mutex_);
     static constexpr std::chrono::milliseconds kOpenPatience{10000}; // a statement's busy wait, and the opening's
     // listVersion(): moved on after the commit of a write that changed the list. A grouped write marks
