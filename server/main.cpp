@@ -340,6 +340,18 @@ int restoreCommand(const Invocation& inv)
     return kExitOk;
 }
 
+// Who runs what, as the settings say.
+RunnerLimits runnerLimits(const Settings& set)
+{
+    RunnerLimits runner;
+    runner.runAs = set.runAs;
+    runner.allowRootJobs = set.allowRootJobs;
+    for (const std::string& account : set.jobAccounts)
+        if (std::string a = text::trimmed(account); !a.empty())
+            runner.jobAccounts.push_back(a);
+    return runner;
+}
+
 int serveCommand(const Invocation& inv)
 {
     const Settings& set = inv.settings;
@@ -352,12 +364,7 @@ int serveCommand(const Invocation& inv)
     for (const std::string& exposed : exposedSecrets(set))
         log::warning(exposed);
 
-    RunnerLimits runner;
-    runner.runAs = set.runAs;
-    runner.allowRootJobs = set.allowRootJobs;
-    for (const std::string& account : set.jobAccounts)
-        if (std::string a = text::trimmed(account); !a.empty())
-            runner.jobAccounts.push_back(a);
+    RunnerLimits runner = runnerLimits(set);
     if (!set.supervise.empty())
         setSupervisorPath(set.supervise);
     if (::access(supervisorPath().c_str(), X_OK) != 0) {

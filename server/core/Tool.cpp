@@ -109,26 +109,18 @@ Result<std::string> findProgram(const std::string& name)
     return fail(protocol::kInternalError, "\"" + name + "\" is not found on PATH (" + dirs + ")");
 }
 
-Result<ToolOutput> runTool(const ToolRequest& req)
+namespace {
+// Starts the tool in a process group of its own, standard input /dev/null, its output on `out` and `err`,
+// every signal at its default; answers posix_spawn's code.
+int spawnTool(const ToolRequest& req, int out, int err, pid_t& pid)
 {
-    if (req.argv.empty())
-        return fail(protocol::kInternalError, "no program to run");
-    const std::string& program = req.argv.front();
-    int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0)
-        return fail(protocol::kInternalError, std::string("cannot create a pipe: ") + std::strerror(errno));
-    Fd outRead(outPipe[0]), outWrite(outPipe[1]);
-    if (::pipe2(errPipe, O_CLOEXEC) != 0)
-        return fail(protocol::kInternalError, std::string("cannot create a pipe: ") + std::strerror(errno));
-    Fd errRead(errPipe[0]), errWrite(errPipe[1]);
-
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&fa);
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, outWrite.get(), 1);
-    posix_spawn_file_actions_adddup2(&fa, errWrite.get(), 2);
+    posix_spawn_file_actions_adddup2(&fa, out, 1);
+    posix_spawn_file_actions_adddup2(&fa, err, 2);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     sigset_t none, all;
     sigemptyset(&none);
@@ -148,11 +140,28 @@ Result<ToolOutput> runTool(const ToolRequest& req)
     for (auto& e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+    int rc = ::posix_spawn(&pid, req.argv.front().c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
+    return rc;
+}
+} // namespace
+
+Result<ToolOutput> runTool(const ToolRequest& req)
+{
+    if (req.argv.empty())
+        return fail(protocol::kInternalError, "no program to run");
+    const std::string& program = req.argv.front();
+    int outPipe[2], errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0)
+        return fail(protocol::kInternalError, std::string("cannot create a pipe: ") + std::strerror(errno));
+    Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+    if (::pipe2(errPipe, O_CLOEXEC) != 0)
+        return fail(protocol::kInternalError, std::string("cannot create a pipe: ") + std::strerror(errno));
+    Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+
+    pid_t pid = -1;
+    int rc = spawnTool(req, outWrite.get(), errWrite.get(), pid);
     outWrite.reset();
     errWrite.reset();
     if (rc != 0)

@@ -627,29 +627,35 @@ Value runFn(Call& c)
 
 using P = Param;
 
-std::vector<Builtin> makeBuiltins()
+Builtin fn(std::string_view name, std::vector<Param> params, Impl impl, std::string_view args,
+           std::string_view description, std::string_view example)
 {
-    const auto fn = [](std::string_view name, std::vector<Param> params, Impl impl, std::string_view args,
-                       std::string_view description, std::string_view example) {
-        Builtin b;
-        b.name = name;
-        b.params = std::move(params);
-        b.impl = impl;
-        b.arguments = args;
-        b.description = description;
-        b.example = example;
-        return b;
-    };
-    const auto result = [](Builtin b, Kind k) {
-        b.hasResult = true;
-        b.result = k;
-        return b;
-    };
-    const auto impure = [](Builtin b) {
-        b.pure = false;
-        return b;
-    };
-    std::vector<Builtin> v;
+    Builtin b;
+    b.name = name;
+    b.params = std::move(params);
+    b.impl = impl;
+    b.arguments = args;
+    b.description = description;
+    b.example = example;
+    return b;
+}
+
+Builtin result(Builtin b, Kind k)
+{
+    b.hasResult = true;
+    b.result = k;
+    return b;
+}
+
+Builtin impure(Builtin b)
+{
+    b.pure = false;
+    return b;
+}
+
+// Writing to the log, failing and waiting.
+void addLogAndControl(std::vector<Builtin>& v)
+{
 
     v.push_back(fn("LogWrite", {P::Text}, logWrite, "text",
                    "Writes the text and a line break to the job log. A number, Boolean or date is written in its "
@@ -662,7 +668,11 @@ std::vector<Builtin> makeBuiltins()
                           "Waits the given number of seconds. A wait that would pass the script's time limit "
                           "ends the script as failed when the limit is reached.",
                           "Sleep( 2.5 )")));
+}
 
+// Texts.
+void addText(std::vector<Builtin>& v)
+{
     Builtin b = result(fn("Concat", {P::Text}, concat, "text, text, ... (one or more values)",
                           "Gives the texts joined in order. Numbers, Booleans and dates are taken in their text "
                           "form. Called as a statement, its last argument is the variable that receives the "
@@ -708,7 +718,11 @@ std::vector<Builtin> makeBuiltins()
                           "allowed). A text that is not a number ends the script as failed.",
                           "Dim( n, number )\nn = ToNumber( \" 42 \" )"),
                        Kind::Number));
+}
 
+// Numbers, comparisons and Booleans.
+void addNumbersAndLogic(std::vector<Builtin>& v)
+{
     v.push_back(result(
         fn("Add", {P::Number, P::Number}, add, "number, number", "Gives the sum.", "Dim( n, number )\nn = Add( n, 1 )"),
         Kind::Number));
@@ -729,11 +743,11 @@ std::vector<Builtin> makeBuiltins()
                           "forms; texts compare exactly (case matters).",
                           "Dim( code, number )\nIf( Equals( code, 0 ) )\n  LogWrite( \"ok\" )\nEndIf"),
                        Kind::Boolean));
-    b = result(fn("Less", {P::Any, P::Any}, less, "value, value (two numbers, two texts or two dates)",
-                  "True when the first value comes before the second: the smaller number, the earlier date, "
-                  "or the text first in character-code order.",
-                  "If( Less( Now(), ToDate( \"2027-01-01\" ) ) )\n  LogWrite( \"still 2026\" )\nEndIf"),
-               Kind::Boolean);
+    Builtin b = result(fn("Less", {P::Any, P::Any}, less, "value, value (two numbers, two texts or two dates)",
+                          "True when the first value comes before the second: the smaller number, the earlier date, "
+                          "or the text first in character-code order.",
+                          "If( Less( Now(), ToDate( \"2027-01-01\" ) ) )\n  LogWrite( \"still 2026\" )\nEndIf"),
+                       Kind::Boolean);
     b.kindCheck = orderedKinds;
     v.push_back(b);
     b = result(fn("Greater", {P::Any, P::Any}, greater, "value, value (two numbers, two texts or two dates)",
@@ -751,7 +765,11 @@ std::vector<Builtin> makeBuiltins()
     v.push_back(result(fn("Or", {P::Boolean, P::Boolean}, orFn, "Boolean, Boolean", "True when either is True.",
                           "Dim( any, boolean, Or( False, True ) )"),
                        Kind::Boolean));
+}
 
+// Dates, files and folders, and commands.
+void addDatesFilesAndCommands(std::vector<Builtin>& v)
+{
     v.push_back(result(fn("Now", {}, now, "none", "Gives the current date and time of the server.",
                           "LogWrite( Concat( \"started at \", Now() ) )"),
                        Kind::Date));
@@ -837,6 +855,15 @@ std::vector<Builtin> makeBuiltins()
                                  "Dim( code, number )\nRun( \"tar czf /srv/backup/data.tgz /srv/data\", code )\n"
                                  "If( Not( Equals( code, 0 ) ) )\n  Fail( \"tar failed\" )\nEndIf"),
                               Kind::Number)));
+}
+
+std::vector<Builtin> makeBuiltins()
+{
+    std::vector<Builtin> v;
+    addLogAndControl(v);
+    addText(v);
+    addNumbersAndLogic(v);
+    addDatesFilesAndCommands(v);
     return v;
 }
 
