@@ -21,13 +21,13 @@ endforeach()
 # so `cpack` of a plain build makes packages fit to ship.
 option(ZARNEX_HARDEN "Build with Debian's hardening flags" ON)
 if(NOT ZARNEX_SANITIZE AND NOT ZARNEX_FUZZ)
-  target_compile_options(zarnex_common INTERFACE $<$<CONFIG:>:-O2 -g>)
+  target_compile_options(zarnex_flags INTERFACE $<$<CONFIG:>:-O2 -g>)
   if(ZARNEX_HARDEN)
     # Fortification needs the optimiser: not in a Debug build.
-    target_compile_definitions(zarnex_common INTERFACE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
-    target_compile_options(zarnex_common INTERFACE -fstack-protector-strong -fstack-clash-protection
+    target_compile_definitions(zarnex_flags INTERFACE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+    target_compile_options(zarnex_flags INTERFACE -fstack-protector-strong -fstack-clash-protection
                            -fcf-protection -Wformat -Werror=format-security)
-    target_link_options(zarnex_common INTERFACE -Wl,-z,relro -Wl,-z,now)
+    target_link_options(zarnex_flags INTERFACE -Wl,-z,relro -Wl,-z,now)
   endif()
 endif()
 
