@@ -376,9 +376,9 @@ TEST_F(SlurmEngineTest, TheBatchScriptTakesItsOptionsStartFolderAndEnvironmentFr
     std::int64_t runId = 700;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        RunSpec spec = run(++runId, c.command);
-        spec.workDir = c.workDir;
-        auto h = engine.start(spec);
+        RunSpec runSpec = run(++runId, c.command);
+        runSpec.workDir = c.workDir;
+        auto h = engine.start(runSpec);
         ASSERT_TRUE(h) << h.error().message;
         auto f = follow(**h, 60s);
         ASSERT_TRUE(f.end) << scontrolLine((*h)->externalId());
@@ -408,17 +408,17 @@ TEST_F(SlurmEngineTest, AnOutputFolderTheJobsUserCannotReachFailsTheRunWithAClea
     SlurmEngine engine(st);
     auto nobody = resolveRunAs("nobody", "", false);
     ASSERT_TRUE(nobody) << nobody.error().message;
-    RunSpec spec = run(801, "echo ran");
-    spec.workDir = "/";
-    spec.runAs = *nobody;
-    auto h = engine.start(spec);
+    RunSpec runSpec = run(801, "echo ran");
+    runSpec.workDir = "/";
+    runSpec.runAs = *nobody;
+    auto h = engine.start(runSpec);
     ASSERT_FALSE(h) << "submitted a job that cannot write its output";
     EXPECT_NE(h.error().message.find("cannot be reached by user nobody"), std::string::npos) << h.error().message;
     EXPECT_NE(h.error().message.find("\"" + data + "\" (mode 0700)"), std::string::npos) << h.error().message;
 
     // A folder they can reach: the same run goes through.
     ::chmod(data.c_str(), 0711);
-    auto reached = engine.start(spec);
+    auto reached = engine.start(runSpec);
     ASSERT_TRUE(reached) << reached.error().message;
     auto f = follow(**reached, 60s);
     ASSERT_TRUE(f.end);

@@ -397,15 +397,15 @@ TEST_F(SshEngineTest, KeptConnectionsAreReusedWithinTheLimitAndReplacedWhenLost)
 TEST_F(SshEngineTest, ARunThroughTheEngineInterfaceTakesItsHostsFromTheTarget)
 {
     SshEngine engine(settings());
-    RunSpec spec;
-    spec.command = "echo via target";
-    spec.target = "127.0.0.1:1," + host_->address(); // port 1 refuses: the backup takes it
-    auto h = engine.start(spec);
+    RunSpec runSpec;
+    runSpec.command = "echo via target";
+    runSpec.target = "127.0.0.1:1," + host_->address(); // port 1 refuses: the backup takes it
+    auto h = engine.start(runSpec);
     ASSERT_TRUE(h) << h.error().message;
     RunOutcome out = (*h)->follow({});
     EXPECT_EQ(out.status, RunStatus::Succeeded) << out.what;
     EXPECT_NE(out.output.find("via target\n"), std::string::npos);
-    EXPECT_FALSE(engine.resume(spec, "x"));
+    EXPECT_FALSE(engine.resume(runSpec, "x"));
 }
 
 TEST(SshHost, ParsesUserNameAndPort)
