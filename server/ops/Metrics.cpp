@@ -181,23 +181,12 @@ std::string_view triggerName(Trigger t)
     return t == Trigger::Manual ? "manual" : "schedule";
 }
 
-std::string_view statusName(RunStatus s)
+// A run status as a label value: the store's name with "_" for its blank ("timed_out").
+std::string statusName(RunStatus s)
 {
-    switch (s) {
-    case RunStatus::Running:
-        return "running";
-    case RunStatus::Succeeded:
-        return "succeeded";
-    case RunStatus::Failed:
-        return "failed";
-    case RunStatus::TimedOut:
-        return "timed_out";
-    case RunStatus::Interrupted:
-        return "interrupted";
-    case RunStatus::Cancelled:
-        return "cancelled";
-    }
-    return "interrupted";
+    std::string name = toString(s);
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
 }
 
 std::string_view methodLabel(std::string_view m)

@@ -3,20 +3,14 @@
 #include <charconv>
 
 #include "server/core/Job.h"
+#include "server/core/Text.h"
 #include "server/run/Engines.h"
 #include "server/schedule/Schedule.h"
 
 namespace zarnexd::rules {
 namespace {
 constexpr long long kMaxTimeoutSeconds = 31LL * 24 * 3600 * 12;
-constexpr std::size_t kMaxQuoted = 80;
-
-std::string inQuotes(std::string_view s)
-{
-    std::string out = "\"";
-    out += s.size() > kMaxQuoted ? std::string(s.substr(0, kMaxQuoted)) + "..." : std::string(s);
-    return out + "\"";
-}
+using text::inQuotes;
 } // namespace
 
 Result<std::optional<std::chrono::milliseconds>> parseTimeout(const std::string& text)

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "server/core/Text.h"
 #include "server/core/Tool.h"
 
 namespace zarnexd {
@@ -32,12 +33,7 @@ std::string firstLine(const std::string& s)
     return t;
 }
 
-std::string trimmed(const std::string& s)
-{
-    std::size_t b = s.find_first_not_of(" \n\r\t");
-    std::size_t e = s.find_last_not_of(" \n\r\t");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
+using text::trimmed;
 
 bool isJobId(const std::string& id)
 {
