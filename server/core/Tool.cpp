@@ -109,6 +109,19 @@ Result<std::string> findProgram(const std::string& name)
     return fail(protocol::kInternalError, "\"" + name + "\" is not found on PATH (" + dirs + ")");
 }
 
+void inOwnGroupWithDefaultSignals(posix_spawnattr_t& attr)
+{
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 namespace {
 // Starts the tool in a process group of its own, standard input /dev/null, its output on `out` and `err`,
 // every signal at its default; answers posix_spawn's code.
@@ -122,15 +135,7 @@ int spawnTool(const ToolRequest& req, int out, int err, pid_t& pid)
     posix_spawn_file_actions_adddup2(&fa, out, 1);
     posix_spawn_file_actions_adddup2(&fa, err, 2);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    inOwnGroupWithDefaultSignals(attr);
 
     std::vector<std::string> args = req.argv, env = req.env;
     std::vector<char*> argv, envp;

@@ -1,6 +1,8 @@
 #pragma once
 // Runs an outside tool (sbatch, scontrol, ...) to its end: posix_spawn of an argument vector, no shell, its
 // stdout and stderr kept apart, bounded by a time-out after which the tool's process group is killed.
+#include <spawn.h>
+
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -27,6 +29,10 @@ struct ToolRequest {
 // started, is killed by a signal or outlives the time-out (it is then killed). The error names the tool
 // and carries the end of its stderr.
 Result<ToolOutput> runTool(const ToolRequest& req);
+
+// A child about to be spawned gets a process group of its own (so it and all it starts can be ended
+// together), no blocked signals and every signal at its default, whatever the server set for itself.
+void inOwnGroupWithDefaultSignals(posix_spawnattr_t& attr);
 
 // `name` when it holds a '/', else the first executable `name` on $PATH.
 Result<std::string> findProgram(const std::string& name);

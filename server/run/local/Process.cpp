@@ -1,4 +1,5 @@
 #include "server/run/local/Process.h"
+#include "server/core/Tool.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -63,15 +64,7 @@ struct SpawnAttrs {
         posix_spawn_file_actions_adddup2(&fa, statusFd, 3);
         // The server's sockets are not all close-on-exec; a child must never hold the listening socket.
         posix_spawn_file_actions_addclosefrom_np(&fa, 4);
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        sigdelset(&all, SIGKILL);
-        sigdelset(&all, SIGSTOP);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        inOwnGroupWithDefaultSignals(attr);
     }
 };
 
