@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <stdexcept>
 
 #include "protocol/Protocol.h"
 #include "server/core/Job.h"
@@ -102,14 +103,9 @@ void Runner::stop()
     waitFor(idle_, mutex_, limits_.scriptTimeLimit + std::chrono::seconds(5),
             [&]() REQUIRES(mutex_) { return background_ == 0; });
     closing_ = true;
-    work_.notify_all();
     rewrite_.notify_all();
-    std::list<std::thread> all;
-    all.swap(threads_);
     lock.unlock();
-    for (auto& t : all)
-        if (t.joinable())
-            t.join();
+    workers_.stop(WorkQueue::Queued::Run); // a run already handed to a thread is still followed to its end
     flushEnds();
     engines_.close();
 }
@@ -234,67 +230,12 @@ Runner::Slot::~Slot()
     r_->idle_.notify_all();
 }
 
-void Runner::reapFinished()
-{
-    // Joins threads that said they are done. A thread can say so before it is in
-    // threads_ (it is added after it starts); its id waits for the next reaping.
-    for (auto f = finished_.begin(); f != finished_.end();) {
-        auto it =
-            std::find_if(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == *f; });
-        if (it == threads_.end()) {
-            ++f;
-            continue;
-        }
-        it->join();
-        threads_.erase(it);
-        f = finished_.erase(f);
-    }
-}
-
 void Runner::startThread(Slot slot, std::function<void()> body)
 {
-    MutexLock lock(mutex_);
-    tasks_.push_back(Task{std::make_shared<Slot>(std::move(slot)), std::move(body)});
-    // A thread that waits for work takes it; only when every thread is busy is another one made.
-    if (idleThreads_ >= static_cast<int>(tasks_.size())) {
-        work_.notify_one();
-        return;
-    }
-    reapFinished();
-    try {
-        threads_.emplace_back([this] { workOn(); });
-    } catch (...) {
-        // No thread for it: the task is not run; its slot goes back (outside the lock, which that takes).
-        Task lost = std::move(tasks_.back());
-        tasks_.pop_back();
-        lock.unlock();
-        throw;
-    }
-}
-
-void Runner::workOn()
-{
-    MutexLock lock(mutex_);
-    for (;;) {
-        ++idleThreads_;
-        waitFor(work_, mutex_, kThreadIdle, [&]() REQUIRES(mutex_) { return !tasks_.empty() || closing_; });
-        --idleThreads_;
-        if (tasks_.empty())
-            break; // idle for long, or the runner is closing
-        Task task = std::move(tasks_.front());
-        tasks_.pop_front();
-        lock.unlock();
-        try {
-            task.body();
-        } catch (const std::exception& e) {
-            log::error("background run failed", {{"error", e.what()}});
-        }
-        // Given back before the next wait: a slot's return takes mutex_.
-        task = {};
-        lock.lock();
-    }
-    // Joined by the next thread that is made, or by stop().
-    finished_.push_back(std::this_thread::get_id());
+    // The slot is given back when the job is done with, outside the queue's lock (its return takes mutex_).
+    auto job = [slot = std::make_shared<Slot>(std::move(slot)), body = std::move(body)] { body(); };
+    if (!workers_.submit(std::move(job)))
+        throw std::runtime_error("the runner is stopping");
 }
 
 RunAnswer Runner::runJob(JobId id, bool wait, RunTrigger trigger)

@@ -24,6 +24,7 @@
 
 #include "server/core/Result.h"
 #include "server/core/ThreadSafety.h"
+#include "server/core/WorkQueue.h"
 #include "server/run/Engines.h"
 #include "server/run/RunAs.h"
 #include "server/run/RunEngine.h"
@@ -167,10 +168,8 @@ private:
     void runEnded(JobId id);
     // Runs `body` on a thread of the runner: one that waits for work, else a new one.
     void startThread(Slot slot, std::function<void()> body);
-    void workOn(); // a thread's loop: runs tasks until none came for kThreadIdle, or the runner closes
     // `body` on the caller's thread, as a thread of the runner would run it.
     void inPlace(Slot slot, const std::function<void()>& body);
-    void reapFinished() REQUIRES(mutex_);
     // A run that can be cancelled: its stop descriptor, and a signal for the end of its record.
     struct Live {
         int stopFd = -1;
@@ -234,22 +233,15 @@ private:
     std::condition_variable idle_; // background_ fell
     int background_ GUARDED_BY(mutex_) = 0;
     std::atomic<int> waiting_{0};
-    struct Task {
-        std::shared_ptr<Slot> slot;
-        std::function<void()> body;
-    };
     static constexpr std::chrono::seconds kThreadIdle{10};
-    std::condition_variable work_; // tasks_ has work, or closing_
-    std::list<Task> tasks_ GUARDED_BY(mutex_);
-    int idleThreads_ GUARDED_BY(mutex_) = 0;
     bool closing_ GUARDED_BY(mutex_) = false;
-    std::list<std::thread> threads_ GUARDED_BY(mutex_);
-    std::list<std::thread::id> finished_ GUARDED_BY(mutex_);
     std::map<JobId, int> running_ GUARDED_BY(mutex_);
     std::map<std::int64_t, std::shared_ptr<Live>> live_ GUARDED_BY(mutex_);
     std::list<Unwritten> unwritten_ GUARDED_BY(mutex_);
     bool rewriting_ GUARDED_BY(mutex_) = false; // a thread writes unwritten_ again
     std::condition_variable rewrite_;           // closing_
+    // A thread per run followed, kept a while idle. Last: its threads stop before the members they use go.
+    WorkQueue workers_{"runs", WorkQueue::Elastic{kThreadIdle}};
 };
 
 } // namespace zarnexd

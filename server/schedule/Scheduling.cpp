@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
+#include <limits>
 
 #include "server/core/Job.h"
 #include "server/core/Log.h"
@@ -181,82 +181,66 @@ void Scheduling::jobRemoved(JobId id)
 void Scheduling::queueStart(JobId id, schedule::TimePoint due)
 {
     std::lock_guard g(startMutex_);
-    startQueue_.push_back({id, due});
-    if (starters_.empty())
-        for (int i = 0; i < kStarters; ++i)
-            starters_.emplace_back([this] { startLoop(); });
-    startCv_.notify_one();
+    if (!starts_) {
+        starts_ = std::make_unique<WorkQueue>("scheduled starts", kStarters, std::numeric_limits<std::size_t>::max());
+        starts_->start();
+    }
+    starts_->submit([this, q = starts_.get(), id, due] { startDue(*q, id, due); });
 }
 
-void Scheduling::startLoop()
+void Scheduling::startDue(WorkQueue& queue, JobId id, schedule::TimePoint due)
 {
-    std::unique_lock lock(startMutex_);
-    for (;;) {
-        startCv_.wait(lock, [this] { return startersStopping_ || !startQueue_.empty(); });
-        if (startersStopping_)
-            return;
-        // Named copies, not a structured binding: the lambdas below capture them (clang 14 cannot capture a binding).
-        const JobId id = startQueue_.front().id;
-        const schedule::TimePoint due = startQueue_.front().due;
-        startQueue_.pop_front();
-        lock.unlock();
-        bool answered = false, retry = false;
-        try {
-            // Only a run this server starts counts: another sharing the store may take the firing.
-            std::function<void()> started;
-            if (metrics_)
-                started = [this, due] {
-                    metrics_->scheduleLag(std::chrono::duration<double>(time_->now() - due).count());
-                };
-            // A due time this far behind was missed (the server was down): the run makes up for it.
-            const bool late = time_->now() - due > schedule::Scheduler::lateAfter;
-            const RunTrigger trigger = late ? RunTrigger::CatchUp : RunTrigger::Schedule;
-            bool overlap = false; // ASYNC = Y: runs of the job may overlap
-            {
-                std::lock_guard g(mutex_);
-                if (auto it = cache_.find(id); it != cache_.end())
-                    overlap = Job(it->second).async();
-            }
-            // The firing is taken and its run recorded in one write, so it starts once however many
-            // servers share the store, and a server dying after taking it leaves its run to be marked.
-            auto claim = [this, id, dueMs = toMs(due), trigger, overlap, &answered](std::int64_t startedMs) {
-                auto run = store_.claimFiring(id, dueMs, startedMs, trigger, overlap);
-                answered = true;
-                return run;
+    bool answered = false, retry = false;
+    try {
+        // Only a run this server starts counts: another sharing the store may take the firing.
+        std::function<void()> started;
+        if (metrics_)
+            started = [this, due] {
+                metrics_->scheduleLag(std::chrono::duration<double>(time_->now() - due).count());
             };
-            auto a = runner_.runJobRecorded(id, claim, trigger, std::move(started));
-            if (!a.status)
-                log::warning("a scheduled run did not start", {{"job", std::to_string(id)}, {"error", a.error()}});
-        } catch (const StoreFull& e) {
-            log::warning("a scheduled run did not start", {{"job", std::to_string(id)}, {"error", e.what()}});
-        } catch (const std::exception& e) {
-            // Before the claim was answered (the store away, its database down) the firing is not taken: it
-            // is tried again until the store answers, never dropped. Once answered it is settled.
-            log::warning(answered ? "a scheduled run did not start"
-                                  : "a scheduled run could not start yet; tried again",
-                         {{"job", std::to_string(id)}, {"error", e.what()}});
-            retry = !answered;
+        // A due time this far behind was missed (the server was down): the run makes up for it.
+        const bool late = time_->now() - due > schedule::Scheduler::lateAfter;
+        const RunTrigger trigger = late ? RunTrigger::CatchUp : RunTrigger::Schedule;
+        bool overlap = false; // ASYNC = Y: runs of the job may overlap
+        {
+            std::lock_guard g(mutex_);
+            if (auto it = cache_.find(id); it != cache_.end())
+                overlap = Job(it->second).async();
         }
-        lock.lock();
-        if (retry && !startCv_.wait_for(lock, kStartRetry, [this] { return startersStopping_; }))
-            startQueue_.push_back({id, due});
+        // The firing is taken and its run recorded in one write, so it starts once however many
+        // servers share the store, and a server dying after taking it leaves its run to be marked.
+        auto claim = [this, id, dueMs = toMs(due), trigger, overlap, &answered](std::int64_t startedMs) {
+            auto run = store_.claimFiring(id, dueMs, startedMs, trigger, overlap);
+            answered = true;
+            return run;
+        };
+        auto a = runner_.runJobRecorded(id, claim, trigger, std::move(started));
+        if (!a.status)
+            log::warning("a scheduled run did not start", {{"job", std::to_string(id)}, {"error", a.error()}});
+    } catch (const StoreFull& e) {
+        log::warning("a scheduled run did not start", {{"job", std::to_string(id)}, {"error", e.what()}});
+    } catch (const std::exception& e) {
+        // Before the claim was answered (the store away, its database down) the firing is not taken: it
+        // is tried again until the store answers, never dropped. Once answered it is settled.
+        log::warning(answered ? "a scheduled run did not start"
+                              : "a scheduled run could not start yet; tried again",
+                     {{"job", std::to_string(id)}, {"error", e.what()}});
+        retry = !answered;
     }
+    // Tried again a while later, unless the server stops meanwhile.
+    if (retry && queue.pause(kStartRetry))
+        queue.submit([this, &queue, id, due] { startDue(queue, id, due); });
 }
 
 void Scheduling::stopStarters()
 {
-    std::vector<std::thread> all;
+    std::unique_ptr<WorkQueue> starts;
     {
         std::lock_guard g(startMutex_);
-        startersStopping_ = true;
-        all.swap(starters_);
+        starts.swap(starts_);
     }
-    startCv_.notify_all();
-    for (auto& t : all)
-        t.join();
-    std::lock_guard g(startMutex_);
-    startQueue_.clear(); // the server is stopping: what did not start stays unstarted
-    startersStopping_ = false;
+    if (starts)
+        starts->stop(); // the server is stopping: what did not start stays unstarted
 }
 
 void Scheduling::runEnded(const Properties&, const RunRecord& run)

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/core/WorkQueue.h"
 #include "server/run/RunObserver.h"
 #include "server/run/Runner.h"
 #include "server/store/Store.h"
@@ -75,7 +76,7 @@ private:
     void reload(); // every job read again (news from other servers may have been missed)
     static bool relevant(const Properties& props);
     void queueStart(JobId id, schedule::TimePoint due);
-    void startLoop();
+    void startDue(WorkQueue& queue, JobId id, schedule::TimePoint due);
     void stopStarters();
 
     Store& store_;
@@ -85,15 +86,8 @@ private:
     std::unordered_map<JobId, Properties> cache_; // what nextRunTime answers from
     std::atomic<std::uint64_t> told_{0}; // jobs set or removed from the store's word so far (changed under mutex_)
 
-    std::mutex startMutex_; // guards the start queue and the starters
-    std::condition_variable startCv_;
-    struct Start {
-        JobId id;
-        schedule::TimePoint due;
-    };
-    std::deque<Start> startQueue_; // due starts for the starter threads
-    std::vector<std::thread> starters_;
-    bool startersStopping_ = false;
+    std::mutex startMutex_;            // guards starts_
+    std::unique_ptr<WorkQueue> starts_; // due starts, made at the first and ended at the stop
 
     std::unique_ptr<schedule::TimeSource> ownTime_;
     const schedule::TimeSource* time_;

@@ -23,6 +23,9 @@
 #include <thread>
 
 #include "TestSupport.h"
+#include "tests/support/ApiClient.h"
+#include "tests/support/Program.h"
+#include "tests/support/ZarnexdProcess.h"
 #include "protocol/Protocol.h"
 #include "server/auth/Users.h"
 #include "server/store/sqlite/SqliteStore.h"
@@ -34,165 +37,42 @@ using namespace std::chrono_literals;
 extern char** environ;
 
 namespace {
-constexpr const char* kBinary = ZARNEXD_BINARY;
+using testsupport::ApiClient;
 
-// Runs the binary to its end, feeding `input`; returns the exit status and stdout+stderr. `wrapper`: a
-// command (its words separated by blanks) the binary runs under, such as setpriv as another user.
+// The binary run as a command to its end, under `wrapper` (a program and its words, such as setpriv as
+// another user) when one is given; its exit status and what it wrote.
 std::pair<int, std::string> runTool(const std::vector<std::string>& args, const std::string& input = {},
-                                    const std::string& wrapper = {})
+                                    const std::vector<std::string>& wrapper = {})
 {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    std::vector<std::string> words;
-    for (std::size_t at = 0; at < wrapper.size();) {
-        auto end = std::min(wrapper.find(' ', at), wrapper.size());
-        if (end > at)
-            words.push_back(wrapper.substr(at, end - at));
-        at = end + 1;
-    }
-    std::vector<char*> argv;
-    for (auto& w : words)
-        argv.push_back(w.data());
-    argv.push_back(const_cast<char*>(kBinary));
-    for (auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    EXPECT_EQ(posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    [[maybe_unused]] auto n = ::write(in[1], input.data(), input.size());
-    ::close(in[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t r;
-    while ((r = ::read(out[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<std::size_t>(r));
-    ::close(out[0]);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, text};
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(testsupport::zarnexdBinary());
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = testsupport::runProgram(argv, input);
+    return {r.exitCode, r.output};
 }
 
-class Server {
+// A real zarnexd on the test's data folder, listening once made.
+class Server : public testsupport::ZarnexdProcess {
 public:
-    explicit Server(const std::string& data) : data_(data) { start(); }
-    ~Server()
+    explicit Server(const std::string& data) : ZarnexdProcess(on(data))
     {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0)
-            ::close(out_);
-    }
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-
-    void start()
-    {
-        int out[2];
-        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::string d = data_;
-        // The tests run as whoever runs them, root in CI: runs need no other user.
-        char* argv[] = {const_cast<char*>(kBinary),
-                        const_cast<char*>("--data"),
-                        d.data(),
-                        const_cast<char*>("--port"),
-                        const_cast<char*>("0"),
-                        const_cast<char*>("--allow-root-jobs"),
-                        nullptr};
-        ASSERT_EQ(posix_spawn(&pid_, kBinary, &fa, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        out_ = out[0];
-        std::string line;
-        auto until = std::chrono::steady_clock::now() + 30s;
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            char c[256];
-            ssize_t n = ::read(out_, c, sizeof c);
-            if (n <= 0)
-                break;
-            line.append(c, static_cast<std::size_t>(n));
-        }
-        auto colon = line.rfind(':');
-        ASSERT_NE(colon, std::string::npos) << "no listening line: " << line;
-        ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line;
-        port_ = std::stoi(line.substr(colon + 1));
-    }
-    void kill9()
-    {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        ::close(out_);
-        out_ = -1;
+        EXPECT_TRUE(start()) << error();
     }
     // SIGTERM and wait; the exit status, or -1 when it did not stop within `limit`.
-    int terminate(std::chrono::seconds limit = 20s)
-    {
-        ::kill(pid_, SIGTERM);
-        auto until = std::chrono::steady_clock::now() + limit;
-        int st = 0;
-        while (std::chrono::steady_clock::now() < until) {
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-    int port() const { return port_; }
+    int terminate(std::chrono::seconds limit = 20s) { return stop(limit); }
 
 private:
-    std::string data_;
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int port_ = 0;
+    static testsupport::ZarnexdOptions on(const std::string& data)
+    {
+        testsupport::ZarnexdOptions o;
+        o.data = data;
+        return o;
+    }
 };
 
-struct Session {
-    httplib::Client cli;
-    httplib::Headers auth;
-    explicit Session(int port) : cli("127.0.0.1", port)
-    {
-        cli.set_tcp_nodelay(true);
-        cli.set_read_timeout(30, 0);
-        auto r = cli.Post("/api/v1/sessions", json{{"user", "ann"}, {"password", "pw-ann"}}.dump(), "application/json");
-        EXPECT_TRUE(r);
-        if (r)
-            auth = {{"Authorization", "Bearer " + json::parse(r->body).value("token", "")}};
-    }
-    json post(const std::string& path, const json& body)
-    {
-        auto r = cli.Post(path, auth, body.dump(), "application/json");
-        return r ? json::parse(r->body) : json{{"code", 0}};
-    }
-    json get(const std::string& path)
-    {
-        auto r = cli.Get(path, auth);
-        return r ? json::parse(r->body) : json{{"code", 0}};
-    }
-    json put(const std::string& path, const json& body)
-    {
-        auto r = cli.Put(path, auth, body.dump(), "application/json");
-        return r ? json::parse(r->body) : json{{"code", 0}};
-    }
+// A session of ann's, whom every test's data folder has.
+struct Session : ApiClient {
+    explicit Session(int port) : ApiClient(port, "ann", "pw-ann") { EXPECT_TRUE(loggedIn()); }
 };
 
 struct ReliabilityTest : ::testing::Test {
@@ -343,7 +223,7 @@ TEST_F(ReliabilityTest, SigtermStopsTheServerWhileARunIsFollowed)
     std::thread follower([&] {
         httplib::Client cli("127.0.0.1", server.port());
         cli.set_read_timeout(60, 0);
-        cli.Get("/api/v1/runs/" + runId + "/output?follow=true", s.auth, [&](const char*, std::size_t) {
+        cli.Get("/api/v1/runs/" + runId + "/output?follow=true", s.headers(), [&](const char*, std::size_t) {
             ++chunks;
             return true;
         });
@@ -505,7 +385,7 @@ TEST(Init, PrintsThePasswordAloneForAPipeAndKeepsItOutOfTheDataFolder)
     EXPECT_FALSE(std::filesystem::exists(data + "/users"));
 
     // Standard output holds the password and nothing else, so it can go straight into another program.
-    std::string cmd = std::string(kBinary) + " init --data " + data + " --password-file - 2>/dev/null";
+    std::string cmd = std::string(testsupport::zarnexdBinary()) + " init --data " + data + " --password-file - 2>/dev/null";
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
@@ -526,7 +406,7 @@ TEST(Init, ThePasswordLineInTheJournalSaysPassword)
 {
     test::TempDir fresh;
     const std::string data = fresh.file("data"), journal = fresh.file("journal");
-    const std::string cmd = "f=" + journal + "; : > $f; JOURNAL_STREAM=$(stat -c %d:%i $f) " + kBinary +
+    const std::string cmd = "f=" + journal + "; : > $f; JOURNAL_STREAM=$(stat -c %d:%i $f) " + testsupport::zarnexdBinary() +
                             " init --data " + data + " --password-file - >> $f 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream in(journal);
@@ -570,7 +450,7 @@ TEST(UserCommands, KeepTheFoldersOwnerOrRefuseAnotherUser)
     ASSERT_EQ(::chown(data.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
     auto [refused, why] =
-        runTool({"--data", data, "user", "del", "ann"}, "", "setpriv --reuid=65534 --regid=65534 --clear-groups");
+        runTool({"--data", data, "user", "del", "ann"}, "", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     EXPECT_EQ(refused, 1) << why;
     EXPECT_NE(why.find("belongs to root; run this as that user"), std::string::npos) << why;
     EXPECT_TRUE(users.exists("ann"));
@@ -585,7 +465,7 @@ TEST(UserCommands, PromptForThePasswordWithoutEcho)
     pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        ::execl(kBinary, kBinary, "user", "add", "dora", "--data", data.c_str(), static_cast<char*>(nullptr));
+        ::execl(testsupport::zarnexdBinary(), testsupport::zarnexdBinary(), "user", "add", "dora", "--data", data.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     std::string seen;
@@ -625,7 +505,7 @@ TEST_F(ReliabilityTest, ATokenMadeOnTheServersMachineWorksAtOnceAndEndsWhenRevok
     std::string secret = text.substr(0, text.find('\n'));
     ASSERT_EQ(secret.rfind("zxt_", 0), 0u) << text;
     Session s(server.port());
-    s.auth = {{"Authorization", "Bearer " + secret}};
+    s.useToken(secret);
     EXPECT_EQ(s.get("/api/v1/jobs")["code"], protocol::kSuccess);
     EXPECT_EQ(s.post("/api/v1/commands", {{"command", "true"}})["code"], protocol::kAccessDenied);
     auto [revoked, revokedText] = runTool({"token", "revoke", "ci", "--data", dir.path()});
@@ -645,7 +525,7 @@ TEST(Secrets, TheServersProcFilesAreNotItsUsersToRead)
     ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chmod(fresh.path().c_str(), 0755), 0);
     std::vector<std::string> words = {
-        "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kBinary, "--data", data,
+        "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", testsupport::zarnexdBinary(), "--data", data,
         "--listen",         "127.0.0.1:0"};
     std::vector<char*> argv;
     for (auto& w : words)

@@ -1,10 +1,7 @@
 // Jobs with AGENT slurm run through the whole server on a real single-node cluster that each test program
 // starts itself: in-process servers for output, status, time limit and cancel, the zarnexd binary for a
 // server stopped and killed while its job runs on.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +19,8 @@
 #include "SlurmCluster.h"
 #include "protocol/Protocol.h"
 #include "server/core/Tool.h"
+#include "tests/support/ApiClient.h"
+#include "tests/support/ZarnexdProcess.h"
 
 namespace zarnexd::test {
 namespace {
@@ -228,112 +227,9 @@ TEST_F(SlurmRunTest, CancelEndsTheJobAndItLeavesTheQueue)
     EXPECT_EQ(call("GET", "/api/v1/jobs/" + job + "/properties/LAST_RUN_STATUS").value("value", ""), "cancelled");
 }
 
-// The zarnexd binary on a data folder of its own, its Slurm commands reaching the test cluster.
-class Zarnexd {
-public:
-    Zarnexd(std::string data, std::vector<std::string> env) : data_(std::move(data)), env_(std::move(env)) {}
-    ~Zarnexd()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0)
-            ::close(out_);
-    }
-    Zarnexd(const Zarnexd&) = delete;
-    Zarnexd& operator=(const Zarnexd&) = delete;
-
-    // Starts it and answers the port it listens on (0 when it did not say).
-    int start()
-    {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
-            return 0;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::vector<std::string> args{ZARNEXD_BINARY, "--data", data_, "--port", "0", "--allow-root-jobs"};
-        std::vector<char*> argv, envp;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env_)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        int rc = ::posix_spawn(&pid_, ZARNEXD_BINARY, &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        out_ = out[0];
-        if (rc != 0)
-            return 0;
-        std::string line;
-        for (auto until = SteadyClock::now() + 30s;
-             line.find('\n') == std::string::npos && SteadyClock::now() < until;) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            char c[256];
-            ssize_t n = ::read(out_, c, sizeof c);
-            if (n <= 0)
-                break;
-            line.append(c, static_cast<std::size_t>(n));
-        }
-        const std::string prefix = "listening on 127.0.0.1:";
-        return line.rfind(prefix, 0) == 0 ? std::stoi(line.substr(prefix.size())) : 0;
-    }
-    void kill9()
-    {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        ::close(out_);
-        out_ = -1;
-    }
-    // SIGTERM; answers its exit status, -1 when it did not end within 30 s.
-    int terminate()
-    {
-        ::kill(pid_, SIGTERM);
-        for (auto until = SteadyClock::now() + 30s; SteadyClock::now() < until;) {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                ::close(out_);
-                out_ = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-
-private:
-    std::string data_;
-    std::vector<std::string> env_;
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
-
-struct Client {
-    httplib::Client cli;
-    httplib::Headers auth;
-    explicit Client(int port) : cli("127.0.0.1", port)
-    {
-        cli.set_read_timeout(30, 0);
-        auto r = cli.Post("/api/v1/sessions", json{{"user", "ann"}, {"password", "ann-pw"}}.dump(), "application/json");
-        if (r)
-            auth = {{"Authorization", "Bearer " + json::parse(r->body).value("token", "")}};
-    }
-    json get(const std::string& path)
-    {
-        auto r = cli.Get(path, auth);
-        return r ? json::parse(r->body) : json{{"code", -1}};
-    }
-    json post(const std::string& path, const json& body)
-    {
-        auto r = cli.Post(path, auth, body.dump(), "application/json");
-        return r ? json::parse(r->body) : json{{"code", -1}};
-    }
+// A session of ann's on the zarnexd binary.
+struct Client : testsupport::ApiClient {
+    explicit Client(int port) : ApiClient(port, "ann", "ann-pw") { EXPECT_TRUE(loggedIn()); }
 };
 
 TEST_F(WithCluster, AServerStoppedOrKilledWhileItsJobRunsRecordsTheEndOnceWhenStartedAgain)
@@ -341,9 +237,13 @@ TEST_F(WithCluster, AServerStoppedOrKilledWhileItsJobRunsRecordsTheEndOnceWhenSt
     TempDir data;
     ASSERT_TRUE(Users(data.file("users")).add("ann", Role::Operator, "ann-pw"));
     const std::string marker = data.file("ran");
-    Zarnexd zarnexd(data.path(), cluster_->environment());
-    int port = zarnexd.start();
-    ASSERT_GT(port, 0);
+    // Its Slurm commands reach the test cluster.
+    testsupport::ZarnexdOptions options;
+    options.data = data.path();
+    options.environment = cluster_->environment();
+    testsupport::ZarnexdProcess zarnexd(options);
+    ASSERT_TRUE(zarnexd.start()) << zarnexd.error();
+    int port = zarnexd.port();
     std::string job, runId;
     {
         Client c(port);
@@ -363,15 +263,15 @@ TEST_F(WithCluster, AServerStoppedOrKilledWhileItsJobRunsRecordsTheEndOnceWhenSt
     const std::string slurmJob = slurmJobOf(data.file("jobs.db"), runId);
 
     // Stopped the ordinary way, the server leaves the job running and its run as it is.
-    ASSERT_EQ(zarnexd.terminate(), 0);
+    ASSERT_EQ(zarnexd.stop(30s), 0);
     EXPECT_TRUE(stillQueued(slurmJob, 0s));
-    port = zarnexd.start();
-    ASSERT_GT(port, 0);
+    ASSERT_TRUE(zarnexd.start()) << zarnexd.error();
+    port = zarnexd.port();
     EXPECT_EQ(Client(port).get("/api/v1/runs/" + runId)["run"].value("status", ""), "running");
     // Killed, it has no say at all.
     zarnexd.kill9();
-    port = zarnexd.start();
-    ASSERT_GT(port, 0);
+    ASSERT_TRUE(zarnexd.start()) << zarnexd.error();
+    port = zarnexd.port();
 
     Client c(port);
     // Followed again, its output is read from the start of Slurm's file; what the row has is not added twice.
@@ -394,9 +294,9 @@ TEST_F(WithCluster, AServerStoppedOrKilledWhileItsJobRunsRecordsTheEndOnceWhenSt
     EXPECT_FALSE(stillQueued(slurmJob, 0s));
 
     // The end is recorded for good: a server started again does not take the run up once more.
-    ASSERT_EQ(zarnexd.terminate(), 0);
-    port = zarnexd.start();
-    ASSERT_GT(port, 0);
+    ASSERT_EQ(zarnexd.stop(30s), 0);
+    ASSERT_TRUE(zarnexd.start()) << zarnexd.error();
+    port = zarnexd.port();
     json again = Client(port).get("/api/v1/runs/" + runId)["run"];
     EXPECT_EQ(again.value("status", ""), "failed");
     EXPECT_EQ(again.value("ended_ms", 0), r.value("ended_ms", 0));

@@ -706,9 +706,14 @@ Child SupervisorPool::take(bool demand)
             ++shared_->lent;
             c.lease_ = std::make_shared<Lease>(shared_);
         }
-        if (threads_.empty())
-            for (int i = 0; i < std::max(1, settings_.spawners); ++i)
-                threads_.emplace_back([this] { spawnLoop(); });
+        if (!spawners_) {
+            // Each of the queue's threads runs one loop, until the pool closes.
+            const int n = std::max(1, settings_.spawners);
+            spawners_ = std::make_unique<WorkQueue>("supervisor spawners", n, static_cast<std::size_t>(n));
+            spawners_->start();
+            for (int i = 0; i < n; ++i)
+                spawners_->submit([this] { spawnLoop(); });
+        }
         // A spawner need not wake when the ones out on runs and those idle meet the demand.
         if (static_cast<int>(idle_.size()) + starting_ + shared_->lent >= wanted(now))
             return c;
@@ -762,16 +767,16 @@ int SupervisorPool::startingCount()
 
 void SupervisorPool::close()
 {
-    std::vector<std::thread> threads;
+    std::unique_ptr<WorkQueue> spawners;
     std::deque<Child> idle;
     {
         MutexLock g(shared_->mutex);
         closed_ = true;
-        threads.swap(threads_);
+        spawners.swap(spawners_);
     }
     shared_->changed.notify_all();
-    for (auto& t : threads)
-        t.join();
+    if (spawners)
+        spawners->stop();
     MutexLock g(shared_->mutex);
     idle.swap(idle_); // ended here, by their destructors
 }

@@ -27,6 +27,7 @@
 
 #include "server/core/Result.h"
 #include "server/core/ThreadSafety.h"
+#include "server/core/WorkQueue.h"
 #include "server/run/RunAs.h"
 #include "server/run/RunEngine.h"
 
@@ -195,7 +196,7 @@ private:
     std::int64_t lastTenth_ GUARDED_BY(shared_->mutex) = 0;
     Clock::time_point lastTake_ GUARDED_BY(shared_->mutex){};
     Clock::time_point retryAt_ GUARDED_BY(shared_->mutex){}; // after a failed start
-    std::vector<std::thread> threads_ GUARDED_BY(shared_->mutex);
+    std::unique_ptr<WorkQueue> spawners_ GUARDED_BY(shared_->mutex); // made at the first take
 };
 
 // The whole of a small file such as /proc/PID/environ, or what could be read of it before an error: a
