@@ -94,6 +94,10 @@ dpkg-deb --ctrl-tarfile "$server" | tar -xO ./conffiles | grep -qx /etc/zarnex/z
 # The unit, as the package ships it.
 root=$out/root
 dpkg-deb -x "$server" "$root"
+# zarnexd's own commands, run by root on the machine (sudo zarnexd user add NAME), reach the service's
+# data folder through the shipped configuration, not root's home.
+grep -qx 'data = /var/lib/zarnexd' "$root/etc/zarnex/zarnexd.conf" ||
+    fail "the shipped configuration does not name the service's data folder"
 unit=$root/usr/lib/systemd/system/zarnexd.service
 # Every program the unit starts is in the package (or is the system's shell).
 grep -oE '^Exec[A-Za-z]*=[-+!@:]*[^ ]+' "$unit" | sed -E 's/^[^=]+=[-+!@:]*//' | sort -u | while read -r program; do
