@@ -67,6 +67,9 @@ function(zarnex_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE zarnex_common ${T_LIBS} GTest::gtest GTest::gmock)
+  if(TARGET PkgConfig::HTTPLIB)
+    target_link_libraries(${name} PRIVATE PkgConfig::HTTPLIB)
+  endif()
   # NO_PRETTY_VALUES: a parameter's name stands in the test's name, not a dump of its bytes.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}:" NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${T_PROPERTIES})
