@@ -7,6 +7,7 @@
 #include "server/api/Api.h"
 #include "server/api/Definition.h"
 #include "server/api/JobLog.h"
+#include "server/core/Job.h"
 #include "server/core/Properties.h"
 #include "server/run/JobRules.h"
 #include "server/schedule/Schedule.h"
@@ -51,8 +52,8 @@ Result<Definition> definitionOf(const std::string& bodyText, const Engines& engi
         if (Status s = rules::checkValue(name, value, engines); !s)
             return fail(kInvalidDefinition, "line " + std::to_string(d->lines[name]) + ": " + s.error().message);
     }
-    if (!d->properties.count("NAME"))
-        d->properties["NAME"] = std::string(kDefaultJobName);
+    if (!d->properties.count(std::string(prop::kName)))
+        d->properties[std::string(prop::kName)] = std::string(kDefaultJobName);
     return d;
 }
 constexpr std::size_t kMaxListColumns = 1000;
@@ -93,7 +94,7 @@ HttpResponse Api::listJobs(const Call& c)
     std::size_t nextCol = columns.size();
     std::vector<bool> secret(columns.size());
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (columns[i] == "NEXT_RUN_TIME")
+        if (columns[i] == prop::kNextRunTime)
             nextCol = i;
         secret[i] = isSecretProperty(columns[i]);
     }
@@ -227,7 +228,7 @@ HttpResponse Api::getJob(const Call& c)
     auto props = store_.properties(*id);
     if (!props)
         return failure(noJob(c.params[0]));
-    (*props)["NEXT_RUN_TIME"] = scheduling_.nextRunTime(*id);
+    (*props)[std::string(prop::kNextRunTime)] = scheduling_.nextRunTime(*id);
     for (auto& [name, value] : *props)
         value = shown(name, std::move(value));
     json j;
@@ -290,12 +291,12 @@ HttpResponse Api::updateJob(const Call& c, const Properties& change, std::int32_
 
 HttpResponse Api::disableJob(const Call& c)
 {
-    return updateJob(c, {{"DISABLED", "Y"}}, kInvalidValue);
+    return updateJob(c, {{std::string(prop::kDisabled), "Y"}}, kInvalidValue);
 }
 
 HttpResponse Api::enableJob(const Call& c)
 {
-    return updateJob(c, {{"DISABLED", "N"}}, kInvalidValue);
+    return updateJob(c, {{std::string(prop::kDisabled), "N"}}, kInvalidValue);
 }
 
 HttpResponse Api::setProperty(const Call& c)
@@ -327,7 +328,7 @@ HttpResponse Api::getProperty(const Call& c)
     if (!isKnownProperty(name))
         return failure(kUnknownProperty, "unknown property " + inQuotes(name));
     std::optional<std::string> v;
-    if (name == "NEXT_RUN_TIME") {
+    if (name == prop::kNextRunTime) {
         if (store_.exists(*id))
             v = scheduling_.nextRunTime(*id);
     } else {
@@ -378,7 +379,7 @@ HttpResponse Api::jobLog(const Call& c)
         else
             return failure(kBadRequest, "the query html must be true or false");
     }
-    auto name = store_.property(*id, "NAME");
+    auto name = store_.property(*id, std::string(prop::kName));
     if (!name)
         return failure(noJob(c.params[0]));
     auto runs = store_.runs(*id, kLogRuns);
@@ -398,9 +399,9 @@ HttpResponse Api::jobDefinition(const Call& c)
     auto props = store_.properties(*id);
     if (!props)
         return failure(noJob(c.params[0]));
-    std::vector<std::string_view> order = {"NAME", "FOLDER_NAME"};
+    std::vector<std::string_view> order = {prop::kName, prop::kFolderName};
     for (auto name : jobPropertyNames())
-        if (name != "NAME")
+        if (name != prop::kName)
             order.push_back(name);
     std::string text = "[Variables]\r\n";
     json omitted = json::array(), withheld = json::array();

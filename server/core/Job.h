@@ -32,6 +32,10 @@ inline constexpr std::string_view kFolderName = "FOLDER_NAME";
 inline constexpr std::string_view kHost = "HOST";
 inline constexpr std::string_view kBackupHost = "BACKUP_HOST";
 inline constexpr std::string_view kInitTimeout = "INIT_TIMEOUT";
+// Read-only: what the store and the scheduler say of the job.
+inline constexpr std::string_view kLastRunStatus = "LAST_RUN_STATUS";
+inline constexpr std::string_view kLastRunTime = "LAST_RUN_TIME";
+inline constexpr std::string_view kNextRunTime = "NEXT_RUN_TIME";
 } // namespace prop
 
 class Job {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/core/Job.h"
 #include "server/store/Store.h"
 
 namespace zarnexd {
@@ -21,9 +22,9 @@ struct ActsOnProperty {
 };
 
 inline constexpr std::array<ActsOnProperty, 3> kSchedulerActsOn{{
-    {"SCHEDULE_TYPE", ActsOnProperty::Test::NotBlank},
-    {"RETRY_ON_ERROR", ActsOnProperty::Test::Contains, "Y"},
-    {"DISABLE_ON_ERROR", ActsOnProperty::Test::Contains, "Y"},
+    {prop::kScheduleType, ActsOnProperty::Test::NotBlank},
+    {prop::kRetryOnError, ActsOnProperty::Test::Contains, "Y"},
+    {prop::kDisableOnError, ActsOnProperty::Test::Contains, "Y"},
 }};
 
 // True when the scheduler acts on a job with these properties (a missing one counts as empty).

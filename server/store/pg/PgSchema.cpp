@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "server/core/Job.h"
 #include "server/store/ActsOn.h"
 #include "server/store/pg/PgConnection.h"
 
@@ -69,7 +70,7 @@ void PgStore::migrate(Connection& conn)
     for (const auto& name : names_)
         if (!have.count(name))
             w.exec("ALTER TABLE jobs ADD COLUMN " + column_[name] + " TEXT COLLATE \"C\" NOT NULL DEFAULT ''");
-    w.exec("CREATE INDEX IF NOT EXISTS jobs_by_folder ON jobs (" + column_["FOLDER_NAME"] + ", id)");
+    w.exec("CREATE INDEX IF NOT EXISTS jobs_by_folder ON jobs (" + column_[std::string(prop::kFolderName)] + ", id)");
     // The scheduled jobs are found without reading the others, through an index made again whenever what the
     // scheduler acts on is not what the index was made for.
     const std::string actsOn = schedulerActsOnSql(SqlDialect::Postgresql);

@@ -1,3 +1,4 @@
+#include "server/core/Job.h"
 #include "server/store/pg/PgStore.h"
 
 #include "server/store/ActsOn.h"
@@ -244,7 +245,7 @@ Status PgStore::updateJob(JobId id, const Properties& change, const JobCheck& ch
 
 std::optional<std::string> PgStore::property(JobId id, const std::string& name)
 {
-    const bool lastRun = name == "LAST_RUN_STATUS" || name == "LAST_RUN_TIME";
+    const bool lastRun = name == prop::kLastRunStatus || name == prop::kLastRunTime;
     std::string sql;
     if (lastRun)
         sql = "SELECT r.status, r.started_ms FROM jobs j" + std::string(kLastRunJoin) + " WHERE j.id = $1";
@@ -257,7 +258,7 @@ std::optional<std::string> PgStore::property(JobId id, const std::string& name)
         auto r = w.exec_params(sql, id);
         if (r.empty())
             return std::nullopt;
-        if (name == "LAST_RUN_TIME")
+        if (name == prop::kLastRunTime)
             return r[0][1].is_null() ? "" : formatTime(r[0][1].as<std::int64_t>());
         return str(r[0][0]);
     });
@@ -276,22 +277,22 @@ std::optional<Properties> PgStore::properties(JobId id)
         const int n = static_cast<int>(names_.size());
         for (int i = 0; i < n; ++i)
             out[names_[static_cast<std::size_t>(i)]] = str(row[i]);
-        out["LAST_RUN_STATUS"] = str(row[n]);
-        out["LAST_RUN_TIME"] = row[n + 1].is_null() ? "" : formatTime(row[n + 1].as<std::int64_t>());
-        out["NEXT_RUN_TIME"] = "";
+        out[std::string(prop::kLastRunStatus)] = str(row[n]);
+        out[std::string(prop::kLastRunTime)] = row[n + 1].is_null() ? "" : formatTime(row[n + 1].as<std::int64_t>());
+        out[std::string(prop::kNextRunTime)] = "";
         return out;
     });
 }
 
 std::vector<ListedJob> PgStore::list(const std::vector<std::string>& columns)
 {
-    std::string sql = "SELECT j.id, j." + column("NAME");
+    std::string sql = "SELECT j.id, j." + column(std::string(prop::kName));
     bool lastRun = false;
     for (const auto& name : columns) {
-        if (name == "LAST_RUN_STATUS") {
+        if (name == prop::kLastRunStatus) {
             sql += ", r.status";
             lastRun = true;
-        } else if (name == "LAST_RUN_TIME") {
+        } else if (name == prop::kLastRunTime) {
             sql += ", r.started_ms";
             lastRun = true;
         } else if (isJobProperty(name)) {
@@ -303,7 +304,7 @@ std::vector<ListedJob> PgStore::list(const std::vector<std::string>& columns)
     sql += " FROM jobs j";
     if (lastRun)
         sql += kLastRunJoin;
-    sql += " ORDER BY j." + column("FOLDER_NAME") + ", j.id";
+    sql += " ORDER BY j." + column(std::string(prop::kFolderName)) + ", j.id";
     return withConnection([&](pqxx::connection& c) {
         pqxx::nontransaction w(c);
         auto r = w.exec(sql);
@@ -318,7 +319,7 @@ std::vector<ListedJob> PgStore::list(const std::vector<std::string>& columns)
                 const auto f = row[static_cast<int>(i + 2)];
                 if (f.is_null())
                     job.values.emplace_back();
-                else if (columns[i] == "LAST_RUN_TIME")
+                else if (columns[i] == prop::kLastRunTime)
                     job.values.push_back(formatTime(f.as<std::int64_t>()));
                 else
                     job.values.push_back(str(f));

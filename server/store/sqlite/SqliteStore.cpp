@@ -1,3 +1,4 @@
+#include "server/core/Job.h"
 #include "server/store/sqlite/SqliteStore.h"
 
 #include "server/store/sqlite/SqliteReaders.h"
@@ -249,7 +250,7 @@ std::optional<std::string> SqliteStore::property(JobId id, const std::string& na
 {
     ReadLease r(*this);
     std::string sql;
-    if (name == "LAST_RUN_STATUS" || name == "LAST_RUN_TIME")
+    if (name == prop::kLastRunStatus || name == prop::kLastRunTime)
         sql = "SELECT r.status, r.started_ms FROM jobs j" + std::string(kLastRunJoin) + " WHERE j.id = ?";
     else if (isJobProperty(name))
         sql = "SELECT " + sqliteColumn(name) + " FROM jobs WHERE id = ?";
@@ -259,9 +260,9 @@ std::optional<std::string> SqliteStore::property(JobId id, const std::string& na
     q.bind(1, id);
     if (!q.executeStep())
         return std::nullopt;
-    if (name == "LAST_RUN_STATUS")
+    if (name == prop::kLastRunStatus)
         return q.getColumn(0).isNull() ? "" : q.getColumn(0).getString();
-    if (name == "LAST_RUN_TIME")
+    if (name == prop::kLastRunTime)
         return q.getColumn(1).isNull() ? "" : formatTime(q.getColumn(1).getInt64());
     return q.getColumn(0).getString();
 }
@@ -304,9 +305,9 @@ std::optional<Properties> SqliteStore::properties(JobId id)
         return std::nullopt;
     Properties out = readProperties(q);
     const int base = 1 + static_cast<int>(jobPropertyNames().size() + extraPropertyNames().size());
-    out["LAST_RUN_STATUS"] = q.getColumn(base).isNull() ? "" : q.getColumn(base).getString();
-    out["LAST_RUN_TIME"] = q.getColumn(base + 1).isNull() ? "" : formatTime(q.getColumn(base + 1).getInt64());
-    out["NEXT_RUN_TIME"] = "";
+    out[std::string(prop::kLastRunStatus)] = q.getColumn(base).isNull() ? "" : q.getColumn(base).getString();
+    out[std::string(prop::kLastRunTime)] = q.getColumn(base + 1).isNull() ? "" : formatTime(q.getColumn(base + 1).getInt64());
+    out[std::string(prop::kNextRunTime)] = "";
     return out;
 }
 
@@ -358,10 +359,10 @@ void SqliteStore::listEach(const std::vector<std::string>& columns, const ListVi
     std::vector<bool> isTime(columns.size(), false);
     for (std::size_t i = 0; i < columns.size(); ++i) {
         const auto& c = columns[i];
-        if (c == "LAST_RUN_STATUS") {
+        if (c == prop::kLastRunStatus) {
             sql += ", r.status";
             lastRun = true;
-        } else if (c == "LAST_RUN_TIME") {
+        } else if (c == prop::kLastRunTime) {
             sql += ", r.started_ms";
             lastRun = true;
             isTime[i] = true;
