@@ -22,6 +22,7 @@
 #include "SlurmCluster.h"
 #include "protocol/Protocol.h"
 #include "server/core/Tool.h"
+#include "server/store/Open.h"
 
 namespace zarnexd::test {
 namespace {
@@ -339,7 +340,7 @@ struct Client {
 TEST_F(WithCluster, AServerStoppedOrKilledWhileItsJobRunsRecordsTheEndOnceWhenStartedAgain)
 {
     TempDir data;
-    ASSERT_TRUE(Users(data.file("users")).add("ann", Role::Operator, "ann-pw"));
+    ASSERT_TRUE(Users(openStore(data.file("jobs.db"))->userTable()).add("ann", Role::Operator, "ann-pw"));
     const std::string marker = data.file("ran");
     Zarnexd zarnexd(data.path(), cluster_->environment());
     int port = zarnexd.start();
