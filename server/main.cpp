@@ -158,6 +158,9 @@ int userCommand(const Invocation& inv)
         if (Status s = checkWriter(dir); !s)
             return failed(s.error());
     const std::string location = storeOf(inv, dir);
+    // A database host that does not answer is refused within this (libpq's own default waits for as long
+    // as the system's TCP connect does); an operator's PGCONNECT_TIMEOUT or connect_timeout stands.
+    ::setenv("PGCONNECT_TIMEOUT", "10", 0);
     std::unique_ptr<Store> store;
     try {
         store = openStore(location);

@@ -103,3 +103,17 @@ TEST_F(SharedUsersTest, AStoreThatCannotBeReachedIsRefusedClearly)
         EXPECT_EQ(r.output.find("secret-pw"), std::string::npos) << r.output;
     }
 }
+
+// `init` on a shared store that another data folder initialised already leaves it as it is: no second
+// operator, no second set of example jobs.
+TEST_F(SharedUsersTest, InitOnAStoreWithUsersChangesNothing)
+{
+    startInstances(1);
+    const auto jobs = [&] { return sql("SELECT count(*) FROM jobs")[0][0].as<int>(); };
+    const int before = jobs();
+    auto r = runZarnexd({"init", "--data", dir.file("second"), "--store", url});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("has users already; nothing changed"), std::string::npos) << r.output;
+    EXPECT_EQ(jobs(), before);
+    EXPECT_EQ(tool(0, {"user", "list"}).output, "ann\toperator\n");
+}
