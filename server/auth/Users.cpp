@@ -164,7 +164,7 @@ namespace {
 // Serialises movers of one file (the server and `zarnexd user ...` may start at once).
 struct FileLock {
     int fd;
-    explicit FileLock(const std::string& path) : fd(::open(path.c_str(), O_RDWR | O_CLOEXEC))
+    explicit FileLock(const std::string& path) : fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
     {
         if (fd >= 0)
             ::flock(fd, LOCK_EX);
