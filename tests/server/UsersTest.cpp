@@ -63,6 +63,10 @@ TEST(Users, ChangesThroughAnotherOpenerAreSeenAndTold)
     server.recheck();
     EXPECT_TRUE(told.empty()); // a new user takes nothing away
 
+    // Tokens a user made end with their old entry, in the same write: no server need be running.
+    for (const char* maker : {"ann", "bob", "cid"})
+        ASSERT_TRUE(toolStore.addToken({std::string("by-") + maker, std::string("hash-") + maker, Role::Operator,
+                                        maker, 1, 0, 0}));
     ASSERT_TRUE(tool.setPassword("ann", "two").ok());
     EXPECT_FALSE(server.verify("ann", "one"));
     EXPECT_EQ(server.verify("ann", "two"), Role::Operator);
@@ -72,6 +76,9 @@ TEST(Users, ChangesThroughAnotherOpenerAreSeenAndTold)
     server.recheck();
     EXPECT_EQ(told, (std::vector<std::string>{"ann", "bob"}));
     EXPECT_EQ(server.list().size(), 1u);
+    const auto tokens = serverStore.tokens();
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_EQ(tokens[0].name, "by-cid");
 }
 
 // The user file of an earlier version moves into the store once: its users log in as before, the file is
