@@ -65,8 +65,8 @@ TEST(Users, ChangesThroughAnotherOpenerAreSeenAndTold)
 
     // Tokens a user made end with their old entry, in the same write: no server need be running.
     for (const char* maker : {"ann", "bob", "cid"})
-        ASSERT_TRUE(toolStore.addToken({std::string("by-") + maker, std::string("hash-") + maker, Role::Operator,
-                                        maker, 1, 0, 0}));
+        ASSERT_TRUE(toolStore.addToken(
+            {std::string("by-") + maker, std::string("hash-") + maker, Role::Operator, maker, 1, 0, 0}));
     ASSERT_TRUE(tool.setPassword("ann", "two").ok());
     EXPECT_FALSE(server.verify("ann", "one"));
     EXPECT_EQ(server.verify("ann", "two"), Role::Operator);
