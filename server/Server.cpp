@@ -12,6 +12,9 @@ Server::Opened Server::open(const ServerConfig& config)
     Opened o;
     o.store = openStore(config.store);
     o.runTag = config.runTag.empty() ? o.store->instanceTag() : config.runTag;
+    // A data folder's user file from before users lived in the store moves into it, once.
+    if (!config.usersFile.empty())
+        Users::moveFile(config.usersFile, o.store->userTable());
     o.recovered.processesEnded = killTagged(o.runTag);
     o.recovered.runsInterrupted = o.store->markRunningInterrupted(nowMs());
     return o;
@@ -29,7 +32,7 @@ Engines Server::engines(const ServerConfig& config, const std::string& runTag)
 }
 
 Server::Server(const ServerConfig& config)
-    : notifier_(config.smtp), opened_(open(config)), store_(*opened_.store), users_(config.usersFile),
+    : notifier_(config.smtp), opened_(open(config)), store_(*opened_.store), users_(store_.userTable()),
       sessions_(config.sessionIdle, store_.sessionTable()), tokens_(store_), engines_(engines(config, opened_.runTag)),
       runner_(store_, engines_, config.runner, &notifier_), scheduling_(store_, runner_, config.clock, &metrics_),
       api_(store_, users_, sessions_, throttle_, tokens_, runner_, scheduling_, metrics_, config.metricsAllow)

@@ -33,7 +33,8 @@ namespace zarnexd {
 
 struct ServerConfig {
     std::string store;     // where the jobs live (openStore): an SQLite file path or a postgresql:// URL
-    std::string usersFile; // the user file
+    // A user file of the data folder, moved into the store at start-up (Users::moveFile); empty: none.
+    std::string usersFile;
     std::chrono::seconds sessionIdle{30 * 60};
     RunnerLimits runner;
     SlurmSettings slurm; // how jobs with AGENT slurm[:PARTITION] reach the cluster

@@ -132,6 +132,23 @@ std::string sharedRunTag(const std::string& store, const DataDir& dir)
     return hex;
 }
 
+// Root writing an SQLite store for a service's data folder (sudo zarnexd user ...) gives the files it made
+// the folder's owner, so the server, running as that owner, can still open them.
+void keepFolderOwner(const DataDir& dir, const std::string& store)
+{
+    struct stat st {};
+    if (::geteuid() != 0 || isSharedStore(store) || ::stat(dir.root.c_str(), &st) != 0 || st.st_uid == 0)
+        return;
+    for (const char* end : {"", "-wal", "-shm"}) {
+        struct stat f {};
+        const std::string file = store + end;
+        if (::stat(file.c_str(), &f) == 0 && f.st_uid == 0 && ::chown(file.c_str(), st.st_uid, st.st_gid) != 0)
+            log::warning("cannot give the job store's file to the data folder's owner", {{"file", file}});
+    }
+}
+
+// Users live in the job store: the data folder's own SQLite file, or the PostgreSQL database every server
+// on it shares. A user file left by an earlier version moves into the store first.
 int userCommand(const Invocation& inv)
 {
     DataDir dir{inv.settings.data};
@@ -140,8 +157,30 @@ int userCommand(const Invocation& inv)
     if (inv.command != "user list")
         if (Status s = checkWriter(dir); !s)
             return failed(s.error());
-    Users users(dir.users());
+    const std::string location = storeOf(inv, dir);
+    // A database host that does not answer is refused within this (libpq's own default waits for as long
+    // as the system's TCP connect does); an operator's PGCONNECT_TIMEOUT or connect_timeout stands.
+    ::setenv("PGCONNECT_TIMEOUT", "10", 0);
+    std::unique_ptr<Store> store;
+    try {
+        store = openStore(location);
+        Users::moveFile(dir.users(), store->userTable());
+    } catch (const std::exception& e) {
+        return failed(fail(protocol::kInternalError, std::string("the users are kept in the job store: ") + e.what()));
+    }
+    struct Owner {
+        const DataDir& dir;
+        const std::string& location;
+        std::unique_ptr<Store>& store;
+        ~Owner()
+        {
+            store.reset();
+            keepFolderOwner(dir, location);
+        }
+    } owner{dir, location, store};
+    Users users(store->userTable());
     const std::string& name = inv.userName;
+    const std::string where = storeName(location);
     Status done;
     if (inv.command == "user list") {
         for (const auto& [user, role] : users.list())
@@ -155,18 +194,18 @@ int userCommand(const Invocation& inv)
             return failed(password.error());
         done = users.add(name, role, *password);
         if (done)
-            std::cout << "user " << name << " added (" << toString(role) << ") to " << dir.users() << "\n";
+            std::cout << "user " << name << " added (" << toString(role) << ") to " << where << "\n";
     } else if (inv.command == "user passwd") {
         auto password = readPassword(name);
         if (!password)
             return failed(password.error());
         done = users.setPassword(name, *password);
         if (done)
-            std::cout << "password of " << name << " changed in " << dir.users() << "\n";
+            std::cout << "password of " << name << " changed in " << where << "; their sessions and tokens end\n";
     } else {
         done = users.remove(name);
         if (done)
-            std::cout << "user " << name << " removed from " << dir.users() << "\n";
+            std::cout << "user " << name << " removed from " << where << "; their sessions and tokens end\n";
     }
     return done ? kExitOk : failed(done.error());
 }
@@ -217,6 +256,12 @@ int initCommand(const Invocation& inv)
         report << "data folder " << dir.root << " is already initialised; nothing changed\n";
         return kExitOk;
     }
+    // A shared store another data folder initialised already has its users and example jobs.
+    auto store = openStore(storeOf(inv, dir));
+    if (!store->userTable().users().empty()) {
+        report << "the job store " << storeName(storeOf(inv, dir)) << " has users already; nothing changed\n";
+        return kExitOk;
+    }
     unsigned char raw[12];
     randombytes_buf(raw, sizeof raw);
     char hex[25];
@@ -225,29 +270,28 @@ int initCommand(const Invocation& inv)
     if (!file.empty() && !alone)
         if (Status s = writePasswordFile(file, password); !s)
             return failed(s.error());
-    Users users(dir.users());
+    Users users(store->userTable());
     if (Status s = users.add(inv.initUser, Role::Operator, password); !s)
         return failed(s.error());
-    openStore(storeOf(inv, dir))
-        ->createJobs({{{"NAME", "Disk usage report"},
-                       {"FOLDER_NAME", "Reports"},
-                       {"JOB_TYPE", "P"},
-                       {"COMMAND", "df -h"},
-                       {"TIMEOUT", "60"},
-                       {"DISABLED", "N"},
-                       {"DESCRIPTION", "Shows how full the server's file systems are."}},
-                      {{"NAME", "Print the date"},
-                       {"FOLDER_NAME", "Examples"},
-                       {"JOB_TYPE", "P"},
-                       {"COMMAND", "date"},
-                       {"DISABLED", "N"},
-                       {"DESCRIPTION", "Prints the server's date and time."}},
-                      {{"NAME", "Clean old temporary files"},
-                       {"FOLDER_NAME", "Maintenance"},
-                       {"JOB_TYPE", "P"},
-                       {"COMMAND", "find /tmp -maxdepth 1 -type f -mtime +30 -print"},
-                       {"DISABLED", "Y"},
-                       {"DESCRIPTION", "Lists temporary files older than 30 days (disabled example)."}}});
+    store->createJobs({{{"NAME", "Disk usage report"},
+                        {"FOLDER_NAME", "Reports"},
+                        {"JOB_TYPE", "P"},
+                        {"COMMAND", "df -h"},
+                        {"TIMEOUT", "60"},
+                        {"DISABLED", "N"},
+                        {"DESCRIPTION", "Shows how full the server's file systems are."}},
+                       {{"NAME", "Print the date"},
+                        {"FOLDER_NAME", "Examples"},
+                        {"JOB_TYPE", "P"},
+                        {"COMMAND", "date"},
+                        {"DISABLED", "N"},
+                        {"DESCRIPTION", "Prints the server's date and time."}},
+                       {{"NAME", "Clean old temporary files"},
+                        {"FOLDER_NAME", "Maintenance"},
+                        {"JOB_TYPE", "P"},
+                        {"COMMAND", "find /tmp -maxdepth 1 -type f -mtime +30 -print"},
+                        {"DISABLED", "Y"},
+                        {"DESCRIPTION", "Lists temporary files older than 30 days (disabled example)."}}});
     report << "data folder " << dir.root << " initialised with user " << inv.initUser << " and 3 example jobs\n";
     if (alone && stdoutIsJournal())
         std::cout << "password of " << inv.initUser << ": " << password << std::endl;

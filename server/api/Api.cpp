@@ -310,8 +310,8 @@ std::optional<HttpResponse> Api::refuseUnread(const HttpRequest& head)
 
 Status Api::authenticate(const HttpRequest& req, Call& call)
 {
-    // A change of the users file (`zarnexd user ...` beside the running server) ends what it took away
-    // before this call is let in: userChanged() runs from here.
+    // A change of a user (through another server on the store, or `zarnexd user ...`) ends what it took
+    // away before this call is let in: userChanged() runs from here.
     users_.recheck();
     constexpr std::string_view bearer = "Bearer ";
     if (req.authorization.empty())

@@ -94,6 +94,8 @@ bool Sessions::close(const std::string& token)
 
 std::size_t Sessions::closeUser(const std::string& user)
 {
+    if (shared_)
+        return static_cast<std::size_t>(shared_->closeUserSessions(user));
     std::lock_guard g(mutex_);
     return std::erase_if(sessions_, [&](const auto& kv) { return kv.second.user == user; });
 }

@@ -50,8 +50,7 @@ public:
     // The session, with its idle timer restarted; nullopt when unknown or idle too long (it is then dropped).
     std::optional<Session> use(const std::string& token, Clock::time_point now = Clock::now());
     bool close(const std::string& token);
-    // Ends every session of `user` kept in memory; answers how many. Sessions in a shared store end at their
-    // next use instead, when the API finds their user gone or changed.
+    // Ends every session of `user`, in memory or in the shared table; answers how many.
     std::size_t closeUser(const std::string& user);
     std::size_t size();
 

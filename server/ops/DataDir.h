@@ -1,5 +1,6 @@
 #pragma once
-// The data folder: jobs.db (SQLite), users (the user file), zarnexd.lock (held by the running server).
+// The data folder: jobs.db (SQLite), users (a user file of an earlier version, moved into the store at
+// start-up), zarnexd.lock (held by the running server).
 #include <string>
 
 #include "server/core/Result.h"

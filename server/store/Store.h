@@ -137,6 +137,30 @@ public:
     // Drops the sessions idle since before `idleBeforeMs`; answers how many.
     virtual int dropIdleSessions(std::int64_t idleBeforeMs) = 0;
     virtual std::size_t sessionCount() = 0;
+    // Ends every session of the user `name`; answers how many.
+    virtual int closeUserSessions(const std::string& name) = 0;
+};
+
+// A user of the server as the store keeps it: the password only as its argon2id hash.
+struct UserRecord {
+    std::string name;
+    Role role = Role::Viewer;
+    std::string hash;
+};
+
+// The users, kept in the store so that every server sharing it knows the same ones at once. A change of a
+// user (removed, another role or password) ends, in the same transaction, what their old entry granted:
+// the API tokens they made, and their sessions in the store's session table when it has one.
+class UserTable {
+public:
+    virtual ~UserTable() = default;
+    virtual std::vector<UserRecord> users() = 0; // by name
+    virtual std::optional<UserRecord> user(const std::string& name) = 0;
+    // False when the name is taken: nothing is written.
+    virtual bool addUser(const UserRecord& record) = 0;
+    // Sets the role and hash of `record.name`; false when there is no such user.
+    virtual bool updateUser(const UserRecord& record) = 0;
+    virtual bool removeUser(const std::string& name) = 0;
 };
 
 // Checks a job's properties as they would be after a change; a failed Status refuses the change.
@@ -256,6 +280,9 @@ public:
     // The table login sessions live in when several servers may share this store; nullptr when one server
     // owns it, which then keeps its sessions in memory.
     virtual SessionTable* sessionTable() { return nullptr; }
+
+    // The users of the server.
+    virtual UserTable& userTable() = 0;
 
     // Takes the firing of `job` due at `dueMs` for this server and records its run as started, in one
     // write: the job's mark moves up to `dueMs` and its run row is made. Answers the run's id, or nullopt

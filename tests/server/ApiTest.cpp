@@ -480,7 +480,7 @@ TEST_F(ApiTest, EveryPropertyHasALengthItMayNotPass)
     EXPECT_NE(big.error().find("line 2: DESCRIPTION"), std::string::npos) << big.error();
 }
 
-// A user removed, demoted or given a new password (here through a second Users on the same file, as
+// A user removed, demoted or given a new password (here through a second opener of the same store, as
 // `zarnexd user ...` beside the server does it) loses every session and every token they made.
 TEST_F(ApiTest, AUserChangeEndsTheirSessionsAndTokens)
 {
@@ -508,9 +508,10 @@ TEST_F(ApiTest, AUserChangeEndsTheirSessionsAndTokens)
         const std::string token = "Bearer " + made.body["token"].get<std::string>();
         ASSERT_EQ(call("GET", "/api/v1/jobs", "", token).code(), protocol::kSuccess);
 
-        Users outside(dir.file("users"));
+        auto outsideStore = openStore(dir.file("jobs.db"));
+        Users outside(outsideStore->userTable());
         ASSERT_TRUE(c.change(outside).ok());
-        std::this_thread::sleep_for(Users::kRecheck + 50ms); // the server looks at the file at most this often
+        std::this_thread::sleep_for(Users::kRecheck + 50ms); // the server looks at the users at most this often
         EXPECT_EQ(call("GET", "/api/v1/jobs", "", session).code(), protocol::kNotConnected);
         EXPECT_EQ(call("GET", "/api/v1/jobs", "", token).code(), protocol::kNotConnected);
         // Ann's session stands.

@@ -43,13 +43,13 @@ inline int countCommand(const std::string& cmdline)
     return n;
 }
 
-// One zarnexd on the shared store; user "ann" (password "pw-ann") in its own data folder.
+// One zarnexd on the shared store, which has user "ann" (password "pw-ann"): added through the first instance.
 class Instance : public testsupport::ZarnexdProcess {
 public:
     Instance(const std::string& data, std::vector<std::string> storeArgs)
         : ZarnexdProcess(options(data, std::move(storeArgs)))
     {
-        EXPECT_TRUE(addUser("ann", "pw-ann")) << error();
+        EXPECT_TRUE(addUser("ann", "pw-ann") || error().find("already exists") != std::string::npos) << error();
         start();
     }
     // Started again after a kill; a failed start is the test's failure.

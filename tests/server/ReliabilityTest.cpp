@@ -28,6 +28,7 @@
 #include "tests/support/ZarnexdProcess.h"
 #include "protocol/Protocol.h"
 #include "server/auth/Users.h"
+#include "server/store/Open.h"
 #include "server/store/sqlite/SqliteStore.h"
 
 using namespace zarnexd;
@@ -396,7 +397,8 @@ TEST(Init, PrintsThePasswordAloneForAPipeAndKeepsItOutOfTheDataFolder)
     ASSERT_EQ(out.size(), 25u) << out;
     EXPECT_EQ(out.back(), '\n');
     EXPECT_EQ(out.find_first_not_of("0123456789abcdef"), 24u) << out;
-    Users users(data + "/users");
+    auto store = openStore(data + "/jobs.db");
+    Users users(store->userTable());
     EXPECT_EQ(users.verify("admin", out.substr(0, 24)), Role::Operator);
 }
 
@@ -415,12 +417,14 @@ TEST(Init, ThePasswordLineInTheJournalSaysPassword)
         if (line.rfind("password of admin: ", 0) == 0)
             found = line.substr(19);
     ASSERT_EQ(found.size(), 24u) << "no password line in the journal";
-    Users users(data + "/users");
+    auto store = openStore(data + "/jobs.db");
+    Users users(store->userTable());
     EXPECT_EQ(users.verify("admin", found), Role::Operator);
 }
 
-// Root managing the users of a service's data folder keeps the folder's owner on what it writes (the server,
-// running as that owner, still reads it); another user than the owner is refused with a text that says how.
+// Root managing the users of a service's data folder keeps the folder's owner on the store files it makes (the
+// server, running as that owner, still opens them); another user than the owner is refused with a text that
+// says how.
 TEST(UserCommands, KeepTheFoldersOwnerOrRefuseAnotherUser)
 {
     if (::geteuid() != 0)
@@ -428,23 +432,25 @@ TEST(UserCommands, KeepTheFoldersOwnerOrRefuseAnotherUser)
     test::TempDir fresh;
     ASSERT_EQ(::chmod(fresh.path().c_str(), 0755), 0);
     const std::string data = fresh.file("data");
-    ASSERT_EQ(runTool({"user", "add", "ann", "--data", data}, "pw-ann\n").first, 0);
     const uid_t nobody = 65534;
-    for (const char* f : {"", "/users", "/users.lock"})
-        ASSERT_EQ(::chown((data + f).c_str(), nobody, nobody), 0) << f;
-
-    auto [rc, text] = runTool({"user", "add", "carol", "--data", data}, "pw-carol\n");
-    ASSERT_EQ(rc, 0) << text;
-    EXPECT_NE(text.find("to " + data + "/users"), std::string::npos) << text;
-    for (const char* f : {"/users", "/users.lock"}) {
-        struct stat st {};
-        ASSERT_EQ(::stat((data + f).c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, nobody) << f;
-        EXPECT_EQ(st.st_gid, nobody) << f;
-        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(data.c_str(), nobody, nobody), 0);
+    for (const char* name : {"ann", "carol"}) {
+        auto [rc, text] = runTool({"user", "add", name, "--data", data}, std::string("pw-") + name + "\n");
+        ASSERT_EQ(rc, 0) << text;
+        EXPECT_NE(text.find("to " + data + "/jobs.db"), std::string::npos) << text;
+        for (const auto& e : std::filesystem::directory_iterator(data)) {
+            struct stat st {};
+            ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, nobody) << e.path();
+            EXPECT_EQ(st.st_gid, nobody) << e.path();
+        }
     }
-    Users users(data + "/users");
-    EXPECT_EQ(users.verify("carol", "pw-carol"), Role::Operator);
+    // The folder's owner opens what root wrote.
+    auto [listed, list] =
+        runTool({"user", "list", "--data", data}, "", "setpriv --reuid=65534 --regid=65534 --clear-groups");
+    ASSERT_EQ(listed, 0) << list;
+    EXPECT_EQ(list, "ann\toperator\ncarol\toperator\n");
 
     // Someone else than the owner (and not root) is told whose folder it is.
     ASSERT_EQ(::chown(data.c_str(), 0, 0), 0);
@@ -453,7 +459,8 @@ TEST(UserCommands, KeepTheFoldersOwnerOrRefuseAnotherUser)
         runTool({"--data", data, "user", "del", "ann"}, "", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     EXPECT_EQ(refused, 1) << why;
     EXPECT_NE(why.find("belongs to root; run this as that user"), std::string::npos) << why;
-    EXPECT_TRUE(users.exists("ann"));
+    auto store = openStore(data + "/jobs.db");
+    EXPECT_TRUE(Users(store->userTable()).exists("ann"));
 }
 
 // On a terminal the password is asked for twice and never echoed.
@@ -493,7 +500,8 @@ TEST(UserCommands, PromptForThePasswordWithoutEcho)
     ::close(master);
     EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0) << seen;
     EXPECT_EQ(seen.find("s3cret"), std::string::npos) << seen;
-    Users users(data + "/users");
+    auto store = openStore(data + "/jobs.db");
+    Users users(store->userTable());
     EXPECT_EQ(users.verify("dora", "s3cret-dora"), Role::Operator);
 }
 

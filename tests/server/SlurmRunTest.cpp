@@ -19,6 +19,7 @@
 #include "SlurmCluster.h"
 #include "protocol/Protocol.h"
 #include "server/core/Tool.h"
+#include "server/store/Open.h"
 #include "tests/support/ApiClient.h"
 #include "tests/support/ZarnexdProcess.h"
 
@@ -235,7 +236,7 @@ struct Client : testsupport::ApiClient {
 TEST_F(WithCluster, AServerStoppedOrKilledWhileItsJobRunsRecordsTheEndOnceWhenStartedAgain)
 {
     TempDir data;
-    ASSERT_TRUE(Users(data.file("users")).add("ann", Role::Operator, "ann-pw"));
+    ASSERT_TRUE(Users(openStore(data.file("jobs.db"))->userTable()).add("ann", Role::Operator, "ann-pw"));
     const std::string marker = data.file("ran");
     // Its Slurm commands reach the test cluster.
     testsupport::ZarnexdOptions options;

@@ -87,6 +87,7 @@ ZarnexdProcess::~ZarnexdProcess()
 bool ZarnexdProcess::addUser(const std::string& name, const std::string& password, const std::string& role)
 {
     std::vector<std::string> argv{options_.binary, "user", "add", name, "--role", role, "--data", data_};
+    argv.insert(argv.end(), options_.arguments.begin(), options_.arguments.end()); // the server's store
     ProgramResult r = runProgram(argv, password + "\n", options_.environment);
     if (r.exitCode != 0)
         error_ = "zarnexd user add " + name + " exited with " + std::to_string(r.exitCode) + ": " + r.output;

@@ -44,7 +44,7 @@ public:
     ZarnexdProcess(const ZarnexdProcess&) = delete;
     ZarnexdProcess& operator=(const ZarnexdProcess&) = delete;
 
-    // Adds a user to the data folder with `zarnexd user add` (the password through standard input).
+    // Adds a user to the server's store with `zarnexd user add` (the password through standard input).
     bool addUser(const std::string& name, const std::string& password, const std::string& role = "operator");
 
     // Starts the server and waits until it listens. False, with the reason in error(), when it ended first,

@@ -22,7 +22,7 @@
 
 namespace zarnexd {
 
-class PgStore : public Store, public SessionTable {
+class PgStore : public Store, public SessionTable, public UserTable {
 public:
     // `url`: postgresql://USER[:PASSWORD]@HOST:PORT/DB (or any libpq connection string). Throws
     // std::runtime_error naming the server (never the password) when it cannot be reached or migrated.
@@ -80,6 +80,15 @@ public:
     bool closeSession(const std::string& hash) override;
     int dropIdleSessions(std::int64_t idleBeforeMs) override;
     std::size_t sessionCount() override;
+    int closeUserSessions(const std::string& name) override;
+
+    // Users (PgUsers.cpp): a change of one ends their sessions in the same transaction.
+    UserTable& userTable() override { return *this; }
+    std::vector<UserRecord> users() override;
+    std::optional<UserRecord> user(const std::string& name) override;
+    bool addUser(const UserRecord& record) override;
+    bool updateUser(const UserRecord& record) override;
+    bool removeUser(const std::string& name) override;
 
     std::optional<std::int64_t> claimFiring(JobId job, std::int64_t dueMs, std::int64_t startedMs, RunTrigger trigger,
                                             bool overlap) override;
@@ -129,6 +138,7 @@ private:
 
     // Several servers: the tables and the change trigger they need, the watching thread and its callback.
     void prepareShared(Connection& c);
+    void prepareUsers(Connection& c);
     void watchLoop();
     Mutex changedMutex_; // held while `changed_` is called or replaced
     ChangeCallback changed_ GUARDED_BY(changedMutex_);

@@ -31,7 +31,7 @@
 
 namespace zarnexd {
 
-class SqliteStore : public Store {
+class SqliteStore : public Store, public UserTable {
 public:
     struct Limits {
         // New jobs and runs are refused (StoreFull) while the disk has less free than this.
@@ -89,6 +89,14 @@ public:
     std::string instanceTag() override;
     std::string integrityCheck() override;
     Status backup(const std::string& path) override;
+
+    // Users (SqliteUsers.cpp).
+    UserTable& userTable() override { return *this; }
+    std::vector<UserRecord> users() override;
+    std::optional<UserRecord> user(const std::string& name) override;
+    bool addUser(const UserRecord& record) override;
+    bool updateUser(const UserRecord& record) override;
+    bool removeUser(const std::string& name) override;
     // One server has the file: its scheduler hands each firing over once, so the claim always holds (the
     // job's mark and its run row still go in one commit).
     std::optional<std::int64_t> claimFiring(JobId job, std::int64_t dueMs, std::int64_t startedMs, RunTrigger trigger,
@@ -216,6 +224,8 @@ private:
     void setUp() REQUIRES(mutex_);   // settings and schema; throws SQLite's busy when another opener holds the file
     void addMissingColumns() REQUIRES(mutex_); // in the opening transaction
     void migrate() REQUIRES(mutex_);           // in the opening transaction
+    void prepareUsers() REQUIRES(mutex_);      // in the opening transaction
+    void endTokens(const std::string& user) REQUIRES(mutex_);
     void scheduledIndex() REQUIRES(mutex_);
     static constexpr std::chrono::milliseconds kOpenPatience{10000}; // a statement's busy wait, and the opening's
     // listVersion(): moved on after the commit of a write that changed the list. A grouped write marks
