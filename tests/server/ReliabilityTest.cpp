@@ -448,7 +448,7 @@ TEST(UserCommands, KeepTheFoldersOwnerOrRefuseAnotherUser)
     }
     // The folder's owner opens what root wrote.
     auto [listed, list] =
-        runTool({"user", "list", "--data", data}, "", "setpriv --reuid=65534 --regid=65534 --clear-groups");
+        runTool({"user", "list", "--data", data}, "", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     ASSERT_EQ(listed, 0) << list;
     EXPECT_EQ(list, "ann\toperator\ncarol\toperator\n");
 
