@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -24,6 +25,7 @@
 namespace schedule {
 
 class Calendar;
+struct Calendars;
 
 using TimePoint = std::chrono::system_clock::time_point;
 using Properties = std::map<std::string, std::string>; // property name (upper case) -> value text
@@ -93,6 +95,9 @@ std::optional<TimePoint> nextRun(const Properties& job, TimePoint after);
 // none); the one above is this with the process's zone and no holidays.
 std::optional<TimePoint> nextRun(const Properties& job, TimePoint after, const Zone& defaultZone,
                                  const Calendar* holidays);
+
+// The same among a server's calendars: its default zone, and the calendar the job names.
+std::optional<TimePoint> nextRun(const Properties& job, TimePoint after, const Calendars& calendars);
 
 // "YYYY-MM-DD HH:MM" in the server's local time zone (for NEXT_RUN_TIME).
 std::string formatLocal(TimePoint t);
@@ -171,6 +176,9 @@ public:
     NewJob newJob(JobState job, const Parsed& schedule) const;
     void add(NewJob job);
     void add(JobState job) { add(newJob(std::move(job))); }
+    // The default zone and the holiday calendars every job's times are computed in (at first the process's
+    // zone and no calendars). The next tick looks at every job again.
+    void setCalendars(std::shared_ptr<const Calendars> calendars);
 
 private:
     struct Finished {
@@ -195,6 +203,7 @@ private:
         const std::set<std::string>& disabledNow;
         std::vector<Mark> marks;
         std::vector<Mark> starts;
+        const Calendars& calendars;
     };
     std::set<std::string> gather(std::deque<std::pair<std::string, std::optional<JobState>>> told, TimePoint now);
     std::set<std::string> settle(const std::vector<Finished>& finished, std::set<std::string>& look);
@@ -221,6 +230,9 @@ private:
     bool stopping_ = false;
     std::condition_variable cv_;
     std::thread thread_;
+    mutable std::mutex calendarsMutex_; // guards calendars_ and calendarsChanged_
+    std::shared_ptr<const Calendars> calendars_;
+    bool calendarsChanged_ = false; // set since the last tick: it looks at every job
 
     std::mutex tickMutex_; // one tick at a time; guards the state below
     std::optional<TimePoint> lastTick_;

@@ -8,6 +8,7 @@
 #include "server/core/Log.h"
 #include "server/core/Properties.h"
 #include "server/ops/Metrics.h"
+#include "server/schedule/DueTimes.h"
 #include "server/schedule/Schedule.h"
 #include "server/store/ActsOn.h"
 
@@ -79,6 +80,7 @@ Scheduling::Scheduling(Store& store, Runner& runner, const schedule::TimeSource*
         refresh(idOf(id));
     };
     scheduler_ = std::make_unique<schedule::Scheduler>(*time_, std::move(hooks));
+    calendarsChanged();
 
     for (auto& job : store_.scheduledJobs(schedule::schedulerPropertyNames())) {
         if (!relevant(job.properties))
@@ -276,8 +278,14 @@ std::string Scheduling::nextRunTime(JobId id)
             return std::string();
         props = it->second;
     }
-    auto next = schedule::nextRun(props, time_->now());
-    return next ? schedule::formatLocal(*next) : std::string();
+    const auto cals = calendars();
+    auto next = schedule::nextRun(props, time_->now(), *cals);
+    if (!next)
+        return std::string();
+    // On the job's own clock: its TIME_ZONE, else the default zone.
+    schedule::Parsed p;
+    (void)schedule::validate(props, p);
+    return (p.zone ? *p.zone : cals->defaultZone).format(*next);
 }
 
 void Scheduling::start()
@@ -301,6 +309,12 @@ void Scheduling::start()
             jobRemoved(*job);
     });
     scheduler_->start();
+    if (store_.sessionTable()) { // other servers may change the calendars
+        std::lock_guard g(calendarsMutex_);
+        calendarsStopping_ = false;
+        if (!calendarsWatch_.joinable())
+            calendarsWatch_ = std::thread([this] { watchCalendars(); });
+    }
 }
 
 void Scheduling::reload()
@@ -332,6 +346,13 @@ void Scheduling::tick()
 void Scheduling::stop()
 {
     store_.watchChanges({});
+    {
+        std::lock_guard g(calendarsMutex_);
+        calendarsStopping_ = true;
+    }
+    calendarsCv_.notify_all();
+    if (calendarsWatch_.joinable())
+        calendarsWatch_.join();
     if (scheduler_)
         scheduler_->stop();
     stopStarters();

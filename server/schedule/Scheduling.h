@@ -29,6 +29,7 @@
 #include "server/store/Store.h"
 
 namespace schedule {
+struct Calendars;
 struct Parsed;
 class Scheduler;
 class TimeSource;
@@ -66,6 +67,13 @@ public:
     void stop();
     void tick(); // one scheduler pass on the caller's thread (tests)
 
+    // The jobs' default zone and the holiday calendars, as last read from the store. Read again at once by
+    // calendarsChanged() (a write through this server), and on a store several servers share also when
+    // another server changed them (checked every few seconds).
+    std::shared_ptr<const schedule::Calendars> calendars();
+    void calendarsChanged();
+    schedule::TimePoint now() const; // the scheduler's clock
+
     // Only the properties the scheduler reads, without empty values.
     static Properties schedulerView(const Properties& props);
 
@@ -94,6 +102,17 @@ private:
     std::deque<Start> startQueue_; // due starts for the starter threads
     std::vector<std::thread> starters_;
     bool startersStopping_ = false;
+
+    // The calendars (CalendarsWatch.cpp): what the store held at its stamp, and the thread that asks a shared
+    // store whether another server changed them.
+    std::shared_ptr<const schedule::Calendars> readCalendars(std::int64_t& stamp);
+    void watchCalendars();
+    std::mutex calendarsMutex_; // guards calendars_, calendarsStamp_ and the watch's stop
+    std::shared_ptr<const schedule::Calendars> calendars_;
+    std::int64_t calendarsStamp_ = -1;
+    std::condition_variable calendarsCv_;
+    bool calendarsStopping_ = false;
+    std::thread calendarsWatch_;
 
     std::unique_ptr<schedule::TimeSource> ownTime_;
     const schedule::TimeSource* time_;

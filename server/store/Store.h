@@ -139,6 +139,19 @@ public:
     virtual std::size_t sessionCount() = 0;
 };
 
+// A holiday calendar as the store keeps it: its name and its days.
+struct StoredCalendar {
+    std::string name;
+    std::vector<std::string> days; // "YYYY-MM-DD", earliest first
+};
+// A change of a calendar's days, in one write: with `replace` every day it had goes first, then the days of
+// `remove` are taken out and those of `add` put in.
+struct CalendarChange {
+    std::vector<std::string> add;
+    std::vector<std::string> remove;
+    bool replace = false;
+};
+
 // Checks a job's properties as they would be after a change; a failed Status refuses the change.
 using JobCheck = std::function<Status(const Properties& after)>;
 
@@ -274,6 +287,19 @@ public:
     // shared store also keeps this server's heartbeat meanwhile, and marks
     // interrupted the runs of servers that stopped beating. A store only one server can open tells nothing.
     virtual void watchChanges(ChangeCallback changed) { (void)changed; }
+
+    // Holiday calendars and the store's settings, shared by every server on the store. Days are
+    // "YYYY-MM-DD" texts the caller has checked.
+    virtual std::vector<StoredCalendar> calendars() = 0; // every calendar with its days, by name
+    virtual bool createCalendar(const std::string& name) = 0; // false: the name is taken
+    virtual bool deleteCalendar(const std::string& name) = 0; // false: there is no such calendar
+    virtual bool changeCalendar(const std::string& name, const CalendarChange& change) = 0; // false: no such calendar
+    // A setting of the store (kZoneSetting: the jobs' default time zone); empty when it was never set.
+    virtual std::string setting(const std::string& key) = 0;
+    virtual void setSetting(const std::string& key, const std::string& value) = 0;
+    // A count that moves on at every write of calendars and settings, through whichever server made it.
+    virtual std::int64_t calendarsStamp() = 0;
+    static constexpr const char* kZoneSetting = "time_zone";
 };
 
 } // namespace zarnexd

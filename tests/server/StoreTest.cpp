@@ -1017,3 +1017,39 @@ TEST(SqliteStoreSchema, AStoreMadeWithoutAPropertysColumnGainsIt)
     EXPECT_EQ(store.property(id, "COMMAND"), "true");
     EXPECT_EQ(store.integrityCheck(), "ok");
 }
+
+// --- Holiday calendars and the store's settings ---------------------------------------------------------
+
+TEST_P(StoreTest, CalendarsKeepTheirDaysThroughChangesAndReopening)
+{
+    const std::int64_t stamp0 = store->calendarsStamp();
+    EXPECT_TRUE(store->calendars().empty());
+    ASSERT_TRUE(store->createCalendar("bank"));
+    EXPECT_FALSE(store->createCalendar("bank")) << "a name is taken once";
+    ASSERT_TRUE(store->createCalendar("empty"));
+    EXPECT_TRUE(store->changeCalendar("bank", {{"2027-12-25", "2027-01-01", "2027-12-26"}, {}, false}));
+    EXPECT_TRUE(store->changeCalendar("bank", {{"2027-01-01"}, {"2027-12-26", "2030-01-01"}, false}))
+        << "adding a day it has, removing one it lacks: no error";
+    EXPECT_FALSE(store->changeCalendar("none", {{"2027-01-01"}, {}, false}));
+    reopen();
+    auto all = store->calendars();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].name, "bank");
+    EXPECT_EQ(all[0].days, (std::vector<std::string>{"2027-01-01", "2027-12-25"}));
+    EXPECT_EQ(all[1].name, "empty");
+    EXPECT_TRUE(all[1].days.empty());
+
+    EXPECT_TRUE(store->changeCalendar("bank", {{"2028-05-01"}, {}, true}));
+    EXPECT_EQ(store->calendars()[0].days, (std::vector<std::string>{"2028-05-01"})) << "replace drops the old days";
+    EXPECT_TRUE(store->deleteCalendar("bank"));
+    EXPECT_FALSE(store->deleteCalendar("bank"));
+    ASSERT_TRUE(store->createCalendar("bank"));
+    EXPECT_TRUE(store->calendars()[0].days.empty()) << "a deleted calendar's days go with it";
+
+    EXPECT_EQ(store->setting(Store::kZoneSetting), "");
+    store->setSetting(Store::kZoneSetting, "Asia/Tokyo");
+    reopen();
+    EXPECT_EQ(store->setting(Store::kZoneSetting), "Asia/Tokyo");
+    EXPECT_EQ(store->instanceTag().size(), 32u) << "settings live beside the store's own keys, not over them";
+    EXPECT_GE(store->calendarsStamp(), stamp0 + 8) << "every write moves the stamp on";
+}

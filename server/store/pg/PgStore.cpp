@@ -118,6 +118,7 @@ PgStore::PgStore(const std::string& url) : url_(url), server_(pgServerName(url))
     try {
         migrate(*first);
         prepareShared(*first);
+        prepareCalendars(*first);
     } catch (const pqxx::failure& e) {
         throw std::runtime_error("cannot prepare the job store " + server_ + ": " + e.what());
     }

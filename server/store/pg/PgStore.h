@@ -100,6 +100,14 @@ public:
     // This open store's instance number (the runs it starts carry it).
     std::int64_t instance() const { return instance_; }
 
+    std::vector<StoredCalendar> calendars() override;
+    bool createCalendar(const std::string& name) override;
+    bool deleteCalendar(const std::string& name) override;
+    bool changeCalendar(const std::string& name, const CalendarChange& change) override;
+    std::string setting(const std::string& key) override;
+    void setSetting(const std::string& key, const std::string& value) override;
+    std::int64_t calendarsStamp() override;
+
 private:
     struct Connection; // one libpq connection
     class Lease;
@@ -129,6 +137,7 @@ private:
 
     // Several servers: the tables and the change trigger they need, the watching thread and its callback.
     void prepareShared(Connection& c);
+    void prepareCalendars(Connection& c); // the holiday calendars' tables (PgCalendars.cpp)
     void watchLoop();
     Mutex changedMutex_; // held while `changed_` is called or replaced
     ChangeCallback changed_ GUARDED_BY(changedMutex_);
