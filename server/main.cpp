@@ -32,6 +32,7 @@
 #include "server/ops/Config.h"
 #include "server/ops/DataDir.h"
 #include "server/run/local/Process.h"
+#include "server/schedule/Zone.h"
 #include "server/store/Open.h"
 #include "server/store/sqlite/SqliteStore.h"
 
@@ -217,6 +218,11 @@ int initCommand(const Invocation& inv)
         report << "data folder " << dir.root << " is already initialised; nothing changed\n";
         return kExitOk;
     }
+    if (!inv.initZone.empty()) {
+        schedule::Zone zone = schedule::Zone::local();
+        if (auto bad = schedule::Zone::find(inv.initZone, zone))
+            return usage("--time-zone " + *bad);
+    }
     unsigned char raw[12];
     randombytes_buf(raw, sizeof raw);
     char hex[25];
@@ -228,7 +234,10 @@ int initCommand(const Invocation& inv)
     Users users(dir.users());
     if (Status s = users.add(inv.initUser, Role::Operator, password); !s)
         return failed(s.error());
-    openStore(storeOf(inv, dir))
+    auto store = openStore(storeOf(inv, dir));
+    if (!inv.initZone.empty())
+        store->setSetting(Store::kZoneSetting, inv.initZone);
+    store
         ->createJobs({{{"NAME", "Disk usage report"},
                        {"FOLDER_NAME", "Reports"},
                        {"JOB_TYPE", "P"},
@@ -249,6 +258,8 @@ int initCommand(const Invocation& inv)
                        {"DISABLED", "Y"},
                        {"DESCRIPTION", "Lists temporary files older than 30 days (disabled example)."}}});
     report << "data folder " << dir.root << " initialised with user " << inv.initUser << " and 3 example jobs\n";
+    if (!inv.initZone.empty())
+        report << "jobs without TIME_ZONE run on the clock of " << inv.initZone << "\n";
     if (alone && stdoutIsJournal())
         std::cout << "password of " << inv.initUser << ": " << password << std::endl;
     else if (alone)
