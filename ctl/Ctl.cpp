@@ -1205,8 +1205,7 @@ public:
             if (asJson())
                 print(a);
             else
-                out_ << (text(a, "value").empty() ? "(not set: each server's own zone, " + text(a, "in_use") + ")"
-                                                  : text(a, "value"))
+                out_ << (text(a, "value").empty() ? std::string("(not set: each server's own zone)") : text(a, "value"))
                      << "\n";
             return kExitOk;
         }
