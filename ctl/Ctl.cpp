@@ -1239,6 +1239,26 @@ public:
         return kExitOk;
     }
 
+    int why()
+    {
+        Connection c(o_.globals, true);
+        json a = c.call(Verb::Get, jobPath(o_.id, "due") + "?limit=" + std::to_string(o_.count));
+        if (asJson()) {
+            print(a);
+            return kExitOk;
+        }
+        std::vector<Row> rows;
+        for (const auto& line : a["due"])
+            rows.push_back({text(line, "due"), text(line, "fate"), text(line, "run_id"), text(line, "detail")});
+        if (rows.empty()) {
+            out_ << "job " << o_.id << ": no due time reached yet\n";
+            return kExitOk;
+        }
+        out_ << "job " << o_.id << ", time zone " << text(a, "time_zone") << ", newest first\n";
+        printTable(out_, {"DUE", "FATE", "RUN", "DETAIL"}, rows, terminalWidth());
+        return kExitOk;
+    }
+
 private:
     Options& o_;
     std::istream& in_;
@@ -1444,6 +1464,12 @@ int runCtl(int argc, char** argv, std::istream& in, std::ostream& out, std::ostr
                             &Commands::next);
     nextCmd->add_option("JOB", o.id, "Job id")->required();
     nextCmd->add_option("-n,--count", o.count, "How many due times (1 to 1000, default 10)")->check(CLI::Range(1, 1000));
+    auto* whyCmd = command(&app, "why",
+                           "List what became of a job's due times, newest first: started, late, caught up, missed or "
+                           "skipped, and why",
+                           &Commands::why);
+    whyCmd->add_option("JOB", o.id, "Job id")->required();
+    whyCmd->add_option("-n,--count", o.count, "How many (1 to 1000, default 10)")->check(CLI::Range(1, 1000));
 
     CLI::App* completion = app.add_subcommand(
         "completion", "Print the shell completion script: source <(zarnexctl completion bash), or for zsh "

@@ -108,6 +108,7 @@ const std::vector<Api::Route>& Api::routes()
         {"GET", "settings/time-zone", Access::Viewer, &Api::getTimeZone},
         {"PUT", "settings/time-zone", Access::Operator, &Api::setTimeZone},
         {"GET", "jobs/{id}/next", Access::Viewer, &Api::jobNext},
+        {"GET", "jobs/{id}/due", Access::Viewer, &Api::jobDue},
     };
     return table;
 }

@@ -141,6 +141,7 @@ private:
     HttpResponse getTimeZone(const Call& c);
     HttpResponse setTimeZone(const Call& c);
     HttpResponse jobNext(const Call& c);
+    HttpResponse jobDue(const Call& c); // the due-time ledger (ApiDue.cpp)
     // Refuses a CALENDAR that names no calendar.
     Status calendarKnown(const Properties& job);
     // Commands and scripts on the server (ApiExec.cpp).

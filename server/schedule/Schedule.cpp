@@ -778,9 +778,11 @@ void Scheduler::tick()
     // Outcomes first, so a job disabled by its failure is not started again in this tick.
     const std::set<std::string> disabledNow = settle(finished, look);
 
-    Looking pass{now, disabledNow, {}, {}, *calendars};
+    Looking pass{now, disabledNow, {}, {}, *calendars, {}};
     for (const std::string& id : look)
         lookAt(id, pass);
+    if (hooks_.passedOver && !pass.passed.empty())
+        hooks_.passedOver(pass.passed);
 
     if (hooks_.markMany && !pass.marks.empty())
         hooks_.markMany(pass.marks);
@@ -866,6 +868,30 @@ std::set<std::string> Scheduler::settle(const std::vector<Finished>& finished, s
     return disabledNow;
 }
 
+void Scheduler::notePassed(Looking& pass, const std::string& id, const Parsed& p, const Frame& frame, TimePoint base,
+                           TimePoint due, bool late)
+{
+    // Most due times one look lists as missed: a job every minute over a month's downtime would list 40,000.
+    constexpr int kMostListed = 50;
+    if (!late && !p.skipHoliday && !p.slideHoliday)
+        return; // on time, and nothing on the way
+    Parsed plain = p;
+    plain.skip = false; // SKIP = Y is the fate of `due` itself
+    int listed = 0;
+    for (const DueTime& line : previewDueTimes(plain, frame, base, late ? kMostListed : 1)) {
+        const auto at = line.at ? line.at : line.planned;
+        if (!at || *at >= due || listed >= kMostListed)
+            break;
+        if (line.at) {
+            pass.passed.push_back({id, *line.at, "missed", "no scheduler ran at its time"});
+            ++listed;
+        } else if (line.reason == DueTime::Reason::HolidaySkipped || line.reason == DueTime::Reason::SlidTooFar) {
+            pass.passed.push_back({id, *line.planned, "skipped", line.note});
+            ++listed;
+        }
+    }
+}
+
 void Scheduler::mark(Looking& pass, const std::string& id, TimePoint due)
 {
     if (hooks_.markMany)
@@ -917,14 +943,27 @@ void Scheduler::lookAt(const std::string& id, Looking& pass)
         if (const auto due = latestDue(p, frame, *base, now)) {
             e.last = due;
             mark(id, *due);
-            if (secondsBetween(*due, now) > lateAfter) {
+            const bool late = secondsBetween(*due, now) > lateAfter;
+            auto passed = [&](const char* fate, std::string detail) {
+                if (hooks_.passedOver)
+                    pass.passed.push_back({id, *due, fate, std::move(detail)});
+            };
+            if (hooks_.passedOver)
+                notePassed(pass, id, p, frame, *base, *due, late);
+            if (late) {
                 const auto next = nextSlotAt(p, frame, now);
-                if (next && secondsBetween(now, *next) <= mergeWindow)
+                if (next && secondsBetween(now, *next) <= mergeWindow) {
+                    passed("missed", "no scheduler ran at its time; the next regular time, within " +
+                                         std::to_string(mergeWindow.count() / 60) + " minutes, stands for it");
                     return; // the next regular time stands for the missed ones
+                }
             }
-            if (running && !mayOverlap)
+            if (running && !mayOverlap) {
+                passed("skipped", "a run was still going (ASYNC = N)");
                 return; // skipped, not queued
+            }
             if (p.skip) {
+                passed("skipped", "SKIP = Y");
                 hooks_.clearSkip(id);
                 return;
             }

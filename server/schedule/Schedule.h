@@ -26,6 +26,7 @@ namespace schedule {
 
 class Calendar;
 struct Calendars;
+struct Frame;
 
 using TimePoint = std::chrono::system_clock::time_point;
 using Properties = std::map<std::string, std::string>; // property name (upper case) -> value text
@@ -128,6 +129,13 @@ struct JobState {
 class Scheduler {
 public:
     using Mark = std::pair<std::string, TimePoint>;
+    // A due time a tick passed over, and why.
+    struct Passed {
+        std::string id;
+        TimePoint due;
+        const char* fate;   // "missed" (no scheduler ran at its time) or "skipped"
+        std::string detail; // for operators: "SKIP = Y", "a run was still going (ASYNC = N)", a holiday's note
+    };
     struct Hooks {
         std::function<std::vector<JobState>()> jobs;                             // all jobs (one query), or empty
         std::function<void(const std::string& id, TimePoint due)> start;         // start a run now, return at once
@@ -139,6 +147,9 @@ public:
         // Optional. Persists a tick's marks together, in place of markScheduled; called before that tick's
         // first start, so no start is ever made without its mark stored.
         std::function<void(const std::vector<Mark>& marks)> markMany = {};
+        // Optional. The due times a tick passed over, called once per tick (when there were any) before its
+        // first start.
+        std::function<void(const std::vector<Passed>& passed)> passedOver = {};
     };
 
     // A due time later than this is a missed one (downtime): it runs once as a catch-up...
@@ -204,7 +215,11 @@ private:
         std::vector<Mark> marks;
         std::vector<Mark> starts;
         const Calendars& calendars;
+        std::vector<Passed> passed;
     };
+    // The due times in (base, due) a look passes over on its way to `due`: missed, or holidays.
+    void notePassed(Looking& pass, const std::string& id, const Parsed& p, const Frame& frame, TimePoint base,
+                    TimePoint due, bool late);
     std::set<std::string> gather(std::deque<std::pair<std::string, std::optional<JobState>>> told, TimePoint now);
     std::set<std::string> settle(const std::vector<Finished>& finished, std::set<std::string>& look);
     void lookAt(const std::string& id, Looking& pass);

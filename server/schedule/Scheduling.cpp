@@ -79,6 +79,14 @@ Scheduling::Scheduling(Store& store, Runner& runner, const schedule::TimeSource*
         (void)store_.updateJob(idOf(id), {{std::string(prop::kSkip), "N"}}, {});
         refresh(idOf(id));
     };
+    hooks.passedOver = [this](const std::vector<schedule::Scheduler::Passed>& passed) {
+        std::vector<DueRecord> rows;
+        rows.reserve(passed.size());
+        const std::int64_t now = toMs(time_->now());
+        for (const auto& p : passed)
+            rows.push_back({idOf(p.id), toMs(p.due), now, p.fate, p.detail, 0});
+        recordDue(rows);
+    };
     scheduler_ = std::make_unique<schedule::Scheduler>(*time_, std::move(hooks));
     calendarsChanged();
 
@@ -221,12 +229,19 @@ void Scheduling::startLoop()
             }
             // The firing is taken and its run recorded in one write, so it starts once however many
             // servers share the store, and a server dying after taking it leaves its run to be marked.
-            auto claim = [this, id, dueMs = toMs(due), trigger, overlap, &answered](std::int64_t startedMs) {
+            std::optional<std::int64_t> claimed;
+            std::int64_t claimedAt = 0; // on the scheduler's clock, as its due times are
+            auto claim = [this, id, dueMs = toMs(due), trigger, overlap, &answered, &claimed,
+                          &claimedAt](std::int64_t startedMs) {
                 auto run = store_.claimFiring(id, dueMs, startedMs, trigger, overlap);
                 answered = true;
+                claimed = run;
+                claimedAt = toMs(time_->now());
                 return run;
             };
             auto a = runner_.runJobRecorded(id, claim, trigger, std::move(started));
+            if (claimed) // the firing was this server's: the ledger says what became of it
+                recordStart(id, toMs(due), claimedAt, *claimed, trigger);
             if (!a.status)
                 log::warning("a scheduled run did not start", {{"job", std::to_string(id)}, {"error", a.error()}});
         } catch (const StoreFull& e) {

@@ -107,6 +107,10 @@ private:
     // store whether another server changed them.
     std::shared_ptr<const schedule::Calendars> readCalendars(std::int64_t& stamp);
     void watchCalendars();
+    // Writes the ledger's records (Ledger.cpp) and counts them by fate; a store away loses them, with a warning.
+    void recordDue(const std::vector<DueRecord>& rows);
+    // The ledger's record of a run the schedule started for `due` (started, late or caught up).
+    void recordStart(JobId id, std::int64_t dueMs, std::int64_t startedMs, std::int64_t runId, RunTrigger trigger);
     std::mutex calendarsMutex_; // guards calendars_, calendarsStamp_ and the watch's stop
     std::shared_ptr<const schedule::Calendars> calendars_;
     std::int64_t calendarsStamp_ = -1;

@@ -152,6 +152,16 @@ struct CalendarChange {
     bool replace = false;
 };
 
+// One line of the due-time ledger: a due time of a job and what became of it.
+struct DueRecord {
+    JobId jobId = 0;
+    std::int64_t dueMs = 0;      // the due time
+    std::int64_t recordedMs = 0; // when its fate was recorded
+    std::string fate;            // "started", "late", "caught-up", "missed", "skipped", ...
+    std::string detail;          // for operators: why ("SKIP = Y", "a run was still going (ASYNC = N)", ...)
+    std::int64_t runId = 0;      // the run it started; 0: none
+};
+
 // Checks a job's properties as they would be after a change; a failed Status refuses the change.
 using JobCheck = std::function<Status(const Properties& after)>;
 
@@ -300,6 +310,14 @@ public:
     // A count that moves on at every write of calendars and settings, through whichever server made it.
     virtual std::int64_t calendarsStamp() = 0;
     static constexpr const char* kZoneSetting = "time_zone";
+
+    // The due-time ledger: what became of every due time a scheduler reached, the newest kDueKept per job
+    // kept, shared by every server on the store. A due time is recorded once: a second record of the same
+    // job and due time (another server's, another part's) is left out. A job's records go with the job.
+    static constexpr int kDueKept = 1000;
+    virtual void recordDue(const std::vector<DueRecord>& records) = 0;
+    // A job's newest `limit` records, newest due time first.
+    virtual std::vector<DueRecord> dueRecords(JobId job, int limit) = 0;
 };
 
 } // namespace zarnexd

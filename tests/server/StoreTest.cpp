@@ -1053,3 +1053,24 @@ TEST_P(StoreTest, CalendarsKeepTheirDaysThroughChangesAndReopening)
     EXPECT_EQ(store->instanceTag().size(), 32u) << "settings live beside the store's own keys, not over them";
     EXPECT_GE(store->calendarsStamp(), stamp0 + 8) << "every write moves the stamp on";
 }
+
+TEST_P(StoreTest, TheDueTimeLedgerKeepsEachJobsNewestRecordsAndTheFirstWordOnEach)
+{
+    Store& s = *store;
+    const JobId a = s.createJob({{"NAME", "a"}}), b = s.createJob({{"NAME", "b"}});
+    std::vector<DueRecord> rows;
+    for (int i = 1; i <= Store::kDueKept + 5; ++i)
+        rows.push_back({a, i * 1000LL, 0, "missed", "", 0});
+    rows.push_back({b, 7000, 0, "started", "run 3", 3});
+    rows.push_back({b, 7000, 0, "skipped", "a second word on the same due time", 0});
+    s.recordDue(rows);
+    auto kept = s.dueRecords(a, Store::kDueKept + 10);
+    ASSERT_EQ(kept.size(), static_cast<std::size_t>(Store::kDueKept));
+    EXPECT_EQ(kept.front().dueMs, (Store::kDueKept + 5) * 1000LL);
+    EXPECT_EQ(kept.back().dueMs, 6000);
+    auto other = s.dueRecords(b, 10);
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(other[0].fate, "started") << "the first word on a due time stands";
+    s.deleteJob(a);
+    EXPECT_TRUE(s.dueRecords(a, 10).empty());
+}

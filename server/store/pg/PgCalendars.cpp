@@ -1,5 +1,8 @@
 // Holiday calendars and the store's settings in PostgreSQL: a row per calendar, a row per holiday, and the
-// settings beside the store's own keys in `meta`, read alike by every server on the database.
+// settings beside the store's own keys in `meta`, read alike by every server on the database; and the ledger
+// of due times, a row per job and due time.
+#include <set>
+
 #include "server/store/pg/PgConnection.h"
 
 namespace zarnexd {
@@ -23,7 +26,48 @@ void PgStore::prepareCalendars(Connection& conn)
     w.exec("CREATE TABLE IF NOT EXISTS calendars (name TEXT COLLATE \"C\" PRIMARY KEY)");
     w.exec("CREATE TABLE IF NOT EXISTS calendar_days (calendar TEXT COLLATE \"C\" NOT NULL REFERENCES "
            "calendars(name) ON DELETE CASCADE, day TEXT COLLATE \"C\" NOT NULL, PRIMARY KEY (calendar, day))");
+    w.exec("CREATE TABLE IF NOT EXISTS due_times (job_id BIGINT NOT NULL REFERENCES jobs(id) ON DELETE CASCADE, "
+           "due_ms BIGINT NOT NULL, recorded_ms BIGINT NOT NULL, fate TEXT NOT NULL, detail TEXT NOT NULL, "
+           "run_id BIGINT NOT NULL DEFAULT 0, PRIMARY KEY (job_id, due_ms))");
     w.commit();
+}
+
+// --- The due-time ledger -------------------------------------------------------------------------------
+
+void PgStore::recordDue(const std::vector<DueRecord>& records)
+{
+    if (records.empty())
+        return;
+    withConnection([&](pqxx::connection& c) {
+        pqxx::work w(c);
+        std::set<JobId> jobs;
+        for (const auto& r : records) {
+            w.exec_params("INSERT INTO due_times (job_id, due_ms, recorded_ms, fate, detail, run_id) "
+                          "SELECT $1, $2, $3, $4, $5, $6 WHERE EXISTS (SELECT 1 FROM jobs WHERE id = $1) "
+                          "ON CONFLICT DO NOTHING",
+                          r.jobId, r.dueMs, r.recordedMs, text(r.fate), text(r.detail), r.runId);
+            jobs.insert(r.jobId);
+        }
+        for (JobId job : jobs)
+            w.exec_params("DELETE FROM due_times WHERE job_id = $1 AND due_ms < (SELECT due_ms FROM due_times "
+                          "WHERE job_id = $1 ORDER BY due_ms DESC LIMIT 1 OFFSET $2)",
+                          job, kDueKept - 1);
+        w.commit();
+    });
+}
+
+std::vector<DueRecord> PgStore::dueRecords(JobId job, int limit)
+{
+    return withConnection([&](pqxx::connection& c) {
+        pqxx::nontransaction w(c);
+        std::vector<DueRecord> out;
+        for (const auto& row : w.exec_params("SELECT due_ms, recorded_ms, fate, detail, run_id FROM due_times "
+                                             "WHERE job_id = $1 ORDER BY due_ms DESC LIMIT $2",
+                                             job, limit))
+            out.push_back({job, row[0].as<std::int64_t>(), row[1].as<std::int64_t>(), str(row[2]), str(row[3]),
+                           row[4].as<std::int64_t>()});
+        return out;
+    });
 }
 
 std::vector<StoredCalendar> PgStore::calendars()

@@ -107,6 +107,8 @@ public:
     std::string setting(const std::string& key) override;
     void setSetting(const std::string& key, const std::string& value) override;
     std::int64_t calendarsStamp() override;
+    void recordDue(const std::vector<DueRecord>& records) override;
+    std::vector<DueRecord> dueRecords(JobId job, int limit) override;
 
 private:
     struct Connection; // one libpq connection

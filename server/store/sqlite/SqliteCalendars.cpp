@@ -1,7 +1,9 @@
 // Holiday calendars and the store's settings in the SQLite file: a row per calendar, a row per holiday, and
-// the settings beside the store's own keys in `meta`.
+// the settings beside the store's own keys in `meta`; and the ledger of due times, a row per job and due time.
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+
+#include <set>
 
 #include "server/store/sqlite/SqliteStore.h"
 #include "server/store/sqlite/SqliteReaders.h"
@@ -22,6 +24,59 @@ void SqliteStore::calendarTables()
     db_.exec("CREATE TABLE IF NOT EXISTS calendars (name TEXT PRIMARY KEY)");
     db_.exec("CREATE TABLE IF NOT EXISTS calendar_days (calendar TEXT NOT NULL REFERENCES calendars(name) "
              "ON DELETE CASCADE, day TEXT NOT NULL, PRIMARY KEY (calendar, day)) WITHOUT ROWID");
+    db_.exec("CREATE TABLE IF NOT EXISTS due_times (job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE, "
+             "due_ms INTEGER NOT NULL, recorded_ms INTEGER NOT NULL, fate TEXT NOT NULL, detail TEXT NOT NULL, "
+             "run_id INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (job_id, due_ms)) WITHOUT ROWID");
+}
+
+// --- The due-time ledger -------------------------------------------------------------------------------
+
+void SqliteStore::recordDue(const std::vector<DueRecord>& records)
+{
+    if (records.empty())
+        return;
+    WriteLock lock(*this);
+    SQLite::Transaction t(db_);
+    SQLite::Statement ins(db_, "INSERT INTO due_times (job_id, due_ms, recorded_ms, fate, detail, run_id) "
+                               "SELECT ?, ?, ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM jobs WHERE id = ?) "
+                               "ON CONFLICT DO NOTHING");
+    SQLite::Statement trim(db_, "DELETE FROM due_times WHERE job_id = ? AND due_ms < (SELECT due_ms FROM due_times "
+                                "WHERE job_id = ? ORDER BY due_ms DESC LIMIT 1 OFFSET ?)");
+    std::set<JobId> jobs;
+    for (const auto& r : records) {
+        ins.bind(1, r.jobId);
+        ins.bind(2, r.dueMs);
+        ins.bind(3, r.recordedMs);
+        ins.bind(4, r.fate);
+        ins.bind(5, r.detail);
+        ins.bind(6, r.runId);
+        ins.bind(7, r.jobId);
+        ins.exec();
+        ins.reset();
+        jobs.insert(r.jobId);
+    }
+    for (JobId job : jobs) {
+        trim.bind(1, job);
+        trim.bind(2, job);
+        trim.bind(3, kDueKept - 1);
+        trim.exec();
+        trim.reset();
+    }
+    t.commit();
+}
+
+std::vector<DueRecord> SqliteStore::dueRecords(JobId job, int limit)
+{
+    ReadLease r(*this);
+    auto& q = r.query("SELECT due_ms, recorded_ms, fate, detail, run_id FROM due_times WHERE job_id = ? "
+                      "ORDER BY due_ms DESC LIMIT ?");
+    q.bind(1, job);
+    q.bind(2, limit);
+    std::vector<DueRecord> out;
+    while (q.executeStep())
+        out.push_back({job, q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), q.getColumn(2).getString(),
+                       q.getColumn(3).getString(), q.getColumn(4).getInt64()});
+    return out;
 }
 
 std::vector<StoredCalendar> SqliteStore::calendars()
