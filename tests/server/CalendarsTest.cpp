@@ -159,7 +159,7 @@ TEST_F(CalendarsTest, RefusalsSayWhatIsWrong)
         std::string target;
         json body;
         int code;
-        const char* says;
+        std::string says;
     } cases[] = {
         {"POST", "/api/v1/jobs", {{"definition", "NAME = x\nTIME_ZONE = Mars/Base"}}, protocol::kInvalidDefinition,
          "Mars/Base"},
@@ -175,7 +175,7 @@ TEST_F(CalendarsTest, RefusalsSayWhatIsWrong)
         {"POST", "/api/v1/calendars/none/days", {{"add", "2027-02-01"}}, protocol::kBadRequest, "no calendar"},
         {"POST", "/api/v1/calendars/bank/import", {{"ics", "not a feed"}}, protocol::kInvalidValue, "not imported"},
         {"PUT", "/api/v1/settings/time-zone", {{"value", "Mars/Base"}}, protocol::kInvalidValue, "Mars/Base"},
-        {"DELETE", "/api/v1/calendars/bank", nullptr, protocol::kInvalidValue, ("ids " + job).c_str()},
+        {"DELETE", "/api/v1/calendars/bank", nullptr, protocol::kInvalidValue, "ids " + job},
         {"GET", "/api/v1/jobs/" + job + "/next?count=0", nullptr, protocol::kBadRequest, "count"},
     };
     for (const auto& c : cases) {
