@@ -113,3 +113,19 @@ TEST_F(LedgerTest, MissedTimesCaughtUpAfterARestartSkipsAndHolidaysAreRecordedNe
     EXPECT_NE(metrics.find("zarnexd_due_times_total{fate=\"missed\"} 2"), std::string::npos)
         << "the counts are this server's, since its start";
 }
+
+TEST_F(LedgerTest, ADueTimeMetByARunStillGoingIsRecordedAsSkipped)
+{
+    call("PUT", "/api/v1/settings/time-zone", {{"value", "UTC"}});
+    auto made = call("POST", "/api/v1/jobs",
+                     {{"definition", "NAME = slow\nCOMMAND = sleep 2\nSCHEDULE_TYPE = D\nSTART_TIME = 09:00"}});
+    const std::string id = made["id"];
+    server->scheduling().tick();
+    ASSERT_EQ(call("POST", "/api/v1/jobs/" + id + "/run", {{"wait", false}})["code"], protocol::kSuccess);
+    tickAt(utc(1, 9, 0, 2), id, 1); // returns once the manual run has ended
+    const json ledger = call("GET", "/api/v1/jobs/" + id + "/due");
+    ASSERT_EQ(ledger["due"].size(), 1u) << ledger;
+    EXPECT_EQ(ledger["due"][0]["fate"], "skipped");
+    EXPECT_EQ(ledger["due"][0]["detail"], "a run was still going (ASYNC = N)");
+    EXPECT_EQ(call("GET", "/api/v1/jobs/" + id + "/runs")["runs"].size(), 1u) << "the manual run alone";
+}
