@@ -34,7 +34,18 @@ void Scheduling::recordStart(JobId id, std::int64_t dueMs, std::int64_t startedM
         r.fate = "late";
         r.detail = "run " + std::to_string(runId) + ", " + std::to_string(lateMs / 1000) + " s after its time";
     }
-    recordDue({r});
+    std::lock_guard g(ledgerMutex_);
+    startRecords_.push_back(std::move(r));
+}
+
+void Scheduling::flushStarts()
+{
+    std::vector<DueRecord> rows;
+    {
+        std::lock_guard g(ledgerMutex_);
+        rows.swap(startRecords_);
+    }
+    recordDue(rows);
 }
 
 } // namespace zarnexd

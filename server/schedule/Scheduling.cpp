@@ -257,6 +257,11 @@ void Scheduling::startLoop()
         lock.lock();
         if (retry && !startCv_.wait_for(lock, kStartRetry, [this] { return startersStopping_; }))
             startQueue_.push_back({id, due});
+        if (startQueue_.empty()) { // the starts due together are made: their ledger records in one write
+            lock.unlock();
+            flushStarts();
+            lock.lock();
+        }
     }
 }
 
@@ -271,6 +276,7 @@ void Scheduling::stopStarters()
     startCv_.notify_all();
     for (auto& t : all)
         t.join();
+    flushStarts();
     std::lock_guard g(startMutex_);
     startQueue_.clear(); // the server is stopping: what did not start stays unstarted
     startersStopping_ = false;

@@ -109,8 +109,12 @@ private:
     void watchCalendars();
     // Writes the ledger's records (Ledger.cpp) and counts them by fate; a store away loses them, with a warning.
     void recordDue(const std::vector<DueRecord>& rows);
-    // The ledger's record of a run the schedule started for `due` (started, late or caught up).
+    // The ledger's record of a run the schedule started for `due` (started, late or caught up), kept until
+    // the starters have no start waiting, and then written with the others in one write by flushStarts().
     void recordStart(JobId id, std::int64_t dueMs, std::int64_t startedMs, std::int64_t runId, RunTrigger trigger);
+    void flushStarts();
+    std::mutex ledgerMutex_; // guards startRecords_
+    std::vector<DueRecord> startRecords_;
     std::mutex calendarsMutex_; // guards calendars_, calendarsStamp_ and the watch's stop
     std::shared_ptr<const schedule::Calendars> calendars_;
     std::int64_t calendarsStamp_ = -1;
