@@ -299,14 +299,15 @@ std::string Scheduling::nextRunTime(JobId id)
             return std::string();
         props = it->second;
     }
-    const auto cals = calendars();
-    auto next = schedule::nextRun(props, time_->now(), *cals);
-    if (!next)
-        return std::string();
-    // On the job's own clock: its TIME_ZONE, else the default zone.
+    // As schedule::nextRun, with the schedule read once, and shown on the job's own clock.
     schedule::Parsed p;
-    (void)schedule::validate(props, p);
-    return (p.zone ? *p.zone : cals->defaultZone).format(*next);
+    if (!schedule::validate(props, p) || p.disabled)
+        return std::string();
+    const schedule::Frame frame = schedule::frameOf(p, *calendars());
+    auto next = schedule::nextDueTime(p, frame, time_->now());
+    if (next && p.skip)
+        next = schedule::nextDueTime(p, frame, *next);
+    return next ? frame.zone.format(*next) : std::string();
 }
 
 void Scheduling::start()
