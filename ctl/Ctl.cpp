@@ -368,6 +368,10 @@ struct Options {
     bool commands = false;
     int timeout = 0;
     int limit = 20;
+    // calendar, time-zone, next
+    std::string from, to;
+    bool replace = false;
+    int count = 10;
 };
 
 // What Ctrl+C says while a run is followed or waited for: the run goes on on the server.
@@ -1106,6 +1110,155 @@ public:
         return kExitOk;
     }
 
+    // --- Holiday calendars, the jobs' default time zone, a job's next due times -------------------------
+    static std::string calendarPath(const std::string& name, std::string_view part = {})
+    {
+        std::string p = "/api/v1/calendars/" + protocol::encode(name);
+        if (!part.empty())
+            p += "/" + std::string(part);
+        return p;
+    }
+
+    int calendarList()
+    {
+        Connection c(o_.globals, true);
+        json a = c.call(Verb::Get, "/api/v1/calendars");
+        if (asJson()) {
+            print(a["calendars"]);
+            return kExitOk;
+        }
+        std::vector<Row> rows;
+        for (const auto& cal : a["calendars"])
+            rows.push_back({text(cal, "name"), std::to_string(cal.value("days", 0)), text(cal, "first"),
+                            text(cal, "last")});
+        printTable(out_, {"NAME", "DAYS", "FIRST", "LAST"}, rows, terminalWidth());
+        return kExitOk;
+    }
+
+    int calendarShow()
+    {
+        Connection c(o_.globals, true);
+        json a = c.call(Verb::Get, calendarPath(o_.value));
+        if (asJson()) {
+            print({{"name", o_.value}, {"days", a["days"]}});
+            return kExitOk;
+        }
+        for (const auto& d : a["days"])
+            out_ << d.get<std::string>() << "\n";
+        return kExitOk;
+    }
+
+    int calendarCreate()
+    {
+        Connection c(o_.globals, true);
+        json body{{"name", o_.value}};
+        c.call(Verb::Post, "/api/v1/calendars", &body);
+        if (asJson())
+            print({{"name", o_.value}, {"created", true}});
+        err_ << "calendar " << o_.value << " made\n";
+        return kExitOk;
+    }
+
+    int calendarDelete()
+    {
+        Connection c(o_.globals, true);
+        c.call(Verb::Delete, calendarPath(o_.value));
+        if (asJson())
+            print({{"name", o_.value}, {"deleted", true}});
+        err_ << "calendar " << o_.value << " deleted\n";
+        return kExitOk;
+    }
+
+    int calendarDays(bool add)
+    {
+        Connection c(o_.globals, true);
+        std::string days;
+        for (const auto& d : o_.paths)
+            days += (days.empty() ? "" : " ") + d;
+        json body{{add ? "add" : "remove", days}};
+        json a = c.call(Verb::Post, calendarPath(o_.value, "days"), &body);
+        if (asJson())
+            print({{"name", o_.value}, {add ? "added" : "removed", o_.paths}});
+        err_ << "calendar " << o_.value << ": " << o_.paths.size() << (o_.paths.size() == 1 ? " day " : " days ")
+             << (add ? "added" : "removed") << "\n";
+        return kExitOk;
+    }
+
+    int calendarImport()
+    {
+        Connection c(o_.globals, true);
+        json body{{"ics", readFileOrStdin(o_.file, in_)}, {"replace", o_.replace}, {"from", o_.from}, {"to", o_.to}};
+        json a = c.call(Verb::Post, calendarPath(o_.value, "import"), &body, kLongTimeout);
+        const auto n = a.value("imported", 0);
+        if (asJson())
+            print({{"name", o_.value}, {"imported", n}, {"from", text(a, "from")}, {"to", text(a, "to")}});
+        err_ << "calendar " << o_.value << ": " << n << " holidays imported, " << text(a, "from") << " to "
+             << text(a, "to") << (o_.replace ? " (the days it had before are gone)" : "") << "\n";
+        return kExitOk;
+    }
+
+    int timeZone()
+    {
+        Connection c(o_.globals, true);
+        if (o_.value.empty()) {
+            json a = c.call(Verb::Get, "/api/v1/settings/time-zone");
+            if (asJson())
+                print(a);
+            else
+                out_ << (text(a, "value").empty() ? std::string("(not set: each server's own zone)") : text(a, "value"))
+                     << "\n";
+            return kExitOk;
+        }
+        json body{{"value", o_.value == "-" ? std::string() : o_.value}};
+        c.call(Verb::Put, "/api/v1/settings/time-zone", &body);
+        if (asJson())
+            print(body);
+        err_ << "jobs without TIME_ZONE now run on the clock of "
+             << (o_.value == "-" ? std::string("each server's own zone") : o_.value) << "\n";
+        return kExitOk;
+    }
+
+    int next()
+    {
+        Connection c(o_.globals, true);
+        json a = c.call(Verb::Get, jobPath(o_.id, "next") + "?count=" + std::to_string(o_.count));
+        if (asJson()) {
+            print(a);
+            return kExitOk;
+        }
+        std::vector<Row> rows;
+        for (const auto& line : a["due"]) {
+            const std::string at = text(line, "at");
+            rows.push_back({at.empty() ? "-" : at, text(line, "reason"), text(line, "note")});
+        }
+        out_ << "job " << o_.id << ", time zone " << text(a, "time_zone");
+        if (!text(a, "calendar").empty())
+            out_ << ", calendar " << text(a, "calendar");
+        out_ << (a.value("disabled", false) ? " (disabled: no due times)" : "") << "\n";
+        printTable(out_, {"DUE", "REASON", "NOTE"}, rows, terminalWidth());
+        return kExitOk;
+    }
+
+    int why()
+    {
+        Connection c(o_.globals, true);
+        json a = c.call(Verb::Get, jobPath(o_.id, "due") + "?limit=" + std::to_string(o_.count));
+        if (asJson()) {
+            print(a);
+            return kExitOk;
+        }
+        std::vector<Row> rows;
+        for (const auto& line : a["due"])
+            rows.push_back({text(line, "due"), text(line, "fate"), text(line, "run_id"), text(line, "detail")});
+        if (rows.empty()) {
+            out_ << "job " << o_.id << ": no due time reached yet\n";
+            return kExitOk;
+        }
+        out_ << "job " << o_.id << ", time zone " << text(a, "time_zone") << ", newest first\n";
+        printTable(out_, {"DUE", "FATE", "RUN", "DETAIL"}, rows, terminalWidth());
+        return kExitOk;
+    }
+
 private:
     Options& o_;
     std::istream& in_;
@@ -1279,6 +1432,44 @@ int runCtl(int argc, char** argv, std::istream& in, std::ostream& out, std::ostr
     command(token, "list", "List the tokens (never their secrets)", &Commands::tokenList);
     auto* tokenRevoke = command(token, "revoke", "End a token at once", &Commands::tokenRevoke);
     tokenRevoke->add_option("NAME", o.value, "Token name")->required();
+
+    CLI::App* calendar = app.add_subcommand("calendar", "Holiday calendars, shared by every server on the store");
+    calendar->require_subcommand(1);
+    command(calendar, "list", "List the calendars", &Commands::calendarList);
+    auto* calShow = command(calendar, "show", "Print a calendar's days, one a line", &Commands::calendarShow);
+    calShow->add_option("NAME", o.value, "Calendar name")->required();
+    auto* calCreate = command(calendar, "create", "Make an empty calendar", &Commands::calendarCreate);
+    calCreate->add_option("NAME", o.value, "Calendar name: letters, digits, '-', '_', '.'")->required();
+    auto* calDelete = command(calendar, "delete", "Delete a calendar no job names", &Commands::calendarDelete);
+    calDelete->add_option("NAME", o.value, "Calendar name")->required();
+    for (bool add : {true, false}) {
+        auto* sub = command(calendar, add ? "add" : "remove", add ? "Add holidays" : "Remove holidays",
+                            [add](Commands& c) { return c.calendarDays(add); });
+        sub->add_option("NAME", o.value, "Calendar name")->required();
+        sub->add_option("DAY", o.paths, "Days, YYYY-MM-DD")->required();
+    }
+    auto* calImport = command(calendar, "import",
+                              "Add the holidays of an iCalendar (.ics) feed: its events' days and recurrences",
+                              &Commands::calendarImport);
+    calImport->add_option("NAME", o.value, "Calendar name")->required();
+    calImport->add_option("FILE", o.file, "The .ics file, or - for standard input (the default)");
+    calImport->add_flag("--replace", o.replace, "Drop the calendar's days first, so it holds the feed's alone");
+    calImport->add_option("--from", o.from, "First day of recurrences, YYYY-MM-DD (default: January 1 of last year)");
+    calImport->add_option("--to", o.to, "Last day of recurrences, YYYY-MM-DD (default: ten years ahead)");
+    auto* zone = command(&app, "time-zone",
+                         "Print the zone of jobs without TIME_ZONE, the same on every server of the store; or set it",
+                         &Commands::timeZone);
+    zone->add_option("ZONE", o.value, "An IANA zone name (Europe/Berlin) to set, or - for each server's own zone");
+    auto* nextCmd = command(&app, "next", "List a job's next due times, with why each one moved or was passed over",
+                            &Commands::next);
+    nextCmd->add_option("JOB", o.id, "Job id")->required();
+    nextCmd->add_option("-n,--count", o.count, "How many due times (1 to 1000, default 10)")->check(CLI::Range(1, 1000));
+    auto* whyCmd = command(&app, "why",
+                           "List what became of a job's due times, newest first: started, late, caught up, missed or "
+                           "skipped, and why",
+                           &Commands::why);
+    whyCmd->add_option("JOB", o.id, "Job id")->required();
+    whyCmd->add_option("-n,--count", o.count, "How many (1 to 1000, default 10)")->check(CLI::Range(1, 1000));
 
     CLI::App* completion = app.add_subcommand(
         "completion", "Print the shell completion script: source <(zarnexctl completion bash), or for zsh "

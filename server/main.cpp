@@ -32,6 +32,7 @@
 #include "server/ops/Config.h"
 #include "server/ops/DataDir.h"
 #include "server/run/local/Process.h"
+#include "server/schedule/Zone.h"
 #include "server/store/Open.h"
 #include "server/store/sqlite/SqliteStore.h"
 
@@ -256,6 +257,11 @@ int initCommand(const Invocation& inv)
         report << "data folder " << dir.root << " is already initialised; nothing changed\n";
         return kExitOk;
     }
+    if (!inv.initZone.empty()) {
+        schedule::Zone zone = schedule::Zone::local();
+        if (auto bad = schedule::Zone::find(inv.initZone, zone))
+            return usage("--time-zone " + *bad);
+    }
     // A shared store another data folder initialised already has its users and example jobs.
     auto store = openStore(storeOf(inv, dir));
     if (!store->userTable().users().empty()) {
@@ -273,6 +279,8 @@ int initCommand(const Invocation& inv)
     Users users(store->userTable());
     if (Status s = users.add(inv.initUser, Role::Operator, password); !s)
         return failed(s.error());
+    if (!inv.initZone.empty())
+        store->setSetting(Store::kZoneSetting, inv.initZone);
     store->createJobs({{{"NAME", "Disk usage report"},
                         {"FOLDER_NAME", "Reports"},
                         {"JOB_TYPE", "P"},
@@ -293,6 +301,8 @@ int initCommand(const Invocation& inv)
                         {"DISABLED", "Y"},
                         {"DESCRIPTION", "Lists temporary files older than 30 days (disabled example)."}}});
     report << "data folder " << dir.root << " initialised with user " << inv.initUser << " and 3 example jobs\n";
+    if (!inv.initZone.empty())
+        report << "jobs without TIME_ZONE run on the clock of " << inv.initZone << "\n";
     if (alone && stdoutIsJournal())
         std::cout << "password of " << inv.initUser << ": " << password << std::endl;
     else if (alone)

@@ -98,6 +98,17 @@ const std::vector<Api::Route>& Api::routes()
         {"POST", "commands", Access::Operator, &Api::runCommand},
         {"POST", "scripts", Access::Operator, &Api::runScript},
         {"GET", "/metrics", Access::Metrics, &Api::metrics},
+        // Holiday calendars, the default time zone, a job's next due times.
+        {"GET", "calendars", Access::Viewer, &Api::listCalendars},
+        {"POST", "calendars", Access::Operator, &Api::createCalendar},
+        {"GET", "calendars/{name}", Access::Viewer, &Api::getCalendar},
+        {"DELETE", "calendars/{name}", Access::Operator, &Api::deleteCalendar},
+        {"POST", "calendars/{name}/days", Access::Operator, &Api::changeCalendarDays},
+        {"POST", "calendars/{name}/import", Access::Operator, &Api::importCalendar},
+        {"GET", "settings/time-zone", Access::Viewer, &Api::getTimeZone},
+        {"PUT", "settings/time-zone", Access::Operator, &Api::setTimeZone},
+        {"GET", "jobs/{id}/next", Access::Viewer, &Api::jobNext},
+        {"GET", "jobs/{id}/due", Access::Viewer, &Api::jobDue},
     };
     return table;
 }

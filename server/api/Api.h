@@ -131,6 +131,19 @@ private:
     HttpResponse revokeToken(const Call& c);
     HttpResponse getProperty(const Call& c);
     HttpResponse setProperty(const Call& c);
+    // Holiday calendars, the default time zone and a job's next due times (ApiCalendars.cpp).
+    HttpResponse listCalendars(const Call& c);
+    HttpResponse createCalendar(const Call& c);
+    HttpResponse getCalendar(const Call& c);
+    HttpResponse deleteCalendar(const Call& c);
+    HttpResponse changeCalendarDays(const Call& c);
+    HttpResponse importCalendar(const Call& c);
+    HttpResponse getTimeZone(const Call& c);
+    HttpResponse setTimeZone(const Call& c);
+    HttpResponse jobNext(const Call& c);
+    HttpResponse jobDue(const Call& c); // the due-time ledger (ApiDue.cpp)
+    // Refuses a CALENDAR that names no calendar.
+    Status calendarKnown(const Properties& job);
     // Commands and scripts on the server (ApiExec.cpp).
     HttpResponse runCommand(const Call& c);
     HttpResponse runScript(const Call& c);

@@ -198,6 +198,8 @@ HttpResponse Api::createJob(const Call& c)
     schedule::Parsed plan;
     if (Status s = rules::checkJob(d->properties, &plan); !s)
         return failure(kInvalidDefinition, s.error().message);
+    if (Status s = calendarKnown(d->properties); !s)
+        return failure(kInvalidDefinition, s.error().message);
     const std::uint64_t told = scheduling_.changesTold();
     JobId id = store_.createJob(d->properties);
     if (id > INT32_MAX) {
@@ -280,6 +282,8 @@ HttpResponse Api::updateJob(const Call& c, const Properties& change, std::int32_
         return failure(id.error());
     Status s = store_.updateJob(*id, change, [&](const Properties& after) -> Status {
         if (Status bad = rules::checkJob(after); !bad)
+            return fail(refusedCode, bad.error().message);
+        if (Status bad = calendarKnown(after); !bad)
             return fail(refusedCode, bad.error().message);
         return {};
     });

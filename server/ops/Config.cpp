@@ -359,6 +359,10 @@ void declareServeUserInit(CLI::App& app, Invocation& inv)
     init->add_option("--password-file", inv.passwordFile,
                      "write the generated password to FILE (mode 0600, outside the data folder); - prints it alone")
         ->type_name("FILE");
+    init->add_option("--time-zone", inv.initZone,
+                     "the zone of jobs without TIME_ZONE, kept in the store for every server on it (Europe/Berlin); "
+                     "default: each server's own")
+        ->type_name("ZONE");
     init->footer(kSettingsFooter);
 }
 

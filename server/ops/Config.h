@@ -96,6 +96,7 @@ struct Invocation {
     std::string role;         // user add: operator or viewer
     std::string initUser;     // init
     std::string passwordFile; // init: empty: print it with the report; "-": print it alone
+    std::string initZone;     // init: the jobs' default time zone, kept in the store; empty: none set
     std::string tokenName;    // token add|revoke
     std::string tokenRole;    // token add: operator or viewer
     std::string tokenExpires; // token add: a duration, empty for never

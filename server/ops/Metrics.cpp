@@ -220,6 +220,9 @@ Metrics::Metrics() : id_(nextId.fetch_add(1, std::memory_order_relaxed)), startT
     }
     registry_.histogram("zarnexd_scheduler_lag_seconds", "Time from a scheduled run's due time to its start.",
                         kLagBuckets);
+    for (std::string_view fate : {"started", "late", "caught-up", "missed", "skipped"})
+        registry_.counter("zarnexd_due_times_total", "Due times of scheduled jobs, by what became of them.",
+                          {{"fate", fate}});
     for (std::string_view reason : {"password", "throttled"})
         registry_.counter("zarnexd_login_failures_total", "Refused logins: a wrong name or password, or throttled.",
                           {{"reason", reason}});
@@ -249,6 +252,11 @@ void Metrics::runEnded(const Properties&, const RunRecord& run)
 void Metrics::scheduleLag(double seconds)
 {
     registry_.histogram("zarnexd_scheduler_lag_seconds", {}, kLagBuckets).observe(std::max(0.0, seconds));
+}
+
+void Metrics::dueTime(std::string_view fate)
+{
+    registry_.counter("zarnexd_due_times_total", {}, {{"fate", fate}}).inc();
 }
 
 void Metrics::httpRequest(std::string_view method, std::string_view route, int status, double seconds)

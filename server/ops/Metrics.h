@@ -110,6 +110,8 @@ public:
 
     // The time from a scheduled run's due time to its start.
     void scheduleLag(double seconds);
+    // A due time's fate as the ledger records it ("started", "late", "caught-up", "missed", "skipped").
+    void dueTime(std::string_view fate);
     // `route` is the matched pattern ("/api/v1/jobs/{id}") or "other"; methods outside the usual ones
     // count as "other", so a client cannot make series without end.
     void httpRequest(std::string_view method, std::string_view route, int status, double seconds);

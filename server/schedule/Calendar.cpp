@@ -3,6 +3,7 @@
 #include <libical/ical.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 
 namespace schedule {
@@ -181,6 +182,35 @@ std::optional<std::string> Calendar::fromICalendar(std::string_view text, Day fr
         return "the feed marks more than " + std::to_string(kMaxImportedDays) + " days in the range";
     out.days_ = std::move(found);
     return std::nullopt;
+}
+
+std::optional<Day> Calendar::parseDay(std::string_view text)
+{
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-')
+        return std::nullopt;
+    int parts[3] = {0, 0, 0};
+    const std::size_t at[3][2] = {{0, 4}, {5, 2}, {8, 2}};
+    for (int i = 0; i < 3; ++i)
+        for (std::size_t k = 0; k < at[i][1]; ++k) {
+            const char c = text[at[i][0] + k];
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            parts[i] = parts[i] * 10 + (c - '0');
+        }
+    const year_month_day ymd{year{parts[0]}, month{static_cast<unsigned>(parts[1])},
+                             day{static_cast<unsigned>(parts[2])}};
+    if (parts[0] < 1 || !ymd.ok())
+        return std::nullopt;
+    return sys_days{ymd};
+}
+
+std::string Calendar::dayText(Day d)
+{
+    const year_month_day ymd{d};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()));
+    return buf;
 }
 
 } // namespace schedule

@@ -32,6 +32,11 @@ public:
     // saying which in `error` and no days: an import never keeps half of a feed.
     static std::optional<std::string> fromICalendar(std::string_view text, Day from, Day to, Calendar& out);
 
+    // A day written YYYY-MM-DD (a real date, years 1 to 9999); nullopt for anything else.
+    static std::optional<Day> parseDay(std::string_view text);
+    // The same day written back as YYYY-MM-DD.
+    static std::string dayText(Day d);
+
     // Most days one import keeps, so a rule like FREQ=DAILY over centuries cannot fill the memory.
     static constexpr std::size_t kMaxImportedDays = 100000;
 

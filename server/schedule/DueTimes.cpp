@@ -523,6 +523,18 @@ Frame frameOf(const Parsed& schedule, const Zone& defaultZone, const Calendar* h
     return {schedule.zone ? *schedule.zone : defaultZone, holidays};
 }
 
+const Calendar* Calendars::find(std::string_view name) const
+{
+    const auto it = byName.find(name.empty() ? std::string_view(kDefault) : name);
+    return it == byName.end() ? nullptr : &it->second;
+}
+
+Frame frameOf(const Parsed& schedule, const Calendars& calendars)
+{
+    const bool holidays = schedule.skipHoliday || schedule.slideHoliday;
+    return frameOf(schedule, calendars.defaultZone, holidays ? calendars.find(schedule.calendar) : nullptr);
+}
+
 std::optional<TimePoint> nextDueTime(const Parsed& schedule, const Frame& frame, TimePoint after)
 {
     return fromTime(Walk(schedule, frame).next(toTime(after)));

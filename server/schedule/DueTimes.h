@@ -11,16 +11,17 @@
 // time (it meets the next day's), and a slid time past END_DATE is passed over too. With both
 // SKIP_HOLIDAY and SLIDE_HOLIDAY set, the holiday is passed over.
 
+#include "server/schedule/Calendar.h"
 #include "server/schedule/Schedule.h"
 #include "server/schedule/Zone.h"
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace schedule {
-
-class Calendar;
 
 // What a job's times are computed in.
 struct Frame {
@@ -29,6 +30,20 @@ struct Frame {
 };
 // A job's frame: the zone of its TIME_ZONE, else `defaultZone`, and `holidays`.
 Frame frameOf(const Parsed& schedule, const Zone& defaultZone, const Calendar* holidays);
+
+// What a server computes every job's times in: the jobs' default zone and the holiday calendars by name.
+struct Calendars {
+    static constexpr const char* kDefault = "default"; // the calendar of an empty CALENDAR
+
+    Zone defaultZone = Zone::local();
+    std::map<std::string, Calendar, std::less<>> byName;
+
+    // The calendar a job names (`name`, or `default` when empty); nullptr when there is none of that name.
+    const Calendar* find(std::string_view name) const;
+};
+// A job's frame among `calendars`: the zone of its TIME_ZONE, else the default zone; with SKIP_HOLIDAY or
+// SLIDE_HOLIDAY the calendar it names (none when no calendar has that name: an empty `default`).
+Frame frameOf(const Parsed& schedule, const Calendars& calendars);
 
 // The first due time strictly after `after`, or nullopt (none, or beyond the clock's range).
 std::optional<TimePoint> nextDueTime(const Parsed& schedule, const Frame& frame, TimePoint after);

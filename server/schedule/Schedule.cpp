@@ -463,15 +463,15 @@ std::time_t toTime(TimePoint t)
     return floor<seconds>(t).time_since_epoch().count();
 }
 
-std::optional<TimePoint> nextSlotAt(const Parsed& s, TimePoint after)
+std::optional<TimePoint> nextSlotAt(const Parsed& s, const Frame& frame, TimePoint after)
 {
-    return nextDueTime(s, frameOf(s, Zone::local(), nullptr), after);
+    return nextDueTime(s, frame, after);
 }
 
 // The latest slot in (base, now].
-std::optional<TimePoint> latestDue(const Parsed& s, TimePoint base, TimePoint now)
+std::optional<TimePoint> latestDue(const Parsed& s, const Frame& frame, TimePoint base, TimePoint now)
 {
-    return latestDueTime(s, frameOf(s, Zone::local(), nullptr), base, now);
+    return latestDueTime(s, frame, base, now);
 }
 
 // b - a in whole seconds, which unlike a difference of TimePoints cannot overflow.
@@ -530,6 +530,18 @@ std::optional<TimePoint> nextRun(const Properties& job, TimePoint after, const Z
     return t;
 }
 
+std::optional<TimePoint> nextRun(const Properties& job, TimePoint after, const Calendars& calendars)
+{
+    Parsed p;
+    if (parse(job, p) || p.disabled)
+        return std::nullopt;
+    const Frame frame = frameOf(p, calendars);
+    auto t = nextDueTime(p, frame, after);
+    if (t && p.skip)
+        t = nextDueTime(p, frame, *t);
+    return t;
+}
+
 std::string formatLocal(TimePoint t)
 {
     const std::time_t tt = toTime(t);
@@ -559,7 +571,8 @@ const std::vector<std::string>& schedulerPropertyNames()
 
 // --- Scheduler --------------------------------------------------------------------------------------
 
-Scheduler::Scheduler(const TimeSource& time, Hooks hooks) : time_(time), hooks_(std::move(hooks))
+Scheduler::Scheduler(const TimeSource& time, Hooks hooks)
+    : time_(time), hooks_(std::move(hooks)), calendars_(std::make_shared<const Calendars>())
 {
     // A hook left out does nothing, so a caller that has no use for one need not write it.
     if (!hooks_.start)
@@ -617,8 +630,14 @@ Scheduler::NewJob Scheduler::newJob(JobState job, const Parsed& schedule) const
     // A tick looks at a new job from the last tick on.
     const TimePoint since{TimePoint::duration(tickedAt_.load(std::memory_order_acquire))};
     NewJob n{std::move(job), std::nullopt, since != TimePoint::min()};
-    if (n.known && !schedule.disabled)
-        n.due = nextSlotAt(schedule, since);
+    if (n.known && !schedule.disabled) {
+        std::shared_ptr<const Calendars> calendars;
+        {
+            std::lock_guard lock(calendarsMutex_);
+            calendars = calendars_;
+        }
+        n.due = nextSlotAt(schedule, frameOf(schedule, *calendars), since);
+    }
     return n;
 }
 
@@ -639,6 +658,16 @@ void Scheduler::add(NewJob n)
         woken_ = true;
     }
     cv_.notify_all();
+}
+
+void Scheduler::setCalendars(std::shared_ptr<const Calendars> calendars)
+{
+    {
+        std::lock_guard lock(calendarsMutex_);
+        calendars_ = std::move(calendars);
+        calendarsChanged_ = true;
+    }
+    wake();
 }
 
 void Scheduler::remove(const std::string& id)
@@ -735,13 +764,25 @@ void Scheduler::tick()
         told.swap(changes_);
         addedDue_.reset(); // this tick takes every job added so far
     }
+    std::shared_ptr<const Calendars> calendars;
+    bool everyJob = false;
+    {
+        std::lock_guard lock(calendarsMutex_);
+        calendars = calendars_;
+        everyJob = std::exchange(calendarsChanged_, false);
+    }
     std::set<std::string> look = gather(std::move(told), now);
+    if (everyJob) // new holidays or another zone move the jobs' times
+        for (const auto& entry : jobs_)
+            look.insert(entry.first);
     // Outcomes first, so a job disabled by its failure is not started again in this tick.
     const std::set<std::string> disabledNow = settle(finished, look);
 
-    Looking pass{now, disabledNow, {}, {}};
+    Looking pass{now, disabledNow, {}, {}, *calendars, {}};
     for (const std::string& id : look)
         lookAt(id, pass);
+    if (hooks_.passedOver && !pass.passed.empty())
+        hooks_.passedOver(pass.passed);
 
     if (hooks_.markMany && !pass.marks.empty())
         hooks_.markMany(pass.marks);
@@ -827,6 +868,30 @@ std::set<std::string> Scheduler::settle(const std::vector<Finished>& finished, s
     return disabledNow;
 }
 
+void Scheduler::notePassed(Looking& pass, const std::string& id, const Parsed& p, const Frame& frame, TimePoint base,
+                           TimePoint due, bool late)
+{
+    // Most due times one look lists as missed: a job every minute over a month's downtime would list 40,000.
+    constexpr int kMostListed = 50;
+    if (!late && !p.skipHoliday && !p.slideHoliday)
+        return; // on time, and nothing on the way
+    Parsed plain = p;
+    plain.skip = false; // SKIP = Y is the fate of `due` itself
+    int listed = 0;
+    for (const DueTime& line : previewDueTimes(plain, frame, base, late ? kMostListed : 1)) {
+        const auto at = line.at ? line.at : line.planned;
+        if (!at || *at >= due || listed >= kMostListed)
+            break;
+        if (line.at) {
+            pass.passed.push_back({id, *line.at, "missed", "no scheduler ran at its time"});
+            ++listed;
+        } else if (line.reason == DueTime::Reason::HolidaySkipped || line.reason == DueTime::Reason::SlidTooFar) {
+            pass.passed.push_back({id, *line.planned, "skipped", line.note});
+            ++listed;
+        }
+    }
+}
+
 void Scheduler::mark(Looking& pass, const std::string& id, TimePoint due)
 {
     if (hooks_.markMany)
@@ -865,26 +930,40 @@ void Scheduler::lookAt(const std::string& id, Looking& pass)
 
     Parsed p;
     const bool unusable = parse(job.properties, p) || p.disabled;
+    const Frame frame = frameOf(p, pass.calendars);
     if (unusable || disabledNow.count(id)) {
         retries_.erase(id);
         // A job disabled by its failure just now is looked at again once that change is told.
-        setKey(e, unusable ? std::nullopt : nextSlotAt(p, *e.last));
+        setKey(e, unusable ? std::nullopt : nextSlotAt(p, frame, *e.last));
         return;
     }
     const bool mayOverlap = flag(job.properties, "ASYNC");
 
     [&] {
-        if (const auto due = latestDue(p, *base, now)) {
+        if (const auto due = latestDue(p, frame, *base, now)) {
             e.last = due;
             mark(id, *due);
-            if (secondsBetween(*due, now) > lateAfter) {
-                const auto next = nextSlotAt(p, now);
-                if (next && secondsBetween(now, *next) <= mergeWindow)
+            const bool late = secondsBetween(*due, now) > lateAfter;
+            auto passed = [&](const char* fate, std::string detail) {
+                if (hooks_.passedOver)
+                    pass.passed.push_back({id, *due, fate, std::move(detail)});
+            };
+            if (hooks_.passedOver)
+                notePassed(pass, id, p, frame, *base, *due, late);
+            if (late) {
+                const auto next = nextSlotAt(p, frame, now);
+                if (next && secondsBetween(now, *next) <= mergeWindow) {
+                    passed("missed", "no scheduler ran at its time; the next regular time, within " +
+                                         std::to_string(mergeWindow.count() / 60) + " minutes, stands for it");
                     return; // the next regular time stands for the missed ones
+                }
             }
-            if (running && !mayOverlap)
+            if (running && !mayOverlap) {
+                passed("skipped", "a run was still going (ASYNC = N)");
                 return; // skipped, not queued
+            }
             if (p.skip) {
+                passed("skipped", "SKIP = Y");
                 hooks_.clearSkip(id);
                 return;
             }
@@ -902,7 +981,7 @@ void Scheduler::lookAt(const std::string& id, Looking& pass)
 
     // The next look: the next regular time, or a pending retry if sooner. A retry held back by a run
     // is looked at again when that run ends, or in a second.
-    std::optional<TimePoint> key = nextSlotAt(p, *e.last);
+    std::optional<TimePoint> key = nextSlotAt(p, frame, *e.last);
     if (const auto r = retries_.find(id); r != retries_.end() && r->second.at) {
         const TimePoint at = *r->second.at > now ? *r->second.at : later(now, seconds(1));
         if (!key || at < *key)

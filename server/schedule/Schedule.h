@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -24,6 +25,8 @@
 namespace schedule {
 
 class Calendar;
+struct Calendars;
+struct Frame;
 
 using TimePoint = std::chrono::system_clock::time_point;
 using Properties = std::map<std::string, std::string>; // property name (upper case) -> value text
@@ -94,6 +97,9 @@ std::optional<TimePoint> nextRun(const Properties& job, TimePoint after);
 std::optional<TimePoint> nextRun(const Properties& job, TimePoint after, const Zone& defaultZone,
                                  const Calendar* holidays);
 
+// The same among a server's calendars: its default zone, and the calendar the job names.
+std::optional<TimePoint> nextRun(const Properties& job, TimePoint after, const Calendars& calendars);
+
 // "YYYY-MM-DD HH:MM" in the server's local time zone (for NEXT_RUN_TIME).
 std::string formatLocal(TimePoint t);
 
@@ -123,6 +129,13 @@ struct JobState {
 class Scheduler {
 public:
     using Mark = std::pair<std::string, TimePoint>;
+    // A due time a tick passed over, and why.
+    struct Passed {
+        std::string id;
+        TimePoint due;
+        const char* fate;   // "missed" (no scheduler ran at its time) or "skipped"
+        std::string detail; // for operators: "SKIP = Y", "a run was still going (ASYNC = N)", a holiday's note
+    };
     struct Hooks {
         std::function<std::vector<JobState>()> jobs;                             // all jobs (one query), or empty
         std::function<void(const std::string& id, TimePoint due)> start;         // start a run now, return at once
@@ -134,6 +147,9 @@ public:
         // Optional. Persists a tick's marks together, in place of markScheduled; called before that tick's
         // first start, so no start is ever made without its mark stored.
         std::function<void(const std::vector<Mark>& marks)> markMany = {};
+        // Optional. The due times a tick passed over, called once per tick (when there were any) before its
+        // first start.
+        std::function<void(const std::vector<Passed>& passed)> passedOver = {};
     };
 
     // A due time later than this is a missed one (downtime): it runs once as a catch-up...
@@ -171,6 +187,9 @@ public:
     NewJob newJob(JobState job, const Parsed& schedule) const;
     void add(NewJob job);
     void add(JobState job) { add(newJob(std::move(job))); }
+    // The default zone and the holiday calendars every job's times are computed in (at first the process's
+    // zone and no calendars). The next tick looks at every job again.
+    void setCalendars(std::shared_ptr<const Calendars> calendars);
 
 private:
     struct Finished {
@@ -195,7 +214,12 @@ private:
         const std::set<std::string>& disabledNow;
         std::vector<Mark> marks;
         std::vector<Mark> starts;
+        const Calendars& calendars;
+        std::vector<Passed> passed;
     };
+    // The due times in (base, due) a look passes over on its way to `due`: missed, or holidays.
+    void notePassed(Looking& pass, const std::string& id, const Parsed& p, const Frame& frame, TimePoint base,
+                    TimePoint due, bool late);
     std::set<std::string> gather(std::deque<std::pair<std::string, std::optional<JobState>>> told, TimePoint now);
     std::set<std::string> settle(const std::vector<Finished>& finished, std::set<std::string>& look);
     void lookAt(const std::string& id, Looking& pass);
@@ -221,6 +245,9 @@ private:
     bool stopping_ = false;
     std::condition_variable cv_;
     std::thread thread_;
+    mutable std::mutex calendarsMutex_; // guards calendars_ and calendarsChanged_
+    std::shared_ptr<const Calendars> calendars_;
+    bool calendarsChanged_ = false; // set since the last tick: it looks at every job
 
     std::mutex tickMutex_; // one tick at a time; guards the state below
     std::optional<TimePoint> lastTick_;

@@ -8,6 +8,7 @@
 #include "server/core/Log.h"
 #include "server/core/Properties.h"
 #include "server/ops/Metrics.h"
+#include "server/schedule/DueTimes.h"
 #include "server/schedule/Schedule.h"
 #include "server/store/ActsOn.h"
 
@@ -78,7 +79,16 @@ Scheduling::Scheduling(Store& store, Runner& runner, const schedule::TimeSource*
         (void)store_.updateJob(idOf(id), {{std::string(prop::kSkip), "N"}}, {});
         refresh(idOf(id));
     };
+    hooks.passedOver = [this](const std::vector<schedule::Scheduler::Passed>& passed) {
+        std::vector<DueRecord> rows;
+        rows.reserve(passed.size());
+        const std::int64_t now = toMs(time_->now());
+        for (const auto& p : passed)
+            rows.push_back({idOf(p.id), toMs(p.due), now, p.fate, p.detail, 0});
+        recordDue(rows);
+    };
     scheduler_ = std::make_unique<schedule::Scheduler>(*time_, std::move(hooks));
+    calendarsChanged();
 
     for (auto& job : store_.scheduledJobs(schedule::schedulerPropertyNames())) {
         if (!relevant(job.properties))
@@ -209,12 +219,19 @@ void Scheduling::startDue(WorkQueue& queue, JobId id, schedule::TimePoint due)
         }
         // The firing is taken and its run recorded in one write, so it starts once however many
         // servers share the store, and a server dying after taking it leaves its run to be marked.
-        auto claim = [this, id, dueMs = toMs(due), trigger, overlap, &answered](std::int64_t startedMs) {
+        std::optional<std::int64_t> claimed;
+        std::int64_t claimedAt = 0; // on the scheduler's clock, as its due times are
+        auto claim = [this, id, dueMs = toMs(due), trigger, overlap, &answered, &claimed,
+                      &claimedAt](std::int64_t startedMs) {
             auto run = store_.claimFiring(id, dueMs, startedMs, trigger, overlap);
             answered = true;
+            claimed = run;
+            claimedAt = toMs(time_->now());
             return run;
         };
         auto a = runner_.runJobRecorded(id, claim, trigger, std::move(started));
+        if (claimed) // the firing was this server's: the ledger says what became of it
+            recordStart(id, toMs(due), claimedAt, *claimed, trigger);
         if (!a.status)
             log::warning("a scheduled run did not start", {{"job", std::to_string(id)}, {"error", a.error()}});
     } catch (const StoreFull& e) {
@@ -230,6 +247,8 @@ void Scheduling::startDue(WorkQueue& queue, JobId id, schedule::TimePoint due)
     // Tried again a while later, unless the server stops meanwhile.
     if (retry && queue.pause(kStartRetry))
         queue.submit([this, &queue, id, due] { startDue(queue, id, due); });
+    if (queue.waiting() == 0) // the starts due together are made: their ledger records in one write
+        flushStarts();
 }
 
 void Scheduling::stopStarters()
@@ -241,6 +260,7 @@ void Scheduling::stopStarters()
     }
     if (starts)
         starts->stop(); // the server is stopping: what did not start stays unstarted
+    flushStarts();
 }
 
 void Scheduling::runEnded(const Properties&, const RunRecord& run)
@@ -260,8 +280,15 @@ std::string Scheduling::nextRunTime(JobId id)
             return std::string();
         props = it->second;
     }
-    auto next = schedule::nextRun(props, time_->now());
-    return next ? schedule::formatLocal(*next) : std::string();
+    // As schedule::nextRun, with the schedule read once, and shown on the job's own clock.
+    schedule::Parsed p;
+    if (!schedule::validate(props, p) || p.disabled)
+        return std::string();
+    const schedule::Frame frame = schedule::frameOf(p, *calendars());
+    auto next = schedule::nextDueTime(p, frame, time_->now());
+    if (next && p.skip)
+        next = schedule::nextDueTime(p, frame, *next);
+    return next ? frame.zone.format(*next) : std::string();
 }
 
 void Scheduling::start()
@@ -285,6 +312,12 @@ void Scheduling::start()
             jobRemoved(*job);
     });
     scheduler_->start();
+    if (store_.sessionTable()) { // other servers may change the calendars
+        std::lock_guard g(calendarsMutex_);
+        calendarsStopping_ = false;
+        if (!calendarsWatch_.joinable())
+            calendarsWatch_ = std::thread([this] { watchCalendars(); });
+    }
 }
 
 void Scheduling::reload()
@@ -316,6 +349,13 @@ void Scheduling::tick()
 void Scheduling::stop()
 {
     store_.watchChanges({});
+    {
+        std::lock_guard g(calendarsMutex_);
+        calendarsStopping_ = true;
+    }
+    calendarsCv_.notify_all();
+    if (calendarsWatch_.joinable())
+        calendarsWatch_.join();
     if (scheduler_)
         scheduler_->stop();
     stopStarters();

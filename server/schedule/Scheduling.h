@@ -30,6 +30,7 @@
 #include "server/store/Store.h"
 
 namespace schedule {
+struct Calendars;
 struct Parsed;
 class Scheduler;
 class TimeSource;
@@ -67,6 +68,13 @@ public:
     void stop();
     void tick(); // one scheduler pass on the caller's thread (tests)
 
+    // The jobs' default zone and the holiday calendars, as last read from the store. Read again at once by
+    // calendarsChanged() (a write through this server), and on a store several servers share also when
+    // another server changed them (checked every few seconds).
+    std::shared_ptr<const schedule::Calendars> calendars();
+    void calendarsChanged();
+    schedule::TimePoint now() const; // the scheduler's clock
+
     // Only the properties the scheduler reads, without empty values.
     static Properties schedulerView(const Properties& props);
 
@@ -88,6 +96,25 @@ private:
 
     std::mutex startMutex_;            // guards starts_
     std::unique_ptr<WorkQueue> starts_; // due starts, made at the first and ended at the stop
+
+    // The calendars (CalendarsWatch.cpp): what the store held at its stamp, and the thread that asks a shared
+    // store whether another server changed them.
+    std::shared_ptr<const schedule::Calendars> readCalendars(std::int64_t& stamp);
+    void watchCalendars();
+    // Writes the ledger's records (Ledger.cpp) and counts them by fate; a store away loses them, with a warning.
+    void recordDue(const std::vector<DueRecord>& rows);
+    // The ledger's record of a run the schedule started for `due` (started, late or caught up), kept until
+    // the starters have no start waiting, and then written with the others in one write by flushStarts().
+    void recordStart(JobId id, std::int64_t dueMs, std::int64_t startedMs, std::int64_t runId, RunTrigger trigger);
+    void flushStarts();
+    std::mutex ledgerMutex_; // guards startRecords_
+    std::vector<DueRecord> startRecords_;
+    std::mutex calendarsMutex_; // guards calendars_, calendarsStamp_ and the watch's stop
+    std::shared_ptr<const schedule::Calendars> calendars_;
+    std::int64_t calendarsStamp_ = -1;
+    std::condition_variable calendarsCv_;
+    bool calendarsStopping_ = false;
+    std::thread calendarsWatch_;
 
     std::unique_ptr<schedule::TimeSource> ownTime_;
     const schedule::TimeSource* time_;

@@ -163,6 +163,29 @@ public:
     virtual bool removeUser(const std::string& name) = 0;
 };
 
+// A holiday calendar as the store keeps it: its name and its days.
+struct StoredCalendar {
+    std::string name;
+    std::vector<std::string> days; // "YYYY-MM-DD", earliest first
+};
+// A change of a calendar's days, in one write: with `replace` every day it had goes first, then the days of
+// `remove` are taken out and those of `add` put in.
+struct CalendarChange {
+    std::vector<std::string> add;
+    std::vector<std::string> remove;
+    bool replace = false;
+};
+
+// One line of the due-time ledger: a due time of a job and what became of it.
+struct DueRecord {
+    JobId jobId = 0;
+    std::int64_t dueMs = 0;      // the due time
+    std::int64_t recordedMs = 0; // when its fate was recorded
+    std::string fate;            // "started", "late", "caught-up", "missed", "skipped", ...
+    std::string detail;          // for operators: why ("SKIP = Y", "a run was still going (ASYNC = N)", ...)
+    std::int64_t runId = 0;      // the run it started; 0: none
+};
+
 // Checks a job's properties as they would be after a change; a failed Status refuses the change.
 using JobCheck = std::function<Status(const Properties& after)>;
 
@@ -301,6 +324,27 @@ public:
     // shared store also keeps this server's heartbeat meanwhile, and marks
     // interrupted the runs of servers that stopped beating. A store only one server can open tells nothing.
     virtual void watchChanges(ChangeCallback changed) { (void)changed; }
+
+    // Holiday calendars and the store's settings, shared by every server on the store. Days are
+    // "YYYY-MM-DD" texts the caller has checked.
+    virtual std::vector<StoredCalendar> calendars() = 0; // every calendar with its days, by name
+    virtual bool createCalendar(const std::string& name) = 0; // false: the name is taken
+    virtual bool deleteCalendar(const std::string& name) = 0; // false: there is no such calendar
+    virtual bool changeCalendar(const std::string& name, const CalendarChange& change) = 0; // false: no such calendar
+    // A setting of the store (kZoneSetting: the jobs' default time zone); empty when it was never set.
+    virtual std::string setting(const std::string& key) = 0;
+    virtual void setSetting(const std::string& key, const std::string& value) = 0;
+    // A count that moves on at every write of calendars and settings, through whichever server made it.
+    virtual std::int64_t calendarsStamp() = 0;
+    static constexpr const char* kZoneSetting = "time_zone";
+
+    // The due-time ledger: what became of every due time a scheduler reached, the newest kDueKept per job
+    // kept, shared by every server on the store. A due time is recorded once: a second record of the same
+    // job and due time (another server's, another part's) is left out. A job's records go with the job.
+    static constexpr int kDueKept = 1000;
+    virtual void recordDue(const std::vector<DueRecord>& records) = 0;
+    // A job's newest `limit` records, newest due time first.
+    virtual std::vector<DueRecord> dueRecords(JobId job, int limit) = 0;
 };
 
 } // namespace zarnexd

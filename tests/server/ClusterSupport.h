@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,8 +47,10 @@ inline int countCommand(const std::string& cmdline)
 // One zarnexd on the shared store, which has user "ann" (password "pw-ann"): added through the first instance.
 class Instance : public testsupport::ZarnexdProcess {
 public:
-    Instance(const std::string& data, std::vector<std::string> storeArgs)
-        : ZarnexdProcess(options(data, std::move(storeArgs)))
+    // `environment`: the whole environment of the server; unset: this process's.
+    Instance(const std::string& data, std::vector<std::string> storeArgs,
+             std::optional<std::vector<std::string>> environment = std::nullopt)
+        : ZarnexdProcess(options(data, std::move(storeArgs), std::move(environment)))
     {
         EXPECT_TRUE(addUser("ann", "pw-ann") || error().find("already exists") != std::string::npos) << error();
         start();
@@ -56,11 +59,13 @@ public:
     void start() { ASSERT_TRUE(ZarnexdProcess::start()) << error(); }
 
 private:
-    static testsupport::ZarnexdOptions options(const std::string& data, std::vector<std::string> storeArgs)
+    static testsupport::ZarnexdOptions options(const std::string& data, std::vector<std::string> storeArgs,
+                                               std::optional<std::vector<std::string>> environment)
     {
         testsupport::ZarnexdOptions o;
         o.data = data;
         o.arguments = std::move(storeArgs);
+        o.environment = std::move(environment);
         return o;
     }
 };

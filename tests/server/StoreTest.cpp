@@ -1017,3 +1017,60 @@ TEST(SqliteStoreSchema, AStoreMadeWithoutAPropertysColumnGainsIt)
     EXPECT_EQ(store.property(id, "COMMAND"), "true");
     EXPECT_EQ(store.integrityCheck(), "ok");
 }
+
+// --- Holiday calendars and the store's settings ---------------------------------------------------------
+
+TEST_P(StoreTest, CalendarsKeepTheirDaysThroughChangesAndReopening)
+{
+    const std::int64_t stamp0 = store->calendarsStamp();
+    EXPECT_TRUE(store->calendars().empty());
+    ASSERT_TRUE(store->createCalendar("bank"));
+    EXPECT_FALSE(store->createCalendar("bank")) << "a name is taken once";
+    ASSERT_TRUE(store->createCalendar("empty"));
+    EXPECT_TRUE(store->changeCalendar("bank", {{"2027-12-25", "2027-01-01", "2027-12-26"}, {}, false}));
+    EXPECT_TRUE(store->changeCalendar("bank", {{"2027-01-01"}, {"2027-12-26", "2030-01-01"}, false}))
+        << "adding a day it has, removing one it lacks: no error";
+    EXPECT_FALSE(store->changeCalendar("none", {{"2027-01-01"}, {}, false}));
+    reopen();
+    auto all = store->calendars();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].name, "bank");
+    EXPECT_EQ(all[0].days, (std::vector<std::string>{"2027-01-01", "2027-12-25"}));
+    EXPECT_EQ(all[1].name, "empty");
+    EXPECT_TRUE(all[1].days.empty());
+
+    EXPECT_TRUE(store->changeCalendar("bank", {{"2028-05-01"}, {}, true}));
+    EXPECT_EQ(store->calendars()[0].days, (std::vector<std::string>{"2028-05-01"})) << "replace drops the old days";
+    EXPECT_TRUE(store->deleteCalendar("bank"));
+    EXPECT_FALSE(store->deleteCalendar("bank"));
+    ASSERT_TRUE(store->createCalendar("bank"));
+    EXPECT_TRUE(store->calendars()[0].days.empty()) << "a deleted calendar's days go with it";
+
+    EXPECT_EQ(store->setting(Store::kZoneSetting), "");
+    store->setSetting(Store::kZoneSetting, "Asia/Tokyo");
+    reopen();
+    EXPECT_EQ(store->setting(Store::kZoneSetting), "Asia/Tokyo");
+    EXPECT_EQ(store->instanceTag().size(), 32u) << "settings live beside the store's own keys, not over them";
+    EXPECT_GE(store->calendarsStamp(), stamp0 + 8) << "every write moves the stamp on";
+}
+
+TEST_P(StoreTest, TheDueTimeLedgerKeepsEachJobsNewestRecordsAndTheFirstWordOnEach)
+{
+    Store& s = *store;
+    const JobId a = s.createJob({{"NAME", "a"}}), b = s.createJob({{"NAME", "b"}});
+    std::vector<DueRecord> rows;
+    for (int i = 1; i <= Store::kDueKept + 5; ++i)
+        rows.push_back({a, i * 1000LL, 0, "missed", "", 0});
+    rows.push_back({b, 7000, 0, "started", "run 3", 3});
+    rows.push_back({b, 7000, 0, "skipped", "a second word on the same due time", 0});
+    s.recordDue(rows);
+    auto kept = s.dueRecords(a, Store::kDueKept + 10);
+    ASSERT_EQ(kept.size(), static_cast<std::size_t>(Store::kDueKept));
+    EXPECT_EQ(kept.front().dueMs, (Store::kDueKept + 5) * 1000LL);
+    EXPECT_EQ(kept.back().dueMs, 6000);
+    auto other = s.dueRecords(b, 10);
+    ASSERT_EQ(other.size(), 1u);
+    EXPECT_EQ(other[0].fate, "started") << "the first word on a due time stands";
+    s.deleteJob(a);
+    EXPECT_TRUE(s.dueRecords(a, 10).empty());
+}

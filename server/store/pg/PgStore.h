@@ -109,6 +109,16 @@ public:
     // This open store's instance number (the runs it starts carry it).
     std::int64_t instance() const { return instance_; }
 
+    std::vector<StoredCalendar> calendars() override;
+    bool createCalendar(const std::string& name) override;
+    bool deleteCalendar(const std::string& name) override;
+    bool changeCalendar(const std::string& name, const CalendarChange& change) override;
+    std::string setting(const std::string& key) override;
+    void setSetting(const std::string& key, const std::string& value) override;
+    std::int64_t calendarsStamp() override;
+    void recordDue(const std::vector<DueRecord>& records) override;
+    std::vector<DueRecord> dueRecords(JobId job, int limit) override;
+
 private:
     struct Connection; // one libpq connection
     class Lease;
@@ -138,7 +148,7 @@ private:
 
     // Several servers: the tables and the change trigger they need, the watching thread and its callback.
     void prepareShared(Connection& c);
-    void prepareUsers(Connection& c);
+    void prepareUsers(Connection& c); prepareCalendars(Connection& // the holiday calendars' tables (PgCalendars.cpp)
     void watchLoop();
     Mutex changedMutex_; // held while `changed_` is called or replaced
     ChangeCallback changed_ GUARDED_BY(changedMutex_);

@@ -102,6 +102,16 @@ public:
     std::optional<std::int64_t> claimFiring(JobId job, std::int64_t dueMs, std::int64_t startedMs, RunTrigger trigger,
                                             bool overlap) override;
 
+    std::vector<StoredCalendar> calendars() override;
+    bool createCalendar(const std::string& name) override;
+    bool deleteCalendar(const std::string& name) override;
+    bool changeCalendar(const std::string& name, const CalendarChange& change) override;
+    std::string setting(const std::string& key) override;
+    void setSetting(const std::string& key, const std::string& value) override;
+    std::int64_t calendarsStamp() override;
+    void recordDue(const std::vector<DueRecord>& records) override;
+    std::vector<DueRecord> dueRecords(JobId job, int limit) override;
+
 private:
     struct Reader;
     class ReadLease;
@@ -221,6 +231,7 @@ private:
     // not known, so nothing more is added to it, and a write tried again is never committed twice).
     std::atomic<bool> writesRefused_{false};
     void resetStatements() REQUIRES(mutex_);
+    void calendarTables() REQUIRES(mutex_); // the holiday calendars' tables (SqliteCalendars.cpp)
     void setUp() REQUIRES(mutex_);   // settings and schema; throws SQLite's busy when another opener holds the file
     void addMissingColumns() REQUIRES(mutex_); // in the opening transaction
     void migrate() REQUIRES(mutex_);           // in the opening transaction
