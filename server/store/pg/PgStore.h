@@ -148,7 +148,8 @@ private:
 
     // Several servers: the tables and the change trigger they need, the watching thread and its callback.
     void prepareShared(Connection& c);
-    void prepareUsers(Connection& c); prepareCalendars(Connection& // the holiday calendars' tables (PgCalendars.cpp)
+    void prepareUsers(Connection& c);
+    void prepareCalendars(Connection& c); // the holiday calendars' tables (PgCalendars.cpp)
     void watchLoop();
     Mutex changedMutex_; // held while `changed_` is called or replaced
     ChangeCallback changed_ GUARDED_BY(changedMutex_);
