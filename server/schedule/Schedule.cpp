@@ -13,6 +13,8 @@
 #include <set>
 #include <span>
 
+#include <malloc.h>
+
 namespace schedule {
 namespace {
 namespace text = zarnexd::text;
@@ -641,6 +643,40 @@ void Scheduler::add(NewJob n)
     cv_.notify_all();
 }
 
+void Scheduler::load(JobState job)
+{
+    std::lock_guard tickLock(tickMutex_);
+    loaded_ = true;
+    apply(std::move(job));
+}
+
+ShapePtr Scheduler::shape(Properties props)
+{
+    std::string text;
+    for (const auto& [name, value] : props) {
+        text += name;
+        text += '\0';
+        text += value;
+        text += '\0';
+    }
+    std::lock_guard lock(shapesMutex_);
+    auto& slot = shapes_[text];
+    if (auto known = slot.lock())
+        return known;
+    auto made = std::make_shared<Shape>();
+    made->fingerprint = fingerprint(props);
+    made->understood = !parse(props, made->parsed);
+    made->async = flag(props, "ASYNC");
+    made->properties = std::move(props);
+    slot = made;
+    // Shapes no job holds any more are let go once the table has doubled since the last sweep.
+    if (shapes_.size() > 2 * shapesSwept_ + 1024) {
+        std::erase_if(shapes_, [](const auto& kv) { return kv.second.expired(); });
+        shapesSwept_ = shapes_.size();
+    }
+    return made;
+}
+
 void Scheduler::remove(const std::string& id)
 {
     std::lock_guard lock(mutex_);
@@ -692,32 +728,32 @@ void Scheduler::stop()
         t.join();
 }
 
-void Scheduler::setKey(Entry& e, std::optional<TimePoint> key)
+void Scheduler::setKey(const std::string& id, Entry& e, std::optional<TimePoint> key)
 {
     if (e.key == key)
         return;
     if (e.key)
-        due_.erase({*e.key, e.job.id});
+        due_.erase({*e.key, id});
     e.key = key;
     if (key)
-        due_.insert({*key, e.job.id});
+        due_.insert({*key, id});
 }
 
 void Scheduler::apply(JobState job)
 {
-    auto [it, fresh] = jobs_.try_emplace(job.id);
+    ShapePtr shape = job.shape ? std::move(job.shape) : this->shape(std::move(job.properties));
+    auto [it, fresh] = jobs_.try_emplace(std::move(job.id));
     Entry& e = it->second;
-    std::optional<TimePoint> stored = job.lastScheduled;
-    if (!fresh && !stored)
-        stored = e.job.lastScheduled; // no word on the mark: the one told before stands
-    e.job = std::move(job);
-    e.job.lastScheduled = stored;
+    if (fresh || job.lastScheduled)
+        e.lastScheduled = job.lastScheduled; // no word on the mark: the one told before stands
+    e.shape = std::move(shape);
+    e.running = job.running;
 }
 
 void Scheduler::forget(const std::string& id)
 {
     if (auto it = jobs_.find(id); it != jobs_.end()) {
-        setKey(it->second, std::nullopt);
+        setKey(id, it->second, std::nullopt);
         jobs_.erase(it);
     }
     retries_.erase(id);
@@ -742,12 +778,24 @@ void Scheduler::tick()
     Looking pass{now, disabledNow, {}, {}};
     for (const std::string& id : look)
         lookAt(id, pass);
+    if (loaded_) {
+        // Every job loaded at start-up, straight from the table rather than through `look`.
+        for (auto& [id, e] : jobs_)
+            if (!e.seen)
+                lookAt(id, e, pass);
+        loaded_ = false;
+    }
+    const bool trim = !pass.marks.empty() && !lastTick_; // the first tick's marks of many jobs
 
     if (hooks_.markMany && !pass.marks.empty())
         hooks_.markMany(pass.marks);
     for (const auto& [id, due] : pass.starts)
         hooks_.start(id, due);
     lastTick_ = now;
+    if (trim) {
+        pass.marks = {};
+        ::malloc_trim(0); // the memory they took is given back
+    }
     std::lock_guard lock(mutex_);
     nextDue_ = due_.empty() ? std::nullopt : std::optional(due_.begin()->first);
     tickedAt_.store(now.time_since_epoch().count(), std::memory_order_release);
@@ -787,7 +835,7 @@ std::set<std::string> Scheduler::gather(std::deque<std::pair<std::string, std::o
     }
     while (!due_.empty() && due_.begin()->first <= now) {
         const std::string id = due_.begin()->second;
-        setKey(jobs_.at(id), std::nullopt);
+        setKey(id, jobs_.at(id), std::nullopt);
         look.insert(id);
     }
     return look;
@@ -804,14 +852,15 @@ std::set<std::string> Scheduler::settle(const std::vector<Finished>& finished, s
             continue;
         }
         look.insert(f.id);
-        const Properties& props = it->second.job.properties;
+        const Shape& shape = *it->second.shape;
+        const Properties& props = shape.properties;
         if (!f.failed || flag(props, "IGNORE_ERRORS")) {
             retries_.erase(f.id);
             continue;
         }
         // A job whose schedule is not understood is never started by the scheduler, a retry included.
-        Parsed p;
-        const bool understood = !parse(props, p);
+        const Parsed& p = shape.parsed;
+        const bool understood = shape.understood;
         RetryState& r = retries_[f.id];
         if (understood && flag(props, "RETRY_ON_ERROR") && r.used < p.retries) {
             ++r.used;
@@ -838,40 +887,44 @@ void Scheduler::mark(Looking& pass, const std::string& id, TimePoint due)
 // One job's look: its base time, whether it is due (or a retry is), and when it needs the next look.
 void Scheduler::lookAt(const std::string& id, Looking& pass)
 {
+    lookAt(id, jobs_.at(id), pass);
+}
+
+void Scheduler::lookAt(const std::string& id, Entry& e, Looking& pass)
+{
     const TimePoint now = pass.now;
     auto mark = [&](const std::string& job, TimePoint due) { this->mark(pass, job, due); };
     auto& starts = pass.starts;
     const auto& disabledNow = pass.disabledNow;
-    Entry& e = jobs_.at(id);
-    const JobState& job = e.job;
-    const bool running = hooks_.running ? hooks_.running(id) : job.running;
-    const std::string fp = fingerprint(job.properties);
-    std::optional<TimePoint> base = job.lastScheduled;
+    const Shape& shape = *e.shape;
+    const bool running = hooks_.running ? hooks_.running(id) : e.running;
+    std::optional<TimePoint> base = e.lastScheduled;
     const bool known = e.seen;
+    const bool moved = known && e.seenShape != e.shape && e.seenShape->fingerprint != shape.fingerprint;
     if (known && e.last && (!base || *e.last > *base))
         base = e.last;
     // A job new since the last tick, or one whose schedule changed, counts from that tick: nothing
     // before it is missed. At start-up a job that never ran counts from now.
     const TimePoint since = lastTick_.value_or(now);
-    if ((!known && !base) || (known && e.fingerprint != fp)) {
+    if ((!known && !base) || moved) {
         if (!base || *base < since) {
             base = since;
             mark(id, since);
         }
     }
     e.seen = true;
-    e.fingerprint = fp;
+    e.seenShape = e.shape;
     e.last = base;
 
-    Parsed p;
-    const bool unusable = parse(job.properties, p) || p.disabled;
+    const Parsed& p = shape.parsed;
+    const bool unusable = !shape.understood || p.disabled;
     if (unusable || disabledNow.count(id)) {
         retries_.erase(id);
         // A job disabled by its failure just now is looked at again once that change is told.
-        setKey(e, unusable ? std::nullopt : nextSlotAt(p, *e.last));
+        setKey(id, e, unusable ? std::nullopt : nextSlotAt(p, *e.last));
         return;
     }
-    const bool mayOverlap = flag(job.properties, "ASYNC");
+    const bool mayOverlap = shape.async;
 
     [&] {
         if (const auto due = latestDue(p, *base, now)) {
@@ -910,7 +963,7 @@ void Scheduler::lookAt(const std::string& id, Looking& pass)
     }
     if (key && *key <= now)
         key = later(now, seconds(1)); // never a look that would come round again at once
-    setKey(e, key);
+    setKey(id, e, key);
 }
 
 } // namespace schedule

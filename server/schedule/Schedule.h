@@ -10,12 +10,14 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "server/core/Result.h"
@@ -105,11 +107,23 @@ bool isScheduleProperty(const std::string& name);
 const std::vector<std::string>& schedulerPropertyNames();
 bool isSchedulerProperty(std::string_view name);
 
+// The scheduler's properties of a job, read once and shared by every job that has the same ones: many jobs
+// with one schedule hold one copy (Scheduler::shape).
+struct Shape {
+    Properties properties;
+    std::string fingerprint; // the schedule properties' values
+    bool understood = false; // validate() accepts the properties
+    Parsed parsed;           // what it read, when it did
+    bool async = false;      // ASYNC = Y
+};
+using ShapePtr = std::shared_ptr<const Shape>;
+
 struct JobState {
     std::string id;
     Properties properties;
     std::optional<TimePoint> lastScheduled; // the last due time handled (started, skipped or passed over)
     bool running = false;                   // a run of this job is in progress
+    ShapePtr shape = {};                    // when set, the job's properties, and `properties` is not read
 };
 
 // Starts jobs at their times. All hooks are called on the thread that runs tick(): the scheduler's own
@@ -172,6 +186,12 @@ public:
     void add(NewJob job);
     void add(JobState job) { add(newJob(std::move(job))); }
 
+    // A job as a start-up's load gives it: taken at once, not queued, so only before the first tick and
+    // with no tick under way. That tick looks at every job loaded.
+    void load(JobState job);
+    // The shared copy of a job's properties `props` (the scheduler's own view of them); safe from any thread.
+    ShapePtr shape(Properties props);
+
 private:
     struct Finished {
         std::string id;
@@ -182,12 +202,15 @@ private:
         int used = 0;
         std::optional<TimePoint> at;
     };
+    // A job as the scheduler keeps it: its properties are shared with every job that has the same.
     struct Entry {
-        JobState job;
-        bool seen = false;             // looked at by a tick
-        std::string fingerprint;       // the schedule properties at the last look
-        std::optional<TimePoint> last; // lastScheduled as far as this scheduler knows
-        std::optional<TimePoint> key;  // when it needs the next look; its place in due_
+        ShapePtr shape;
+        ShapePtr seenShape;                     // the properties at the last look
+        std::optional<TimePoint> lastScheduled; // the stored mark, as told
+        std::optional<TimePoint> last;          // lastScheduled as far as this scheduler knows
+        std::optional<TimePoint> key;           // when it needs the next look; its place in due_
+        bool running = false;
+        bool seen = false; // looked at by a tick
     };
     // What one tick gathers as it looks at its jobs.
     struct Looking {
@@ -199,10 +222,11 @@ private:
     std::set<std::string> gather(std::deque<std::pair<std::string, std::optional<JobState>>> told, TimePoint now);
     std::set<std::string> settle(const std::vector<Finished>& finished, std::set<std::string>& look);
     void lookAt(const std::string& id, Looking& pass);
+    void lookAt(const std::string& id, Entry& e, Looking& pass);
     void mark(Looking& pass, const std::string& id, TimePoint due);
     void apply(JobState job);
     void forget(const std::string& id);
-    void setKey(Entry& e, std::optional<TimePoint> key);
+    void setKey(const std::string& id, Entry& e, std::optional<TimePoint> key);
 
     const TimeSource& time_;
     Hooks hooks_;
@@ -227,6 +251,11 @@ private:
     std::map<std::string, Entry> jobs_;
     std::set<std::pair<TimePoint, std::string>> due_; // every job with a key, earliest first
     std::map<std::string, RetryState> retries_;
+    bool loaded_ = false; // jobs were loaded since the last tick, which looks at every one not seen yet
+
+    std::mutex shapesMutex_; // guards the shapes
+    std::unordered_map<std::string, std::weak_ptr<const Shape>> shapes_; // by the properties' text
+    std::size_t shapesSwept_ = 0; // shapes_.size() after the last sweep of the expired
 };
 
 } // namespace schedule

@@ -422,6 +422,20 @@ std::vector<std::pair<JobId, Properties>> SqliteStore::allJobs()
 
 std::vector<ScheduledJob> SqliteStore::scheduledJobs(const std::vector<std::string>& names)
 {
+    std::vector<ScheduledJob> out;
+    readScheduledJobs(names, true, [&](ScheduledJob& job) { out.push_back(std::move(job)); });
+    return out;
+}
+
+void SqliteStore::eachScheduledJob(const std::vector<std::string>& names,
+                                   const std::function<void(ScheduledJob&)>& each)
+{
+    readScheduledJobs(names, false, each);
+}
+
+void SqliteStore::readScheduledJobs(const std::vector<std::string>& names, bool withEmpty,
+                                    const std::function<void(ScheduledJob&)>& each)
+{
     std::vector<std::string> asked;
     std::string sql = "SELECT jobs.id, schedule_state.last_scheduled_ms";
     for (const auto& n : names) {
@@ -435,18 +449,20 @@ std::vector<ScheduledJob> SqliteStore::scheduledJobs(const std::vector<std::stri
     sql += " ORDER BY jobs.id";
     ReadLease r(*this);
     auto& q = r.query(sql);
-    std::vector<ScheduledJob> out;
+    ScheduledJob job;
     while (q.executeStep()) {
-        ScheduledJob job;
         job.id = q.getColumn(0).getInt64();
+        job.lastScheduledMs.reset();
         if (!q.getColumn(1).isNull())
             job.lastScheduledMs = q.getColumn(1).getInt64();
-        for (std::size_t i = 0; i < asked.size(); ++i)
-            job.properties.emplace_hint(job.properties.end(), asked[i],
-                                        q.getColumn(static_cast<int>(i + 2)).getString());
-        out.push_back(std::move(job));
+        job.properties.clear();
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            const auto column = q.getColumn(static_cast<int>(i + 2));
+            if (withEmpty || column.getBytes() > 0)
+                job.properties.emplace_hint(job.properties.end(), asked[i], column.getString());
+        }
+        each(job);
     }
-    return out;
 }
 
 std::map<JobId, std::int64_t> SqliteStore::lastScheduled()
