@@ -12,6 +12,7 @@
 #include <exception>
 #include <set>
 #include <span>
+#include <stdexcept>
 
 #include <malloc.h>
 
@@ -730,13 +731,13 @@ void Scheduler::stop()
 
 void Scheduler::setKey(const std::string& id, Entry& e, std::optional<TimePoint> key)
 {
-    if (e.key == key)
+    if (e.key == OptTime(key))
         return;
     if (e.key)
-        due_.erase({*e.key, id});
+        due_.erase({*e.key, &id});
     e.key = key;
     if (key)
-        due_.insert({*key, id});
+        due_.insert({*key, &id});
 }
 
 void Scheduler::apply(JobState job)
@@ -747,13 +748,17 @@ void Scheduler::apply(JobState job)
     if (fresh || job.lastScheduled)
         e.lastScheduled = job.lastScheduled; // no word on the mark: the one told before stands
     e.shape = std::move(shape);
-    e.running = job.running;
+    if (job.running)
+        running_.insert(it->first);
+    else if (!running_.empty())
+        running_.erase(it->first);
 }
 
 void Scheduler::forget(const std::string& id)
 {
+    running_.erase(id);
     if (auto it = jobs_.find(id); it != jobs_.end()) {
-        setKey(id, it->second, std::nullopt);
+        setKey(it->first, it->second, std::nullopt);
         jobs_.erase(it);
     }
     retries_.erase(id);
@@ -781,7 +786,7 @@ void Scheduler::tick()
     if (loaded_) {
         // Every job loaded at start-up, straight from the table rather than through `look`.
         for (auto& [id, e] : jobs_)
-            if (!e.seen)
+            if (!e.seenShape)
                 lookAt(id, e, pass);
         loaded_ = false;
     }
@@ -834,8 +839,9 @@ std::set<std::string> Scheduler::gather(std::deque<std::pair<std::string, std::o
         }
     }
     while (!due_.empty() && due_.begin()->first <= now) {
-        const std::string id = due_.begin()->second;
-        setKey(id, jobs_.at(id), std::nullopt);
+        const std::string id = *due_.begin()->second;
+        auto it = jobs_.find(id);
+        setKey(it->first, it->second, std::nullopt);
         look.insert(id);
     }
     return look;
@@ -887,7 +893,10 @@ void Scheduler::mark(Looking& pass, const std::string& id, TimePoint due)
 // One job's look: its base time, whether it is due (or a retry is), and when it needs the next look.
 void Scheduler::lookAt(const std::string& id, Looking& pass)
 {
-    lookAt(id, jobs_.at(id), pass);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end())
+        throw std::out_of_range("no such job");
+    lookAt(it->first, it->second, pass); // by its key in jobs_, which due_ names it by
 }
 
 void Scheduler::lookAt(const std::string& id, Entry& e, Looking& pass)
@@ -897,12 +906,12 @@ void Scheduler::lookAt(const std::string& id, Entry& e, Looking& pass)
     auto& starts = pass.starts;
     const auto& disabledNow = pass.disabledNow;
     const Shape& shape = *e.shape;
-    const bool running = hooks_.running ? hooks_.running(id) : e.running;
-    std::optional<TimePoint> base = e.lastScheduled;
-    const bool known = e.seen;
+    const bool running = hooks_.running ? hooks_.running(id) : running_.count(id) > 0;
+    std::optional<TimePoint> base = e.lastScheduled.get();
+    const bool known = e.seenShape != nullptr;
     const bool moved = known && e.seenShape != e.shape && e.seenShape->fingerprint != shape.fingerprint;
     if (known && e.last && (!base || *e.last > *base))
-        base = e.last;
+        base = *e.last;
     // A job new since the last tick, or one whose schedule changed, counts from that tick: nothing
     // before it is missed. At start-up a job that never ran counts from now.
     const TimePoint since = lastTick_.value_or(now);
@@ -912,7 +921,6 @@ void Scheduler::lookAt(const std::string& id, Entry& e, Looking& pass)
             mark(id, since);
         }
     }
-    e.seen = true;
     e.seenShape = e.shape;
     e.last = base;
 

@@ -202,15 +202,36 @@ private:
         int used = 0;
         std::optional<TimePoint> at;
     };
-    // A job as the scheduler keeps it: its properties are shared with every job that has the same.
+    // A time or none, in the room of one time (TimePoint::min(), never a job's time, is none).
+    class OptTime {
+    public:
+        OptTime() = default;
+        OptTime(std::optional<TimePoint> t) : rep_(t ? t->time_since_epoch().count() : kNone) {}
+        explicit operator bool() const { return rep_ != kNone; }
+        TimePoint operator*() const { return TimePoint(TimePoint::duration(rep_)); }
+        std::optional<TimePoint> get() const { return *this ? std::optional(**this) : std::nullopt; }
+        bool operator==(const OptTime&) const = default;
+
+    private:
+        static constexpr TimePoint::rep kNone = TimePoint::min().time_since_epoch().count();
+        TimePoint::rep rep_ = kNone;
+    };
+    // A job as the scheduler keeps it, in a few words: its properties are shared with every job that has
+    // the same.
     struct Entry {
         ShapePtr shape;
-        ShapePtr seenShape;                     // the properties at the last look
-        std::optional<TimePoint> lastScheduled; // the stored mark, as told
-        std::optional<TimePoint> last;          // lastScheduled as far as this scheduler knows
-        std::optional<TimePoint> key;           // when it needs the next look; its place in due_
-        bool running = false;
-        bool seen = false; // looked at by a tick
+        ShapePtr seenShape;    // the properties at the last look; none before the first (not seen yet)
+        OptTime lastScheduled; // the stored mark, as told
+        OptTime last;          // lastScheduled as far as this scheduler knows
+        OptTime key;           // when it needs the next look; its place in due_
+    };
+    // due_'s order: by time, then by the job's place.
+    struct ByTime {
+        bool operator()(const std::pair<TimePoint, const std::string*>& a,
+                        const std::pair<TimePoint, const std::string*>& b) const
+        {
+            return a.first != b.first ? a.first < b.first : std::less<const std::string*>()(a.second, b.second);
+        }
     };
     // What one tick gathers as it looks at its jobs.
     struct Looking {
@@ -249,7 +270,9 @@ private:
     std::mutex tickMutex_; // one tick at a time; guards the state below
     std::optional<TimePoint> lastTick_;
     std::map<std::string, Entry> jobs_;
-    std::set<std::pair<TimePoint, std::string>> due_; // every job with a key, earliest first
+    // Every job with a key, earliest first; each names its job by its key in jobs_.
+    std::set<std::pair<TimePoint, const std::string*>, ByTime> due_;
+    std::set<std::string> running_; // without the `running` hook: the jobs told of as running
     std::map<std::string, RetryState> retries_;
     bool loaded_ = false; // jobs were loaded since the last tick, which looks at every one not seen yet
 
