@@ -729,10 +729,53 @@ void Scheduler::stop()
         t.join();
 }
 
+std::optional<TimePoint> Scheduler::nextSlot(Looking& pass, const Shape& shape, TimePoint after)
+{
+    constexpr std::size_t kKept = 4096; // a tick of many jobs with as many schedules keeps only the first
+    const auto k = std::make_pair(&shape, after);
+    if (auto it = pass.nextSlots.find(k); it != pass.nextSlots.end())
+        return it->second;
+    auto next = nextSlotAt(shape.parsed, after);
+    if (pass.nextSlots.size() < kKept)
+        pass.nextSlots.emplace(k, next);
+    return next;
+}
+
+// Every job loaded at start-up, straight from the table rather than through `look`; their places in due_
+// are sorted first and put in in order, each beside the one before.
+void Scheduler::lookAtLoaded(Looking& pass)
+{
+    std::vector<std::pair<TimePoint, const std::string*>> keys;
+    // Also when a look fails: every key given out so far is put in.
+    auto putIn = [&] {
+        bulkKeys_ = nullptr;
+        std::sort(keys.begin(), keys.end(), ByTime());
+        auto hint = due_.begin();
+        for (const auto& k : keys)
+            hint = std::next(due_.insert(hint, k));
+    };
+    bulkKeys_ = &keys;
+    try {
+        for (auto& [id, e] : jobs_)
+            if (!e.seenShape)
+                lookAt(id, e, pass);
+    } catch (...) {
+        putIn();
+        throw;
+    }
+    loaded_ = false;
+    putIn();
+}
+
 void Scheduler::setKey(const std::string& id, Entry& e, std::optional<TimePoint> key)
 {
     if (e.key == OptTime(key))
         return;
+    if (bulkKeys_ && !e.key) {
+        e.key = key;
+        bulkKeys_->emplace_back(*key, &id); // put in due_ once the pass is done
+        return;
+    }
     if (e.key)
         due_.erase({*e.key, &id});
     e.key = key;
@@ -783,13 +826,8 @@ void Scheduler::tick()
     Looking pass{now, disabledNow, {}, {}};
     for (const std::string& id : look)
         lookAt(id, pass);
-    if (loaded_) {
-        // Every job loaded at start-up, straight from the table rather than through `look`.
-        for (auto& [id, e] : jobs_)
-            if (!e.seenShape)
-                lookAt(id, e, pass);
-        loaded_ = false;
-    }
+    if (loaded_)
+        lookAtLoaded(pass);
     const bool trim = !pass.marks.empty() && !lastTick_; // the first tick's marks of many jobs
 
     if (hooks_.markMany && !pass.marks.empty())
@@ -906,7 +944,8 @@ void Scheduler::lookAt(const std::string& id, Entry& e, Looking& pass)
     auto& starts = pass.starts;
     const auto& disabledNow = pass.disabledNow;
     const Shape& shape = *e.shape;
-    const bool running = hooks_.running ? hooks_.running(id) : running_.count(id) > 0;
+    // Asked only of a job that is due or has a retry due: most looks need no answer.
+    auto running = [&] { return hooks_.running ? hooks_.running(id) : running_.count(id) > 0; };
     std::optional<TimePoint> base = e.lastScheduled.get();
     const bool known = e.seenShape != nullptr;
     const bool moved = known && e.seenShape != e.shape && e.seenShape->fingerprint != shape.fingerprint;
@@ -929,13 +968,14 @@ void Scheduler::lookAt(const std::string& id, Entry& e, Looking& pass)
     if (unusable || disabledNow.count(id)) {
         retries_.erase(id);
         // A job disabled by its failure just now is looked at again once that change is told.
-        setKey(id, e, unusable ? std::nullopt : nextSlotAt(p, *e.last));
+        setKey(id, e, unusable ? std::nullopt : nextSlot(pass, shape, *e.last));
         return;
     }
     const bool mayOverlap = shape.async;
 
     [&] {
-        if (const auto due = latestDue(p, *base, now)) {
+        // No time comes in (base, now] when base is now, as for a job first seen in this tick.
+        if (const auto due = *base < now ? latestDue(p, *base, now) : std::nullopt) {
             e.last = due;
             mark(id, *due);
             if (secondsBetween(*due, now) > lateAfter) {
@@ -943,7 +983,7 @@ void Scheduler::lookAt(const std::string& id, Entry& e, Looking& pass)
                 if (next && secondsBetween(now, *next) <= mergeWindow)
                     return; // the next regular time stands for the missed ones
             }
-            if (running && !mayOverlap)
+            if (!mayOverlap && running())
                 return; // skipped, not queued
             if (p.skip) {
                 hooks_.clearSkip(id);
@@ -954,7 +994,7 @@ void Scheduler::lookAt(const std::string& id, Entry& e, Looking& pass)
             return;
         }
         const auto r = retries_.find(id);
-        if (r != retries_.end() && r->second.at && *r->second.at <= now && (!running || mayOverlap)) {
+        if (r != retries_.end() && r->second.at && *r->second.at <= now && (mayOverlap || !running())) {
             const TimePoint at = *r->second.at;
             r->second.at.reset();
             starts.emplace_back(id, at);
@@ -963,7 +1003,7 @@ void Scheduler::lookAt(const std::string& id, Entry& e, Looking& pass)
 
     // The next look: the next regular time, or a pending retry if sooner. A retry held back by a run
     // is looked at again when that run ends, or in a second.
-    std::optional<TimePoint> key = nextSlotAt(p, *e.last);
+    std::optional<TimePoint> key = nextSlot(pass, shape, *e.last);
     if (const auto r = retries_.find(id); r != retries_.end() && r->second.at) {
         const TimePoint at = *r->second.at > now ? *r->second.at : later(now, seconds(1));
         if (!key || at < *key)

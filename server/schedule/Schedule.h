@@ -239,11 +239,16 @@ private:
         const std::set<std::string>& disabledNow;
         std::vector<Mark> marks;
         std::vector<Mark> starts;
+        // Next regular times worked out in this tick, by properties and the time after which: jobs with
+        // the same schedule and the same last time have the same next one (at start-up, most of them).
+        std::map<std::pair<const Shape*, TimePoint>, std::optional<TimePoint>> nextSlots = {};
     };
+    std::optional<TimePoint> nextSlot(Looking& pass, const Shape& shape, TimePoint after);
     std::set<std::string> gather(std::deque<std::pair<std::string, std::optional<JobState>>> told, TimePoint now);
     std::set<std::string> settle(const std::vector<Finished>& finished, std::set<std::string>& look);
     void lookAt(const std::string& id, Looking& pass);
     void lookAt(const std::string& id, Entry& e, Looking& pass);
+    void lookAtLoaded(Looking& pass);
     void mark(Looking& pass, const std::string& id, TimePoint due);
     void apply(JobState job);
     void forget(const std::string& id);
@@ -275,6 +280,8 @@ private:
     std::set<std::string> running_; // without the `running` hook: the jobs told of as running
     std::map<std::string, RetryState> retries_;
     bool loaded_ = false; // jobs were loaded since the last tick, which looks at every one not seen yet
+    // While the loaded jobs are looked at: their places in due_, to be put in together.
+    std::vector<std::pair<TimePoint, const std::string*>>* bulkKeys_ = nullptr;
 
     std::mutex shapesMutex_; // guards the shapes
     std::unordered_map<std::string, std::weak_ptr<const Shape>> shapes_; // by the properties' text

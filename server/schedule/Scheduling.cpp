@@ -83,10 +83,11 @@ Scheduling::Scheduling(Store& store, Runner& runner, const schedule::TimeSource*
     scheduler_ = std::make_unique<schedule::Scheduler>(*time_, std::move(hooks));
 
     // One pass over the rows, each job taken as it is read; jobs with the same schedule share one copy of it.
+    // The store reads only the scheduler's properties, without the empty ones: the scheduler's view as it is.
     store_.eachScheduledJob(schedule::schedulerPropertyNames(), [this](ScheduledJob& job) {
         if (!relevant(job.properties))
             return;
-        auto shape = scheduler_->shape(schedulerView(job.properties));
+        auto shape = scheduler_->shape(std::move(job.properties));
         cache_[job.id] = shape;
         scheduler_->load(stateOf(job, std::move(shape)));
     });

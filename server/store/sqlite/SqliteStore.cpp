@@ -448,21 +448,32 @@ void SqliteStore::readScheduledJobs(const std::vector<std::string>& names, bool 
     sql += schedulerActsOnSql(SqlDialect::Sqlite);
     sql += " ORDER BY jobs.id";
     ReadLease r(*this);
-    auto& q = r.query(sql);
+    // SQLite's own calls, as for the job list: many rows, each column read once. Finalized on the way out.
+    sqlite3_stmt* raw = nullptr;
+    if (int rc = sqlite3_prepare_v2(r.handle(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
+        rc != SQLITE_OK)
+        throw SQLite::Exception(r.handle(), rc);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, &sqlite3_finalize);
     ScheduledJob job;
-    while (q.executeStep()) {
-        job.id = q.getColumn(0).getInt64();
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        job.id = sqlite3_column_int64(raw, 0);
         job.lastScheduledMs.reset();
-        if (!q.getColumn(1).isNull())
-            job.lastScheduledMs = q.getColumn(1).getInt64();
+        if (sqlite3_column_type(raw, 1) != SQLITE_NULL)
+            job.lastScheduledMs = sqlite3_column_int64(raw, 1);
         job.properties.clear();
         for (std::size_t i = 0; i < asked.size(); ++i) {
-            const auto column = q.getColumn(static_cast<int>(i + 2));
-            if (withEmpty || column.getBytes() > 0)
-                job.properties.emplace_hint(job.properties.end(), asked[i], column.getString());
+            const int col = static_cast<int>(i + 2);
+            // The text first, then its size: the size after the text is the size of that very text.
+            const char* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, col));
+            const auto n = p ? static_cast<std::size_t>(sqlite3_column_bytes(raw, col)) : 0;
+            if (withEmpty || n > 0)
+                job.properties.emplace_hint(job.properties.end(), asked[i], std::string(p ? p : "", n));
         }
         each(job);
     }
+    if (rc != SQLITE_DONE)
+        throw SQLite::Exception(r.handle(), rc);
 }
 
 std::map<JobId, std::int64_t> SqliteStore::lastScheduled()
