@@ -944,8 +944,7 @@ void Scheduler::lookAt(const std::string& id, Entry& e, Looking& pass)
     auto& starts = pass.starts;
     const auto& disabledNow = pass.disabledNow;
     const Shape& shape = *e.shape;
-    // Asked only of a job that is due or has a retry due: most looks need no answer.
-    auto running = [&] { return hooks_.running ? hooks_.running(id) : running_.count(id) > 0; };
+    const bool running = hooks_.running ? hooks_.running(id) : running_.count(id) > 0;
     std::optional<TimePoint> base = e.lastScheduled.get();
     const bool known = e.seenShape != nullptr;
     const bool moved = known && e.seenShape != e.shape && e.seenShape->fingerprint != shape.fingerprint;
@@ -983,7 +982,7 @@ void Scheduler::lookAt(const std::string& id, Entry& e, Looking& pass)
                 if (next && secondsBetween(now, *next) <= mergeWindow)
                     return; // the next regular time stands for the missed ones
             }
-            if (!mayOverlap && running())
+            if (running && !mayOverlap)
                 return; // skipped, not queued
             if (p.skip) {
                 hooks_.clearSkip(id);
@@ -994,7 +993,7 @@ void Scheduler::lookAt(const std::string& id, Entry& e, Looking& pass)
             return;
         }
         const auto r = retries_.find(id);
-        if (r != retries_.end() && r->second.at && *r->second.at <= now && (mayOverlap || !running())) {
+        if (r != retries_.end() && r->second.at && *r->second.at <= now && (!running || mayOverlap)) {
             const TimePoint at = *r->second.at;
             r->second.at.reset();
             starts.emplace_back(id, at);
