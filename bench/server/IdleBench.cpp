@@ -225,7 +225,8 @@ double round(const Child& server, int connections)
     std::vector<int> fds;
     for (int i = 0; i < connections; ++i) {
         const int fd = connectFrom(i, server.port);
-        if (fd < 0 || ::send(fd, kHealth.data(), kHealth.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kHealth.size()) ||
+        if (fd < 0 ||
+            ::send(fd, kHealth.data(), kHealth.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kHealth.size()) ||
             !readAnswer(fd)) {
             std::fprintf(stderr, "connection %d got no answer\n", i);
             for (int f : fds)

@@ -57,8 +57,8 @@ double pgbenchRound(const std::string& url, const std::string& script, double se
 {
     const std::string out = script + ".out";
     const std::string cmd = "pgbench -n -M extended -c " + std::to_string(kClients) + " -j " +
-                            std::to_string(kClients) + " -T " + std::to_string(static_cast<int>(seconds)) +
-                            " -f " + script + " '" + url + "' > " + out + " 2>&1";
+                            std::to_string(kClients) + " -T " + std::to_string(static_cast<int>(seconds)) + " -f " +
+                            script + " '" + url + "' > " + out + " 2>&1";
     if (std::system(cmd.c_str()) != 0) {
         std::fprintf(stderr, "pgbench failed; see %s\n", out.c_str());
         return 0;
@@ -104,14 +104,14 @@ int main(int argc, char** argv)
         std::printf("round %d: store %.0f /s, pgbench %.0f tps, ratio %.3f\n", r + 1, ours.back(), theirs.back(),
                     ratios.back());
     }
-    auto spread = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()) -
-                                                             *std::min_element(v.begin(), v.end()); };
-    std::printf("PostgreSQL creates, %d clients, %d rounds of %.0f s in turns (goal: ratio >= 0.8)\n", kClients,
-                rounds, seconds);
+    auto spread = [](const std::vector<double>& v) {
+        return *std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end());
+    };
+    std::printf("PostgreSQL creates, %d clients, %d rounds of %.0f s in turns (goal: ratio >= 0.8)\n", kClients, rounds,
+                seconds);
     std::printf("%-44s %12.0f /s (spread %.0f) | %-30s %12.0f tps (spread %.0f) | ratio %.3f, median of the "
                 "rounds' ratios %.3f\n",
-                "store creates, each its own commit", median(ours), spread(ours),
-                "pgbench one-INSERT transactions", median(theirs), spread(theirs), median(ours) / median(theirs),
-                median(ratios));
+                "store creates, each its own commit", median(ours), spread(ours), "pgbench one-INSERT transactions",
+                median(theirs), spread(theirs), median(ours) / median(theirs), median(ratios));
     return 0;
 }

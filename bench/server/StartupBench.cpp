@@ -16,8 +16,8 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -36,7 +36,7 @@ const char* binary()
 struct Start {
     double seconds = 0;
     double peakMb = 0;
-    double tickCpu = 0; // CPU seconds from the listening line until the server is idle (its first tick)
+    double tickCpu = 0;   // CPU seconds from the listening line until the server is idle (its first tick)
     double settledMb = 0; // resident memory once idle
 };
 

@@ -264,7 +264,7 @@ private:
             return readHead();
         if (buffer_.capacity() > kIdleRead)
             buffer_.shrink_to_fit(); // empty: the memory goes back
-        bodyText_ = std::string(); // the last answer's body is written
+        bodyText_ = std::string();   // the last answer's body is written
         expireAfter(t_.options.idleTimeout);
         stream_.async_read_some(buffer_.prepare(kIdleRead),
                                 [self = this->shared_from_this()](error_code ec, std::size_t n) {

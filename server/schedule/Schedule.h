@@ -283,7 +283,7 @@ private:
     // While the loaded jobs are looked at: their places in due_, to be put in together.
     std::vector<std::pair<TimePoint, const std::string*>>* bulkKeys_ = nullptr;
 
-    std::mutex shapesMutex_; // guards the shapes
+    std::mutex shapesMutex_;                                             // guards the shapes
     std::unordered_map<std::string, std::weak_ptr<const Shape>> shapes_; // by the properties' text
     std::size_t shapesSwept_ = 0; // shapes_.size() after the last sweep of the expired
 };

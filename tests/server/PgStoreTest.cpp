@@ -273,7 +273,9 @@ TEST_F(PgStoreTest, ABackupIsRefusedWithHowToMakeOneAndNoPassword)
 // A database of that version, with its one trigger for both, gets the two in its place once.
 TEST_F(PgStoreTest, EveryJobRowWrittenIsStampedAlsoInADatabaseOfTheOneTriggerBefore)
 {
-    { PgStore first(url); }
+    {
+        PgStore first(url);
+    }
     cluster.admin("DROP TRIGGER jobs_stamp_insert ON jobs; DROP TRIGGER jobs_stamp_update ON jobs; "
                   "CREATE TRIGGER jobs_stamp BEFORE INSERT OR UPDATE ON jobs FOR EACH ROW "
                   "EXECUTE FUNCTION zarnexd_job_stamp()",
@@ -287,7 +289,9 @@ TEST_F(PgStoreTest, EveryJobRowWrittenIsStampedAlsoInADatabaseOfTheOneTriggerBef
     const JobId made = store.createJob({{"NAME", "made"}});
     cluster.admin("INSERT INTO jobs (\"NAME\") VALUES ('by a server that does not stamp')", db);
     EXPECT_EQ(cluster.admin("SELECT count(*) FROM jobs WHERE changed_xid IS NULL", db), "0");
-    auto stamp = [&] { return cluster.admin("SELECT changed_xid::text FROM jobs WHERE id = " + std::to_string(made), db); };
+    auto stamp = [&] {
+        return cluster.admin("SELECT changed_xid::text FROM jobs WHERE id = " + std::to_string(made), db);
+    };
     const std::string created = stamp();
     ASSERT_TRUE(store.updateJob(made, {{"DESCRIPTION", "changed"}}, {}));
     EXPECT_GT(std::stoll(stamp()), std::stoll(created));

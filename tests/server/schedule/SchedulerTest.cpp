@@ -553,10 +553,10 @@ TEST_F(ToldSchedulerTest, LoadedJobsAreLookedAtByTheFirstTickWithTheirOwnMarks)
         const char* id;
         std::optional<TimePoint> mark;
     };
-    for (const Loaded& j : {Loaded{"ahead", cet(2026, 1, 6, 9, 0)}, Loaded{"changed", std::nullopt},
-                            Loaded{"done", cet(2026, 1, 5, 9, 0)}, Loaded{"gone", std::nullopt},
-                            Loaded{"missed", cet(2026, 1, 4, 9, 0)}, Loaded{"new", std::nullopt},
-                            Loaded{"twin", std::nullopt}})
+    for (const Loaded& j :
+         {Loaded{"ahead", cet(2026, 1, 6, 9, 0)}, Loaded{"changed", std::nullopt},
+          Loaded{"done", cet(2026, 1, 5, 9, 0)}, Loaded{"gone", std::nullopt}, Loaded{"missed", cet(2026, 1, 4, 9, 0)},
+          Loaded{"new", std::nullopt}, Loaded{"twin", std::nullopt}})
         scheduler->load({j.id, daily, j.mark, false});
     scheduler->set({"changed", with(daily, {{"START_TIME", "08:30"}}), {}, false});
     scheduler->remove("gone");
@@ -583,8 +583,9 @@ TEST_F(ToldSchedulerTest, LoadedJobsAreLookedAtByTheFirstTickWithTheirOwnMarks)
     EXPECT_EQ(ids, (std::set<std::string>{"done", "missed", "new", "twin"})); // "ahead" had this one already
     started.clear();
     tickAt(cet(2026, 1, 7, 9, 0, 5));
-    EXPECT_NE(std::find(started.begin(), started.end(), std::pair<std::string, TimePoint>("ahead", cet(2026, 1, 7, 9, 0))),
-              started.end()); // "ahead" too, now
+    EXPECT_NE(
+        std::find(started.begin(), started.end(), std::pair<std::string, TimePoint>("ahead", cet(2026, 1, 7, 9, 0))),
+        started.end()); // "ahead" too, now
 }
 
 // Of several words on one job between two ticks, the last one stands, whichever kinds they are.
