@@ -190,7 +190,8 @@ int main(int argc, char** argv)
     openStore(quiet).reset();
     {
         pqxx::connection c(quiet);
-        pqxx::nontransaction(c).exec("ALTER TABLE jobs DISABLE TRIGGER jobs_stamp, DISABLE TRIGGER jobs_removed");
+        pqxx::nontransaction(c).exec("ALTER TABLE jobs DISABLE TRIGGER jobs_stamp_insert, "
+                                     "DISABLE TRIGGER jobs_stamp_update, DISABLE TRIGGER jobs_removed");
     }
     Figures untold = measure(quiet, total);
 

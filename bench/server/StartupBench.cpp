@@ -1,5 +1,7 @@
 // zarnexd_startup_bench [jobs...]: time from exec to "listening" and peak memory of the real zarnexd over a
-// store of 100,000 and 1,000,000 unscheduled jobs, against the same binary over an empty store.
+// store of 100,000 and 1,000,000 unscheduled jobs, against the same binary over an empty store; then the
+// same numbers of scheduled (daily) jobs: time to listening, the CPU of the first tick, and the memory
+// once it is done, beside the unscheduled store of the same size.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,9 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -18,9 +26,18 @@
 extern char** environ;
 
 namespace {
+// The server to start: ZARNEXD_UNDER_TEST when set (another build, for runs in turns), else the one built here.
+const char* binary()
+{
+    const char* other = std::getenv("ZARNEXD_UNDER_TEST");
+    return other && *other ? other : ZARNEXD_BINARY;
+}
+
 struct Start {
     double seconds = 0;
     double peakMb = 0;
+    double tickCpu = 0;   // CPU seconds from the listening line until the server is idle (its first tick)
+    double settledMb = 0; // resident memory once idle
 };
 
 std::pair<int, std::string> runTool(std::vector<std::string> args, const std::string& input)
@@ -46,13 +63,46 @@ std::pair<int, std::string> runTool(std::vector<std::string> args, const std::st
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, {}};
 }
 
-double peakMb(pid_t pid)
+double statusMb(pid_t pid, const char* key)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(key, 0) == 0)
+            return std::stod(line.substr(std::string(key).size())) / 1024.0;
     return 0;
+}
+
+double peakMb(pid_t pid)
+{
+    return statusMb(pid, "VmHWM:");
+}
+
+// CPU seconds of a process so far, every thread.
+double cpuOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i == 14 || i == 15)
+            ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Waits until the process has used no CPU for a second (at most a minute); its CPU from `since` on.
+double settle(pid_t pid, double since)
+{
+    double last = cpuOf(pid);
+    for (int i = 0; i < 600; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        const double now = cpuOf(pid);
+        if (now - last < 0.02)
+            return now - since;
+        last = now;
+    }
+    return last - since;
 }
 
 Start startServer(const std::string& data)
@@ -63,14 +113,14 @@ Start startServer(const std::string& data)
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> args{ZARNEXD_BINARY, "--data", data, "--port", "0", "--allow-root-jobs"};
+    std::vector<std::string> args{binary(), "--data", data, "--port", "0", "--allow-root-jobs"};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid;
     auto t0 = bench::Clock::now();
-    posix_spawn(&pid, ZARNEXD_BINARY, &fa, nullptr, argv.data(), environ);
+    posix_spawn(&pid, binary(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     std::string text;
@@ -86,6 +136,9 @@ Start startServer(const std::string& data)
     }
     Start s;
     s.seconds = bench::secondsSince(t0);
+    const double atListening = cpuOf(pid);
+    s.tickCpu = settle(pid, atListening);
+    s.settledMb = statusMb(pid, "VmRSS:");
     s.peakMb = peakMb(pid);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -95,11 +148,25 @@ Start startServer(const std::string& data)
     return s;
 }
 
-// A data folder with a user and `jobs` unscheduled jobs; the best of three starts.
-Start measure(int jobs)
+// A daily start time of job `i`: every minute of the day but the hour from now on, so none is due while the
+// bench runs.
+std::string startTime(int i)
+{
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    const int minute = (tm.tm_hour * 60 + tm.tm_min + 60 + i % (24 * 60 - 60)) % (24 * 60);
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02d:%02d", minute / 60, minute % 60);
+    return buf;
+}
+
+// A data folder with a user and `jobs` jobs (daily ones when `scheduled`); the median of three starts, and
+// the spread of their times in `spread`.
+Start measure(int jobs, bool scheduled = false, double* spread = nullptr)
 {
     bench::Scratch dir;
-    runTool({ZARNEXD_BINARY, "user", "add", "bench", "--data", dir.path()}, "bench-password\n");
+    runTool({binary(), "user", "add", "bench", "--data", dir.path()}, "bench-password\n");
     {
         zarnexd::SqliteStore store(dir.file("jobs.db"));
         std::vector<zarnexd::Properties> batch;
@@ -107,19 +174,23 @@ Start measure(int jobs)
             batch.push_back({{"NAME", bench::numbered("job ", i)},
                              {"COMMAND", bench::numbered("echo ", i)},
                              {"FOLDER_NAME", bench::numbered("folder ", i % 100)}});
+            if (scheduled) {
+                batch.back()["SCHEDULE_TYPE"] = "D";
+                batch.back()["START_TIME"] = startTime(i);
+            }
             if (batch.size() == 50000 || i + 1 == jobs) {
                 store.createJobs(batch);
                 batch.clear();
             }
         }
     }
-    Start best{1e9, 0};
-    for (int i = 0; i < 3; ++i) {
-        Start s = startServer(dir.path());
-        if (s.seconds < best.seconds)
-            best = s;
-    }
-    return best;
+    std::vector<Start> all;
+    for (int i = 0; i < 3; ++i)
+        all.push_back(startServer(dir.path()));
+    std::sort(all.begin(), all.end(), [](const Start& a, const Start& b) { return a.seconds < b.seconds; });
+    if (spread)
+        *spread = all.back().seconds - all.front().seconds;
+    return all[1];
 }
 } // namespace
 
@@ -138,6 +209,21 @@ int main(int argc, char** argv)
         std::string what = std::to_string(n) + " jobs: start-up";
         bench::print((what + " (s)").c_str(), s.seconds, "empty store", empty.seconds, "s");
         bench::print((what + " peak RSS (MB)").c_str(), s.peakMb, "empty store", empty.peakMb, "MB");
+    }
+    std::printf("\nstart-up with every job scheduled (daily), the median of three starts and the spread of their "
+                "times, beside as many unscheduled jobs (goals: 100,000 <= 0.3 s and <= 60 MB; 1,000,000 <= 2 s "
+                "and <= 300 MB, first tick <= 1 s of CPU)\n");
+    for (int n : sizes) {
+        double spread = 0, plainSpread = 0;
+        Start plain = measure(n, false, &plainSpread);
+        Start s = measure(n, true, &spread);
+        std::string what = std::to_string(n) + " scheduled:";
+        std::string base = std::to_string(n) + " unscheduled";
+        bench::print((what + " start-up (s)").c_str(), s.seconds, base.c_str(), plain.seconds, "s");
+        std::printf("    spread of the three starts: %.3f s (unscheduled %.3f s)\n", spread, plainSpread);
+        bench::print((what + " first tick CPU (s)").c_str(), s.tickCpu, base.c_str(), plain.tickCpu, "s");
+        bench::print((what + " RSS after it (MB)").c_str(), s.settledMb, base.c_str(), plain.settledMb, "MB");
+        bench::print((what + " peak RSS (MB)").c_str(), s.peakMb, base.c_str(), plain.peakMb, "MB");
     }
     return 0;
 }

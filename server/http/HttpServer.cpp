@@ -49,6 +49,10 @@ using boost::system::error_code;
 // bounds a chunk header, which the parser itself does not.
 constexpr std::size_t kReadSize = 16u << 10;
 constexpr std::size_t kBufferSlack = 64u << 10;
+// What an idle connection's first read takes: most requests whole. Its buffer grows on demand from there (a
+// larger head, a body) and is given back once the connection waits idle again, so an idle keep-alive
+// connection holds this much rather than the most it ever read.
+constexpr std::size_t kIdleRead = 512;
 // After an answer that ends the connection, what the client still sends is read and dropped for this long,
 // so closing with unread data does not reset the connection before the client has read the answer.
 constexpr auto kLinger = std::chrono::seconds(2);
@@ -258,8 +262,11 @@ private:
     {
         if (buffer_.size() > 0)
             return readHead();
+        if (buffer_.capacity() > kIdleRead)
+            buffer_.shrink_to_fit(); // empty: the memory goes back
+        bodyText_ = std::string();   // the last answer's body is written
         expireAfter(t_.options.idleTimeout);
-        stream_.async_read_some(buffer_.prepare(kReadSize),
+        stream_.async_read_some(buffer_.prepare(kIdleRead),
                                 [self = this->shared_from_this()](error_code ec, std::size_t n) {
                                     if (ec)
                                         return;

@@ -12,6 +12,9 @@
 #include <exception>
 #include <set>
 #include <span>
+#include <stdexcept>
+
+#include <malloc.h>
 
 namespace schedule {
 namespace {
@@ -670,6 +673,40 @@ void Scheduler::setCalendars(std::shared_ptr<const Calendars> calendars)
     wake();
 }
 
+void Scheduler::load(JobState job)
+{
+    std::lock_guard tickLock(tickMutex_);
+    loaded_ = true;
+    apply(std::move(job));
+}
+
+ShapePtr Scheduler::shape(Properties props)
+{
+    std::string text;
+    for (const auto& [name, value] : props) {
+        text += name;
+        text += '\0';
+        text += value;
+        text += '\0';
+    }
+    std::lock_guard lock(shapesMutex_);
+    auto& slot = shapes_[text];
+    if (auto known = slot.lock())
+        return known;
+    auto made = std::make_shared<Shape>();
+    made->fingerprint = fingerprint(props);
+    made->understood = !parse(props, made->parsed);
+    made->async = flag(props, "ASYNC");
+    made->properties = std::move(props);
+    slot = made;
+    // Shapes no job holds any more are let go once the table has doubled since the last sweep.
+    if (shapes_.size() > 2 * shapesSwept_ + 1024) {
+        std::erase_if(shapes_, [](const auto& kv) { return kv.second.expired(); });
+        shapesSwept_ = shapes_.size();
+    }
+    return made;
+}
+
 void Scheduler::remove(const std::string& id)
 {
     std::lock_guard lock(mutex_);
@@ -721,32 +758,79 @@ void Scheduler::stop()
         t.join();
 }
 
-void Scheduler::setKey(Entry& e, std::optional<TimePoint> key)
+std::optional<TimePoint> Scheduler::nextSlot(Looking& pass, const Shape& shape, TimePoint after)
 {
-    if (e.key == key)
+    constexpr std::size_t kKept = 4096; // a tick of many jobs with as many schedules keeps only the first
+    const auto k = std::make_pair(&shape, after);
+    if (auto it = pass.nextSlots.find(k); it != pass.nextSlots.end())
+        return it->second;
+    auto next = nextSlotAt(shape.parsed, frameOf(shape.parsed, pass.calendars), after);
+    if (pass.nextSlots.size() < kKept)
+        pass.nextSlots.emplace(k, next);
+    return next;
+}
+
+// Every job loaded at start-up, straight from the table rather than through `look`; their places in due_
+// are sorted first and put in in order, each beside the one before.
+void Scheduler::lookAtLoaded(Looking& pass)
+{
+    std::vector<std::pair<TimePoint, const std::string*>> keys;
+    // Also when a look fails: every key given out so far is put in.
+    auto putIn = [&] {
+        bulkKeys_ = nullptr;
+        std::sort(keys.begin(), keys.end(), ByTime());
+        auto hint = due_.begin();
+        for (const auto& k : keys)
+            hint = std::next(due_.insert(hint, k));
+    };
+    bulkKeys_ = &keys;
+    try {
+        for (auto& [id, e] : jobs_)
+            if (!e.seenShape)
+                lookAt(id, e, pass);
+    } catch (...) {
+        putIn();
+        throw;
+    }
+    loaded_ = false;
+    putIn();
+}
+
+void Scheduler::setKey(const std::string& id, Entry& e, std::optional<TimePoint> key)
+{
+    if (e.key == OptTime(key))
         return;
+    if (bulkKeys_ && !e.key) {
+        e.key = key;
+        bulkKeys_->emplace_back(*key, &id); // put in due_ once the pass is done
+        return;
+    }
     if (e.key)
-        due_.erase({*e.key, e.job.id});
+        due_.erase({*e.key, &id});
     e.key = key;
     if (key)
-        due_.insert({*key, e.job.id});
+        due_.insert({*key, &id});
 }
 
 void Scheduler::apply(JobState job)
 {
-    auto [it, fresh] = jobs_.try_emplace(job.id);
+    ShapePtr shape = job.shape ? std::move(job.shape) : this->shape(std::move(job.properties));
+    auto [it, fresh] = jobs_.try_emplace(std::move(job.id));
     Entry& e = it->second;
-    std::optional<TimePoint> stored = job.lastScheduled;
-    if (!fresh && !stored)
-        stored = e.job.lastScheduled; // no word on the mark: the one told before stands
-    e.job = std::move(job);
-    e.job.lastScheduled = stored;
+    if (fresh || job.lastScheduled)
+        e.lastScheduled = job.lastScheduled; // no word on the mark: the one told before stands
+    e.shape = std::move(shape);
+    if (job.running)
+        running_.insert(it->first);
+    else if (!running_.empty())
+        running_.erase(it->first);
 }
 
 void Scheduler::forget(const std::string& id)
 {
+    running_.erase(id);
     if (auto it = jobs_.find(id); it != jobs_.end()) {
-        setKey(it->second, std::nullopt);
+        setKey(it->first, it->second, std::nullopt);
         jobs_.erase(it);
     }
     retries_.erase(id);
@@ -772,7 +856,8 @@ void Scheduler::tick()
         everyJob = std::exchange(calendarsChanged_, false);
     }
     std::set<std::string> look = gather(std::move(told), now);
-    if (everyJob) // new holidays or another zone move the jobs' times
+    // New holidays or another zone move the jobs' times; the jobs just loaded are all looked at anyway.
+    if (everyJob && !loaded_)
         for (const auto& entry : jobs_)
             look.insert(entry.first);
     // Outcomes first, so a job disabled by its failure is not started again in this tick.
@@ -781,6 +866,9 @@ void Scheduler::tick()
     Looking pass{now, disabledNow, {}, {}, *calendars, {}};
     for (const std::string& id : look)
         lookAt(id, pass);
+    if (loaded_)
+        lookAtLoaded(pass);
+    const bool trim = !pass.marks.empty() && !lastTick_; // the first tick's marks of many jobs
     if (hooks_.passedOver && !pass.passed.empty())
         hooks_.passedOver(pass.passed);
 
@@ -789,6 +877,10 @@ void Scheduler::tick()
     for (const auto& [id, due] : pass.starts)
         hooks_.start(id, due);
     lastTick_ = now;
+    if (trim) {
+        pass.marks = {};
+        ::malloc_trim(0); // the memory they took is given back
+    }
     std::lock_guard lock(mutex_);
     nextDue_ = due_.empty() ? std::nullopt : std::optional(due_.begin()->first);
     tickedAt_.store(now.time_since_epoch().count(), std::memory_order_release);
@@ -827,8 +919,9 @@ std::set<std::string> Scheduler::gather(std::deque<std::pair<std::string, std::o
         }
     }
     while (!due_.empty() && due_.begin()->first <= now) {
-        const std::string id = due_.begin()->second;
-        setKey(jobs_.at(id), std::nullopt);
+        const std::string id = *due_.begin()->second;
+        auto it = jobs_.find(id);
+        setKey(it->first, it->second, std::nullopt);
         look.insert(id);
     }
     return look;
@@ -845,14 +938,15 @@ std::set<std::string> Scheduler::settle(const std::vector<Finished>& finished, s
             continue;
         }
         look.insert(f.id);
-        const Properties& props = it->second.job.properties;
+        const Shape& shape = *it->second.shape;
+        const Properties& props = shape.properties;
         if (!f.failed || flag(props, "IGNORE_ERRORS")) {
             retries_.erase(f.id);
             continue;
         }
         // A job whose schedule is not understood is never started by the scheduler, a retry included.
-        Parsed p;
-        const bool understood = !parse(props, p);
+        const Parsed& p = shape.parsed;
+        const bool understood = shape.understood;
         RetryState& r = retries_[f.id];
         if (understood && flag(props, "RETRY_ON_ERROR") && r.used < p.retries) {
             ++r.used;
@@ -903,44 +997,51 @@ void Scheduler::mark(Looking& pass, const std::string& id, TimePoint due)
 // One job's look: its base time, whether it is due (or a retry is), and when it needs the next look.
 void Scheduler::lookAt(const std::string& id, Looking& pass)
 {
+    auto it = jobs_.find(id);
+    if (it == jobs_.end())
+        throw std::out_of_range("no such job");
+    lookAt(it->first, it->second, pass); // by its key in jobs_, which due_ names it by
+}
+
+void Scheduler::lookAt(const std::string& id, Entry& e, Looking& pass)
+{
     const TimePoint now = pass.now;
     auto mark = [&](const std::string& job, TimePoint due) { this->mark(pass, job, due); };
     auto& starts = pass.starts;
     const auto& disabledNow = pass.disabledNow;
-    Entry& e = jobs_.at(id);
-    const JobState& job = e.job;
-    const bool running = hooks_.running ? hooks_.running(id) : job.running;
-    const std::string fp = fingerprint(job.properties);
-    std::optional<TimePoint> base = job.lastScheduled;
-    const bool known = e.seen;
+    const Shape& shape = *e.shape;
+    const bool running = hooks_.running ? hooks_.running(id) : running_.count(id) > 0;
+    std::optional<TimePoint> base = e.lastScheduled.get();
+    const bool known = e.seenShape != nullptr;
+    const bool moved = known && e.seenShape != e.shape && e.seenShape->fingerprint != shape.fingerprint;
     if (known && e.last && (!base || *e.last > *base))
-        base = e.last;
+        base = *e.last;
     // A job new since the last tick, or one whose schedule changed, counts from that tick: nothing
     // before it is missed. At start-up a job that never ran counts from now.
     const TimePoint since = lastTick_.value_or(now);
-    if ((!known && !base) || (known && e.fingerprint != fp)) {
+    if ((!known && !base) || moved) {
         if (!base || *base < since) {
             base = since;
             mark(id, since);
         }
     }
-    e.seen = true;
-    e.fingerprint = fp;
+    e.seenShape = e.shape;
     e.last = base;
 
-    Parsed p;
-    const bool unusable = parse(job.properties, p) || p.disabled;
+    const Parsed& p = shape.parsed;
+    const bool unusable = !shape.understood || p.disabled;
     const Frame frame = frameOf(p, pass.calendars);
     if (unusable || disabledNow.count(id)) {
         retries_.erase(id);
         // A job disabled by its failure just now is looked at again once that change is told.
-        setKey(e, unusable ? std::nullopt : nextSlotAt(p, frame, *e.last));
+        setKey(id, e, unusable ? std::nullopt : nextSlot(pass, shape, *e.last));
         return;
     }
-    const bool mayOverlap = flag(job.properties, "ASYNC");
+    const bool mayOverlap = shape.async;
 
     [&] {
-        if (const auto due = latestDue(p, frame, *base, now)) {
+        // No time comes in (base, now] when base is now, as for a job first seen in this tick.
+        if (const auto due = *base < now ? latestDue(p, frame, *base, now) : std::nullopt) {
             e.last = due;
             mark(id, *due);
             const bool late = secondsBetween(*due, now) > lateAfter;
@@ -981,7 +1082,7 @@ void Scheduler::lookAt(const std::string& id, Looking& pass)
 
     // The next look: the next regular time, or a pending retry if sooner. A retry held back by a run
     // is looked at again when that run ends, or in a second.
-    std::optional<TimePoint> key = nextSlotAt(p, frame, *e.last);
+    std::optional<TimePoint> key = nextSlot(pass, shape, *e.last);
     if (const auto r = retries_.find(id); r != retries_.end() && r->second.at) {
         const TimePoint at = *r->second.at > now ? *r->second.at : later(now, seconds(1));
         if (!key || at < *key)
@@ -989,7 +1090,7 @@ void Scheduler::lookAt(const std::string& id, Looking& pass)
     }
     if (key && *key <= now)
         key = later(now, seconds(1)); // never a look that would come round again at once
-    setKey(e, key);
+    setKey(id, e, key);
 }
 
 } // namespace schedule

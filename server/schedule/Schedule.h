@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "server/core/Result.h"
@@ -111,11 +112,23 @@ bool isScheduleProperty(const std::string& name);
 const std::vector<std::string>& schedulerPropertyNames();
 bool isSchedulerProperty(std::string_view name);
 
+// The scheduler's properties of a job, read once and shared by every job that has the same ones: many jobs
+// with one schedule hold one copy (Scheduler::shape).
+struct Shape {
+    Properties properties;
+    std::string fingerprint; // the schedule properties' values
+    bool understood = false; // validate() accepts the properties
+    Parsed parsed;           // what it read, when it did
+    bool async = false;      // ASYNC = Y
+};
+using ShapePtr = std::shared_ptr<const Shape>;
+
 struct JobState {
     std::string id;
     Properties properties;
     std::optional<TimePoint> lastScheduled; // the last due time handled (started, skipped or passed over)
     bool running = false;                   // a run of this job is in progress
+    ShapePtr shape = {};                    // when set, the job's properties, and `properties` is not read
 };
 
 // Starts jobs at their times. All hooks are called on the thread that runs tick(): the scheduler's own
@@ -191,6 +204,12 @@ public:
     // zone and no calendars). The next tick looks at every job again.
     void setCalendars(std::shared_ptr<const Calendars> calendars);
 
+    // A job as a start-up's load gives it: taken at once, not queued, so only before the first tick and
+    // with no tick under way. That tick looks at every job loaded.
+    void load(JobState job);
+    // The shared copy of a job's properties `props` (the scheduler's own view of them); safe from any thread.
+    ShapePtr shape(Properties props);
+
 private:
     struct Finished {
         std::string id;
@@ -201,12 +220,36 @@ private:
         int used = 0;
         std::optional<TimePoint> at;
     };
+    // A time or none, in the room of one time (TimePoint::min(), never a job's time, is none).
+    class OptTime {
+    public:
+        OptTime() = default;
+        OptTime(std::optional<TimePoint> t) : rep_(t ? t->time_since_epoch().count() : kNone) {}
+        explicit operator bool() const { return rep_ != kNone; }
+        TimePoint operator*() const { return TimePoint(TimePoint::duration(rep_)); }
+        std::optional<TimePoint> get() const { return *this ? std::optional(**this) : std::nullopt; }
+        bool operator==(const OptTime&) const = default;
+
+    private:
+        static constexpr TimePoint::rep kNone = TimePoint::min().time_since_epoch().count();
+        TimePoint::rep rep_ = kNone;
+    };
+    // A job as the scheduler keeps it, in a few words: its properties are shared with every job that has
+    // the same.
     struct Entry {
-        JobState job;
-        bool seen = false;             // looked at by a tick
-        std::string fingerprint;       // the schedule properties at the last look
-        std::optional<TimePoint> last; // lastScheduled as far as this scheduler knows
-        std::optional<TimePoint> key;  // when it needs the next look; its place in due_
+        ShapePtr shape;
+        ShapePtr seenShape;    // the properties at the last look; none before the first (not seen yet)
+        OptTime lastScheduled; // the stored mark, as told
+        OptTime last;          // lastScheduled as far as this scheduler knows
+        OptTime key;           // when it needs the next look; its place in due_
+    };
+    // due_'s order: by time, then by the job's place.
+    struct ByTime {
+        bool operator()(const std::pair<TimePoint, const std::string*>& a,
+                        const std::pair<TimePoint, const std::string*>& b) const
+        {
+            return a.first != b.first ? a.first < b.first : std::less<const std::string*>()(a.second, b.second);
+        }
     };
     // What one tick gathers as it looks at its jobs.
     struct Looking {
@@ -216,17 +259,23 @@ private:
         std::vector<Mark> starts;
         const Calendars& calendars;
         std::vector<Passed> passed;
+        // Next regular times worked out in this tick, by properties and the time after which: jobs with
+        // the same schedule and the same last time have the same next one (at start-up, most of them).
+        std::map<std::pair<const Shape*, TimePoint>, std::optional<TimePoint>> nextSlots = {};
     };
     // The due times in (base, due) a look passes over on its way to `due`: missed, or holidays.
     void notePassed(Looking& pass, const std::string& id, const Parsed& p, const Frame& frame, TimePoint base,
                     TimePoint due, bool late);
+    std::optional<TimePoint> nextSlot(Looking& pass, const Shape& shape, TimePoint after);
     std::set<std::string> gather(std::deque<std::pair<std::string, std::optional<JobState>>> told, TimePoint now);
     std::set<std::string> settle(const std::vector<Finished>& finished, std::set<std::string>& look);
     void lookAt(const std::string& id, Looking& pass);
+    void lookAt(const std::string& id, Entry& e, Looking& pass);
+    void lookAtLoaded(Looking& pass);
     void mark(Looking& pass, const std::string& id, TimePoint due);
     void apply(JobState job);
     void forget(const std::string& id);
-    void setKey(Entry& e, std::optional<TimePoint> key);
+    void setKey(const std::string& id, Entry& e, std::optional<TimePoint> key);
 
     const TimeSource& time_;
     Hooks hooks_;
@@ -252,8 +301,17 @@ private:
     std::mutex tickMutex_; // one tick at a time; guards the state below
     std::optional<TimePoint> lastTick_;
     std::map<std::string, Entry> jobs_;
-    std::set<std::pair<TimePoint, std::string>> due_; // every job with a key, earliest first
+    // Every job with a key, earliest first; each names its job by its key in jobs_.
+    std::set<std::pair<TimePoint, const std::string*>, ByTime> due_;
+    std::set<std::string> running_; // without the `running` hook: the jobs told of as running
     std::map<std::string, RetryState> retries_;
+    bool loaded_ = false; // jobs were loaded since the last tick, which looks at every one not seen yet
+    // While the loaded jobs are looked at: their places in due_, to be put in together.
+    std::vector<std::pair<TimePoint, const std::string*>>* bulkKeys_ = nullptr;
+
+    std::mutex shapesMutex_;                                             // guards the shapes
+    std::unordered_map<std::string, std::weak_ptr<const Shape>> shapes_; // by the properties' text
+    std::size_t shapesSwept_ = 0; // shapes_.size() after the last sweep of the expired
 };
 
 } // namespace schedule

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <limits>
 
+#include <malloc.h>
+
 #include "server/core/Job.h"
 #include "server/core/Log.h"
 #include "server/core/Properties.h"
@@ -32,14 +34,14 @@ schedule::TimePoint fromMs(std::int64_t ms)
     return schedule::TimePoint(std::chrono::duration_cast<D>(std::chrono::milliseconds(std::clamp(ms, lo, hi))));
 }
 
-// A stored scheduled job as the scheduler takes it: its schedule properties and its last mark.
-schedule::JobState stateOf(const ScheduledJob& job)
+// A stored scheduled job as the scheduler takes it: its schedule properties (shared) and its last mark.
+schedule::JobState stateOf(const ScheduledJob& job, schedule::ShapePtr shape)
 {
     schedule::JobState s;
     s.id = std::to_string(job.id);
-    s.properties = Scheduling::schedulerView(job.properties);
     if (job.lastScheduledMs)
         s.lastScheduled = fromMs(*job.lastScheduledMs);
+    s.shape = std::move(shape);
     return s;
 }
 
@@ -90,13 +92,16 @@ Scheduling::Scheduling(Store& store, Runner& runner, const schedule::TimeSource*
     scheduler_ = std::make_unique<schedule::Scheduler>(*time_, std::move(hooks));
     calendarsChanged();
 
-    for (auto& job : store_.scheduledJobs(schedule::schedulerPropertyNames())) {
+    // One pass over the rows, each job taken as it is read; jobs with the same schedule share one copy of it.
+    // The store reads only the scheduler's properties, without the empty ones: the scheduler's view as it is.
+    store_.eachScheduledJob(schedule::schedulerPropertyNames(), [this](ScheduledJob& job) {
         if (!relevant(job.properties))
-            continue;
-        schedule::JobState s = stateOf(job);
-        cache_[job.id] = s.properties;
-        scheduler_->set(std::move(s));
-    }
+            return;
+        auto shape = scheduler_->shape(std::move(job.properties));
+        cache_[job.id] = shape;
+        scheduler_->load(stateOf(job, std::move(shape)));
+    });
+    ::malloc_trim(0); // what the read of the rows took is given back
 }
 
 Scheduling::~Scheduling()
@@ -125,9 +130,9 @@ void Scheduling::refresh(JobId id)
         std::lock_guard g(mutex_);
         told_.fetch_add(1, std::memory_order_release);
         if (props && relevant(*props)) {
-            Properties view = schedulerView(*props);
-            cache_[id] = view;
-            scheduler_->set({std::to_string(id), std::move(view), std::nullopt, false});
+            auto shape = scheduler_->shape(schedulerView(*props));
+            cache_[id] = shape;
+            scheduler_->set({std::to_string(id), {}, std::nullopt, false, std::move(shape)});
         } else {
             cache_.erase(id);
             scheduler_->remove(std::to_string(id));
@@ -157,10 +162,11 @@ void Scheduling::jobCreated(JobId id, const Properties& props, const schedule::P
     // Not known to the scheduler yet, so there is nothing to drop; a change made meanwhile was told itself.
     if (!relevant(view))
         return;
-    auto added = scheduler_->newJob({std::to_string(id), view, std::nullopt, false}, schedule);
+    auto shape = scheduler_->shape(std::move(view));
+    auto added = scheduler_->newJob({std::to_string(id), {}, std::nullopt, false, shape}, schedule);
     // The entry is made before the lock is taken, which every create shares.
     decltype(cache_) one;
-    one.emplace(id, std::move(view));
+    one.emplace(id, std::move(shape));
     auto entry = one.extract(one.begin());
     bool taken = false;
     {
@@ -215,7 +221,7 @@ void Scheduling::startDue(WorkQueue& queue, JobId id, schedule::TimePoint due)
         {
             std::lock_guard g(mutex_);
             if (auto it = cache_.find(id); it != cache_.end())
-                overlap = Job(it->second).async();
+                overlap = Job(it->second->properties).async();
         }
         // The firing is taken and its run recorded in one write, so it starts once however many
         // servers share the store, and a server dying after taking it leaves its run to be marked.
@@ -272,17 +278,17 @@ void Scheduling::runEnded(const Properties&, const RunRecord& run)
 
 std::string Scheduling::nextRunTime(JobId id)
 {
-    Properties props;
+    std::shared_ptr<const schedule::Shape> shape;
     {
         std::lock_guard g(mutex_);
         auto it = cache_.find(id);
         if (it == cache_.end())
             return std::string();
-        props = it->second;
+        shape = it->second;
     }
     // As schedule::nextRun, with the schedule read once, and shown on the job's own clock.
-    schedule::Parsed p;
-    if (!schedule::validate(props, p) || p.disabled)
+    const schedule::Parsed& p = shape->parsed;
+    if (!shape->understood || p.disabled)
         return std::string();
     const schedule::Frame frame = schedule::frameOf(p, *calendars());
     auto next = schedule::nextDueTime(p, frame, time_->now());
@@ -326,14 +332,14 @@ void Scheduling::reload()
     {
         std::lock_guard g(mutex_);
         told_.fetch_add(1, std::memory_order_release);
-        std::unordered_map<JobId, Properties> fresh;
+        decltype(cache_) fresh;
         fresh.reserve(jobs.size());
         for (auto& job : jobs) {
             if (!relevant(job.properties))
                 continue;
-            schedule::JobState s = stateOf(job);
-            fresh[job.id] = s.properties;
-            scheduler_->set(std::move(s));
+            auto shape = scheduler_->shape(schedulerView(job.properties));
+            fresh[job.id] = shape;
+            scheduler_->set(stateOf(job, std::move(shape)));
         }
         for (const auto& [id, props] : cache_)
             if (!fresh.count(id))

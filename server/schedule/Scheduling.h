@@ -32,6 +32,7 @@
 namespace schedule {
 struct Calendars;
 struct Parsed;
+struct Shape;
 class Scheduler;
 class TimeSource;
 using TimePoint = std::chrono::system_clock::time_point;
@@ -91,7 +92,8 @@ private:
     Runner& runner_;
     Metrics* metrics_;
     std::mutex mutex_;
-    std::unordered_map<JobId, Properties> cache_; // what nextRunTime answers from
+    // What nextRunTime answers from: each job's properties, shared with the scheduler's copy of them.
+    std::unordered_map<JobId, std::shared_ptr<const schedule::Shape>> cache_;
     std::atomic<std::uint64_t> told_{0}; // jobs set or removed from the store's word so far (changed under mutex_)
 
     std::mutex startMutex_;            // guards starts_

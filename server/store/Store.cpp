@@ -2,6 +2,14 @@
 
 namespace zarnexd {
 
+void Store::eachScheduledJob(const std::vector<std::string>& names, const std::function<void(ScheduledJob&)>& each)
+{
+    for (auto& job : scheduledJobs(names)) {
+        std::erase_if(job.properties, [](const auto& kv) { return kv.second.empty(); });
+        each(job);
+    }
+}
+
 std::string toString(RunStatus s)
 {
     switch (s) {

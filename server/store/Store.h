@@ -239,6 +239,10 @@ public:
     // The jobs the scheduler acts on (a schedule, retries or disabling on error), in id order, each with
     // only the properties in `names` and its mark; the others are not read at all.
     virtual std::vector<ScheduledJob> scheduledJobs(const std::vector<std::string>& names) = 0;
+    // The same jobs handed one at a time to `each` as they are read, without their empty values and without
+    // a list of them all: a start-up's load. `each` may take the properties out of the job it is given.
+    virtual void eachScheduledJob(const std::vector<std::string>& names,
+                                  const std::function<void(ScheduledJob&)>& each);
 
     // The scheduler's last handled due time per job (ms since the epoch).
     virtual std::map<JobId, std::int64_t> lastScheduled() = 0;

@@ -268,6 +268,35 @@ TEST_F(PgStoreTest, ABackupIsRefusedWithHowToMakeOneAndNoPassword)
     EXPECT_FALSE(std::filesystem::exists(dir.file("copy")));
 }
 
+// The other servers find a job's change by the transaction stamped on its row: a create stamps it in its
+// own statement, an update and a writer that does not stamp (a server of the version before) by trigger.
+// A database of that version, with its one trigger for both, gets the two in its place once.
+TEST_F(PgStoreTest, EveryJobRowWrittenIsStampedAlsoInADatabaseOfTheOneTriggerBefore)
+{
+    {
+        PgStore first(url);
+    }
+    cluster.admin("DROP TRIGGER jobs_stamp_insert ON jobs; DROP TRIGGER jobs_stamp_update ON jobs; "
+                  "CREATE TRIGGER jobs_stamp BEFORE INSERT OR UPDATE ON jobs FOR EACH ROW "
+                  "EXECUTE FUNCTION zarnexd_job_stamp()",
+                  db);
+    PgStore store(url);
+    PgStore again(url); // a second server's start changes nothing more
+    EXPECT_EQ(cluster.admin("SELECT string_agg(tgname, ',' ORDER BY tgname) FROM pg_trigger "
+                            "WHERE tgrelid = 'jobs'::regclass AND NOT tgisinternal",
+                            db),
+              "jobs_removed,jobs_stamp_insert,jobs_stamp_update");
+    const JobId made = store.createJob({{"NAME", "made"}});
+    cluster.admin("INSERT INTO jobs (\"NAME\") VALUES ('by a server that does not stamp')", db);
+    EXPECT_EQ(cluster.admin("SELECT count(*) FROM jobs WHERE changed_xid IS NULL", db), "0");
+    auto stamp = [&] {
+        return cluster.admin("SELECT changed_xid::text FROM jobs WHERE id = " + std::to_string(made), db);
+    };
+    const std::string created = stamp();
+    ASSERT_TRUE(store.updateJob(made, {{"DESCRIPTION", "changed"}}, {}));
+    EXPECT_GT(std::stoll(stamp()), std::stoll(created));
+}
+
 TEST_F(PgStoreTest, ADatabaseOfThePreviousVersionGainsTheRunsEngineColumns)
 {
     {

@@ -756,6 +756,40 @@ TEST_F(SqliteStoreTest, ScheduledJobsAreTheOnesTheSchedulerActsOnWithOnlyTheAske
     EXPECT_EQ(store->lastScheduled().count(999), 0u);
 }
 
+// A start-up's load: the jobs one at a time, each as the list gives it but without its empty values, the
+// object handed over reused from row to row (a value of one job never shows in the next).
+TEST_P(StoreTest, ScheduledJobsOneAtATimeAreTheListsWithoutEmptyValues)
+{
+    JobId a = store->createJob({{"NAME", "a"}, {"SCHEDULE_TYPE", "D"}, {"START_TIME", "09:00"}, {"ASYNC", "Y"}});
+    JobId b = store->createJob({{"NAME", "b"}, {"SCHEDULE_TYPE", "D"}, {"START_TIME", ""}});
+    store->createJob({{"NAME", "manual"}, {"COMMAND", "true"}});
+    JobId c = store->createJob({{"NAME", "c"}, {"RETRY_ON_ERROR", "Y"}});
+    store->setLastScheduled(a, 42);
+    const auto& names = schedule::schedulerPropertyNames();
+    std::vector<ScheduledJob> each;
+    store->eachScheduledJob(names, [&](ScheduledJob& job) { each.push_back(job); });
+    auto listed = store->scheduledJobs(names);
+    ASSERT_EQ(each.size(), 3u);
+    ASSERT_EQ(listed.size(), each.size());
+    for (std::size_t i = 0; i < each.size(); ++i) {
+        Properties nonEmpty;
+        for (const auto& [name, value] : listed[i].properties)
+            if (!value.empty())
+                nonEmpty.emplace(name, value);
+        EXPECT_EQ(each[i].id, listed[i].id);
+        EXPECT_EQ(each[i].properties, nonEmpty);
+        EXPECT_EQ(each[i].lastScheduledMs, listed[i].lastScheduledMs);
+    }
+    EXPECT_EQ(each[0].id, a);
+    EXPECT_EQ(each[0].properties, (Properties{{"ASYNC", "Y"}, {"SCHEDULE_TYPE", "D"}, {"START_TIME", "09:00"}}));
+    EXPECT_EQ(each[0].lastScheduledMs, 42);
+    EXPECT_EQ(each[1].id, b);
+    EXPECT_EQ(each[1].properties, (Properties{{"SCHEDULE_TYPE", "D"}}));
+    EXPECT_FALSE(each[1].lastScheduledMs);
+    EXPECT_EQ(each[2].id, c);
+    EXPECT_EQ(each[2].properties, (Properties{{"RETRY_ON_ERROR", "Y"}}));
+}
+
 // Each property the scheduler acts on, with values that make it act and values that do not: the store's
 // selection (its index and query) and the check the scheduler makes (schedulerActsOn) agree on every one.
 TEST_P(StoreTest, AJobWithEachSchedulingPropertyIsSelectedByTheStoreAndTheSchedulerAlike)

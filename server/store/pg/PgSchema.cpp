@@ -130,9 +130,15 @@ void PgStore::prepareShared(Connection& conn)
     std::set<std::string> have;
     for (const auto& row : triggers)
         have.insert(row[0].as<std::string>());
-    if (!have.count("jobs_stamp"))
-        w.exec("CREATE TRIGGER jobs_stamp BEFORE INSERT OR UPDATE ON jobs FOR EACH ROW "
+    // A create stamps its row itself (see insertJob), so the insert's trigger stands only for a writer that
+    // does not; an update is stamped by its trigger. The one trigger for both before is replaced once.
+    if (!have.count("jobs_stamp_insert")) {
+        w.exec("CREATE TRIGGER jobs_stamp_insert BEFORE INSERT ON jobs FOR EACH ROW WHEN (NEW.changed_xid IS NULL) "
                "EXECUTE FUNCTION zarnexd_job_stamp()");
+        w.exec("CREATE TRIGGER jobs_stamp_update BEFORE UPDATE ON jobs FOR EACH ROW "
+               "EXECUTE FUNCTION zarnexd_job_stamp()");
+        w.exec("DROP TRIGGER IF EXISTS jobs_stamp ON jobs");
+    }
     if (!have.count("jobs_removed"))
         w.exec("CREATE TRIGGER jobs_removed AFTER DELETE ON jobs FOR EACH ROW EXECUTE FUNCTION zarnexd_job_removed()");
     w.commit();

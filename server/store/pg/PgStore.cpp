@@ -151,32 +151,31 @@ const std::string& PgStore::column(const std::string& name) const
 }
 
 namespace {
-JobId insertJob(pqxx::work& w, const Properties& properties,
+// The row is stamped with its transaction in the statement, as the insert's trigger would do it.
+JobId insertJob(pqxx::transaction_base& w, const Properties& properties,
                 const std::map<std::string, std::string, std::less<>>& cols)
 {
-    std::string names, marks;
+    std::string names = "changed_xid", marks = "pg_current_xact_id()";
     std::vector<std::string> values;
     for (const auto& [name, value] : properties) {
         auto it = cols.find(name);
         if (it == cols.end())
             continue;
-        names += (names.empty() ? "" : ", ") + it->second;
+        names += ", " + it->second;
         values.push_back(text(value));
-        marks += (marks.empty() ? "$" : ", $") + std::to_string(values.size());
+        marks += ", $" + std::to_string(values.size());
     }
-    const std::string sql = names.empty() ? "INSERT INTO jobs DEFAULT VALUES RETURNING id"
-                                          : "INSERT INTO jobs (" + names + ") VALUES (" + marks + ") RETURNING id";
+    const std::string sql = "INSERT INTO jobs (" + names + ") VALUES (" + marks + ") RETURNING id";
     return w.exec_params1(sql, pqxx::prepare::make_dynamic_params(values))[0].as<JobId>();
 }
 } // namespace
 
 JobId PgStore::createJob(const Properties& properties)
 {
+    // One statement, committed on its own: one round trip to the database, and durable once answered.
     return withConnection([&](pqxx::connection& c) {
-        pqxx::work w(c);
-        JobId id = insertJob(w, properties, column_);
-        w.commit();
-        return id;
+        pqxx::nontransaction w(c);
+        return insertJob(w, properties, column_);
     });
 }
 

@@ -423,6 +423,20 @@ std::vector<std::pair<JobId, Properties>> SqliteStore::allJobs()
 
 std::vector<ScheduledJob> SqliteStore::scheduledJobs(const std::vector<std::string>& names)
 {
+    std::vector<ScheduledJob> out;
+    readScheduledJobs(names, true, [&](ScheduledJob& job) { out.push_back(std::move(job)); });
+    return out;
+}
+
+void SqliteStore::eachScheduledJob(const std::vector<std::string>& names,
+                                   const std::function<void(ScheduledJob&)>& each)
+{
+    readScheduledJobs(names, false, each);
+}
+
+void SqliteStore::readScheduledJobs(const std::vector<std::string>& names, bool withEmpty,
+                                    const std::function<void(ScheduledJob&)>& each)
+{
     std::vector<std::string> asked;
     std::string sql = "SELECT jobs.id, schedule_state.last_scheduled_ms";
     for (const auto& n : names) {
@@ -435,19 +449,32 @@ std::vector<ScheduledJob> SqliteStore::scheduledJobs(const std::vector<std::stri
     sql += schedulerActsOnSql(SqlDialect::Sqlite);
     sql += " ORDER BY jobs.id";
     ReadLease r(*this);
-    auto& q = r.query(sql);
-    std::vector<ScheduledJob> out;
-    while (q.executeStep()) {
-        ScheduledJob job;
-        job.id = q.getColumn(0).getInt64();
-        if (!q.getColumn(1).isNull())
-            job.lastScheduledMs = q.getColumn(1).getInt64();
-        for (std::size_t i = 0; i < asked.size(); ++i)
-            job.properties.emplace_hint(job.properties.end(), asked[i],
-                                        q.getColumn(static_cast<int>(i + 2)).getString());
-        out.push_back(std::move(job));
+    // SQLite's own calls, as for the job list: many rows, each column read once. Finalized on the way out.
+    sqlite3_stmt* raw = nullptr;
+    if (int rc = sqlite3_prepare_v2(r.handle(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
+        rc != SQLITE_OK)
+        throw SQLite::Exception(r.handle(), rc);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, &sqlite3_finalize);
+    ScheduledJob job;
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        job.id = sqlite3_column_int64(raw, 0);
+        job.lastScheduledMs.reset();
+        if (sqlite3_column_type(raw, 1) != SQLITE_NULL)
+            job.lastScheduledMs = sqlite3_column_int64(raw, 1);
+        job.properties.clear();
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            const int col = static_cast<int>(i + 2);
+            // The text first, then its size: the size after the text is the size of that very text.
+            const char* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, col));
+            const auto n = p ? static_cast<std::size_t>(sqlite3_column_bytes(raw, col)) : 0;
+            if (withEmpty || n > 0)
+                job.properties.emplace_hint(job.properties.end(), asked[i], std::string(p ? p : "", n));
+        }
+        each(job);
     }
-    return out;
+    if (rc != SQLITE_DONE)
+        throw SQLite::Exception(r.handle(), rc);
 }
 
 std::map<JobId, std::int64_t> SqliteStore::lastScheduled()

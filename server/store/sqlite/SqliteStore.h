@@ -60,6 +60,8 @@ public:
     std::optional<std::uint64_t> listVersion() override { return listVersion_.load(); }
     std::vector<std::pair<JobId, Properties>> allJobs() override;
     std::vector<ScheduledJob> scheduledJobs(const std::vector<std::string>& names) override;
+    void eachScheduledJob(const std::vector<std::string>& names,
+                          const std::function<void(ScheduledJob&)>& each) override;
 
     std::map<JobId, std::int64_t> lastScheduled() override;
     void setLastScheduled(JobId job, std::int64_t ms) override;
@@ -113,6 +115,9 @@ public:
     std::vector<DueRecord> dueRecords(JobId job, int limit) override;
 
 private:
+    // The scheduled jobs' rows, one at a time, with their empty values or without.
+    void readScheduledJobs(const std::vector<std::string>& names, bool withEmpty,
+                           const std::function<void(ScheduledJob&)>& each);
     struct Reader;
     class ReadLease;
     friend class ReadLease;

@@ -542,6 +542,52 @@ TEST_F(ToldSchedulerTest, ATickLooksOnlyAtDueAndChangedJobs)
     EXPECT_TRUE(unmarked.empty());
 }
 
+// Jobs loaded at start-up are looked at by the first tick as if told: their stored marks count, a job without
+// one counts from then, and a word told after the load stands. Most share one set of properties, so a change
+// of one must leave the others as they were, and jobs of one schedule but other marks keep their own times.
+TEST_F(ToldSchedulerTest, LoadedJobsAreLookedAtByTheFirstTickWithTheirOwnMarks)
+{
+    EXPECT_EQ(scheduler->shape(daily), scheduler->shape(daily));
+    EXPECT_NE(scheduler->shape(daily), scheduler->shape(with(daily, {{"START_TIME", "08:30"}})));
+    struct Loaded {
+        const char* id;
+        std::optional<TimePoint> mark;
+    };
+    for (const Loaded& j :
+         {Loaded{"ahead", cet(2026, 1, 6, 9, 0)}, Loaded{"changed", std::nullopt},
+          Loaded{"done", cet(2026, 1, 5, 9, 0)}, Loaded{"gone", std::nullopt}, Loaded{"missed", cet(2026, 1, 4, 9, 0)},
+          Loaded{"new", std::nullopt}, Loaded{"twin", std::nullopt}})
+        scheduler->load({j.id, daily, j.mark, false});
+    scheduler->set({"changed", with(daily, {{"START_TIME", "08:30"}}), {}, false});
+    scheduler->remove("gone");
+
+    tickAt(cet(2026, 1, 5, 9, 0, 30));
+    EXPECT_EQ(started, (std::vector<std::pair<std::string, TimePoint>>{{"missed", cet(2026, 1, 5, 9, 0)}}));
+    ASSERT_EQ(markCalls.size(), 1u);
+    std::map<std::string, TimePoint> marks(markCalls[0].begin(), markCalls[0].end());
+    EXPECT_EQ(marks, (std::map<std::string, TimePoint>{{"changed", cet(2026, 1, 5, 9, 0, 30)},
+                                                       {"missed", cet(2026, 1, 5, 9, 0)},
+                                                       {"new", cet(2026, 1, 5, 9, 0, 30)},
+                                                       {"twin", cet(2026, 1, 5, 9, 0, 30)}}));
+
+    started.clear();
+    tickAt(cet(2026, 1, 6, 8, 30, 5));
+    EXPECT_EQ(started, (std::vector<std::pair<std::string, TimePoint>>{{"changed", cet(2026, 1, 6, 8, 30)}}));
+    started.clear();
+    tickAt(cet(2026, 1, 6, 9, 0, 5));
+    std::set<std::string> ids;
+    for (const auto& [id, due] : started) {
+        ids.insert(id);
+        EXPECT_EQ(due, cet(2026, 1, 6, 9, 0));
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{"done", "missed", "new", "twin"})); // "ahead" had this one already
+    started.clear();
+    tickAt(cet(2026, 1, 7, 9, 0, 5));
+    EXPECT_NE(
+        std::find(started.begin(), started.end(), std::pair<std::string, TimePoint>("ahead", cet(2026, 1, 7, 9, 0))),
+        started.end()); // "ahead" too, now
+}
+
 // Of several words on one job between two ticks, the last one stands, whichever kinds they are.
 TEST_F(ToldSchedulerTest, TheLastWordOnAJobBetweenTicksStands)
 {
