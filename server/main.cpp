@@ -33,6 +33,7 @@
 #include "server/ops/DataDir.h"
 #include "server/run/local/Process.h"
 #include "server/store/Open.h"
+#include "server/store/SecretBox.h"
 #include "server/store/sqlite/SqliteStore.h"
 
 using namespace zarnexd;
@@ -116,6 +117,12 @@ std::string realFolder(const std::string& path)
 std::string storeOf(const Invocation& inv, const DataDir& dir)
 {
     return inv.settings.store.empty() ? dir.database() : inv.settings.store;
+}
+
+// The key file the job passwords are sealed with: --secret-key, else secrets.key in the data folder.
+std::string secretKeyOf(const Invocation& inv, const DataDir& dir)
+{
+    return inv.settings.secretKey.empty() ? dir.secretKey() : inv.settings.secretKey;
 }
 
 // Servers sharing a database each tag their child processes with a tag of their own, kept across restarts:
@@ -228,8 +235,12 @@ int initCommand(const Invocation& inv)
     Users users(dir.users());
     if (Status s = users.add(inv.initUser, Role::Operator, password); !s)
         return failed(s.error());
-    openStore(storeOf(inv, dir))
-        ->createJobs({{{"NAME", "Disk usage report"},
+    auto box = SecretBox::load(secretKeyOf(inv, dir), true);
+    if (!box)
+        return failed(box.error());
+    auto store = openStore(storeOf(inv, dir));
+    store->useSecretBox(*box);
+    store->createJobs({{{"NAME", "Disk usage report"},
                        {"FOLDER_NAME", "Reports"},
                        {"JOB_TYPE", "P"},
                        {"COMMAND", "df -h"},
@@ -405,6 +416,10 @@ int serveCommand(const Invocation& inv)
     config.ssh.acceptNewHostKeys = set.sshAcceptNewHosts;
     config.metricsAllow = set.metricsAllow;
     config.smtp = set.smtp;
+    auto box = SecretBox::load(secretKeyOf(inv, dir), true);
+    if (!box)
+        return failed(box.error());
+    config.secretBox = *box;
     Server zarnexd(config);
     if (int n = zarnexd.recovered().processesEnded)
         log::warning("ended processes left by a previous server", {{"processes", n}});

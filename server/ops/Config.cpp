@@ -281,6 +281,10 @@ void declareServing(CLI::App& app, Settings& s, Raw& raw)
         ->delimiter(',');
     app.add_option("--supervise", s.supervise, "the run supervisor (default zarnexd-supervise beside zarnexd)")
         ->type_name("PATH");
+    app.add_option("--secret-key", s.secretKey,
+                   "the key file the job passwords are sealed with in the store (default DATA/secrets.key, made "
+                   "when missing; servers sharing a store need the same one)")
+        ->type_name("FILE");
     app.add_option("--log-format", raw.logFormat, "text (default) or json")
         ->type_name("FORMAT")
         ->check(checkedBy(log::formatFrom, ""));

@@ -142,6 +142,8 @@ public:
 // Checks a job's properties as they would be after a change; a failed Status refuses the change.
 using JobCheck = std::function<Status(const Properties& after)>;
 
+class SecretBox;
+
 class Store {
 public:
     virtual ~Store() = default;
@@ -274,6 +276,15 @@ public:
     // shared store also keeps this server's heartbeat meanwhile, and marks
     // interrupted the runs of servers that stopped beating. A store only one server can open tells nothing.
     virtual void watchChanges(ChangeCallback changed) { (void)changed; }
+
+    // Seals the job passwords (PASSWORD, JOB_PASSWORD, MSG_PASSWORD) with `box` from now on, and at once
+    // those it finds kept in clear; reads give them back opened. Called once, before the store is used.
+    // Answers how many clear values were sealed. Without a box they are kept as given.
+    virtual int useSecretBox(std::shared_ptr<const SecretBox> box)
+    {
+        (void)box;
+        return 0;
+    }
 };
 
 } // namespace zarnexd

@@ -1,6 +1,7 @@
 #include "server/store/pg/PgStore.h"
 
 #include "server/store/ActsOn.h"
+#include "server/store/SecretBox.h"
 #include "server/store/pg/PgConnection.h"
 
 #include <libpq-fe.h>
@@ -149,7 +150,7 @@ const std::string& PgStore::column(const std::string& name) const
 
 namespace {
 JobId insertJob(pqxx::work& w, const Properties& properties,
-                const std::map<std::string, std::string, std::less<>>& cols)
+                const std::map<std::string, std::string, std::less<>>& cols, const SecretBox* box)
 {
     std::string names, marks;
     std::vector<std::string> values;
@@ -158,7 +159,7 @@ JobId insertJob(pqxx::work& w, const Properties& properties,
         if (it == cols.end())
             continue;
         names += (names.empty() ? "" : ", ") + it->second;
-        values.push_back(text(value));
+        values.push_back(sealedValue(box, name, text(value)));
         marks += (marks.empty() ? "$" : ", $") + std::to_string(values.size());
     }
     const std::string sql = names.empty() ? "INSERT INTO jobs DEFAULT VALUES RETURNING id"
@@ -171,7 +172,7 @@ JobId PgStore::createJob(const Properties& properties)
 {
     return withConnection([&](pqxx::connection& c) {
         pqxx::work w(c);
-        JobId id = insertJob(w, properties, column_);
+        JobId id = insertJob(w, properties, column_, box());
         w.commit();
         return id;
     });
@@ -184,7 +185,7 @@ std::vector<JobId> PgStore::createJobs(const std::vector<Properties>& jobs)
         std::vector<JobId> ids;
         ids.reserve(jobs.size());
         for (const auto& j : jobs)
-            ids.push_back(insertJob(w, j, column_));
+            ids.push_back(insertJob(w, j, column_, box()));
         w.commit();
         return ids;
     });
@@ -213,7 +214,7 @@ Status PgStore::updateJob(JobId id, const Properties& change, const JobCheck& ch
     std::string sets;
     std::vector<std::string> values;
     for (const auto& [name, value] : change) {
-        values.push_back(text(value));
+        values.push_back(sealedValue(box(), name, text(value)));
         sets += (sets.empty() ? "" : ", ") + column(name) + " = $" + std::to_string(values.size());
     }
     return withConnection([&](pqxx::connection& c) -> Status {
@@ -226,6 +227,7 @@ Status PgStore::updateJob(JobId id, const Properties& change, const JobCheck& ch
             Properties after;
             for (std::size_t i = 0; i < names_.size(); ++i)
                 after[names_[i]] = str(r[0][static_cast<int>(i)]);
+            openSecrets(box(), after);
             for (const auto& [name, value] : change)
                 after[name] = value;
             if (Status s = check(after); !s)
@@ -259,7 +261,7 @@ std::optional<std::string> PgStore::property(JobId id, const std::string& name)
             return std::nullopt;
         if (name == "LAST_RUN_TIME")
             return r[0][1].is_null() ? "" : formatTime(r[0][1].as<std::int64_t>());
-        return str(r[0][0]);
+        return openedValue(box(), name, str(r[0][0]));
     });
 }
 
@@ -276,6 +278,7 @@ std::optional<Properties> PgStore::properties(JobId id)
         const int n = static_cast<int>(names_.size());
         for (int i = 0; i < n; ++i)
             out[names_[static_cast<std::size_t>(i)]] = str(row[i]);
+        openSecrets(box(), out);
         out["LAST_RUN_STATUS"] = str(row[n]);
         out["LAST_RUN_TIME"] = row[n + 1].is_null() ? "" : formatTime(row[n + 1].as<std::int64_t>());
         out["NEXT_RUN_TIME"] = "";
@@ -321,7 +324,7 @@ std::vector<ListedJob> PgStore::list(const std::vector<std::string>& columns)
                 else if (columns[i] == "LAST_RUN_TIME")
                     job.values.push_back(formatTime(f.as<std::int64_t>()));
                 else
-                    job.values.push_back(str(f));
+                    job.values.push_back(openedValue(box(), columns[i], str(f)));
             }
             out.push_back(std::move(job));
         }
@@ -340,6 +343,7 @@ std::vector<std::pair<JobId, Properties>> PgStore::allJobs()
             Properties props;
             for (std::size_t i = 0; i < names_.size(); ++i)
                 props[names_[i]] = str(row[static_cast<int>(i + 1)]);
+            openSecrets(box(), props);
             out.emplace_back(row[0].as<JobId>(), std::move(props));
         }
         return out;
@@ -481,7 +485,8 @@ std::vector<ScheduledJob> PgStore::scheduledJobs(const std::vector<std::string>&
             if (!row[1].is_null())
                 job.lastScheduledMs = row[1].as<std::int64_t>();
             for (std::size_t i = 0; i < asked.size(); ++i)
-                job.properties.emplace_hint(job.properties.end(), asked[i], str(row[static_cast<int>(i + 2)]));
+                job.properties.emplace_hint(job.properties.end(), asked[i],
+                                            openedValue(box(), asked[i], str(row[static_cast<int>(i + 2)])));
             out.push_back(std::move(job));
         }
         return out;
