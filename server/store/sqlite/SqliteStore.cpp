@@ -113,6 +113,14 @@ Properties readProperties(SQLite::Statement& q, const SecretBox* box)
 }
 
 constexpr const char* kLastRunJoin = " LEFT JOIN runs r ON r.id = (SELECT MAX(id) FROM runs WHERE job_id = j.id)";
+
+// Refused as the PostgreSQL store refuses it, so a value one store keeps is one every store keeps.
+const std::string& withoutNul(const std::string& value)
+{
+    if (value.find('\0') != std::string::npos)
+        throw std::invalid_argument("a job property value holds a NUL byte, which the job store cannot keep");
+    return value;
+}
 } // namespace
 
 void SqliteStore::checkRoom()
@@ -226,9 +234,9 @@ JobId SqliteStore::insertJob(const Properties& properties)
         if (columnNumber(name) < 0)
             continue;
         if (box() && isSecretProperty(name))
-            ins->bind(i++, sealedValue(box(), name, value));
+            ins->bind(i++, sealedValue(box(), name, withoutNul(value)));
         else
-            ins->bindNoCopy(i++, value); // read only by the step below
+            ins->bindNoCopy(i++, withoutNul(value)); // read only by the step below
     }
     ins->exec();
     return db_.getLastInsertRowid();
@@ -336,7 +344,7 @@ Status SqliteStore::updateJob(JobId id, const Properties& change, const JobCheck
     }
     for (const auto& [name, value] : change) {
         SQLite::Statement up(db_, "UPDATE jobs SET " + sqliteColumn(name) + " = ? WHERE id = ?");
-        up.bind(1, sealedValue(box(), name, value));
+        up.bind(1, sealedValue(box(), name, withoutNul(value)));
         up.bind(2, id);
         if (up.exec() == 0)
             return fail(protocol::kNoSuchJob, noJob(id));
