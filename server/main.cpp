@@ -125,6 +125,44 @@ std::string secretKeyOf(const Invocation& inv, const DataDir& dir)
     return inv.settings.secretKey.empty() ? dir.secretKey() : inv.settings.secretKey;
 }
 
+// The setting `zarnexd seal` seals a value for.
+constexpr std::string_view kSmtpPassword = "smtp-password";
+
+// Prints the configuration line of the relay's password sealed with the data folder's key, which must exist
+// (made by init or the server's first start, as the server's user's own).
+int sealCommand(const Invocation& inv)
+{
+    DataDir dir{inv.settings.data};
+    auto box = SecretBox::load(secretKeyOf(inv, dir), false);
+    if (!box)
+        return failed(fail(box.error().code, box.error().message + " (zarnexd init, or the server's first start, "
+                                                                    "makes it)"));
+    auto password = ::isatty(0) ? readPassword("the mail relay") : Result<std::string>(readLine());
+    if (!password)
+        return failed(password.error());
+    if (password->empty())
+        return failed(fail(protocol::kBadRequest, "the password must not be empty"));
+    std::cout << kSmtpPassword << " = " << (*box)->seal(kSmtpPassword, *password) << "\n";
+    return kExitOk;
+}
+
+// The job passwords' key for `config` (made when missing), and the relay's password opened when the
+// configuration holds it sealed.
+Status useSecretKey(const Invocation& inv, const DataDir& dir, ServerConfig& config)
+{
+    auto box = SecretBox::load(secretKeyOf(inv, dir), true);
+    if (!box)
+        return box.error();
+    config.secretBox = *box;
+    const std::string& given = inv.settings.smtp.password;
+    if (SecretBox::isSealed(given)) {
+        config.smtp.password = (*box)->open(kSmtpPassword, given);
+        if (config.smtp.password == given)
+            return fail(protocol::kBadRequest, "smtp-password is sealed with another key than " + secretKeyOf(inv, dir));
+    }
+    return {};
+}
+
 // Servers sharing a database each tag their child processes with a tag of their own, kept across restarts:
 // a server starting ends what its own predecessor left, never the runs of the others on the same machine.
 std::string sharedRunTag(const std::string& store, const DataDir& dir)
@@ -416,10 +454,8 @@ int serveCommand(const Invocation& inv)
     config.ssh.acceptNewHostKeys = set.sshAcceptNewHosts;
     config.metricsAllow = set.metricsAllow;
     config.smtp = set.smtp;
-    auto box = SecretBox::load(secretKeyOf(inv, dir), true);
-    if (!box)
-        return failed(box.error());
-    config.secretBox = *box;
+    if (Status s = useSecretKey(inv, dir, config); !s)
+        return failed(s.error());
     Server zarnexd(config);
     if (int n = zarnexd.recovered().processesEnded)
         log::warning("ended processes left by a previous server", {{"processes", n}});
@@ -468,6 +504,7 @@ const std::map<std::string, std::function<int(const Invocation&)>>& commands()
         {"user del", userCommand},    {"user list", userCommand},     {"init", initCommand},
         {"backup", backupCommand},    {"restore", restoreCommand},    {"token add", tokenCommand},
         {"token list", tokenCommand}, {"token revoke", tokenCommand},
+        {"seal", sealCommand},
     };
     return table;
 }

@@ -390,6 +390,10 @@ void declareTokenBackup(CLI::App& app, Invocation& inv)
     auto* restore = app.add_subcommand("restore", "put a backup in place of the job store (the server stopped)");
     restore->add_option("--from", inv.restoreFrom, "the backup to restore")->type_name("FILE")->required();
     restore->footer(kSettingsFooter);
+
+    auto* seal = app.add_subcommand("seal", "seal the mail relay's password (standard input) with the data folder's "
+                                            "key; prints the smtp-password line for the configuration file");
+    seal->footer(kSettingsFooter);
 }
 
 Parsed usageError(const std::string& what)

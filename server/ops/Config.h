@@ -90,7 +90,7 @@ struct Settings {
 // What one command was asked for, beside the settings.
 struct Invocation {
     // "serve", "user add", "user passwd", "user del", "user list", "token add", "token list", "token revoke",
-    // "init", "backup", "restore"
+    // "init", "backup", "restore", "seal"
     std::string command;
     Settings settings;
     std::string userName;     // user add|passwd|del

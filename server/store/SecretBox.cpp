@@ -125,7 +125,7 @@ std::string SecretBox::open(std::string_view name, const std::string& stored) co
                                                    box.data() + kNonce, got - kNonce,
                                                    reinterpret_cast<const unsigned char*>(name.data()), name.size(),
                                                    box.data(), key_.data()) != 0) {
-        log::warning("a sealed job password does not open with this server's key; it is kept as it is",
+        log::warning("a sealed password does not open with this server's key; it is kept as it is",
                      {{"property", std::string(name)}});
         return stored;
     }
