@@ -136,7 +136,7 @@ int sealCommand(const Invocation& inv)
     auto box = SecretBox::load(secretKeyOf(inv, dir), false);
     if (!box)
         return failed(fail(box.error().code, box.error().message + " (zarnexd init, or the server's first start, "
-                                                                    "makes it)"));
+                                                                   "makes it)"));
     auto password = ::isatty(0) ? readPassword("the mail relay") : Result<std::string>(readLine());
     if (!password)
         return failed(password.error());
@@ -158,7 +158,8 @@ Status useSecretKey(const Invocation& inv, const DataDir& dir, ServerConfig& con
     if (SecretBox::isSealed(given)) {
         config.smtp.password = (*box)->open(kSmtpPassword, given);
         if (config.smtp.password == given)
-            return fail(protocol::kBadRequest, "smtp-password is sealed with another key than " + secretKeyOf(inv, dir));
+            return fail(protocol::kBadRequest,
+                        "smtp-password is sealed with another key than " + secretKeyOf(inv, dir));
     }
     return {};
 }
@@ -273,12 +274,11 @@ int initCommand(const Invocation& inv)
     Users users(dir.users());
     if (Status s = users.add(inv.initUser, Role::Operator, password); !s)
         return failed(s.error());
-    auto box = SecretBox::load(secretKeyOf(inv, dir), true);
-    if (!box)
+    // The key of the job passwords is made with the folder (the example jobs have none to seal).
+    if (auto box = SecretBox::load(secretKeyOf(inv, dir), true); !box)
         return failed(box.error());
-    auto store = openStore(storeOf(inv, dir));
-    store->useSecretBox(*box);
-    store->createJobs({{{"NAME", "Disk usage report"},
+    openStore(storeOf(inv, dir))
+        ->createJobs({{{"NAME", "Disk usage report"},
                        {"FOLDER_NAME", "Reports"},
                        {"JOB_TYPE", "P"},
                        {"COMMAND", "df -h"},
@@ -503,8 +503,7 @@ const std::map<std::string, std::function<int(const Invocation&)>>& commands()
         {"serve", serveCommand},      {"user add", userCommand},      {"user passwd", userCommand},
         {"user del", userCommand},    {"user list", userCommand},     {"init", initCommand},
         {"backup", backupCommand},    {"restore", restoreCommand},    {"token add", tokenCommand},
-        {"token list", tokenCommand}, {"token revoke", tokenCommand},
-        {"seal", sealCommand},
+        {"token list", tokenCommand}, {"token revoke", tokenCommand}, {"seal", sealCommand},
     };
     return table;
 }

@@ -23,10 +23,10 @@ struct RunAs {
 // Such a server is "privileged" below, whatever its own user.
 bool maySwitchUsers();
 
-// The user a job or command runs as. A privileged server (root, or one that may switch users) runs it as `account` (the job's ACCOUNT) when
-// set, else as `defaultUser` (the --run-as setting); as root only with `allowRoot` (and then also when
-// neither is set; a privileged server that is not root runs as its own user then). Any other server runs
-// everything as its own user and ignores `account`.
+// The user a job or command runs as. A privileged server (root, or one that may switch users) runs it
+// as `account` (the job's ACCOUNT) when set, else as `defaultUser` (the --run-as setting); as root only
+// with `allowRoot` (and then also when neither is set; a privileged server that is not root runs as its
+// own user then). Any other server runs everything as its own user and ignores `account`.
 // Fails (kCommandFailed) when the user does not exist or would be root without permission.
 Result<RunAs> resolveRunAs(const std::string& account, const std::string& defaultUser, bool allowRoot);
 

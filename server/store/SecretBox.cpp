@@ -121,10 +121,9 @@ std::string SecretBox::open(std::string_view name, const std::string& stored) co
         return stored;
     std::string plain(got - kNonce - kTag, '\0');
     unsigned long long length = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &length, nullptr,
-                                                   box.data() + kNonce, got - kNonce,
-                                                   reinterpret_cast<const unsigned char*>(name.data()), name.size(),
-                                                   box.data(), key_.data()) != 0) {
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+            reinterpret_cast<unsigned char*>(plain.data()), &length, nullptr, box.data() + kNonce, got - kNonce,
+            reinterpret_cast<const unsigned char*>(name.data()), name.size(), box.data(), key_.data()) != 0) {
         log::warning("a sealed password does not open with this server's key; it is kept as it is",
                      {{"property", std::string(name)}});
         return stored;

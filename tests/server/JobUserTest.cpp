@@ -70,14 +70,21 @@ struct JobUserTest : ::testing::Test {
 TEST_F(JobUserTest, AJobRunsAsTheJobUserAndReachesNothingOfTheServer)
 {
     const std::string pid = std::to_string(server->pid());
-    json r = run("NAME = probe\r\nCOMMAND = id -u; grep CapEff /proc/self/status; "
-                 "cat " + data + "/jobs.db >/dev/null 2>&1 && echo store || echo no-store; "
-                 "cat " + data + "/secrets.key >/dev/null 2>&1 && echo key || echo no-key; "
-                 "kill -0 " + pid + " 2>/dev/null && echo signal || echo no-signal; "
-                 "cat /proc/" + pid + "/environ >/dev/null 2>&1 && echo environ || echo no-environ; pwd\r\n");
+    // Each probe prints its name when it got through, "no-" and its name when it was refused.
+    const std::pair<const char*, std::string> probes[] = {
+        {"store", "cat " + data + "/jobs.db"},
+        {"key", "cat " + data + "/secrets.key"},
+        {"signal", "kill -0 " + pid},
+        {"environ", "cat /proc/" + pid + "/environ"},
+    };
+    std::string command = "id -u; grep CapEff /proc/self/status; ";
+    std::string expected = std::to_string(uidOf("daemon")) + "\nCapEff:\t0000000000000000\n";
+    for (const auto& [name, probe] : probes) {
+        command += probe + " >/dev/null 2>&1 && echo " + name + " || echo no-" + name + "; ";
+        expected += std::string("no-") + name + "\n";
+    }
+    json r = run("NAME = probe\r\nCOMMAND = " + command + "pwd\r\n");
     ASSERT_EQ(r.value("code", 0), 1) << r.dump();
-    const std::string expected = std::to_string(uidOf("daemon")) + "\nCapEff:\t0000000000000000\nno-store\n"
-                                 "no-key\nno-signal\nno-environ\n";
     EXPECT_EQ(r.value("output", "").substr(0, expected.size()), expected) << r.dump();
     EXPECT_EQ(r.value("output", "").find(data), std::string::npos) << "the job started in the data folder";
     // A command too.

@@ -418,7 +418,8 @@ TEST(SealedSettings, TheRelayPasswordIsSealedForTheConfigurationAndOpenedWithIts
         const char* says;
     };
     for (const Case& c : {Case{other, "sealed with another key"}, Case{data, "192.0.2.1"}}) {
-        auto [code, text] = runTool({"--config", conf, "--data", c.folder, "--listen", "192.0.2.1:1", "--allow-root-jobs"});
+        auto [code, text] =
+            runTool({"--config", conf, "--data", c.folder, "--listen", "192.0.2.1:1", "--allow-root-jobs"});
         EXPECT_EQ(code, 1) << text;
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
         EXPECT_EQ(text.find("relay-pw-Q7"), std::string::npos) << text;

@@ -28,8 +28,8 @@ int PgStore::useSecretBox(std::shared_ptr<const SecretBox> box)
                                           ", $1) <> $2 FOR UPDATE",
                                       static_cast<int>(SecretBox::kPrefix.size()), std::string(SecretBox::kPrefix));
             for (const auto& row : rows) {
-                w.exec_params("UPDATE jobs SET " + col + " = $1 WHERE id = $2",
-                              boxOwner_->seal(name, pg::str(row[1])), row[0].as<JobId>());
+                w.exec_params("UPDATE jobs SET " + col + " = $1 WHERE id = $2", boxOwner_->seal(name, pg::str(row[1])),
+                              row[0].as<JobId>());
                 ++sealed;
             }
         }

@@ -24,8 +24,8 @@ int SqliteStore::useSecretBox(std::shared_ptr<const SecretBox> box)
     SQLite::Transaction t(db_, SQLite::TransactionBehavior::IMMEDIATE);
     for (const std::string name : {"PASSWORD", "JOB_PASSWORD", "MSG_PASSWORD"}) {
         const std::string column = sqliteColumn(name);
-        SQLite::Statement q(db_, "SELECT id, " + column + " FROM jobs WHERE " + column + " <> '' AND substr(" +
-                                     column + ", 1, ?) <> ?");
+        SQLite::Statement q(db_, "SELECT id, " + column + " FROM jobs WHERE " + column + " <> '' AND substr(" + column +
+                                     ", 1, ?) <> ?");
         q.bind(1, static_cast<int>(SecretBox::kPrefix.size()));
         q.bind(2, std::string(SecretBox::kPrefix));
         SQLite::Statement up(db_, "UPDATE jobs SET " + column + " = ? WHERE id = ?");
