@@ -1,5 +1,6 @@
 #include "server/Server.h"
 
+#include "server/core/Log.h"
 #include "server/core/Time.h"
 #include "server/run/local/LocalEngine.h"
 #include "server/run/local/Process.h"
@@ -11,6 +12,8 @@ Server::Opened Server::open(const ServerConfig& config)
 {
     Opened o;
     o.store = openStore(config.store);
+    if (int n = o.store->useSecretBox(config.secretBox))
+        log::info("job passwords kept in clear are sealed now", {{"passwords", n}});
     o.runTag = config.runTag.empty() ? o.store->instanceTag() : config.runTag;
     // A data folder's user file from before users lived in the store moves into it, once.
     if (!config.usersFile.empty())

@@ -23,6 +23,7 @@
 #include "server/run/ssh/SshSettings.h"
 #include "server/schedule/Scheduling.h"
 #include "server/store/Open.h"
+#include "server/store/SecretBox.h"
 #include "server/store/Store.h"
 
 namespace schedule {
@@ -45,6 +46,8 @@ struct ServerConfig {
     const schedule::TimeSource* clock = nullptr; // tests: a clock they move; nullptr: the system clock
     // Peers that may read /metrics without a session.
     AddressList metricsAllow = *AddressList::parse("127.0.0.1, ::1");
+    // The key the job passwords are sealed with in the store; nullptr: kept as given.
+    std::shared_ptr<const SecretBox> secretBox;
 };
 
 class Server {

@@ -34,6 +34,7 @@
 #include "server/run/local/Process.h"
 #include "server/schedule/Zone.h"
 #include "server/store/Open.h"
+#include "server/store/SecretBox.h"
 #include "server/store/sqlite/SqliteStore.h"
 
 using namespace zarnexd;
@@ -117,6 +118,51 @@ std::string realFolder(const std::string& path)
 std::string storeOf(const Invocation& inv, const DataDir& dir)
 {
     return inv.settings.store.empty() ? dir.database() : inv.settings.store;
+}
+
+// The key file the job passwords are sealed with: --secret-key, else secrets.key in the data folder.
+std::string secretKeyOf(const Invocation& inv, const DataDir& dir)
+{
+    return inv.settings.secretKey.empty() ? dir.secretKey() : inv.settings.secretKey;
+}
+
+// The setting `zarnexd seal` seals a value for.
+constexpr std::string_view kSmtpPassword = "smtp-password";
+
+// Prints the configuration line of the relay's password sealed with the data folder's key, which must exist
+// (made by init or the server's first start, as the server's user's own).
+int sealCommand(const Invocation& inv)
+{
+    DataDir dir{inv.settings.data};
+    auto box = SecretBox::load(secretKeyOf(inv, dir), false);
+    if (!box)
+        return failed(fail(box.error().code, box.error().message + " (zarnexd init, or the server's first start, "
+                                                                   "makes it)"));
+    auto password = ::isatty(0) ? readPassword("the mail relay") : Result<std::string>(readLine());
+    if (!password)
+        return failed(password.error());
+    if (password->empty())
+        return failed(fail(protocol::kBadRequest, "the password must not be empty"));
+    std::cout << kSmtpPassword << " = " << (*box)->seal(kSmtpPassword, *password) << "\n";
+    return kExitOk;
+}
+
+// The job passwords' key for `config` (made when missing), and the relay's password opened when the
+// configuration holds it sealed.
+Status useSecretKey(const Invocation& inv, const DataDir& dir, ServerConfig& config)
+{
+    auto box = SecretBox::load(secretKeyOf(inv, dir), true);
+    if (!box)
+        return box.error();
+    config.secretBox = *box;
+    const std::string& given = inv.settings.smtp.password;
+    if (SecretBox::isSealed(given)) {
+        config.smtp.password = (*box)->open(kSmtpPassword, given);
+        if (config.smtp.password == given)
+            return fail(protocol::kBadRequest,
+                        "smtp-password is sealed with another key than " + secretKeyOf(inv, dir));
+    }
+    return {};
 }
 
 // Servers sharing a database each tag their child processes with a tag of their own, kept across restarts:
@@ -279,6 +325,9 @@ int initCommand(const Invocation& inv)
     Users users(store->userTable());
     if (Status s = users.add(inv.initUser, Role::Operator, password); !s)
         return failed(s.error());
+    // The key of the job passwords is made with the folder (the example jobs have none to seal).
+    if (auto box = SecretBox::load(secretKeyOf(inv, dir), true); !box)
+        return failed(box.error());
     if (!inv.initZone.empty())
         store->setSetting(Store::kZoneSetting, inv.initZone);
     store->createJobs({{{"NAME", "Disk usage report"},
@@ -459,6 +508,8 @@ int serveCommand(const Invocation& inv)
     config.ssh.acceptNewHostKeys = set.sshAcceptNewHosts;
     config.metricsAllow = set.metricsAllow;
     config.smtp = set.smtp;
+    if (Status s = useSecretKey(inv, dir, config); !s)
+        return failed(s.error());
     Server zarnexd(config);
     if (int n = zarnexd.recovered().processesEnded)
         log::warning("ended processes left by a previous server", {{"processes", n}});
@@ -506,7 +557,7 @@ const std::map<std::string, std::function<int(const Invocation&)>>& commands()
         {"serve", serveCommand},      {"user add", userCommand},      {"user passwd", userCommand},
         {"user del", userCommand},    {"user list", userCommand},     {"init", initCommand},
         {"backup", backupCommand},    {"restore", restoreCommand},    {"token add", tokenCommand},
-        {"token list", tokenCommand}, {"token revoke", tokenCommand},
+        {"token list", tokenCommand}, {"token revoke", tokenCommand}, {"seal", sealCommand},
     };
     return table;
 }

@@ -102,6 +102,17 @@ Error badField(std::string_view name, std::string_view what)
 {
     return fail(kBadRequest, "the field " + inQuotes(name) + " " + std::string(what));
 }
+
+// No text of a request may hold a NUL: a command would run cut short at it, and the stores could not keep
+// it alike (PostgreSQL's texts cannot hold one at all).
+Result<std::string> withoutNul(std::string_view name, std::string value)
+{
+    if (value.find('\0') != std::string::npos)
+        return fail(kInvalidValue, "the field " + inQuotes(name) +
+                                       " holds a NUL character (\\u0000), which no text the server keeps or runs "
+                                       "may hold");
+    return value;
+}
 } // namespace
 
 void appendJsonString(std::string& out, std::string_view s)
@@ -340,7 +351,7 @@ std::optional<std::string> plainField(std::string_view body, std::string_view na
 Result<std::string> Body::onlyText(const std::string& text, std::string_view name)
 {
     if (auto plain = plainField(text, name))
-        return std::move(*plain);
+        return withoutNul(name, std::move(*plain));
     OneField field(name);
     json::sax_parse(text, &field);
     if (field.invalid())
@@ -355,7 +366,7 @@ Result<std::string> Body::onlyText(const std::string& text, std::string_view nam
     case OneField::State::Text:
         break;
     }
-    return std::move(field.value());
+    return withoutNul(name, std::move(field.value()));
 }
 
 Result<std::string> Body::text(std::string_view name) const
@@ -365,7 +376,7 @@ Result<std::string> Body::text(std::string_view name) const
         return fail(kBadRequest, "the field " + inQuotes(name) + " is missing");
     if (!it->is_string())
         return badField(name, "must be a text");
-    return it->get<std::string>();
+    return withoutNul(name, it->get<std::string>());
 }
 
 Result<std::string> Body::text(std::string_view name, const std::string& fallback) const

@@ -281,6 +281,10 @@ void declareServing(CLI::App& app, Settings& s, Raw& raw)
         ->delimiter(',');
     app.add_option("--supervise", s.supervise, "the run supervisor (default zarnexd-supervise beside zarnexd)")
         ->type_name("PATH");
+    app.add_option("--secret-key", s.secretKey,
+                   "the key file the job passwords are sealed with in the store (default DATA/secrets.key, made "
+                   "when missing; servers sharing a store need the same one)")
+        ->type_name("FILE");
     app.add_option("--log-format", raw.logFormat, "text (default) or json")
         ->type_name("FORMAT")
         ->check(checkedBy(log::formatFrom, ""));
@@ -390,6 +394,10 @@ void declareTokenBackup(CLI::App& app, Invocation& inv)
     auto* restore = app.add_subcommand("restore", "put a backup in place of the job store (the server stopped)");
     restore->add_option("--from", inv.restoreFrom, "the backup to restore")->type_name("FILE")->required();
     restore->footer(kSettingsFooter);
+
+    auto* seal = app.add_subcommand("seal", "seal the mail relay's password (standard input) with the data folder's "
+                                            "key; prints the smtp-password line for the configuration file");
+    seal->footer(kSettingsFooter);
 }
 
 Parsed usageError(const std::string& what)

@@ -84,12 +84,13 @@ struct Settings {
     std::string sshKnownHosts;      // the hosts' keys (OpenSSH's known_hosts format) they are checked against
     bool sshAcceptNewHosts = false; // a host not in ssh-known-hosts is taken on first use (its key added)
     std::string configFile;         // the file read, empty when none
+    std::string secretKey;          // the key file the job passwords are sealed with; empty: DATA/secrets.key
 };
 
 // What one command was asked for, beside the settings.
 struct Invocation {
     // "serve", "user add", "user passwd", "user del", "user list", "token add", "token list", "token revoke",
-    // "init", "backup", "restore"
+    // "init", "backup", "restore", "seal"
     std::string command;
     Settings settings;
     std::string userName;     // user add|passwd|del

@@ -1,6 +1,7 @@
 #pragma once
 // The data folder: jobs.db (SQLite), users (a user file of an earlier version, moved into the store at
-// start-up), zarnexd.lock (held by the running server).
+// start-up), zarnexd.lock (held by the running server), secrets.key (the key the job passwords are sealed
+// with in the store).
 #include <string>
 
 #include "server/core/Result.h"
@@ -12,6 +13,7 @@ struct DataDir {
     std::string database() const { return root + "/jobs.db"; }
     std::string users() const { return root + "/users"; }
     std::string lock() const { return root + "/zarnexd.lock"; }
+    std::string secretKey() const { return root + "/secrets.key"; } // the job passwords' key
 };
 
 // Creates the folder (mode 0700) when missing.

@@ -118,7 +118,7 @@ Result<Agent> Runner::agentOf(const Job& job) const
 Result<RunAs> Runner::jobUser(const Job& job) const
 {
     const std::string& account = job.account();
-    if (::geteuid() == 0 && !account.empty() && account != limits_.runAs &&
+    if (maySwitchUsers() && !account.empty() && account != limits_.runAs &&
         std::find(limits_.jobAccounts.begin(), limits_.jobAccounts.end(), account) == limits_.jobAccounts.end()) {
         std::string allowed;
         for (const auto& a : limits_.jobAccounts)

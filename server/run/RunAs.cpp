@@ -1,7 +1,9 @@
 #include "server/run/RunAs.h"
 
+#include <linux/capability.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -78,10 +80,24 @@ std::string defaultStartFolder(const std::optional<RunAs>& user)
     return "/";
 }
 
+bool maySwitchUsers()
+{
+    if (::geteuid() == 0)
+        return true;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    const auto has = [&](int cap) { return (data[cap / 32].effective & (1u << (cap % 32))) != 0; };
+    return has(CAP_SETUID) && has(CAP_SETGID);
+}
+
 Result<RunAs> resolveRunAs(const std::string& account, const std::string& defaultUser, bool allowRoot)
 {
-    if (::geteuid() != 0)
-        return self(); // without root there is nobody else to become
+    if (!maySwitchUsers())
+        return self(); // without the privilege there is nobody else to become
+    if (::geteuid() != 0 && account.empty() && defaultUser.empty())
+        return self();
     std::string what;
     std::string name;
     if (!account.empty()) {

@@ -18,9 +18,15 @@ struct RunAs {
     std::string home;
 };
 
-// The user a job or command runs as. A server running as root runs it as `account` (the job's ACCOUNT) when
-// set, else as `defaultUser` (the --run-as setting); as root only with `allowRoot` (and then also when
-// neither is set). A server not running as root runs everything as its own user and ignores `account`.
+// Whether this server may run jobs and commands as other users: it runs as root, or holds CAP_SETUID and
+// CAP_SETGID (a service given them as ambient capabilities, as the package's unit does for its job user).
+// Such a server is "privileged" below, whatever its own user.
+bool maySwitchUsers();
+
+// The user a job or command runs as. A privileged server (root, or one that may switch users) runs it
+// as `account` (the job's ACCOUNT) when set, else as `defaultUser` (the --run-as setting); as root only
+// with `allowRoot` (and then also when neither is set; a privileged server that is not root runs as its
+// own user then). Any other server runs everything as its own user and ignores `account`.
 // Fails (kCommandFailed) when the user does not exist or would be root without permission.
 Result<RunAs> resolveRunAs(const std::string& account, const std::string& defaultUser, bool allowRoot);
 

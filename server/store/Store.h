@@ -189,6 +189,8 @@ struct DueRecord {
 // Checks a job's properties as they would be after a change; a failed Status refuses the change.
 using JobCheck = std::function<Status(const Properties& after)>;
 
+class SecretBox;
+
 class Store {
 public:
     virtual ~Store() = default;
@@ -349,6 +351,14 @@ public:
     virtual void recordDue(const std::vector<DueRecord>& records) = 0;
     // A job's newest `limit` records, newest due time first.
     virtual std::vector<DueRecord> dueRecords(JobId job, int limit) = 0;
+    // Seals the job passwords (PASSWORD, JOB_PASSWORD, MSG_PASSWORD) with `box` from now on, and at once
+    // those it finds kept in clear; reads give them back opened. Called once, before the store is used.
+    // Answers how many clear values were sealed. Without a box they are kept as given.
+    virtual int useSecretBox(std::shared_ptr<const SecretBox> box)
+    {
+        (void)box;
+        return 0;
+    }
 };
 
 } // namespace zarnexd

@@ -120,6 +120,17 @@ for directive in 'User=zarnex' 'StateDirectory=zarnexd' 'RestartPreventExitStatu
     'NoNewPrivileges=yes' 'ProtectSystem=strict' 'PrivateTmp=yes' 'PrivateDevices=yes'; do
     grep -qxF "$directive" "$unit" || fail "the unit lacks $directive"
 done
+# Jobs run as a user of their own, never as the server's: the unit names it, the package makes it and its
+# home, and the server holds only the capabilities that starting and signalling its jobs take.
+grep -qE '^ExecStart=.* --run-as zarnex-jobs$' "$unit" || fail "the unit does not run jobs as zarnex-jobs"
+for directive in 'CapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_KILL' 'AmbientCapabilities=CAP_SETUID CAP_SETGID CAP_KILL' \
+    'ReadWritePaths=-/var/lib/zarnexd-jobs' 'LimitCORE=0'; do
+    grep -qxF "$directive" "$unit" || fail "the unit lacks $directive"
+done
+grep -qE '^u zarnex-jobs - .* /var/lib/zarnexd-jobs$' "$root/usr/lib/sysusers.d/zarnexd.conf" ||
+    fail "the package does not make the user zarnex-jobs"
+grep -qxF 'd /var/lib/zarnexd-jobs 0700 zarnex-jobs zarnex-jobs -' "$root/usr/lib/tmpfiles.d/zarnexd.conf" ||
+    fail "the package does not make the jobs' home"
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures check(s) failed; logs in $out" >&2

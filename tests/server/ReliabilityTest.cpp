@@ -274,6 +274,39 @@ TEST_F(ReliabilityTest, SecondServerOnTheSameFolderRefuses)
     EXPECT_NE(text.find("in use by another zarnexd"), std::string::npos) << text;
 }
 
+// The relay's password sealed for the configuration file with the data folder's key: only the server of that
+// key takes it (here it goes on to its listen, which fails at an address not of this machine).
+TEST(SealedSettings, TheRelayPasswordIsSealedForTheConfigurationAndOpenedWithItsKeyAlone)
+{
+    test::TempDir fresh;
+    const std::string data = fresh.file("data"), other = fresh.file("other");
+    auto [noKey, noKeyText] = runTool({"seal", "--data", data}, "relay-pw-Q7\n");
+    EXPECT_EQ(noKey, 1) << noKeyText;
+    EXPECT_NE(noKeyText.find("zarnexd init"), std::string::npos) << noKeyText;
+    for (const auto& d : {data, other}) {
+        auto [rc, text] = runTool({"init", "--data", d, "--password-file", d + "-pw"});
+        ASSERT_EQ(rc, 0) << text;
+    }
+    auto [rc, line] = runTool({"seal", "--data", data}, "relay-pw-Q7\n");
+    ASSERT_EQ(rc, 0) << line;
+    EXPECT_EQ(line.rfind("smtp-password = $zx1$", 0), 0u) << line;
+    EXPECT_EQ(line.find("relay-pw-Q7"), std::string::npos) << line;
+    const std::string conf = fresh.file("zarnexd.conf");
+    std::ofstream(conf) << line;
+    ::chmod(conf.c_str(), 0600);
+    struct Case {
+        const std::string& folder;
+        const char* says;
+    };
+    for (const Case& c : {Case{other, "sealed with another key"}, Case{data, "192.0.2.1"}}) {
+        auto [code, text] =
+            runTool({"--config", conf, "--data", c.folder, "--listen", "192.0.2.1:1", "--allow-root-jobs"});
+        EXPECT_EQ(code, 1) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(text.find("relay-pw-Q7"), std::string::npos) << text;
+    }
+}
+
 TEST_F(ReliabilityTest, InitIsIdempotent)
 {
     test::TempDir fresh;

@@ -169,8 +169,9 @@ class ConsoleTest(unittest.TestCase):
                                                              "COMMAND = true\r\n" % name}, token)["id"]
         self.login("admin", self.server.password)
         self.driver.get(self.server.url + "/ui/#/job/" + job)
-        heading = self.wait.until(ec.visibility_of_element_located((By.TAG_NAME, "h1")))
-        self.wait.until(lambda d: heading.text == name)
+        # The heading is drawn again once the job is read: it is found anew at each look.
+        self.wait.until(ec.text_to_be_present_in_element((By.TAG_NAME, "h1"), name))
+        self.assertEqual(self.driver.find_element(By.TAG_NAME, "h1").text, name)
         self.assertIsNone(self.driver.execute_script("return window.zxInjected"))
         self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "h1 b, h1 script"), [])
         props = {dt.text: dt.find_element(By.XPATH, "following-sibling::dd[1]").text

@@ -30,6 +30,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -246,6 +247,15 @@ pid_t spawnShell(const Options& o, std::string& why)
             fail("cannot change to group " + std::to_string(o.gid) + ": " + std::strerror(errno));
         if (::setuid(o.uid) != 0)
             fail("cannot change to user \"" + o.user + "\": " + std::strerror(errno));
+        // A server that switches users without being root holds capabilities (CAP_SETUID, ...) that a change
+        // between two other users leaves in place: the run is given none of them.
+        if (o.uid != 0) {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct none[2] = {};
+            if ((::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) ||
+                ::syscall(SYS_capset, &header, none) != 0)
+                fail("cannot give up the server's capabilities for user \"" + o.user + "\": " + std::strerror(errno));
+        }
         // A privilege that could be taken back was not given up.
         if (::getuid() != o.uid || ::geteuid() != o.uid || ::getgid() != o.gid || ::getegid() != o.gid ||
             (o.uid != 0 && ::setuid(0) == 0))

@@ -457,6 +457,11 @@ Result<SlurmJob> SlurmEngine::submit(const SlurmRequest& req)
         return fail(kCommandFailed, "cannot submit to Slurm: " + sbatch.error().message);
     if (req.outputName.empty() || req.outputName.find('/') != std::string::npos || req.outputName[0] == '.')
         return fail(kInternalError, "the output file's name \"" + req.outputName + "\" is not a plain file name");
+    // sbatch takes --uid from root alone: a server that switches users by its capabilities would submit the
+    // job as itself, not as the user it was to run as.
+    if (req.runAs && req.runAs->uid != ::geteuid() && ::geteuid() != 0)
+        return fail(kCommandFailed, "cannot submit to Slurm as user \"" + req.runAs->name +
+                                        "\": only a server running as root submits jobs as another user");
     SlurmJob job;
     job.outputPath = outputPath(req.outputName);
     if (auto s = prepareOutput(job.outputPath, req.runAs); !s)

@@ -2,6 +2,7 @@
 #include "server/store/pg/PgStore.h"
 
 #include "server/store/ActsOn.h"
+#include "server/store/SecretBox.h"
 #include "server/store/pg/PgConnection.h"
 
 #include <libpq-fe.h>
@@ -153,7 +154,7 @@ const std::string& PgStore::column(const std::string& name) const
 namespace {
 // The row is stamped with its transaction in the statement, as the insert's trigger would do it.
 JobId insertJob(pqxx::transaction_base& w, const Properties& properties,
-                const std::map<std::string, std::string, std::less<>>& cols)
+                const std::map<std::string, std::string, std::less<>>& cols, const SecretBox* box)
 {
     std::string names = "changed_xid", marks = "pg_current_xact_id()";
     std::vector<std::string> values;
@@ -162,7 +163,7 @@ JobId insertJob(pqxx::transaction_base& w, const Properties& properties,
         if (it == cols.end())
             continue;
         names += ", " + it->second;
-        values.push_back(text(value));
+        values.push_back(sealedValue(box, name, text(value)));
         marks += ", $" + std::to_string(values.size());
     }
     const std::string sql = "INSERT INTO jobs (" + names + ") VALUES (" + marks + ") RETURNING id";
@@ -175,7 +176,7 @@ JobId PgStore::createJob(const Properties& properties)
     // One statement, committed on its own: one round trip to the database, and durable once answered.
     return withConnection([&](pqxx::connection& c) {
         pqxx::nontransaction w(c);
-        return insertJob(w, properties, column_);
+        return insertJob(w, properties, column_, box());
     });
 }
 
@@ -186,7 +187,7 @@ std::vector<JobId> PgStore::createJobs(const std::vector<Properties>& jobs)
         std::vector<JobId> ids;
         ids.reserve(jobs.size());
         for (const auto& j : jobs)
-            ids.push_back(insertJob(w, j, column_));
+            ids.push_back(insertJob(w, j, column_, box()));
         w.commit();
         return ids;
     });
@@ -215,7 +216,7 @@ Status PgStore::updateJob(JobId id, const Properties& change, const JobCheck& ch
     std::string sets;
     std::vector<std::string> values;
     for (const auto& [name, value] : change) {
-        values.push_back(text(value));
+        values.push_back(sealedValue(box(), name, text(value)));
         sets += (sets.empty() ? "" : ", ") + column(name) + " = $" + std::to_string(values.size());
     }
     return withConnection([&](pqxx::connection& c) -> Status {
@@ -228,6 +229,7 @@ Status PgStore::updateJob(JobId id, const Properties& change, const JobCheck& ch
             Properties after;
             for (std::size_t i = 0; i < names_.size(); ++i)
                 after[names_[i]] = str(r[0][static_cast<int>(i)]);
+            openSecrets(box(), after);
             for (const auto& [name, value] : change)
                 after[name] = value;
             if (Status s = check(after); !s)
@@ -261,7 +263,7 @@ std::optional<std::string> PgStore::property(JobId id, const std::string& name)
             return std::nullopt;
         if (name == prop::kLastRunTime)
             return r[0][1].is_null() ? "" : formatTime(r[0][1].as<std::int64_t>());
-        return str(r[0][0]);
+        return openedValue(box(), name, str(r[0][0]));
     });
 }
 
@@ -278,6 +280,7 @@ std::optional<Properties> PgStore::properties(JobId id)
         const int n = static_cast<int>(names_.size());
         for (int i = 0; i < n; ++i)
             out[names_[static_cast<std::size_t>(i)]] = str(row[i]);
+        openSecrets(box(), out);
         out[std::string(prop::kLastRunStatus)] = str(row[n]);
         out[std::string(prop::kLastRunTime)] = row[n + 1].is_null() ? "" : formatTime(row[n + 1].as<std::int64_t>());
         out[std::string(prop::kNextRunTime)] = "";
@@ -323,7 +326,7 @@ std::vector<ListedJob> PgStore::list(const std::vector<std::string>& columns)
                 else if (columns[i] == prop::kLastRunTime)
                     job.values.push_back(formatTime(f.as<std::int64_t>()));
                 else
-                    job.values.push_back(str(f));
+                    job.values.push_back(openedValue(box(), columns[i], str(f)));
             }
             out.push_back(std::move(job));
         }
@@ -342,6 +345,7 @@ std::vector<std::pair<JobId, Properties>> PgStore::allJobs()
             Properties props;
             for (std::size_t i = 0; i < names_.size(); ++i)
                 props[names_[i]] = str(row[static_cast<int>(i + 1)]);
+            openSecrets(box(), props);
             out.emplace_back(row[0].as<JobId>(), std::move(props));
         }
         return out;
@@ -483,7 +487,8 @@ std::vector<ScheduledJob> PgStore::scheduledJobs(const std::vector<std::string>&
             if (!row[1].is_null())
                 job.lastScheduledMs = row[1].as<std::int64_t>();
             for (std::size_t i = 0; i < asked.size(); ++i)
-                job.properties.emplace_hint(job.properties.end(), asked[i], str(row[static_cast<int>(i + 2)]));
+                job.properties.emplace_hint(job.properties.end(), asked[i],
+                                            openedValue(box(), asked[i], str(row[static_cast<int>(i + 2)])));
             out.push_back(std::move(job));
         }
         return out;

@@ -103,6 +103,7 @@ public:
     // One beat of this instance now, and the sweep of the instances that stopped beating: answers how
     // many runs were marked interrupted (watchChanges calls it every kBeat; tests call it directly).
     int beat(std::int64_t nowMs);
+    int useSecretBox(std::shared_ptr<const SecretBox> box) override;
 
     // The server as operators name it, without the password: postgresql://USER@HOST:PORT/DB.
     const std::string& server() const { return server_; }
@@ -120,6 +121,10 @@ public:
     std::vector<DueRecord> dueRecords(JobId job, int limit) override;
 
 private:
+    // The job passwords' key (useSecretBox): set once, before the store is used; nullptr keeps them as given.
+    std::shared_ptr<const SecretBox> boxOwner_;
+    std::atomic<const SecretBox*> box_{nullptr};
+    const SecretBox* box() const { return box_.load(std::memory_order_acquire); }
     struct Connection; // one libpq connection
     class Lease;
     friend class Lease;

@@ -20,6 +20,7 @@
 #include "server/core/Properties.h"
 #include "server/core/Time.h"
 #include "server/store/ActsOn.h"
+#include "server/store/SecretBox.h"
 
 namespace zarnexd {
 namespace {
@@ -88,9 +89,9 @@ std::string noJob(JobId id)
     return "no job with id \"" + std::to_string(id) + "\"";
 }
 
-// The settable properties of a "SELECT * FROM jobs" row (column 0 is the id). The map is filled in name
-// order, each entry placed at the end without a search.
-Properties readProperties(SQLite::Statement& q)
+// The settable properties of a "SELECT * FROM jobs" row (column 0 is the id), the passwords opened with
+// `box`. The map is filled in name order, each entry placed at the end without a search.
+Properties readProperties(SQLite::Statement& q, const SecretBox* box)
 {
     static const std::vector<std::pair<std::string, int>> byName = [] {
         std::vector<std::pair<std::string, int>> v;
@@ -108,10 +109,19 @@ Properties readProperties(SQLite::Statement& q)
         const char* text = c.getText();
         props.emplace_hint(props.end(), name, std::string(text, static_cast<std::size_t>(c.getBytes())));
     }
+    openSecrets(box, props);
     return props;
 }
 
 constexpr const char* kLastRunJoin = " LEFT JOIN runs r ON r.id = (SELECT MAX(id) FROM runs WHERE job_id = j.id)";
+
+// Refused as the PostgreSQL store refuses it, so a value one store keeps is one every store keeps.
+const std::string& withoutNul(const std::string& value)
+{
+    if (value.find('\0') != std::string::npos)
+        throw std::invalid_argument("a job property value holds a NUL byte, which the job store cannot keep");
+    return value;
+}
 } // namespace
 
 void SqliteStore::checkRoom()
@@ -221,9 +231,14 @@ JobId SqliteStore::insertJob(const Properties& properties)
         ins->clearBindings();
     }
     int i = 1;
-    for (const auto& [name, value] : properties)
-        if (columnNumber(name) >= 0)
-            ins->bindNoCopy(i++, value); // read only by the step below
+    for (const auto& [name, value] : properties) {
+        if (columnNumber(name) < 0)
+            continue;
+        if (box() && isSecretProperty(name))
+            ins->bind(i++, sealedValue(box(), name, withoutNul(value)));
+        else
+            ins->bindNoCopy(i++, withoutNul(value)); // read only by the step below
+    }
     ins->exec();
     return db_.getLastInsertRowid();
 }
@@ -264,7 +279,7 @@ std::optional<std::string> SqliteStore::property(JobId id, const std::string& na
         return q.getColumn(0).isNull() ? "" : q.getColumn(0).getString();
     if (name == prop::kLastRunTime)
         return q.getColumn(1).isNull() ? "" : formatTime(q.getColumn(1).getInt64());
-    return q.getColumn(0).getString();
+    return openedValue(box(), name, q.getColumn(0).getString());
 }
 
 std::shared_ptr<const Properties> SqliteStore::jobProperties(JobId id)
@@ -287,7 +302,7 @@ std::shared_ptr<const Properties> SqliteStore::jobProperties(JobId id)
         q.bind(1, id);
         if (!q.executeStep())
             return nullptr;
-        copy = std::make_shared<const Properties>(readProperties(q));
+        copy = std::make_shared<const Properties>(readProperties(q, box()));
     }
     MutexLock g(jobCopiesMutex_);
     if (jobCopies_.size() >= kJobCopies)
@@ -303,7 +318,7 @@ std::optional<Properties> SqliteStore::properties(JobId id)
     q.bind(1, id);
     if (!q.executeStep())
         return std::nullopt;
-    Properties out = readProperties(q);
+    Properties out = readProperties(q, box());
     const int base = 1 + static_cast<int>(jobPropertyNames().size() + extraPropertyNames().size());
     out[std::string(prop::kLastRunStatus)] = q.getColumn(base).isNull() ? "" : q.getColumn(base).getString();
     out[std::string(prop::kLastRunTime)] = q.getColumn(base + 1).isNull() ? "" : formatTime(q.getColumn(base + 1).getInt64());
@@ -322,7 +337,7 @@ Status SqliteStore::updateJob(JobId id, const Properties& change, const JobCheck
         q.bind(1, id);
         if (!q.executeStep())
             return fail(protocol::kNoSuchJob, noJob(id));
-        Properties after = readProperties(q);
+        Properties after = readProperties(q, box());
         for (const auto& [name, value] : change)
             after[name] = value;
         if (Status s = check(after); !s)
@@ -330,7 +345,7 @@ Status SqliteStore::updateJob(JobId id, const Properties& change, const JobCheck
     }
     for (const auto& [name, value] : change) {
         SQLite::Statement up(db_, "UPDATE jobs SET " + sqliteColumn(name) + " = ? WHERE id = ?");
-        up.bind(1, value);
+        up.bind(1, sealedValue(box(), name, withoutNul(value)));
         up.bind(2, id);
         if (up.exec() == 0)
             return fail(protocol::kNoSuchJob, noJob(id));
@@ -356,9 +371,10 @@ void SqliteStore::listEach(const std::vector<std::string>& columns, const ListVi
     ReadLease r(*this);
     std::string sql = "SELECT j.id, j.\"NAME\"";
     bool lastRun = false;
-    std::vector<bool> isTime(columns.size(), false);
+    std::vector<bool> isTime(columns.size(), false), isSecret(columns.size(), false);
     for (std::size_t i = 0; i < columns.size(); ++i) {
         const auto& c = columns[i];
+        isSecret[i] = box() && isSecretProperty(c);
         if (c == prop::kLastRunStatus) {
             sql += ", r.status";
             lastRun = true;
@@ -396,7 +412,10 @@ void SqliteStore::listEach(const std::vector<std::string>& columns, const ListVi
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
         for (std::size_t i = 0; i < columns.size(); ++i) {
             const int col = static_cast<int>(i + 2);
-            if (!isTime[i]) {
+            if (isSecret[i]) {
+                times[i] = box()->open(columns[i], std::string(text(col)));
+                values[i] = times[i];
+            } else if (!isTime[i]) {
                 values[i] = text(col);
             } else if (sqlite3_column_type(raw, col) == SQLITE_NULL) {
                 values[i] = {};
@@ -417,7 +436,7 @@ std::vector<std::pair<JobId, Properties>> SqliteStore::allJobs()
     SQLite::Statement q(db_, "SELECT * FROM jobs ORDER BY id");
     std::vector<std::pair<JobId, Properties>> out;
     while (q.executeStep())
-        out.emplace_back(q.getColumn(0).getInt64(), readProperties(q));
+        out.emplace_back(q.getColumn(0).getInt64(), readProperties(q, box()));
     return out;
 }
 
@@ -469,7 +488,8 @@ void SqliteStore::readScheduledJobs(const std::vector<std::string>& names, bool 
             const char* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, col));
             const auto n = p ? static_cast<std::size_t>(sqlite3_column_bytes(raw, col)) : 0;
             if (withEmpty || n > 0)
-                job.properties.emplace_hint(job.properties.end(), asked[i], std::string(p ? p : "", n));
+                job.properties.emplace_hint(job.properties.end(), asked[i],
+                                            openedValue(box(), asked[i], std::string(p ? p : "", n)));
         }
         each(job);
     }

@@ -103,6 +103,7 @@ public:
     // job's mark and its run row still go in one commit).
     std::optional<std::int64_t> claimFiring(JobId job, std::int64_t dueMs, std::int64_t startedMs, RunTrigger trigger,
                                             bool overlap) override;
+    int useSecretBox(std::shared_ptr<const SecretBox> box) override;
 
     std::vector<StoredCalendar> calendars() override;
     bool createCalendar(const std::string& name) override;
@@ -118,6 +119,10 @@ private:
     // The scheduled jobs' rows, one at a time, with their empty values or without.
     void readScheduledJobs(const std::vector<std::string>& names, bool withEmpty,
                            const std::function<void(ScheduledJob&)>& each);
+    // The job passwords' key (useSecretBox): set once, before the store is used; nullptr keeps them as given.
+    std::shared_ptr<const SecretBox> boxOwner_;
+    std::atomic<const SecretBox*> box_{nullptr};
+    const SecretBox* box() const { return box_.load(std::memory_order_acquire); }
     struct Reader;
     class ReadLease;
     friend class ReadLease;
