@@ -29,8 +29,10 @@ Engines Server::engines(const ServerConfig& config, const std::string& runTag)
 }
 
 Server::Server(const ServerConfig& config)
-    : notifier_(config.smtp), opened_(open(config)), store_(*opened_.store), users_(config.usersFile),
-      sessions_(config.sessionIdle, store_.sessionTable()), tokens_(store_), engines_(engines(config, opened_.runTag)),
+    : notifier_(config.smtp), opened_(open(config)), store_(*opened_.store),
+      hooks_(store_, config.webhooks, &metrics_.registry()), users_(config.usersFile),
+      sessions_(config.sessionIdle, store_.sessionTable()),
+      tokens_(store_), engines_(engines(config, opened_.runTag)),
       runner_(store_, engines_, config.runner, &notifier_), scheduling_(store_, runner_, config.clock, &metrics_),
       api_(store_, users_, sessions_, throttle_, tokens_, runner_, scheduling_, metrics_, config.metricsAllow)
 {
@@ -38,6 +40,9 @@ Server::Server(const ServerConfig& config)
     // and the metrics.
     runner_.addObserver(scheduling_);
     runner_.addObserver(metrics_);
+    // The web hooks hear the same starts and ends as the mail.
+    hooks_.start();
+    runner_.addObserver(hooks_);
     // Once every observer is there to be told of their end.
     opened_.recovered.runsResumed = runner_.resumeRuns();
 }

@@ -14,6 +14,7 @@
 #include "server/auth/Sessions.h"
 #include "server/auth/Tokens.h"
 #include "server/auth/Users.h"
+#include "server/notify/Hooks.h"
 #include "server/ops/Config.h"
 #include "server/ops/Metrics.h"
 #include "server/ops/Notifier.h"
@@ -39,6 +40,7 @@ struct ServerConfig {
     SlurmSettings slurm; // how jobs with AGENT slurm[:PARTITION] reach the cluster
     SshSettings ssh;     // how jobs with HOST reach their host
     SmtpSettings smtp;   // the relay for the jobs' mail; no host: none is sent
+    WebhookSettings webhooks; // the web hooks' secret, the server-wide hooks, retries
     // Tag of the server's child processes; empty: the store's own, which a restart uses to find leftovers.
     std::string runTag;
     const schedule::TimeSource* clock = nullptr; // tests: a clock they move; nullptr: the system clock
@@ -65,6 +67,7 @@ public:
     Scheduling& scheduling() { return scheduling_; }
     Metrics& metrics() { return metrics_; }
     Notifier& notifier() { return notifier_; }
+    Hooks& hooks() { return hooks_; }
     const std::string& runTag() const { return opened_.runTag; }
 
     struct Recovery {
@@ -94,6 +97,7 @@ private:
     Notifier notifier_; // before the runner, so runs that end while it stops can still queue mail
     Opened opened_;
     Store& store_;
+    Hooks hooks_; // after the store it queues in, before the runner whose runs it hears of
     Users users_;
     Sessions sessions_;
     LoginThrottle throttle_;

@@ -405,6 +405,7 @@ int serveCommand(const Invocation& inv)
     config.ssh.acceptNewHostKeys = set.sshAcceptNewHosts;
     config.metricsAllow = set.metricsAllow;
     config.smtp = set.smtp;
+    config.webhooks = set.webhooks;
     Server zarnexd(config);
     if (int n = zarnexd.recovered().processesEnded)
         log::warning("ended processes left by a previous server", {{"processes", n}});

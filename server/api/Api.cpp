@@ -98,6 +98,7 @@ const std::vector<Api::Route>& Api::routes()
         {"POST", "commands", Access::Operator, &Api::runCommand},
         {"POST", "scripts", Access::Operator, &Api::runScript},
         {"GET", "/metrics", Access::Metrics, &Api::metrics},
+        {"GET", "hooks/deliveries", Access::Operator, &Api::listDeliveries},
     };
     return table;
 }

@@ -128,6 +128,7 @@ private:
     // API tokens (ApiTokens.cpp).
     HttpResponse createToken(const Call& c);
     HttpResponse listTokens(const Call& c);
+    HttpResponse listDeliveries(const Call& c); // ApiHooks.cpp
     HttpResponse revokeToken(const Call& c);
     HttpResponse getProperty(const Call& c);
     HttpResponse setProperty(const Call& c);

@@ -18,6 +18,7 @@
 
 #include "server/core/Result.h"
 #include "server/core/Role.h"
+#include "server/store/Deliveries.h"
 
 namespace zarnexd {
 
@@ -274,6 +275,9 @@ public:
     // shared store also keeps this server's heartbeat meanwhile, and marks
     // interrupted the runs of servers that stopped beating. A store only one server can open tells nothing.
     virtual void watchChanges(ChangeCallback changed) { (void)changed; }
+
+    // The queue of outbound web hook deliveries (Deliveries.h); nullptr: the store keeps none.
+    virtual DeliveryQueue* deliveryQueue() { return nullptr; }
 };
 
 } // namespace zarnexd

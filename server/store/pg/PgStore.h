@@ -22,7 +22,7 @@
 
 namespace zarnexd {
 
-class PgStore : public Store, public SessionTable {
+class PgStore : public Store, public SessionTable, public DeliveryQueue {
 public:
     // `url`: postgresql://USER[:PASSWORD]@HOST:PORT/DB (or any libpq connection string). Throws
     // std::runtime_error naming the server (never the password) when it cannot be reached or migrated.
@@ -94,6 +94,17 @@ public:
     // One beat of this instance now, and the sweep of the instances that stopped beating: answers how
     // many runs were marked interrupted (watchChanges calls it every kBeat; tests call it directly).
     int beat(std::int64_t nowMs);
+
+    // Web hook deliveries (PgDeliveries.cpp): one table every server takes from, each delivery by one.
+    DeliveryQueue* deliveryQueue() override { return this; }
+    void addDeliveries(const std::vector<Delivery>& deliveries) override;
+    std::vector<Delivery> takeDeliveries(std::int64_t nowMs, std::int64_t leaseUntilMs, int limit) override;
+    void deliverySent(std::int64_t id, std::int64_t nowMs, int httpStatus) override;
+    void deliveryRetry(std::int64_t id, std::int64_t nextMs, int httpStatus, const std::string& error) override;
+    void deliveryFailed(std::int64_t id, std::int64_t nowMs, int httpStatus, const std::string& error) override;
+    std::vector<Delivery> deliveries(const std::string& state, int limit, std::int64_t before) override;
+    std::int64_t pendingDeliveries() override;
+    int pruneDeliveries(std::int64_t beforeMs) override;
 
     // The server as operators name it, without the password: postgresql://USER@HOST:PORT/DB.
     const std::string& server() const { return server_; }

@@ -31,7 +31,7 @@
 
 namespace zarnexd {
 
-class SqliteStore : public Store {
+class SqliteStore : public Store, public DeliveryQueue {
 public:
     struct Limits {
         // New jobs and runs are refused (StoreFull) while the disk has less free than this.
@@ -94,7 +94,19 @@ public:
     std::optional<std::int64_t> claimFiring(JobId job, std::int64_t dueMs, std::int64_t startedMs, RunTrigger trigger,
                                             bool overlap) override;
 
+    // Web hook deliveries (SqliteDeliveries.cpp).
+    DeliveryQueue* deliveryQueue() override { return this; }
+    void addDeliveries(const std::vector<Delivery>& deliveries) override;
+    std::vector<Delivery> takeDeliveries(std::int64_t nowMs, std::int64_t leaseUntilMs, int limit) override;
+    void deliverySent(std::int64_t id, std::int64_t nowMs, int httpStatus) override;
+    void deliveryRetry(std::int64_t id, std::int64_t nextMs, int httpStatus, const std::string& error) override;
+    void deliveryFailed(std::int64_t id, std::int64_t nowMs, int httpStatus, const std::string& error) override;
+    std::vector<Delivery> deliveries(const std::string& state, int limit, std::int64_t before) override;
+    std::int64_t pendingDeliveries() override;
+    int pruneDeliveries(std::int64_t beforeMs) override;
+
 private:
+    void createDeliveryTable() REQUIRES(mutex_);
     struct Reader;
     class ReadLease;
     friend class ReadLease;

@@ -1,0 +1,51 @@
+#pragma once
+// The queue of outbound web hook deliveries, kept in the store so that what is queued outlives a crash or
+// a restart, and is sent by one server only when several share the store.
+//
+// A delivery is `pending` until it is sent (`sent`) or given up (`failed`). A server takes pending ones
+// whose time has come for a while (the lease): no other server takes them meanwhile, and once the lease
+// ends without an answer (the server died mid-send) they are due again.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zarnexd {
+
+struct Delivery {
+    std::int64_t id = 0;
+    std::string url;
+    std::string form;  // "json" or "slack": how `body` is written
+    std::string event; // "failed", "late", ...
+    std::int64_t jobId = 0;
+    std::int64_t runId = 0; // 0: the event is of no run (late, missed)
+    std::string body;
+    std::string state = "pending"; // pending, sent, failed
+    int attempts = 0;
+    std::int64_t createdMs = 0;
+    std::int64_t nextMs = 0;  // pending: when it is due (or its lease ends)
+    std::int64_t doneMs = 0;  // sent or failed: when
+    int httpStatus = 0;       // the last answer's status; 0: none came
+    std::string lastError;    // why the last attempt failed
+};
+
+class DeliveryQueue {
+public:
+    virtual ~DeliveryQueue() = default;
+    // Queues every delivery in one write, each pending and due at its nextMs.
+    virtual void addDeliveries(const std::vector<Delivery>& deliveries) = 0;
+    // Takes at most `limit` pending deliveries due at `nowMs`, oldest due first, for this server until
+    // `leaseUntilMs`; each taken counts as one more attempt.
+    virtual std::vector<Delivery> takeDeliveries(std::int64_t nowMs, std::int64_t leaseUntilMs, int limit) = 0;
+    // The attempt's end: sent (state sent), to be tried again at `nextMs`, or given up (state failed).
+    virtual void deliverySent(std::int64_t id, std::int64_t nowMs, int httpStatus) = 0;
+    virtual void deliveryRetry(std::int64_t id, std::int64_t nextMs, int httpStatus, const std::string& error) = 0;
+    virtual void deliveryFailed(std::int64_t id, std::int64_t nowMs, int httpStatus, const std::string& error) = 0;
+    // The newest deliveries first, below the id `before` (0: from the newest), of one state or ("") any.
+    virtual std::vector<Delivery> deliveries(const std::string& state, int limit, std::int64_t before) = 0;
+    // Pending deliveries, for the metrics.
+    virtual std::int64_t pendingDeliveries() = 0;
+    // Sent and failed deliveries done before `beforeMs` are dropped; answers how many.
+    virtual int pruneDeliveries(std::int64_t beforeMs) = 0;
+};
+
+} // namespace zarnexd
