@@ -368,6 +368,7 @@ struct Options {
     bool commands = false;
     int timeout = 0;
     int limit = 20;
+    std::string state; // hooks deliveries: pending, sent or failed
 };
 
 // What Ctrl+C says while a run is followed or waited for: the run goes on on the server.
@@ -1096,6 +1097,29 @@ public:
         return kExitOk;
     }
 
+    int hookDeliveries()
+    {
+        Connection c(o_.globals, true);
+        std::string target = "/api/v1/hooks/deliveries?limit=" + std::to_string(o_.limit);
+        if (!o_.state.empty())
+            target += "&state=" + o_.state;
+        json a = c.call(Verb::Get, target);
+        if (asJson()) {
+            print(a["deliveries"]);
+            return kExitOk;
+        }
+        std::vector<Row> rows;
+        for (const auto& d : a["deliveries"]) {
+            std::string when = text(d, "state") == "pending" ? "" : text(d, "done");
+            std::string answer = d.value("http_status", 0) ? text(d, "http_status") : "";
+            rows.push_back({text(d, "id"), text(d, "job"), text(d, "event"), text(d, "state"), text(d, "attempts"),
+                            text(d, "created"), when, answer, text(d, "hook"), text(d, "error")});
+        }
+        printTable(out_, {"ID", "JOB", "EVENT", "STATE", "TRIES", "CREATED", "DONE", "HTTP", "HOOK", "ERROR"}, rows,
+                   terminalWidth());
+        return kExitOk;
+    }
+
     int tokenRevoke()
     {
         Connection c(o_.globals, true);
@@ -1279,6 +1303,16 @@ int runCtl(int argc, char** argv, std::istream& in, std::ostream& out, std::ostr
     command(token, "list", "List the tokens (never their secrets)", &Commands::tokenList);
     auto* tokenRevoke = command(token, "revoke", "End a token at once", &Commands::tokenRevoke);
     tokenRevoke->add_option("NAME", o.value, "Token name")->required();
+
+    CLI::App* hooks = app.add_subcommand("hooks", "Web hooks: what was posted to them, what waits and what failed");
+    hooks->require_subcommand(1);
+    auto* deliveries = command(hooks, "deliveries",
+                               "List the web hook deliveries, newest first: sent, pending (to be tried again) and "
+                               "failed (given up), with the last answer or error",
+                               &Commands::hookDeliveries);
+    deliveries->add_option("--state", o.state, "Only pending, sent or failed ones")
+        ->check(CLI::IsMember({"pending", "sent", "failed"}));
+    deliveries->add_option("--limit", o.limit, "How many (1 to 500)")->check(CLI::Range(1, 500));
 
     CLI::App* completion = app.add_subcommand(
         "completion", "Print the shell completion script: source <(zarnexctl completion bash), or for zsh "

@@ -1,1 +1,140 @@
+// The whole server's web hooks: a failing job's events reach its hook, and deliveries queued when a server is
+// killed are sent once it is started again, once each, also by two servers sharing a PostgreSQL store.
+#include <gtest/gtest.h>
 
+#include <map>
+
+#include "ClusterSupport.h"
+#include "HookSink.h"
+#include "server/notify/Hooks.h"
+
+using namespace zarnexd;
+using namespace std::chrono_literals;
+using test::Client;
+using test::HookSink;
+using test::Instance;
+using test::json;
+
+namespace {
+
+template <class F> bool eventually(F f, std::chrono::milliseconds limit = 30s)
+{
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+        if (f())
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return f();
+}
+
+std::vector<std::string> hookArgs(std::vector<std::string> more = {})
+{
+    std::vector<std::string> args = {"--webhook-secret", "k3y"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// A job that fails with exit code 3, posting to `sink`; run once. Answers the job's id.
+std::string runFailingJob(Client& c, const HookSink& sink)
+{
+    std::string id = c.post("/api/v1/jobs", {{"definition", "NAME = breaks\nCOMMAND = echo oops; exit 3\n"
+                                                            "MSG_WEBHOOK = " +
+                                                                sink.url()}})["id"];
+    EXPECT_EQ(c.post("/api/v1/jobs/" + id + "/run", {{"wait", false}})["code"], protocol::kSuccess);
+    return id;
+}
+
+// Every delivery has been tried and refused at least once: all wait in the queue for their next attempt.
+bool allRefusedOnce(Client& c, std::size_t deliveries)
+{
+    json d = c.get("/api/v1/hooks/deliveries?state=pending")["deliveries"];
+    if (d.size() != deliveries)
+        return false;
+    for (const auto& x : d)
+        if (x["attempts"].get<int>() < 1 || x["http_status"] != 503)
+            return false;
+    return true;
+}
+
+// The deliveries the sink took, by id: how often each.
+std::map<std::string, int> takenById(const HookSink& sink)
+{
+    std::map<std::string, int> n;
+    for (const auto& p : sink.taken())
+        ++n[p.header("X-Zarnex-Delivery")];
+    return n;
+}
+
+struct HooksServerTest : ::testing::Test {
+    test::TempDir dir;
+    HookSink sink;
+};
+
+TEST_F(HooksServerTest, DeliveriesQueuedWhenTheServerWasKilledGoOutOnceAfterItsRestart)
+{
+    sink.answer({}, 503);
+    Instance server(dir.file("data"), hookArgs());
+    Client c(server.port());
+    const std::string job = runFailingJob(c, sink);
+    ASSERT_TRUE(eventually([&] { return allRefusedOnce(c, 2); })) << c.get("/api/v1/hooks/deliveries").dump();
+    server.kill9();
+    sink.answer({}, 200);
+    server.start();
+    Client again(server.port());
+    ASSERT_TRUE(eventually([&] { return takenById(sink).size() == 2; }));
+    std::this_thread::sleep_for(1500ms);
+    for (const auto& [id, times] : takenById(sink))
+        EXPECT_EQ(times, 1) << "delivery " << id;
+
+    std::multiset<std::string> events;
+    for (const auto& p : sink.taken()) {
+        events.insert(p.header("X-Zarnex-Event"));
+        EXPECT_EQ(p.header("X-Zarnex-Signature"), hookSignature("k3y", p.header("X-Zarnex-Timestamp"), p.body));
+        json body = json::parse(p.body);
+        EXPECT_EQ(std::to_string(body["job"]["id"].get<long long>()), job);
+        if (body["event"] == "failed") {
+            EXPECT_EQ(body["run"]["exit_code"], 3);
+            EXPECT_EQ(body["run"]["output_tail"], "oops\n");
+        }
+    }
+    EXPECT_EQ(events, (std::multiset<std::string>{"started", "failed"}));
+    json sent = again.get("/api/v1/hooks/deliveries?state=sent")["deliveries"];
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_GE(sent[0]["attempts"].get<int>(), 2);
+    // The counters and the queue's gauge, as a scrape shows them.
+    EXPECT_TRUE(eventually([&] {
+        httplib::Client h("127.0.0.1", server.port());
+        auto r = h.Get("/metrics");
+        return r && r->body.find("zarnex_webhook_deliveries_total{result=\"sent\"} 2") != std::string::npos &&
+               r->body.find("zarnex_webhook_deliveries_pending 0") != std::string::npos;
+    }));
+}
+
+TEST_F(HooksServerTest, TwoServersOnOneStoreSendEachQueuedDeliveryOnce)
+{
+    const std::string url = test::PgCluster::shared().createDatabase();
+    sink.answer({}, 503);
+    std::vector<std::unique_ptr<Instance>> servers;
+    for (int i = 0; i < 2; ++i)
+        servers.push_back(std::make_unique<Instance>(dir.file("data" + std::to_string(i)),
+                                                     hookArgs({"--store", url})));
+    Client a(servers[0]->port());
+    // Three failing runs: six deliveries, taken by whichever server comes first.
+    runFailingJob(a, sink);
+    runFailingJob(a, sink);
+    runFailingJob(a, sink);
+    ASSERT_TRUE(eventually([&] { return allRefusedOnce(a, 6); })) << a.get("/api/v1/hooks/deliveries").dump();
+    for (auto& s : servers)
+        s->kill9();
+    sink.answer({}, 200);
+    for (auto& s : servers)
+        s->start();
+    ASSERT_TRUE(eventually([&] { return takenById(sink).size() == 6; }));
+    std::this_thread::sleep_for(2s);
+    for (const auto& [id, times] : takenById(sink))
+        EXPECT_EQ(times, 1) << "delivery " << id;
+    Client b(servers[1]->port());
+    EXPECT_EQ(b.get("/api/v1/hooks/deliveries?state=sent")["deliveries"].size(), 6u);
+}
+
+} // namespace
