@@ -108,28 +108,6 @@ std::string hookEvent(RunStatus status)
     return "failed";
 }
 
-Result<std::vector<HookTarget>> parseHooks(const std::string& value)
-{
-    std::vector<HookTarget> out;
-    std::size_t at = 0;
-    constexpr std::string_view seps = " \t\r\n,;";
-    while ((at = value.find_first_not_of(seps, at)) != std::string::npos) {
-        std::size_t end = value.find_first_of(seps, at);
-        std::string piece = value.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end;
-        HookTarget t{piece, "json"};
-        if (piece.starts_with("slack:")) {
-            t.url = piece.substr(6);
-            t.form = "slack";
-        }
-        if (!t.url.starts_with("http://") && !t.url.starts_with("https://"))
-            return fail(protocol::kInvalidValue, "the hook " + text::quoted(shownHookUrl(t.url)) +
-                                                     " is not an http:// or https:// URL");
-        out.push_back(std::move(t));
-    }
-    return out;
-}
-
 std::string hookSignature(const std::string& secret, const std::string& timestamp, const std::string& body)
 {
     crypto_auth_hmacsha256_state state;
@@ -141,18 +119,6 @@ std::string hookSignature(const std::string& secret, const std::string& timestam
     char hex[2 * sizeof mac + 1];
     sodium_bin2hex(hex, sizeof hex, mac, sizeof mac);
     return std::string("sha256=") + hex;
-}
-
-std::string shownHookUrl(const std::string& url)
-{
-    auto scheme = url.find("://");
-    if (scheme == std::string::npos)
-        return url.size() > 12 ? url.substr(0, 12) + "..." : url;
-    auto path = url.find_first_of("/?#", scheme + 3);
-    std::string host = url.substr(0, path);
-    if (auto at = host.find('@', scheme + 3); at != std::string::npos)
-        host = host.substr(0, scheme + 3) + host.substr(at + 1); // no user or password
-    return path == std::string::npos || path + 1 >= url.size() ? host : host + "/...";
 }
 
 Hooks::Hooks(Store& store, WebhookSettings settings, metrics::Registry* registry)
@@ -167,11 +133,11 @@ Hooks::Hooks(Store& store, WebhookSettings settings, metrics::Registry* registry
             serverEvents_.insert(e);
     if (registry_) {
         for (const char* r : {"sent", "retried", "failed", "dropped"})
-            registry_->counter("zarnex_webhook_deliveries_total",
+            registry_->counter("zarnexd_webhook_deliveries_total",
                                "Web hook delivery attempts by result: sent, retried (to be tried again), failed "
                                "(given up), dropped (never queued)",
                                {{"result", r}});
-        registry_->gauge("zarnex_webhook_deliveries_pending", "Web hook deliveries queued and not yet sent");
+        registry_->gauge("zarnexd_webhook_deliveries_pending", "Web hook deliveries queued and not yet sent");
     }
 }
 
@@ -211,7 +177,7 @@ void Hooks::stop()
 void Hooks::countResult(const char* result)
 {
     if (registry_)
-        registry_->counter("zarnex_webhook_deliveries_total", "", {{"result", result}}).inc();
+        registry_->counter("zarnexd_webhook_deliveries_total", "", {{"result", result}}).inc();
 }
 
 void Hooks::runRecorded(const Properties& job, const RunRecord& run)
@@ -354,7 +320,7 @@ void Hooks::writeLoop()
             }
             if (registry_ && std::chrono::steady_clock::now() >= gaugeAt) {
                 gaugeAt = std::chrono::steady_clock::now() + kGaugeEvery;
-                registry_->gauge("zarnex_webhook_deliveries_pending", "").set(static_cast<double>(q.pendingDeliveries()));
+                registry_->gauge("zarnexd_webhook_deliveries_pending", "").set(static_cast<double>(q.pendingDeliveries()));
             }
         } catch (const std::exception& e) {
             for (std::size_t i = 0; i < batch.size(); ++i)

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/core/HookUrls.h"
 #include "server/core/ThreadSafety.h"
 #include "server/ops/Metrics.h"
 #include "server/ops/WebhookSettings.h"
@@ -37,17 +38,8 @@ const std::vector<std::string>& hookEvents();
 // The event of a run that ended as `status`: "succeeded", "failed", "timed_out", ...
 std::string hookEvent(RunStatus status);
 
-struct HookTarget {
-    std::string url;
-    std::string form; // "json" or "slack"
-};
-// The hooks in a MSG_WEBHOOK (or --webhooks) value: URLs separated by blanks, commas or semicolons, each
-// perhaps preceded by "slack:"; only http and https URLs are taken.
-Result<std::vector<HookTarget>> parseHooks(const std::string& value);
 // "sha256=HEX": the HMAC-SHA256 of "TIMESTAMP.BODY" under `secret`.
 std::string hookSignature(const std::string& secret, const std::string& timestamp, const std::string& body);
-// The URL as shown and logged: scheme and host, the rest (which may be the hook's own secret) left out.
-std::string shownHookUrl(const std::string& url);
 
 class Hooks : public RunObserver {
 public:

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "server/core/HookUrls.h"
 #include "server/core/Job.h"
 #include "server/core/Text.h"
 #include "server/run/Engines.h"
@@ -50,6 +51,10 @@ Status checkValue(const std::string& name, const std::string& value, const Engin
     if (name == prop::kAgent) {
         if (auto a = engines.parseAgent(value); !a)
             return a.error();
+    }
+    if (name == "MSG_WEBHOOK") {
+        if (auto hooks = parseHooks(value); !hooks)
+            return hooks.error();
     }
     return {};
 }

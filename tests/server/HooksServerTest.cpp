@@ -76,6 +76,12 @@ TEST_F(HooksServerTest, DeliveriesQueuedWhenTheServerWasKilledGoOutOnceAfterItsR
     Instance server(dir.file("data"), hookArgs());
     Client c(server.port());
     const std::string job = runFailingJob(c, sink);
+    // A hook that is no web address is refused when it is set, and the job keeps the one it has.
+    for (const char* bad : {"file:///etc/passwd", "slack:ftp://chat.example/x"}) {
+        json r = c.put("/api/v1/jobs/" + job + "/properties/MSG_WEBHOOK", {{"value", bad}});
+        EXPECT_EQ(r["code"], protocol::kInvalidValue) << bad;
+    }
+    EXPECT_EQ(c.get("/api/v1/jobs/" + job + "/properties/MSG_WEBHOOK")["value"], sink.url());
     ASSERT_TRUE(eventually([&] { return allRefusedOnce(c, 2); })) << c.get("/api/v1/hooks/deliveries").dump();
     server.kill9();
     sink.answer({}, 200);
@@ -105,8 +111,8 @@ TEST_F(HooksServerTest, DeliveriesQueuedWhenTheServerWasKilledGoOutOnceAfterItsR
     EXPECT_TRUE(eventually([&] {
         httplib::Client h("127.0.0.1", server.port());
         auto r = h.Get("/metrics");
-        return r && r->body.find("zarnex_webhook_deliveries_total{result=\"sent\"} 2") != std::string::npos &&
-               r->body.find("zarnex_webhook_deliveries_pending 0") != std::string::npos;
+        return r && r->body.find("zarnexd_webhook_deliveries_total{result=\"sent\"} 2") != std::string::npos &&
+               r->body.find("zarnexd_webhook_deliveries_pending 0") != std::string::npos;
     }));
 }
 

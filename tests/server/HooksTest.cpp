@@ -73,7 +73,7 @@ struct HooksTest : ::testing::Test {
     std::vector<Delivery> all() { return store.deliveries("", 100, 0); }
     std::uint64_t counted(const char* result)
     {
-        return registry.counter("zarnex_webhook_deliveries_total", "", {{"result", result}}).value();
+        return registry.counter("zarnexd_webhook_deliveries_total", "", {{"result", result}}).value();
     }
 };
 
