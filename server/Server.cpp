@@ -30,7 +30,7 @@ Engines Server::engines(const ServerConfig& config, const std::string& runTag)
 
 Server::Server(const ServerConfig& config)
     : notifier_(config.smtp), opened_(open(config)), store_(*opened_.store),
-      hooks_(store_, config.webhooks, &metrics_.registry()), users_(config.usersFile),
+      hooks_(store_, config.webhooks, &metrics_.registry()), deadlines_(store_, config.clock), users_(config.usersFile),
       sessions_(config.sessionIdle, store_.sessionTable()),
       tokens_(store_), engines_(engines(config, opened_.runTag)),
       runner_(store_, engines_, config.runner, &notifier_), scheduling_(store_, runner_, config.clock, &metrics_),
@@ -43,6 +43,13 @@ Server::Server(const ServerConfig& config)
     // The web hooks hear the same starts and ends as the mail.
     hooks_.start();
     runner_.addObserver(hooks_);
+    // The deadlines' events (late, overran, missed) go the same two ways.
+    deadlines_.addListener([this](const Properties& job, JobId id, const std::string& event, const std::string& what,
+                                  const std::string& extra) {
+        notifier_.jobEvent(job, id, event, what);
+        hooks_.jobEvent(job, id, event, what, extra);
+    });
+    runner_.addObserver(deadlines_);
     // Once every observer is there to be told of their end.
     opened_.recovered.runsResumed = runner_.resumeRuns();
 }
@@ -55,11 +62,13 @@ Server::~Server()
 void Server::startScheduler()
 {
     scheduling_.start();
+    deadlines_.start();
 }
 
 void Server::interrupt()
 {
     scheduling_.stop();
+    deadlines_.stop();
     runner_.interrupt();
 }
 

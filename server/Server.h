@@ -14,6 +14,7 @@
 #include "server/auth/Sessions.h"
 #include "server/auth/Tokens.h"
 #include "server/auth/Users.h"
+#include "server/notify/Deadlines.h"
 #include "server/notify/Hooks.h"
 #include "server/ops/Config.h"
 #include "server/ops/Metrics.h"
@@ -68,6 +69,7 @@ public:
     Metrics& metrics() { return metrics_; }
     Notifier& notifier() { return notifier_; }
     Hooks& hooks() { return hooks_; }
+    Deadlines& deadlines() { return deadlines_; }
     const std::string& runTag() const { return opened_.runTag; }
 
     struct Recovery {
@@ -98,6 +100,7 @@ private:
     Opened opened_;
     Store& store_;
     Hooks hooks_; // after the store it queues in, before the runner whose runs it hears of
+    Deadlines deadlines_; // tells the mail and the hooks
     Users users_;
     Sessions sessions_;
     LoginThrottle throttle_;
