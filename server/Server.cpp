@@ -1,5 +1,6 @@
 #include "server/Server.h"
 
+#include "server/core/Log.h"
 #include "server/core/Time.h"
 #include "server/run/local/LocalEngine.h"
 #include "server/run/local/Process.h"
@@ -30,7 +31,8 @@ Engines Server::engines(const ServerConfig& config, const std::string& runTag)
 
 Server::Server(const ServerConfig& config)
     : notifier_(config.smtp), opened_(open(config)), store_(*opened_.store),
-      hooks_(store_, config.webhooks, &metrics_.registry()), deadlines_(store_, config.clock), users_(config.usersFile),
+      hooks_(store_, config.webhooks, &metrics_.registry()), deadlines_(store_, config.clock),
+      jobMetrics_(config.jobMetrics), users_(config.usersFile),
       sessions_(config.sessionIdle, store_.sessionTable()),
       tokens_(store_), engines_(engines(config, opened_.runTag)),
       runner_(store_, engines_, config.runner, &notifier_), scheduling_(store_, runner_, config.clock, &metrics_),
@@ -50,6 +52,17 @@ Server::Server(const ServerConfig& config)
         hooks_.jobEvent(job, id, event, what, extra);
     });
     runner_.addObserver(deadlines_);
+    // The per-job series: what the store holds of each job's last runs, then every run's end.
+    runner_.addObserver(jobMetrics_);
+    metrics_.addSource([this] { return jobMetrics_.render(); });
+    if (jobMetrics_.enabled())
+        seeding_ = std::thread([this] {
+            try {
+                jobMetrics_.seed(store_);
+            } catch (const std::exception& e) {
+                log::error("the per-job metrics could not read the jobs' last runs: " + std::string(e.what()));
+            }
+        });
     // Once every observer is there to be told of their end.
     opened_.recovered.runsResumed = runner_.resumeRuns();
 }
@@ -57,6 +70,8 @@ Server::Server(const ServerConfig& config)
 Server::~Server()
 {
     stop();
+    if (seeding_.joinable())
+        seeding_.join();
 }
 
 void Server::startScheduler()

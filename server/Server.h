@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "server/api/Api.h"
 #include "server/auth/Sessions.h"
@@ -17,6 +18,7 @@
 #include "server/notify/Deadlines.h"
 #include "server/notify/Hooks.h"
 #include "server/ops/Config.h"
+#include "server/ops/JobMetrics.h"
 #include "server/ops/Metrics.h"
 #include "server/ops/Notifier.h"
 #include "server/run/Engines.h"
@@ -42,6 +44,7 @@ struct ServerConfig {
     SshSettings ssh;     // how jobs with HOST reach their host
     SmtpSettings smtp;   // the relay for the jobs' mail; no host: none is sent
     WebhookSettings webhooks; // the web hooks' secret, the server-wide hooks, retries
+    bool jobMetrics = true;   // the per-job series of /metrics
     // Tag of the server's child processes; empty: the store's own, which a restart uses to find leftovers.
     std::string runTag;
     const schedule::TimeSource* clock = nullptr; // tests: a clock they move; nullptr: the system clock
@@ -101,6 +104,8 @@ private:
     Store& store_;
     Hooks hooks_; // after the store it queues in, before the runner whose runs it hears of
     Deadlines deadlines_; // tells the mail and the hooks
+    JobMetrics jobMetrics_;
+    std::thread seeding_; // reads the jobs' last runs for jobMetrics_ at start
     Users users_;
     Sessions sessions_;
     LoginThrottle throttle_;

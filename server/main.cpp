@@ -406,6 +406,7 @@ int serveCommand(const Invocation& inv)
     config.metricsAllow = set.metricsAllow;
     config.smtp = set.smtp;
     config.webhooks = set.webhooks;
+    config.jobMetrics = set.jobMetrics;
     Server zarnexd(config);
     if (int n = zarnexd.recovered().processesEnded)
         log::warning("ended processes left by a previous server", {{"processes", n}});

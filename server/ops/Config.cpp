@@ -326,6 +326,9 @@ void declareOutside(CLI::App& app, Settings& s)
            "how long a delivery is tried before it is given up (default 6h)")
         ->type_name("DURATION")
         ->check(checkedBy(parseDuration, ""));
+    app.add_option("--job-metrics", s.jobMetrics,
+                   "the per-job series of /metrics: true (default) or false, for very many jobs")
+        ->type_name("true|false");
     app.add_option("--public-url", s.webhooks.publicUrl,
                    "the server as the hooks' readers reach it, for the links in the events (https://HOST:PORT)")
         ->type_name("URL");

@@ -78,6 +78,7 @@ struct Settings {
     AddressList metricsAllow;
     SmtpSettings smtp;       // the mail relay for the jobs' MSG_* properties; no host: no mail
     WebhookSettings webhooks; // the web hooks: signing secret, server-wide hooks, retries, links
+    bool jobMetrics = true;   // the per-job series of /metrics
     std::string slurmOutput; // the folder of the Slurm jobs' output files; empty: DATA/slurm-output
     std::string slurmConf;   // SLURM_CONF for the Slurm commands; empty: theirs
     // The accounts a root server may run jobs as (ACCOUNT), besides run-as; "a, b" or repeated.
