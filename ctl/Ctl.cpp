@@ -1097,6 +1097,34 @@ public:
         return kExitOk;
     }
 
+    int hookAdd()
+    {
+        Connection c(o_.globals, true);
+        json a = c.call(Verb::Post, "/api/v1/jobs/" + protocol::encode(o_.id) + "/hook", nullptr);
+        const std::string url = c.url() + text(a, "path");
+        if (asJson()) {
+            print({{"job", text(a, "job")}, {"secret", text(a, "secret")}, {"url", url}});
+            return kExitOk;
+        }
+        out_ << url << "\n";
+        err_ << "a POST to this URL starts job " << o_.id
+             << " (its JSON body as ZARNEX_HOOK_BODY); it is shown only this once, zarnexctl hook revoke " << o_.id
+             << " ends it\n";
+        return kExitOk;
+    }
+
+    int hookRevoke()
+    {
+        Connection c(o_.globals, true);
+        json a = c.call(Verb::Delete, "/api/v1/jobs/" + protocol::encode(o_.id) + "/hook");
+        if (asJson()) {
+            print(a);
+            return kExitOk;
+        }
+        err_ << "job " << o_.id << ": " << text(a, "revoked") << " web hook trigger(s) revoked\n";
+        return kExitOk;
+    }
+
     int hookDeliveries()
     {
         Connection c(o_.globals, true);
@@ -1304,6 +1332,12 @@ int runCtl(int argc, char** argv, std::istream& in, std::ostream& out, std::ostr
     auto* tokenRevoke = command(token, "revoke", "End a token at once", &Commands::tokenRevoke);
     tokenRevoke->add_option("NAME", o.value, "Token name")->required();
 
+    CLI::App* hook = app.add_subcommand("hook", "Web hook triggers: URLs that start one job each");
+    hook->require_subcommand(1);
+    auto* hookAdd = command(hook, "add", "Make a trigger URL for a job; prints it, once", &Commands::hookAdd);
+    hookAdd->add_option("JOB", o.id, "Job id")->required();
+    auto* hookRevoke = command(hook, "revoke", "End every trigger of a job at once", &Commands::hookRevoke);
+    hookRevoke->add_option("JOB", o.id, "Job id")->required();
     CLI::App* hooks = app.add_subcommand("hooks", "Web hooks: what was posted to them, what waits and what failed");
     hooks->require_subcommand(1);
     auto* deliveries = command(hooks, "deliveries",

@@ -129,6 +129,9 @@ private:
     HttpResponse createToken(const Call& c);
     HttpResponse listTokens(const Call& c);
     HttpResponse listDeliveries(const Call& c); // ApiHooks.cpp
+    HttpResponse addHookTrigger(const Call& c);
+    HttpResponse revokeHookTriggers(const Call& c);
+    HttpResponse runHookTrigger(const Call& c);
     HttpResponse revokeToken(const Call& c);
     HttpResponse getProperty(const Call& c);
     HttpResponse setProperty(const Call& c);

@@ -48,4 +48,17 @@ public:
     virtual int pruneDeliveries(std::int64_t beforeMs) = 0;
 };
 
+// Inbound web hook triggers: secrets that each start one job, kept only as their hashes.
+class HookTriggers {
+public:
+    virtual ~HookTriggers() = default;
+    // False when there is no such job.
+    virtual bool addTrigger(const std::string& hash, std::int64_t jobId, const std::string& createdBy,
+                            std::int64_t createdMs) = 0;
+    // The job the secret of `hash` starts (its last use moved to `usedMs`); 0: none.
+    virtual std::int64_t triggerJob(const std::string& hash, std::int64_t usedMs) = 0;
+    // Ends every trigger of the job; answers how many.
+    virtual int removeTriggers(std::int64_t jobId) = 0;
+};
+
 } // namespace zarnexd

@@ -278,6 +278,8 @@ public:
 
     // The queue of outbound web hook deliveries (Deliveries.h); nullptr: the store keeps none.
     virtual DeliveryQueue* deliveryQueue() { return nullptr; }
+    // The inbound web hook triggers (Deliveries.h); nullptr: the store keeps none.
+    virtual HookTriggers* hookTriggers() { return nullptr; }
 };
 
 } // namespace zarnexd

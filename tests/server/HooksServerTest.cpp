@@ -143,4 +143,66 @@ TEST_F(HooksServerTest, TwoServersOnOneStoreSendEachQueuedDeliveryOnce)
     EXPECT_EQ(b.get("/api/v1/hooks/deliveries?state=sent")["deliveries"].size(), 6u);
 }
 
+TEST_F(HooksServerTest, ATriggerStartsOnlyItsJobWithItsBodyUntilRevoked)
+{
+    Instance server(dir.file("data"), {});
+    Client c(server.port());
+    const std::string job = c.post("/api/v1/jobs", {{"definition", "NAME = deploy\nCOMMAND = printf '%s' \"$ZARNEX_HOOK_BODY\""}})["id"];
+    const std::string other = c.post("/api/v1/jobs", {{"definition", "NAME = other\nCOMMAND = true"}})["id"];
+    json made = c.post("/api/v1/jobs/" + job + "/hook", json::object());
+    ASSERT_EQ(made["code"], protocol::kSuccess) << made.dump();
+    const std::string path = made["path"];
+    httplib::Client anyone("127.0.0.1", server.port());
+    auto post = [&](const std::string& where, const std::string& body) {
+        auto r = anyone.Post(where, body, "application/json");
+        return r ? r->status : 0;
+    };
+    auto output = [&](const std::string& runId) {
+        std::string out;
+        eventually([&] {
+            json r = c.get("/api/v1/runs/" + runId)["run"];
+            return r["status"] != "running";
+        });
+        return c.get("/api/v1/runs/" + runId + "/output")["output"].get<std::string>();
+    };
+
+    // The body, as compact JSON, quotes and all, is what the run sees; without a login.
+    auto r = anyone.Post(path, R"({"ref": "main", "note": "it's $HOME; `x`"})", "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(output(json::parse(r->body)["run_id"]), R"({"note":"it's $HOME; `x`","ref":"main"})");
+    r = anyone.Post(path, "", "application/json");
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(output(json::parse(r->body)["run_id"]), "");
+
+    struct Case {
+        const char* name;
+        std::string where, body;
+        int status;
+    };
+    const Case refused[] = {
+        {"a body that is not JSON", path, "ref=main", 400},
+        {"a body past 16 KiB", path, "\"" + std::string(17 * 1024, 'x') + "\"", 413},
+        {"a secret never made", "/api/v1/hooks/zxh_" + std::string(64, '0'), "{}", 404},
+        {"a job's own run call without a login", "/api/v1/jobs/" + job + "/run", "{}", 401},
+    };
+    for (const auto& k : refused)
+        EXPECT_EQ(post(k.where, k.body), k.status) << k.name;
+    // Only its own job ran, twice.
+    EXPECT_EQ(c.get("/api/v1/jobs/" + job + "/runs")["runs"].size(), 2u);
+    EXPECT_EQ(c.get("/api/v1/jobs/" + other + "/runs")["runs"].size(), 0u);
+
+    // Ten starts a minute, then refused.
+    for (int i = 2; i < 10; ++i)
+        ASSERT_EQ(post(path, "{}"), 200) << "start " << i + 1;
+    EXPECT_EQ(post(path, "{}"), 429);
+
+    json revoked = c.del("/api/v1/jobs/" + job + "/hook");
+    EXPECT_EQ(revoked["revoked"], 1);
+    EXPECT_EQ(post(path, "{}"), 404);
+    // The secret is in no log line.
+    EXPECT_EQ(server.log().find(path.substr(path.rfind('/') + 1)), std::string::npos);
+    EXPECT_NE(server.log().find("run started by a web hook trigger"), std::string::npos);
+}
+
 } // namespace

@@ -36,6 +36,45 @@ void pg::createDeliveryTable(pqxx::work& w)
            "created_ms BIGINT NOT NULL, next_ms BIGINT NOT NULL, done_ms BIGINT NOT NULL DEFAULT 0, "
            "http_status INTEGER NOT NULL DEFAULT 0, last_error TEXT NOT NULL DEFAULT '')");
     w.exec("CREATE INDEX IF NOT EXISTS deliveries_due ON deliveries (next_ms) WHERE state = 'pending'");
+    w.exec("CREATE TABLE IF NOT EXISTS hook_triggers (hash TEXT PRIMARY KEY, "
+           "job_id BIGINT NOT NULL REFERENCES jobs(id) ON DELETE CASCADE, created_by TEXT NOT NULL, "
+           "created_ms BIGINT NOT NULL, last_used_ms BIGINT NOT NULL DEFAULT 0)");
+    w.exec("CREATE INDEX IF NOT EXISTS hook_triggers_by_job ON hook_triggers (job_id)");
+}
+
+bool PgStore::addTrigger(const std::string& hash, std::int64_t jobId, const std::string& createdBy,
+                         std::int64_t createdMs)
+{
+    return withConnection([&](pqxx::connection& c) {
+        pqxx::work w(c);
+        auto r = w.exec_params("INSERT INTO hook_triggers (hash, job_id, created_by, created_ms) "
+                               "SELECT $1, id, $2, $3 FROM jobs WHERE id = $4",
+                               pg::text(hash), pg::text(createdBy), createdMs, jobId);
+        w.commit();
+        return r.affected_rows() > 0;
+    });
+}
+
+std::int64_t PgStore::triggerJob(const std::string& hash, std::int64_t usedMs)
+{
+    return withConnection([&](pqxx::connection& c) -> std::int64_t {
+        pqxx::work w(c);
+        auto r = w.exec_params("UPDATE hook_triggers SET last_used_ms = greatest(last_used_ms, $2) WHERE hash = $1 "
+                               "RETURNING job_id",
+                               pg::text(hash), usedMs);
+        w.commit();
+        return r.empty() ? 0 : r[0][0].as<std::int64_t>();
+    });
+}
+
+int PgStore::removeTriggers(std::int64_t jobId)
+{
+    return withConnection([&](pqxx::connection& c) {
+        pqxx::work w(c);
+        auto r = w.exec_params("DELETE FROM hook_triggers WHERE job_id = $1", jobId);
+        w.commit();
+        return static_cast<int>(r.affected_rows());
+    });
 }
 
 void PgStore::addDeliveries(const std::vector<Delivery>& deliveries)

@@ -22,7 +22,7 @@
 
 namespace zarnexd {
 
-class PgStore : public Store, public SessionTable, public DeliveryQueue {
+class PgStore : public Store, public SessionTable, public DeliveryQueue, public HookTriggers {
 public:
     // `url`: postgresql://USER[:PASSWORD]@HOST:PORT/DB (or any libpq connection string). Throws
     // std::runtime_error naming the server (never the password) when it cannot be reached or migrated.
@@ -105,6 +105,11 @@ public:
     std::vector<Delivery> deliveries(const std::string& state, int limit, std::int64_t before) override;
     std::int64_t pendingDeliveries() override;
     int pruneDeliveries(std::int64_t beforeMs) override;
+    HookTriggers* hookTriggers() override { return this; }
+    bool addTrigger(const std::string& hash, std::int64_t jobId, const std::string& createdBy,
+                    std::int64_t createdMs) override;
+    std::int64_t triggerJob(const std::string& hash, std::int64_t usedMs) override;
+    int removeTriggers(std::int64_t jobId) override;
 
     // The server as operators name it, without the password: postgresql://USER@HOST:PORT/DB.
     const std::string& server() const { return server_; }

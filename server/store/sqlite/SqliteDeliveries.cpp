@@ -39,6 +39,41 @@ void SqliteStore::createDeliveryTable()
              "created_ms INTEGER NOT NULL, next_ms INTEGER NOT NULL, done_ms INTEGER NOT NULL DEFAULT 0, "
              "http_status INTEGER NOT NULL DEFAULT 0, last_error TEXT NOT NULL DEFAULT '')");
     db_.exec("CREATE INDEX IF NOT EXISTS deliveries_due ON deliveries (next_ms) WHERE state = 'pending'");
+    db_.exec("CREATE TABLE IF NOT EXISTS hook_triggers (hash TEXT PRIMARY KEY, "
+             "job_id INTEGER NOT NULL REFERENCES jobs(id) ON DELETE CASCADE, created_by TEXT NOT NULL, "
+             "created_ms INTEGER NOT NULL, last_used_ms INTEGER NOT NULL DEFAULT 0)");
+    db_.exec("CREATE INDEX IF NOT EXISTS hook_triggers_by_job ON hook_triggers (job_id)");
+}
+
+bool SqliteStore::addTrigger(const std::string& hash, std::int64_t jobId, const std::string& createdBy,
+                             std::int64_t createdMs)
+{
+    WriteLock lock(*this);
+    SQLite::Statement ins(db_, "INSERT INTO hook_triggers (hash, job_id, created_by, created_ms) "
+                               "SELECT ?, id, ?, ? FROM jobs WHERE id = ?");
+    ins.bind(1, hash);
+    ins.bind(2, createdBy);
+    ins.bind(3, createdMs);
+    ins.bind(4, jobId);
+    return ins.exec() > 0;
+}
+
+std::int64_t SqliteStore::triggerJob(const std::string& hash, std::int64_t usedMs)
+{
+    WriteLock lock(*this);
+    SQLite::Statement up(db_, "UPDATE hook_triggers SET last_used_ms = max(last_used_ms, ?) WHERE hash = ? "
+                              "RETURNING job_id");
+    up.bind(1, usedMs);
+    up.bind(2, hash);
+    return up.executeStep() ? up.getColumn(0).getInt64() : 0;
+}
+
+int SqliteStore::removeTriggers(std::int64_t jobId)
+{
+    WriteLock lock(*this);
+    SQLite::Statement del(db_, "DELETE FROM hook_triggers WHERE job_id = ?");
+    del.bind(1, jobId);
+    return del.exec();
 }
 
 void SqliteStore::addDeliveries(const std::vector<Delivery>& deliveries)

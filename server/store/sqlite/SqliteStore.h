@@ -31,7 +31,7 @@
 
 namespace zarnexd {
 
-class SqliteStore : public Store, public DeliveryQueue {
+class SqliteStore : public Store, public DeliveryQueue, public HookTriggers {
 public:
     struct Limits {
         // New jobs and runs are refused (StoreFull) while the disk has less free than this.
@@ -104,6 +104,11 @@ public:
     std::vector<Delivery> deliveries(const std::string& state, int limit, std::int64_t before) override;
     std::int64_t pendingDeliveries() override;
     int pruneDeliveries(std::int64_t beforeMs) override;
+    HookTriggers* hookTriggers() override { return this; }
+    bool addTrigger(const std::string& hash, std::int64_t jobId, const std::string& createdBy,
+                    std::int64_t createdMs) override;
+    std::int64_t triggerJob(const std::string& hash, std::int64_t usedMs) override;
+    int removeTriggers(std::int64_t jobId) override;
 
 private:
     void createDeliveryTable() REQUIRES(mutex_);
