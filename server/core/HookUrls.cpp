@@ -1,5 +1,7 @@
 #include "server/core/HookUrls.h"
 
+#include <algorithm>
+
 #include "server/core/Text.h"
 
 namespace zarnexd {
@@ -18,6 +20,10 @@ Result<std::vector<HookTarget>> parseHooks(const std::string& value)
             t.url = piece.substr(6);
             t.form = "slack";
         }
+        // Printable ASCII only: a URL with anything else is a mistake (or an attempt at one).
+        bool printable = std::all_of(t.url.begin(), t.url.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+        if (!printable)
+            return fail(protocol::kInvalidValue, "a hook URL is printable ASCII (percent-encode the rest)");
         if (!t.url.starts_with("http://") && !t.url.starts_with("https://"))
             return fail(protocol::kInvalidValue, "the hook " + text::quoted(shownHookUrl(t.url)) +
                                                      " is not an http:// or https:// URL");

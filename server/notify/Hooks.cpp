@@ -16,7 +16,7 @@ namespace {
 // A taken delivery is this server's for this long; a server that died mid-attempt leaves it due again then.
 constexpr std::int64_t kLeaseMs = 60'000;
 constexpr auto kPoll = std::chrono::milliseconds(500); // how often the senders look for due deliveries
-constexpr int kTakeLimit = 8;
+constexpr int kTakeLimit = 32; // deliveries a sender takes, and marks, in one write
 constexpr auto kGaugeEvery = std::chrono::seconds(5);
 constexpr std::int64_t kKeptMs = 7ll * 24 * 3600 * 1000; // sent and failed deliveries are kept this long
 constexpr std::size_t kChatTail = 500;
@@ -223,8 +223,8 @@ void Hooks::jobEvent(const Properties& job, JobId jobId, const std::string& even
                      const std::string& extra)
 {
     nlohmann::json body = {{"event", event}, {"time", isoTime(nowMs())}, {"job", jobJson(job, jobId)}};
-    if (!extra.empty())
-        body.update(nlohmann::json::parse(extra, nullptr, false), true);
+    if (auto more = nlohmann::json::parse(extra, nullptr, false); more.is_object())
+        body.update(more, true);
     queue(job, jobId, 0, event, dump(body), what);
 }
 
@@ -342,8 +342,10 @@ void Hooks::sendLoop()
             ++sending_;
             std::int64_t now = nowMs();
             taken = q.takeDeliveries(now, now + kLeaseMs, kTakeLimit);
+            std::vector<DeliveryOutcome> outcomes;
             for (const auto& d : taken)
-                attempt(q, d);
+                outcomes.push_back(attempt(d));
+            q.recordOutcomes(outcomes);
             --sending_;
         } catch (const std::exception& e) {
             --sending_;
@@ -357,13 +359,11 @@ void Hooks::sendLoop()
     }
 }
 
-void Hooks::attempt(DeliveryQueue& q, const Delivery& d)
+DeliveryOutcome Hooks::attempt(const Delivery& d)
 {
-    if (stopping_) {
-        // Not tried: due again as soon as a server takes it up.
-        q.deliveryRetry(d.id, nowMs(), d.httpStatus, d.lastError);
-        return;
-    }
+    using Kind = DeliveryOutcome::Kind;
+    if (stopping_) // not tried: due again as soon as a server takes it up
+        return {d.id, Kind::Retry, nowMs(), d.httpStatus, d.lastError};
     const std::string timestamp = std::to_string(nowMs() / 1000);
     std::map<std::string, std::string> headers = {{"Content-Type", "application/json"},
                                                   {"User-Agent", "zarnexd"},
@@ -375,14 +375,11 @@ void Hooks::attempt(DeliveryQueue& q, const Delivery& d)
     HookAnswer a = postHook(d.url, headers, d.body, stopping_);
     const std::int64_t now = nowMs();
     if (a.error.empty()) {
-        q.deliverySent(d.id, now, a.status);
         countResult("sent");
-        return;
+        return {d.id, Kind::Sent, now, a.status, ""};
     }
-    if (stopping_) {
-        q.deliveryRetry(d.id, now, a.status, "the server stopped during the attempt");
-        return;
-    }
+    if (stopping_)
+        return {d.id, Kind::Retry, now, a.status, "the server stopped during the attempt"};
     // The wait doubles with each attempt: backoff, 2 backoff, 4 backoff, ... at most backoffMax.
     std::int64_t wait = settings_.backoff.count();
     for (int i = 1; i < d.attempts && wait < settings_.backoffMax.count(); ++i)
@@ -392,16 +389,14 @@ void Hooks::attempt(DeliveryQueue& q, const Delivery& d)
     const log::Fields about = {{"delivery", d.id}, {"job", d.jobId}, {"event", d.event},
                                {"hook", shownHookUrl(d.url)}, {"attempt", d.attempts}, {"error", a.error}};
     if (a.retry && now + wait <= deadline) {
-        q.deliveryRetry(d.id, now + wait, a.status, a.error);
         countResult("retried");
         log::info("web hook delivery to be tried again", about);
-        return;
+        return {d.id, Kind::Retry, now + wait, a.status, a.error};
     }
-    q.deliveryFailed(d.id, now, a.status, a.retry ? a.error + " (given up after " + std::to_string(d.attempts) +
-                                                        " attempts)"
-                                                  : a.error);
     countResult("failed");
     log::warning("web hook delivery failed", about);
+    return {d.id, Kind::Failed, now, a.status,
+            a.retry ? a.error + " (given up after " + std::to_string(d.attempts) + " attempts)" : a.error};
 }
 
 bool Hooks::waitIdle(std::chrono::milliseconds timeout)

@@ -74,7 +74,7 @@ private:
                const std::string& json, const std::string& chat);
     void writeLoop();
     void sendLoop();
-    void attempt(DeliveryQueue& q, const Delivery& d);
+    DeliveryOutcome attempt(const Delivery& d);
     void countResult(const char* result);
 
     Store& store_;
@@ -91,7 +91,7 @@ private:
     std::atomic<int> sending_{0};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> written_{false}; // the writer wrote since the senders last looked
-    bool started_ = false;
+    std::atomic<bool> started_{false};
     std::thread writer_;
     std::vector<std::thread> senders_;
 };

@@ -28,6 +28,16 @@ struct Delivery {
     std::string lastError;    // why the last attempt failed
 };
 
+// How one attempt at a delivery ended.
+struct DeliveryOutcome {
+    enum class Kind { Sent, Retry, Failed };
+    std::int64_t id = 0;
+    Kind kind = Kind::Sent;
+    std::int64_t atMs = 0; // Sent, Failed: when it was done; Retry: when it is due again
+    int httpStatus = 0;
+    std::string error;
+};
+
 class DeliveryQueue {
 public:
     virtual ~DeliveryQueue() = default;
@@ -36,10 +46,8 @@ public:
     // Takes at most `limit` pending deliveries due at `nowMs`, oldest due first, for this server until
     // `leaseUntilMs`; each taken counts as one more attempt.
     virtual std::vector<Delivery> takeDeliveries(std::int64_t nowMs, std::int64_t leaseUntilMs, int limit) = 0;
-    // The attempt's end: sent (state sent), to be tried again at `nextMs`, or given up (state failed).
-    virtual void deliverySent(std::int64_t id, std::int64_t nowMs, int httpStatus) = 0;
-    virtual void deliveryRetry(std::int64_t id, std::int64_t nextMs, int httpStatus, const std::string& error) = 0;
-    virtual void deliveryFailed(std::int64_t id, std::int64_t nowMs, int httpStatus, const std::string& error) = 0;
+    // The attempts' ends, in one write: sent (state sent), to be tried again, or given up (state failed).
+    virtual void recordOutcomes(const std::vector<DeliveryOutcome>& outcomes) = 0;
     // The newest deliveries first, below the id `before` (0: from the newest), of one state or ("") any.
     virtual std::vector<Delivery> deliveries(const std::string& state, int limit, std::int64_t before) = 0;
     // Pending deliveries, for the metrics.

@@ -221,7 +221,8 @@ TEST(HookValues, OnlyWebAddressesAreHooks)
     EXPECT_EQ((*two)[0].form, "json");
     EXPECT_EQ((*two)[1].url, "https://b/y");
     EXPECT_EQ((*two)[1].form, "slack");
-    for (const char* bad : {"file:///etc/passwd", "ftp://h/x", "slack:gopher://h", "hooks.example/x"})
+    for (const char* bad : {"file:///etc/passwd", "ftp://h/x", "slack:gopher://h", "hooks.example/x",
+                            "http://h/\x01x", "http://h/caf\xC3\xA9", "http://h/\xFF"})
         EXPECT_FALSE(parseHooks(bad)) << bad;
     EXPECT_EQ(shownHookUrl("https://user:pw@hooks.example:8443/services/abc?x=1"), "https://hooks.example:8443/...");
     EXPECT_EQ(shownHookUrl("http://h"), "http://h");

@@ -109,35 +109,23 @@ std::vector<Delivery> PgStore::takeDeliveries(std::int64_t nowMs, std::int64_t l
     });
 }
 
-void PgStore::deliverySent(std::int64_t id, std::int64_t nowMs, int httpStatus)
+void PgStore::recordOutcomes(const std::vector<DeliveryOutcome>& outcomes)
 {
+    if (outcomes.empty())
+        return;
     withConnection([&](pqxx::connection& c) {
         pqxx::work w(c);
-        w.exec_params("UPDATE deliveries SET state = 'sent', done_ms = $2, http_status = $3, last_error = '' "
-                      "WHERE id = $1",
-                      id, nowMs, httpStatus);
-        w.commit();
-    });
-}
-
-void PgStore::deliveryRetry(std::int64_t id, std::int64_t nextMs, int httpStatus, const std::string& error)
-{
-    withConnection([&](pqxx::connection& c) {
-        pqxx::work w(c);
-        w.exec_params("UPDATE deliveries SET next_ms = $2, http_status = $3, last_error = $4 "
-                      "WHERE id = $1 AND state = 'pending'",
-                      id, nextMs, httpStatus, pg::text(error));
-        w.commit();
-    });
-}
-
-void PgStore::deliveryFailed(std::int64_t id, std::int64_t nowMs, int httpStatus, const std::string& error)
-{
-    withConnection([&](pqxx::connection& c) {
-        pqxx::work w(c);
-        w.exec_params("UPDATE deliveries SET state = 'failed', done_ms = $2, http_status = $3, last_error = $4 "
-                      "WHERE id = $1",
-                      id, nowMs, httpStatus, pg::text(error));
+        for (const auto& o : outcomes) {
+            if (o.kind == DeliveryOutcome::Kind::Retry)
+                w.exec_params("UPDATE deliveries SET next_ms = $2, http_status = $3, last_error = $4 "
+                              "WHERE id = $1 AND state = 'pending'",
+                              o.id, o.atMs, o.httpStatus, pg::text(o.error));
+            else
+                w.exec_params("UPDATE deliveries SET state = $5, done_ms = $2, http_status = $3, last_error = $4 "
+                              "WHERE id = $1",
+                              o.id, o.atMs, o.httpStatus, pg::text(o.error),
+                              std::string(o.kind == DeliveryOutcome::Kind::Sent ? "sent" : "failed"));
+        }
         w.commit();
     });
 }

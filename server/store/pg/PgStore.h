@@ -99,9 +99,7 @@ public:
     DeliveryQueue* deliveryQueue() override { return this; }
     void addDeliveries(const std::vector<Delivery>& deliveries) override;
     std::vector<Delivery> takeDeliveries(std::int64_t nowMs, std::int64_t leaseUntilMs, int limit) override;
-    void deliverySent(std::int64_t id, std::int64_t nowMs, int httpStatus) override;
-    void deliveryRetry(std::int64_t id, std::int64_t nextMs, int httpStatus, const std::string& error) override;
-    void deliveryFailed(std::int64_t id, std::int64_t nowMs, int httpStatus, const std::string& error) override;
+    void recordOutcomes(const std::vector<DeliveryOutcome>& outcomes) override;
     std::vector<Delivery> deliveries(const std::string& state, int limit, std::int64_t before) override;
     std::int64_t pendingDeliveries() override;
     int pruneDeliveries(std::int64_t beforeMs) override;

@@ -76,91 +76,87 @@ int SqliteStore::removeTriggers(std::int64_t jobId)
     return del.exec();
 }
 
+// The queue's writes go in the grouped commits the runs' starts and ends share, so a hook on every run adds
+// no sync of its own.
 void SqliteStore::addDeliveries(const std::vector<Delivery>& deliveries)
 {
     if (deliveries.empty())
         return;
-    WriteLock lock(*this);
-    SQLite::Transaction t(db_);
-    SQLite::Statement ins(db_, "INSERT INTO deliveries (url, form, event, job_id, run_id, body, state, created_ms, "
-                               "next_ms) VALUES (?, ?, ?, ?, ?, ?, 'pending', ?, ?)");
-    for (const auto& d : deliveries) {
-        ins.bind(1, d.url);
-        ins.bind(2, d.form);
-        ins.bind(3, d.event);
-        ins.bind(4, d.jobId);
-        ins.bind(5, d.runId);
-        ins.bind(6, d.body);
-        ins.bind(7, d.createdMs);
-        ins.bind(8, d.nextMs);
-        ins.exec();
-        ins.reset();
-    }
-    t.commit();
+    grouped(
+        [&] {
+            mutex_.assertHeld(); // a grouped write runs on db_ under its lock
+            auto& ins = statement("INSERT INTO deliveries (url, form, event, job_id, run_id, body, state, "
+                                  "created_ms, next_ms) VALUES (?, ?, ?, ?, ?, ?, 'pending', ?, ?)");
+            for (const auto& d : deliveries) {
+                ins.bind(1, d.url);
+                ins.bind(2, d.form);
+                ins.bind(3, d.event);
+                ins.bind(4, d.jobId);
+                ins.bind(5, d.runId);
+                ins.bind(6, d.body);
+                ins.bind(7, d.createdMs);
+                ins.bind(8, d.nextMs);
+                ins.exec();
+                ins.reset();
+            }
+        },
+        {.jobsUntouched = true});
 }
 
 std::vector<Delivery> SqliteStore::takeDeliveries(std::int64_t nowMs, std::int64_t leaseUntilMs, int limit)
 {
-    WriteLock lock(*this);
-    SQLite::Transaction t(db_);
     std::vector<Delivery> out;
-    {
-        SQLite::Statement q(db_, std::string("SELECT ") + kColumns +
-                                     " FROM deliveries WHERE state = 'pending' AND next_ms <= ? "
-                                     "ORDER BY next_ms, id LIMIT ?");
-        q.bind(1, nowMs);
-        q.bind(2, limit);
-        while (q.executeStep())
-            out.push_back(readDelivery(q));
-    }
-    if (out.empty())
-        return out;
-    SQLite::Statement up(db_, "UPDATE deliveries SET next_ms = ?, attempts = attempts + 1 WHERE id = ?");
-    for (auto& d : out) {
-        up.bind(1, leaseUntilMs);
-        up.bind(2, d.id);
-        up.exec();
-        up.reset();
-        d.nextMs = leaseUntilMs;
-        ++d.attempts;
-    }
-    t.commit();
+    // A lease lost with a crash is no loss: the delivery is due again at once.
+    grouped(
+        [&] {
+            mutex_.assertHeld();
+            out.clear();
+            auto& q = statement(std::string("SELECT ") + kColumns +
+                                " FROM deliveries WHERE state = 'pending' AND next_ms <= ? ORDER BY next_ms, id LIMIT ?");
+            q.bind(1, nowMs);
+            q.bind(2, limit);
+            while (q.executeStep())
+                out.push_back(readDelivery(q));
+            q.reset();
+            auto& up = statement("UPDATE deliveries SET next_ms = ?, attempts = attempts + 1 WHERE id = ?");
+            for (auto& d : out) {
+                up.bind(1, leaseUntilMs);
+                up.bind(2, d.id);
+                up.exec();
+                up.reset();
+                d.nextMs = leaseUntilMs;
+                ++d.attempts;
+            }
+        },
+        {.durable = false, .jobsUntouched = true});
     return out;
 }
 
-void SqliteStore::deliverySent(std::int64_t id, std::int64_t nowMs, int httpStatus)
+void SqliteStore::recordOutcomes(const std::vector<DeliveryOutcome>& outcomes)
 {
-    WriteLock lock(*this);
-    SQLite::Statement up(db_, "UPDATE deliveries SET state = 'sent', done_ms = ?, http_status = ?, last_error = '' "
-                              "WHERE id = ?");
-    up.bind(1, nowMs);
-    up.bind(2, httpStatus);
-    up.bind(3, id);
-    up.exec();
-}
-
-void SqliteStore::deliveryRetry(std::int64_t id, std::int64_t nextMs, int httpStatus, const std::string& error)
-{
-    WriteLock lock(*this);
-    SQLite::Statement up(db_, "UPDATE deliveries SET next_ms = ?, http_status = ?, last_error = ? "
-                              "WHERE id = ? AND state = 'pending'");
-    up.bind(1, nextMs);
-    up.bind(2, httpStatus);
-    up.bind(3, error);
-    up.bind(4, id);
-    up.exec();
-}
-
-void SqliteStore::deliveryFailed(std::int64_t id, std::int64_t nowMs, int httpStatus, const std::string& error)
-{
-    WriteLock lock(*this);
-    SQLite::Statement up(db_, "UPDATE deliveries SET state = 'failed', done_ms = ?, http_status = ?, last_error = ? "
-                              "WHERE id = ?");
-    up.bind(1, nowMs);
-    up.bind(2, httpStatus);
-    up.bind(3, error);
-    up.bind(4, id);
-    up.exec();
+    if (outcomes.empty())
+        return;
+    grouped(
+        [&] {
+            mutex_.assertHeld();
+            for (const auto& o : outcomes) {
+                const bool retry = o.kind == DeliveryOutcome::Kind::Retry;
+                auto& up = statement(retry ? "UPDATE deliveries SET next_ms = ?, http_status = ?, last_error = ? "
+                                             "WHERE id = ? AND state = 'pending'"
+                                           : "UPDATE deliveries SET state = ?, done_ms = ?, http_status = ?, "
+                                             "last_error = ? WHERE id = ?");
+                int i = 1;
+                if (!retry)
+                    up.bind(i++, o.kind == DeliveryOutcome::Kind::Sent ? "sent" : "failed");
+                up.bind(i++, o.atMs);
+                up.bind(i++, o.httpStatus);
+                up.bind(i++, o.error);
+                up.bind(i++, o.id);
+                up.exec();
+                up.reset();
+            }
+        },
+        {.jobsUntouched = true});
 }
 
 std::vector<Delivery> SqliteStore::deliveries(const std::string& state, int limit, std::int64_t before)
