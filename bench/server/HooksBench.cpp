@@ -1,7 +1,8 @@
 // zarnexd_hooks_bench [runs]: runs of a `true` job per second through the API (16 clients, each waiting for its
 // run's end) with a web hook on the job (two deliveries a run: its start and its end) against the same job
-// without one, on two servers side by side, in rounds taken in turns; then how fast the queue drains into a
-// receiver that takes a fixed time per post, beside the pace that receiver allows.
+// without one, on two servers side by side, in rounds taken in turns; the time a run takes at 1,000 runs a
+// second, with a hook and without; then how fast the queue drains into a receiver that takes a fixed time per
+// post, beside the pace that receiver allows.
 #include <httplib.h>
 
 #include <algorithm>
@@ -97,6 +98,30 @@ struct Served {
     }
 };
 
+// `total` runs at `perSecond` in all, each client on a fixed timetable; answers the mean time of a run (its
+// start to its end, as the client waits for it), in milliseconds, and the rate reached in `reached`.
+double pacedRunTime(int total, double perSecond, const std::function<bool()>& one, double& reached)
+{
+    std::atomic<int> next{0};
+    std::atomic<long long> sumUs{0};
+    const auto t0 = bench::Clock::now();
+    const auto step = std::chrono::duration<double>(1.0 / perSecond);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c)
+        threads.emplace_back([&] {
+            for (int k; (k = next++) < total;) {
+                std::this_thread::sleep_until(t0 + std::chrono::duration_cast<bench::Clock::duration>(step * k));
+                auto s = bench::Clock::now();
+                one();
+                sumUs += std::chrono::duration_cast<std::chrono::microseconds>(bench::Clock::now() - s).count();
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    reached = total / bench::secondsSince(t0);
+    return static_cast<double>(sumUs.load()) / total / 1000.0;
+}
+
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -128,6 +153,30 @@ int main(int argc, char** argv)
         std::printf("\n  deliveries taken by the receiver: %ld of %d\n", fast.taken(), 2 * perRound * kRounds);
         bench::print("runs/s, a hook on each run (median)", median(with), "runs/s, no hook (median)", median(base),
                      "/s");
+        std::printf("  median of the rounds' ratios %.3f, lowest %.3f, highest %.3f\n", median(ratios),
+                    *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+    }
+    {
+        // At 1,000 runs a second, what a run takes (the client's wait for its end) with a hook and without.
+        Sink fast(std::chrono::milliseconds(0));
+        Served plain(""), hooked(fast.url());
+        std::vector<double> base, with, ratios;
+        double reachedBase = 0, reachedWith = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            base.push_back(pacedRunTime(perRound, 1000, [&] { return plain.once(); }, reachedBase));
+            with.push_back(pacedRunTime(perRound, 1000, [&] { return hooked.once(); }, reachedWith));
+            ratios.push_back(with.back() / base.back());
+            hooked.server->hooks().waitIdle(std::chrono::minutes(5));
+        }
+        std::printf("%d runs at 1,000 a second in %d rounds of each (goal: a run takes at most 5%% longer with a "
+                    "hook); last rounds reached %.0f and %.0f runs/s\n",
+                    perRound * kRounds, kRounds, reachedWith, reachedBase);
+        std::printf("  rounds, ms a run with a hook / without:");
+        for (int i = 0; i < kRounds; ++i)
+            std::printf(" %.2f/%.2f", with[static_cast<std::size_t>(i)], base[static_cast<std::size_t>(i)]);
+        std::printf("\n");
+        bench::print("ms a run at 1,000/s, a hook each (median)", median(with), "ms a run at 1,000/s, no hook", median(base),
+                     "ms");
         std::printf("  median of the rounds' ratios %.3f, lowest %.3f, highest %.3f\n", median(ratios),
                     *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
     }

@@ -27,10 +27,12 @@ HookAnswer postHook(const std::string& url, const std::map<std::string, std::str
                     const std::string& body, const std::atomic<bool>& abort)
 {
     static CurlGlobal global;
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    // One handle per sender thread, reset between posts: its connections to a hook stay open for the next.
+    thread_local std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl)
         return {0, true, "libcurl cannot start a transfer"};
     CURL* c = curl.get();
+    curl_easy_reset(c);
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, curl_slist_free_all);
     for (const auto& [name, value] : headers)
         list.reset(curl_slist_append(list.release(), (name + ": " + value).c_str()));

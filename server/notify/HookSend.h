@@ -1,5 +1,6 @@
 #pragma once
-// One attempt at posting a delivery over HTTP(S) with libcurl: TLS verified, no redirect followed.
+// One attempt at posting a delivery over HTTP(S) with libcurl: TLS verified, no redirect followed. Each
+// thread keeps its connections open for its next post to the same hook.
 #include <atomic>
 #include <map>
 #include <string>
