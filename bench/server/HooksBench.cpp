@@ -163,8 +163,10 @@ int main(int argc, char** argv)
         std::vector<double> base, with, ratios;
         double reachedBase = 0, reachedWith = 0;
         for (int round = 0; round < kRounds; ++round) {
-            base.push_back(pacedRunTime(perRound, 1000, [&] { return plain.once(); }, reachedBase));
-            with.push_back(pacedRunTime(perRound, 1000, [&] { return hooked.once(); }, reachedWith));
+            base.push_back(pacedRunTime(
+                perRound, 1000, [&] { return plain.once(); }, reachedBase));
+            with.push_back(pacedRunTime(
+                perRound, 1000, [&] { return hooked.once(); }, reachedWith));
             ratios.push_back(with.back() / base.back());
             hooked.server->hooks().waitIdle(std::chrono::minutes(5));
         }
@@ -175,8 +177,8 @@ int main(int argc, char** argv)
         for (int i = 0; i < kRounds; ++i)
             std::printf(" %.2f/%.2f", with[static_cast<std::size_t>(i)], base[static_cast<std::size_t>(i)]);
         std::printf("\n");
-        bench::print("ms a run at 1,000/s, a hook each (median)", median(with), "ms a run at 1,000/s, no hook", median(base),
-                     "ms");
+        bench::print("ms a run at 1,000/s, a hook each (median)", median(with), "ms a run at 1,000/s, no hook",
+                     median(base), "ms");
         std::printf("  median of the rounds' ratios %.3f, lowest %.3f, highest %.3f\n", median(ratios),
                     *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
     }

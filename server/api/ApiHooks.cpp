@@ -156,9 +156,8 @@ HttpResponse Api::runHookTrigger(const Call& c)
     const std::string secret(c.params.at(0));
     // Every unknown secret answers alike, and the same as a revoked one.
     const std::int64_t now = nowMs();
-    const std::int64_t job = triggers && secret.starts_with(kTriggerPrefix)
-                                 ? triggers->triggerJob(triggerHash(secret), now)
-                                 : 0;
+    const std::int64_t job =
+        triggers && secret.starts_with(kTriggerPrefix) ? triggers->triggerJob(triggerHash(secret), now) : 0;
     if (!job) {
         log::warning("web hook trigger refused: no such trigger", {{"peer", c.http.remoteAddr}});
         return failure(kNoSuchJob, "no such web hook trigger (revoked, or never made)");

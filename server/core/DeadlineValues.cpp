@@ -41,10 +41,11 @@ Result<std::optional<std::chrono::milliseconds>> parseDeadline(std::string_view 
         ok = n * factor <= kMaxSeconds;
     }
     if (!ok)
-        return fail(protocol::kInvalidValue,
-                    std::string(name) + " must be empty or a whole number of " +
-                        (bare == 60 ? "minutes" : "hours") + ", or one with s, min, h or d (90s, 2h), at most a "
-                        "year, not " + text::inQuotes(value));
+        return fail(protocol::kInvalidValue, std::string(name) + " must be empty or a whole number of " +
+                                                 (bare == 60 ? "minutes" : "hours") +
+                                                 ", or one with s, min, h or d (90s, 2h), at most a "
+                                                 "year, not " +
+                                                 text::inQuotes(value));
     if (n == 0)
         return std::optional<std::chrono::milliseconds>{};
     return std::optional(std::chrono::milliseconds(n * factor * 1000));

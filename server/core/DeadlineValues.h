@@ -15,8 +15,7 @@
 
 namespace zarnexd {
 
-inline constexpr std::array<std::string_view, 3> kDeadlineProperties = {"LATE_AFTER", "MAX_DURATION",
-                                                                        "SUCCESS_WITHIN"};
+inline constexpr std::array<std::string_view, 3> kDeadlineProperties = {"LATE_AFTER", "MAX_DURATION", "SUCCESS_WITHIN"};
 bool isDeadlineProperty(std::string_view name);
 // The deadline `value` of property `name` sets; nullopt when it is empty (or 0). Refused: anything else.
 Result<std::optional<std::chrono::milliseconds>> parseDeadline(std::string_view name, const std::string& value);

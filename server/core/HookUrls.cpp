@@ -25,8 +25,8 @@ Result<std::vector<HookTarget>> parseHooks(const std::string& value)
         if (!printable)
             return fail(protocol::kInvalidValue, "a hook URL is printable ASCII (percent-encode the rest)");
         if (!t.url.starts_with("http://") && !t.url.starts_with("https://"))
-            return fail(protocol::kInvalidValue, "the hook " + text::quoted(shownHookUrl(t.url)) +
-                                                     " is not an http:// or https:// URL");
+            return fail(protocol::kInvalidValue,
+                        "the hook " + text::quoted(shownHookUrl(t.url)) + " is not an http:// or https:// URL");
         out.push_back(std::move(t));
     }
     return out;

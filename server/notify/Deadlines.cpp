@@ -27,8 +27,8 @@ std::string isoTime(std::int64_t ms)
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
     return buf;
 }
 
@@ -47,8 +47,7 @@ std::optional<std::chrono::milliseconds> deadlineOf(const Properties& job, std::
 }
 } // namespace
 
-Deadlines::Deadlines(Store& store, const schedule::TimeSource* time)
-    : store_(store), time_(time ? time : &systemTime_)
+Deadlines::Deadlines(Store& store, const schedule::TimeSource* time) : store_(store), time_(time ? time : &systemTime_)
 {
     startedMs_ = nowMs();
 }
@@ -163,12 +162,12 @@ void Deadlines::checkRuns(std::int64_t now)
             }
     }
     for (const auto& [id, r] : over) {
-        nlohmann::json extra = {{"run", {{"id", id}, {"status", "running"}, {"started", isoTime(r.startedMs)},
-                                         {"running_ms", now - r.startedMs}}},
-                                {"max_duration_ms", r.limitMs}};
+        nlohmann::json extra = {
+            {"run",
+             {{"id", id}, {"status", "running"}, {"started", isoTime(r.startedMs)}, {"running_ms", now - r.startedMs}}},
+            {"max_duration_ms", r.limitMs}};
         raise(r.job, r.jobId, "overran",
-              "run " + std::to_string(id) + " has been running for more than " + minutes(r.limitMs) +
-                  " (MAX_DURATION)",
+              "run " + std::to_string(id) + " has been running for more than " + minutes(r.limitMs) + " (MAX_DURATION)",
               extra.dump());
     }
 }

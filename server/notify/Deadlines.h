@@ -56,7 +56,7 @@ private:
         bool raised = false;
     };
     struct Watched {
-        std::int64_t lateCursorMs = 0;  // due times up to here have been looked at for LATE_AFTER
+        std::int64_t lateCursorMs = 0;   // due times up to here have been looked at for LATE_AFTER
         std::int64_t lastSuccessMs = -1; // -1: not read yet; 0: none
         std::int64_t missedRaisedForMs = 0;
     };
@@ -77,7 +77,7 @@ private:
     Mutex mutex_;
     std::map<std::int64_t, Running> running_ GUARDED_BY(mutex_); // by run id
     std::map<JobId, std::int64_t> successes_ GUARDED_BY(mutex_); // the last success seen ending, by job
-    std::map<JobId, Watched> watched_; // only check() touches it, one look at a time
+    std::map<JobId, Watched> watched_;                           // only check() touches it, one look at a time
     Mutex checkMutex_;
 
     std::condition_variable wake_;

@@ -23,8 +23,8 @@ std::string printable(const std::string& s)
 }
 } // namespace
 
-HookAnswer postHook(const std::string& url, const std::map<std::string, std::string>& headers,
-                    const std::string& body, const std::atomic<bool>& abort)
+HookAnswer postHook(const std::string& url, const std::map<std::string, std::string>& headers, const std::string& body,
+                    const std::atomic<bool>& abort)
 {
     static CurlGlobal global;
     // One handle per sender thread, reset between posts: its connections to a hook stay open for the next.

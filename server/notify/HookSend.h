@@ -14,7 +14,7 @@ struct HookAnswer {
 };
 
 // Posts `body` to `url` with `headers` (name -> value); `abort`, once true, ends the transfer.
-HookAnswer postHook(const std::string& url, const std::map<std::string, std::string>& headers,
-                    const std::string& body, const std::atomic<bool>& abort);
+HookAnswer postHook(const std::string& url, const std::map<std::string, std::string>& headers, const std::string& body,
+                    const std::atomic<bool>& abort);
 
 } // namespace zarnexd

@@ -16,7 +16,7 @@ namespace {
 // A taken delivery is this server's for this long; a server that died mid-attempt leaves it due again then.
 constexpr std::int64_t kLeaseMs = 60'000;
 constexpr auto kPoll = std::chrono::milliseconds(500); // how often the senders look for due deliveries
-constexpr int kTakeLimit = 32; // deliveries a sender takes, and marks, in one write
+constexpr int kTakeLimit = 32;                         // deliveries a sender takes, and marks, in one write
 constexpr auto kGaugeEvery = std::chrono::seconds(5);
 constexpr std::int64_t kKeptMs = 7ll * 24 * 3600 * 1000; // sent and failed deliveries are kept this long
 constexpr std::size_t kChatTail = 500;
@@ -34,8 +34,8 @@ std::string isoTime(std::int64_t ms)
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
     return buf;
 }
 
@@ -90,20 +90,26 @@ nlohmann::json jobJson(const Properties& job, JobId jobId)
 
 const std::vector<std::string>& hookEvents()
 {
-    static const std::vector<std::string> events = {"started", "succeeded", "failed",  "timed_out", "cancelled",
-                                                    "interrupted", "late", "overran", "missed"};
+    static const std::vector<std::string> events = {"started",     "succeeded", "failed",  "timed_out", "cancelled",
+                                                    "interrupted", "late",      "overran", "missed"};
     return events;
 }
 
 std::string hookEvent(RunStatus status)
 {
     switch (status) {
-    case RunStatus::Running: return "started";
-    case RunStatus::Succeeded: return "succeeded";
-    case RunStatus::Failed: return "failed";
-    case RunStatus::TimedOut: return "timed_out";
-    case RunStatus::Interrupted: return "interrupted";
-    case RunStatus::Cancelled: return "cancelled";
+    case RunStatus::Running:
+        return "started";
+    case RunStatus::Succeeded:
+        return "succeeded";
+    case RunStatus::Failed:
+        return "failed";
+    case RunStatus::TimedOut:
+        return "timed_out";
+    case RunStatus::Interrupted:
+        return "interrupted";
+    case RunStatus::Cancelled:
+        return "cancelled";
     }
     return "failed";
 }
@@ -207,8 +213,8 @@ void Hooks::runEnded(const Properties& job, const RunRecord& run)
                         {"ended", isoTime(run.endedMs)},
                         {"duration_ms", run.endedMs - run.startedMs},
                         {"output_tail", tail(run.output, kOutputTail)}};
-    nlohmann::json body = {{"event", event}, {"time", isoTime(run.endedMs)}, {"job", jobJson(job, run.jobId)},
-                           {"run", r}};
+    nlohmann::json body = {
+        {"event", event}, {"time", isoTime(run.endedMs)}, {"job", jobJson(job, run.jobId)}, {"run", r}};
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.1f s", static_cast<double>(run.endedMs - run.startedMs) / 1000.0);
     std::string chat = "run " + std::to_string(run.id) + " " + toString(run.status) +
@@ -320,7 +326,8 @@ void Hooks::writeLoop()
             }
             if (registry_ && std::chrono::steady_clock::now() >= gaugeAt) {
                 gaugeAt = std::chrono::steady_clock::now() + kGaugeEvery;
-                registry_->gauge("zarnexd_webhook_deliveries_pending", "").set(static_cast<double>(q.pendingDeliveries()));
+                registry_->gauge("zarnexd_webhook_deliveries_pending", "")
+                    .set(static_cast<double>(q.pendingDeliveries()));
             }
         } catch (const std::exception& e) {
             for (std::size_t i = 0; i < batch.size(); ++i)
@@ -386,8 +393,9 @@ DeliveryOutcome Hooks::attempt(const Delivery& d)
         wait *= 2;
     wait = std::min<std::int64_t>(wait, settings_.backoffMax.count());
     const std::int64_t deadline = d.createdMs + std::chrono::milliseconds(settings_.retryFor).count();
-    const log::Fields about = {{"delivery", d.id}, {"job", d.jobId}, {"event", d.event},
-                               {"hook", shownHookUrl(d.url)}, {"attempt", d.attempts}, {"error", a.error}};
+    const log::Fields about = {{"delivery", d.id},      {"job", d.jobId},
+                               {"event", d.event},      {"hook", shownHookUrl(d.url)},
+                               {"attempt", d.attempts}, {"error", a.error}};
     if (a.retry && now + wait <= deadline) {
         countResult("retried");
         log::info("web hook delivery to be tried again", about);

@@ -84,8 +84,8 @@ private:
     metrics::Registry* registry_;
 
     Mutex mutex_;
-    std::condition_variable wake_;     // the writer: something to write, or stop
-    std::condition_variable due_;      // the senders: something written, or stop
+    std::condition_variable wake_; // the writer: something to write, or stop
+    std::condition_variable due_;  // the senders: something written, or stop
     std::vector<Delivery> buffer_ GUARDED_BY(mutex_);
     std::atomic<std::size_t> buffered_{0};
     std::atomic<int> sending_{0};

@@ -116,8 +116,7 @@ std::string JobMetrics::render() const
          [](const Job& j) { return seconds(j.lastFailureMs); }},
         {"zarnexd_job_last_duration_seconds", "Start to end of the job's last run that ended.",
          [](const Job& j) { return j.lastDurationMs < 0 ? std::string() : seconds(j.lastDurationMs); }},
-        {"zarnexd_job_running", "Runs of the job in progress.",
-         [](const Job& j) { return std::to_string(j.running); }},
+        {"zarnexd_job_running", "Runs of the job in progress.", [](const Job& j) { return std::to_string(j.running); }},
     };
     std::string out;
     MutexLock lock(mutex_);

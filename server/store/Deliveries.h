@@ -22,10 +22,10 @@ struct Delivery {
     std::string state = "pending"; // pending, sent, failed
     int attempts = 0;
     std::int64_t createdMs = 0;
-    std::int64_t nextMs = 0;  // pending: when it is due (or its lease ends)
-    std::int64_t doneMs = 0;  // sent or failed: when
-    int httpStatus = 0;       // the last answer's status; 0: none came
-    std::string lastError;    // why the last attempt failed
+    std::int64_t nextMs = 0; // pending: when it is due (or its lease ends)
+    std::int64_t doneMs = 0; // sent or failed: when
+    int httpStatus = 0;      // the last answer's status; 0: none came
+    std::string lastError;   // why the last attempt failed
 };
 
 // How one attempt at a delivery ended.

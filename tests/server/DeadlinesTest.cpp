@@ -41,7 +41,9 @@ struct DeadlinesTest : ::testing::Test {
     {
         auto d = std::make_unique<Deadlines>(store, &clock);
         d->addListener([this](const Properties&, JobId id, const std::string& event, const std::string& what,
-                              const std::string& extra) { raised.push_back({id, event, what, json::parse(extra)}); });
+                              const std::string& extra) {
+            raised.push_back({id, event, what, json::parse(extra)});
+        });
         return d;
     }
     // The check at `t`; answers the events it raised.
@@ -60,8 +62,8 @@ struct DeadlinesTest : ::testing::Test {
 
 TEST_F(DeadlinesTest, ADueTimeNotStartedWithinLateAfterIsLateOnce)
 {
-    const Properties daily = {{"NAME", "daily"}, {"SCHEDULE_TYPE", "D"}, {"START_TIME", "10:00"},
-                              {"TIME_ZONE", "UTC"}, {"LATE_AFTER", "15"}};
+    const Properties daily = {
+        {"NAME", "daily"}, {"SCHEDULE_TYPE", "D"}, {"START_TIME", "10:00"}, {"TIME_ZONE", "UTC"}, {"LATE_AFTER", "15"}};
     const JobId job = store.createJob(daily);
     Properties disabled = daily;
     disabled["DISABLED"] = "Y";
@@ -82,7 +84,10 @@ TEST_F(DeadlinesTest, ADueTimeNotStartedWithinLateAfterIsLateOnce)
 
 TEST_F(DeadlinesTest, ADueTimeWhoseDeadlinePassedBeforeTheWatchBeganIsNotTold)
 {
-    store.createJob({{"NAME", "daily"}, {"SCHEDULE_TYPE", "D"}, {"START_TIME", "08:00"}, {"TIME_ZONE", "UTC"},
+    store.createJob({{"NAME", "daily"},
+                     {"SCHEDULE_TYPE", "D"},
+                     {"START_TIME", "08:00"},
+                     {"TIME_ZONE", "UTC"},
                      {"LATE_AFTER", "30min"}});
     auto d = watch(); // at 09:00, past 08:30
     EXPECT_EQ(at(*d, kDay + 23h), Events{});
@@ -167,11 +172,19 @@ TEST(DeadlineValues, BareNumbersCountInTheirPropertysUnit)
         std::optional<long long> seconds; // nullopt: refused; 0: no deadline
     };
     const Case cases[] = {
-        {"LATE_AFTER", "15", 900},         {"MAX_DURATION", "90s", 90},      {"MAX_DURATION", " 2h ", 7200},
-        {"SUCCESS_WITHIN", "26", 93600},   {"SUCCESS_WITHIN", "30min", 1800}, {"LATE_AFTER", "", 0},
-        {"LATE_AFTER", "0", 0},            {"LATE_AFTER", "-5", std::nullopt}, {"LATE_AFTER", "1.5", std::nullopt},
-        {"LATE_AFTER", "5 min", std::nullopt}, {"LATE_AFTER", "5mins", std::nullopt},
-        {"SUCCESS_WITHIN", "367d", std::nullopt}, {"MAX_DURATION", "99999999999", std::nullopt},
+        {"LATE_AFTER", "15", 900},
+        {"MAX_DURATION", "90s", 90},
+        {"MAX_DURATION", " 2h ", 7200},
+        {"SUCCESS_WITHIN", "26", 93600},
+        {"SUCCESS_WITHIN", "30min", 1800},
+        {"LATE_AFTER", "", 0},
+        {"LATE_AFTER", "0", 0},
+        {"LATE_AFTER", "-5", std::nullopt},
+        {"LATE_AFTER", "1.5", std::nullopt},
+        {"LATE_AFTER", "5 min", std::nullopt},
+        {"LATE_AFTER", "5mins", std::nullopt},
+        {"SUCCESS_WITHIN", "367d", std::nullopt},
+        {"MAX_DURATION", "99999999999", std::nullopt},
     };
     for (const auto& c : cases) {
         auto d = parseDeadline(c.name, c.value);

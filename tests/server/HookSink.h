@@ -37,7 +37,10 @@ public:
             } else {
                 status = fallback_;
             }
-            posts_.push_back({req.path, req.body, {req.headers.begin(), req.headers.end()}, status,
+            posts_.push_back({req.path,
+                              req.body,
+                              {req.headers.begin(), req.headers.end()},
+                              status,
                               std::chrono::steady_clock::now()});
             res.status = status;
             res.set_content(status < 300 ? "ok" : "not now", "text/plain");

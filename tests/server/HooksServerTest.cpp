@@ -122,8 +122,7 @@ TEST_F(HooksServerTest, TwoServersOnOneStoreSendEachQueuedDeliveryOnce)
     sink.answer({}, 503);
     std::vector<std::unique_ptr<Instance>> servers;
     for (int i = 0; i < 2; ++i)
-        servers.push_back(std::make_unique<Instance>(dir.file("data" + std::to_string(i)),
-                                                     hookArgs({"--store", url})));
+        servers.push_back(std::make_unique<Instance>(dir.file("data" + std::to_string(i)), hookArgs({"--store", url})));
     Client a(servers[0]->port());
     // Three failing runs: six deliveries, taken by whichever server comes first.
     runFailingJob(a, sink);
@@ -147,7 +146,8 @@ TEST_F(HooksServerTest, ATriggerStartsOnlyItsJobWithItsBodyUntilRevoked)
 {
     Instance server(dir.file("data"), {});
     Client c(server.port());
-    const std::string job = c.post("/api/v1/jobs", {{"definition", "NAME = deploy\nCOMMAND = printf '%s' \"$ZARNEX_HOOK_BODY\""}})["id"];
+    const std::string job =
+        c.post("/api/v1/jobs", {{"definition", "NAME = deploy\nCOMMAND = printf '%s' \"$ZARNEX_HOOK_BODY\""}})["id"];
     const std::string other = c.post("/api/v1/jobs", {{"definition", "NAME = other\nCOMMAND = true"}})["id"];
     json made = c.post("/api/v1/jobs/" + job + "/hook", json::object());
     ASSERT_EQ(made["code"], protocol::kSuccess) << made.dump();

@@ -92,7 +92,8 @@ TEST_F(HooksTest, AFailedRunArrivesSignedWithWhatHappened)
     EXPECT_NEAR(std::stoll(ts), std::time(nullptr), 30);
     EXPECT_EQ(post.header("X-Zarnex-Signature"), expectedSignature("s3cret", ts, post.body));
     // A signature over another timestamp, or under another secret, is not this one.
-    EXPECT_NE(post.header("X-Zarnex-Signature"), expectedSignature("s3cret", std::to_string(std::stoll(ts) - 1), post.body));
+    EXPECT_NE(post.header("X-Zarnex-Signature"),
+              expectedSignature("s3cret", std::to_string(std::stoll(ts) - 1), post.body));
     EXPECT_NE(post.header("X-Zarnex-Signature"), expectedSignature("other", ts, post.body));
 
     json body = json::parse(post.body);
@@ -205,8 +206,9 @@ TEST_F(HooksTest, JobAndServerHooksHearTheirEventsInTheirForm)
     ASSERT_EQ(chat.taken().size(), 1u);
     json text = json::parse(chat.taken()[0].body);
     ASSERT_EQ(text.size(), 1u);
-    EXPECT_EQ(text["text"], "zarnexd: job \"a &lt;b&gt; &amp; c\" (id 9): run 2 failed, exit code 3, 2.5 s\n```\nboom\n```"
-                            "\n<https://zarnex.example:1096/api/v1/jobs/9/log|the job's log>");
+    EXPECT_EQ(text["text"],
+              "zarnexd: job \"a &lt;b&gt; &amp; c\" (id 9): run 2 failed, exit code 3, 2.5 s\n```\nboom\n```"
+              "\n<https://zarnex.example:1096/api/v1/jobs/9/log|the job's log>");
     // The hook's own secret in its path is not shown.
     for (const auto& d : all())
         EXPECT_EQ(shownHookUrl(d.url).find("XYZ"), std::string::npos);
@@ -221,8 +223,8 @@ TEST(HookValues, OnlyWebAddressesAreHooks)
     EXPECT_EQ((*two)[0].form, "json");
     EXPECT_EQ((*two)[1].url, "https://b/y");
     EXPECT_EQ((*two)[1].form, "slack");
-    for (const char* bad : {"file:///etc/passwd", "ftp://h/x", "slack:gopher://h", "hooks.example/x",
-                            "http://h/\x01x", "http://h/caf\xC3\xA9", "http://h/\xFF"})
+    for (const char* bad : {"file:///etc/passwd", "ftp://h/x", "slack:gopher://h", "hooks.example/x", "http://h/\x01x",
+                            "http://h/caf\xC3\xA9", "http://h/\xFF"})
         EXPECT_FALSE(parseHooks(bad)) << bad;
     EXPECT_EQ(shownHookUrl("https://user:pw@hooks.example:8443/services/abc?x=1"), "https://hooks.example:8443/...");
     EXPECT_EQ(shownHookUrl("http://h"), "http://h");

@@ -86,8 +86,7 @@ void PgStore::addDeliveries(const std::vector<Delivery>& deliveries)
         for (const auto& d : deliveries)
             w.exec_params("INSERT INTO deliveries (url, form, event, job_id, run_id, body, state, created_ms, next_ms) "
                           "VALUES ($1, $2, $3, $4, $5, $6, 'pending', $7, $8)",
-                          pg::text(d.url), d.form, d.event, d.jobId, d.runId, pg::text(d.body), d.createdMs,
-                          d.nextMs);
+                          pg::text(d.url), d.form, d.event, d.jobId, d.runId, pg::text(d.body), d.createdMs, d.nextMs);
         w.commit();
     });
 }
@@ -135,10 +134,11 @@ std::vector<Delivery> PgStore::deliveries(const std::string& state, int limit, s
     return withConnection([&](pqxx::connection& c) {
         pqxx::nontransaction w(c);
         std::vector<Delivery> out;
-        for (const auto& row : w.exec_params(std::string("SELECT ") + kColumns +
-                                                 " FROM deliveries WHERE ($1 = '' OR state = $1) AND ($2 = 0 OR id < $2) "
-                                                 "ORDER BY id DESC LIMIT $3",
-                                             state, before, limit))
+        for (const auto& row :
+             w.exec_params(std::string("SELECT ") + kColumns +
+                               " FROM deliveries WHERE ($1 = '' OR state = $1) AND ($2 = 0 OR id < $2) "
+                               "ORDER BY id DESC LIMIT $3",
+                           state, before, limit))
             out.push_back(readDelivery(row));
         return out;
     });

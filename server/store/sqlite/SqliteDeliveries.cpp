@@ -111,8 +111,9 @@ std::vector<Delivery> SqliteStore::takeDeliveries(std::int64_t nowMs, std::int64
         [&] {
             mutex_.assertHeld();
             out.clear();
-            auto& q = statement(std::string("SELECT ") + kColumns +
-                                " FROM deliveries WHERE state = 'pending' AND next_ms <= ? ORDER BY next_ms, id LIMIT ?");
+            auto& q =
+                statement(std::string("SELECT ") + kColumns +
+                          " FROM deliveries WHERE state = 'pending' AND next_ms <= ? ORDER BY next_ms, id LIMIT ?");
             q.bind(1, nowMs);
             q.bind(2, limit);
             while (q.executeStep())
