@@ -372,6 +372,7 @@ struct Options {
     std::string from, to;
     bool replace = false;
     int count = 10;
+    std::string state; // hooks deliveries: pending, sent or failed
 };
 
 // What Ctrl+C says while a run is followed or waited for: the run goes on on the server.
@@ -1100,6 +1101,57 @@ public:
         return kExitOk;
     }
 
+    int hookAdd()
+    {
+        Connection c(o_.globals, true);
+        json a = c.call(Verb::Post, "/api/v1/jobs/" + protocol::encode(o_.id) + "/hook", nullptr);
+        const std::string url = c.url() + text(a, "path");
+        if (asJson()) {
+            print({{"job", text(a, "job")}, {"secret", text(a, "secret")}, {"url", url}});
+            return kExitOk;
+        }
+        out_ << url << "\n";
+        err_ << "a POST to this URL starts job " << o_.id
+             << " (its JSON body as ZARNEX_HOOK_BODY); it is shown only this once, zarnexctl hook revoke " << o_.id
+             << " ends it\n";
+        return kExitOk;
+    }
+
+    int hookRevoke()
+    {
+        Connection c(o_.globals, true);
+        json a = c.call(Verb::Delete, "/api/v1/jobs/" + protocol::encode(o_.id) + "/hook");
+        if (asJson()) {
+            print(a);
+            return kExitOk;
+        }
+        err_ << "job " << o_.id << ": " << text(a, "revoked") << " web hook trigger(s) revoked\n";
+        return kExitOk;
+    }
+
+    int hookDeliveries()
+    {
+        Connection c(o_.globals, true);
+        std::string target = "/api/v1/hooks/deliveries?limit=" + std::to_string(o_.limit);
+        if (!o_.state.empty())
+            target += "&state=" + o_.state;
+        json a = c.call(Verb::Get, target);
+        if (asJson()) {
+            print(a["deliveries"]);
+            return kExitOk;
+        }
+        std::vector<Row> rows;
+        for (const auto& d : a["deliveries"]) {
+            std::string when = text(d, "state") == "pending" ? "" : text(d, "done");
+            std::string answer = d.value("http_status", 0) ? text(d, "http_status") : "";
+            rows.push_back({text(d, "id"), text(d, "job"), text(d, "event"), text(d, "state"), text(d, "attempts"),
+                            text(d, "created"), when, answer, text(d, "hook"), text(d, "error")});
+        }
+        printTable(out_, {"ID", "JOB", "EVENT", "STATE", "TRIES", "CREATED", "DONE", "HTTP", "HOOK", "ERROR"}, rows,
+                   terminalWidth());
+        return kExitOk;
+    }
+
     int tokenRevoke()
     {
         Connection c(o_.globals, true);
@@ -1470,6 +1522,21 @@ int runCtl(int argc, char** argv, std::istream& in, std::ostream& out, std::ostr
                            &Commands::why);
     whyCmd->add_option("JOB", o.id, "Job id")->required();
     whyCmd->add_option("-n,--count", o.count, "How many (1 to 1000, default 10)")->check(CLI::Range(1, 1000));
+    CLI::App* hook = app.add_subcommand("hook", "Web hook triggers: URLs that start one job each");
+    hook->require_subcommand(1);
+    auto* hookAdd = command(hook, "add", "Make a trigger URL for a job; prints it, once", &Commands::hookAdd);
+    hookAdd->add_option("JOB", o.id, "Job id")->required();
+    auto* hookRevoke = command(hook, "revoke", "End every trigger of a job at once", &Commands::hookRevoke);
+    hookRevoke->add_option("JOB", o.id, "Job id")->required();
+    CLI::App* hooks = app.add_subcommand("hooks", "Web hooks: what was posted to them, what waits and what failed");
+    hooks->require_subcommand(1);
+    auto* deliveries = command(hooks, "deliveries",
+                               "List the web hook deliveries, newest first: sent, pending (to be tried again) and "
+                               "failed (given up), with the last answer or error",
+                               &Commands::hookDeliveries);
+    deliveries->add_option("--state", o.state, "Only pending, sent or failed ones")
+        ->check(CLI::IsMember({"pending", "sent", "failed"}));
+    deliveries->add_option("--limit", o.limit, "How many (1 to 500)")->check(CLI::Range(1, 500));
 
     CLI::App* completion = app.add_subcommand(
         "completion", "Print the shell completion script: source <(zarnexctl completion bash), or for zsh "

@@ -35,8 +35,11 @@ Engines Server::engines(const ServerConfig& config, const std::string& runTag)
 }
 
 Server::Server(const ServerConfig& config)
-    : notifier_(config.smtp), opened_(open(config)), store_(*opened_.store), users_(store_.userTable()),
-      sessions_(config.sessionIdle, store_.sessionTable()), tokens_(store_), engines_(engines(config, opened_.runTag)),
+    : notifier_(config.smtp), opened_(open(config)), store_(*opened_.store),
+      hooks_(store_, config.webhooks, &metrics_.registry()), deadlines_(store_, config.clock),
+      jobMetrics_(config.jobMetrics), users_(store_.userTable()),
+      sessions_(config.sessionIdle, store_.sessionTable()),
+      tokens_(store_), engines_(engines(config, opened_.runTag)),
       runner_(store_, engines_, config.runner, &notifier_), scheduling_(store_, runner_, config.clock, &metrics_),
       api_(store_, users_, sessions_, throttle_, tokens_, runner_, scheduling_, metrics_, config.metricsAllow)
 {
@@ -44,6 +47,27 @@ Server::Server(const ServerConfig& config)
     // and the metrics.
     runner_.addObserver(scheduling_);
     runner_.addObserver(metrics_);
+    // The web hooks hear the same starts and ends as the mail.
+    hooks_.start();
+    runner_.addObserver(hooks_);
+    // The deadlines' events (late, overran, missed) go the same two ways.
+    deadlines_.addListener([this](const Properties& job, JobId id, const std::string& event, const std::string& what,
+                                  const std::string& extra) {
+        notifier_.jobEvent(job, id, event, what);
+        hooks_.jobEvent(job, id, event, what, extra);
+    });
+    runner_.addObserver(deadlines_);
+    // The per-job series: what the store holds of each job's last runs, then every run's end.
+    runner_.addObserver(jobMetrics_);
+    metrics_.addSource([this] { return jobMetrics_.render(); });
+    if (jobMetrics_.enabled())
+        seeding_ = std::thread([this] {
+            try {
+                jobMetrics_.seed(store_);
+            } catch (const std::exception& e) {
+                log::error("the per-job metrics could not read the jobs' last runs: " + std::string(e.what()));
+            }
+        });
     // Once every observer is there to be told of their end.
     opened_.recovered.runsResumed = runner_.resumeRuns();
 }
@@ -51,16 +75,20 @@ Server::Server(const ServerConfig& config)
 Server::~Server()
 {
     stop();
+    if (seeding_.joinable())
+        seeding_.join();
 }
 
 void Server::startScheduler()
 {
     scheduling_.start();
+    deadlines_.start();
 }
 
 void Server::interrupt()
 {
     scheduling_.stop();
+    deadlines_.stop();
     runner_.interrupt();
 }
 

@@ -9,12 +9,16 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "server/api/Api.h"
 #include "server/auth/Sessions.h"
 #include "server/auth/Tokens.h"
 #include "server/auth/Users.h"
+#include "server/notify/Deadlines.h"
+#include "server/notify/Hooks.h"
 #include "server/ops/Config.h"
+#include "server/ops/JobMetrics.h"
 #include "server/ops/Metrics.h"
 #include "server/ops/Notifier.h"
 #include "server/run/Engines.h"
@@ -41,6 +45,8 @@ struct ServerConfig {
     SlurmSettings slurm; // how jobs with AGENT slurm[:PARTITION] reach the cluster
     SshSettings ssh;     // how jobs with HOST reach their host
     SmtpSettings smtp;   // the relay for the jobs' mail; no host: none is sent
+    WebhookSettings webhooks; // the web hooks' secret, the server-wide hooks, retries
+    bool jobMetrics = true;   // the per-job series of /metrics
     // Tag of the server's child processes; empty: the store's own, which a restart uses to find leftovers.
     std::string runTag;
     const schedule::TimeSource* clock = nullptr; // tests: a clock they move; nullptr: the system clock
@@ -69,6 +75,8 @@ public:
     Scheduling& scheduling() { return scheduling_; }
     Metrics& metrics() { return metrics_; }
     Notifier& notifier() { return notifier_; }
+    Hooks& hooks() { return hooks_; }
+    Deadlines& deadlines() { return deadlines_; }
     const std::string& runTag() const { return opened_.runTag; }
 
     struct Recovery {
@@ -98,6 +106,10 @@ private:
     Notifier notifier_; // before the runner, so runs that end while it stops can still queue mail
     Opened opened_;
     Store& store_;
+    Hooks hooks_; // after the store it queues in, before the runner whose runs it hears of
+    Deadlines deadlines_; // tells the mail and the hooks
+    JobMetrics jobMetrics_;
+    std::thread seeding_; // reads the jobs' last runs for jobMetrics_ at start
     Users users_;
     Sessions sessions_;
     LoginThrottle throttle_;

@@ -510,6 +510,8 @@ int serveCommand(const Invocation& inv)
     config.smtp = set.smtp;
     if (Status s = useSecretKey(inv, dir, config); !s)
         return failed(s.error());
+    config.webhooks = set.webhooks;
+    config.jobMetrics = set.jobMetrics;
     Server zarnexd(config);
     if (int n = zarnexd.recovered().processesEnded)
         log::warning("ended processes left by a previous server", {{"processes", n}});

@@ -109,6 +109,10 @@ const std::vector<Api::Route>& Api::routes()
         {"PUT", "settings/time-zone", Access::Operator, &Api::setTimeZone},
         {"GET", "jobs/{id}/next", Access::Viewer, &Api::jobNext},
         {"GET", "jobs/{id}/due", Access::Viewer, &Api::jobDue},
+        {"GET", "hooks/deliveries", Access::Operator, &Api::listDeliveries},
+        {"POST", "jobs/{id}/hook", Access::Operator, &Api::addHookTrigger},
+        {"DELETE", "jobs/{id}/hook", Access::Operator, &Api::revokeHookTriggers},
+        {"POST", "hooks/{secret}", Access::Anyone, &Api::runHookTrigger},
     };
     return table;
 }
@@ -170,8 +174,12 @@ HttpResponse Api::handle(const HttpRequest& req)
                          secs);
     // The path and the query's names only: never a value, a header or a body.
     std::string_view target = req.target;
+    std::string_view path = target.substr(0, std::min(target.find('?'), std::size_t{256}));
+    // A web hook trigger's path is its secret.
+    if (seen.route && seen.route->handler == &Api::runHookTrigger)
+        path = "/api/v1/hooks/{secret}";
     log::info("request", {{"method", req.method.substr(0, 16)},
-                          {"path", target.substr(0, std::min(target.find('?'), std::size_t{256}))},
+                          {"path", path},
                           {"query", queryNames(target)},
                           {"status", res.status},
                           {"ms", secs * 1000},

@@ -128,6 +128,10 @@ private:
     // API tokens (ApiTokens.cpp).
     HttpResponse createToken(const Call& c);
     HttpResponse listTokens(const Call& c);
+    HttpResponse listDeliveries(const Call& c); // ApiHooks.cpp
+    HttpResponse addHookTrigger(const Call& c);
+    HttpResponse revokeHookTriggers(const Call& c);
+    HttpResponse runHookTrigger(const Call& c);
     HttpResponse revokeToken(const Call& c);
     HttpResponse getProperty(const Call& c);
     HttpResponse setProperty(const Call& c);

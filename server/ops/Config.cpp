@@ -315,6 +315,28 @@ void declareOutside(CLI::App& app, Settings& s)
     app.add_option("--smtp-from", s.smtp.from, "the sender of every mail (default zarnexd@localhost)")
         ->type_name("ADDRESS");
 
+    app.add_option("--webhook-secret", s.webhooks.secret,
+                   "the key each web hook delivery is signed with (X-Zarnex-Signature; none: unsigned)")
+        ->type_name("TEXT");
+    app.add_option("--webhooks", s.webhooks.urls,
+                   "server-wide web hooks: URLs, blank or comma separated, each may begin slack: for chat")
+        ->type_name("URLS");
+    app.add_option("--webhook-events", s.webhooks.events,
+                   "the events the server-wide hooks hear (default failed,timed_out,cancelled,interrupted,late,"
+                   "overran,missed; all for every one)")
+        ->type_name("EVENTS");
+    app.add_option_function<std::string>(
+           "--webhook-retry-for", [&s](const std::string& v) { s.webhooks.retryFor = *parseDuration(v); },
+           "how long a delivery is tried before it is given up (default 6h)")
+        ->type_name("DURATION")
+        ->check(checkedBy(parseDuration, ""));
+    app.add_option("--job-metrics", s.jobMetrics,
+                   "the per-job series of /metrics: true (default) or false, for very many jobs")
+        ->type_name("true|false");
+    app.add_option("--public-url", s.webhooks.publicUrl,
+                   "the server as the hooks' readers reach it, for the links in the events (https://HOST:PORT)")
+        ->type_name("URL");
+
     app.add_option("--slurm-output", s.slurmOutput,
                    "where the output files of jobs with AGENT slurm go, on a file system the cluster's nodes share "
                    "(default DATA/slurm-output)")

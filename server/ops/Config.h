@@ -18,6 +18,7 @@
 #include "server/core/Log.h"
 #include "server/core/Result.h"
 #include "server/ops/Notifier.h"
+#include "server/ops/WebhookSettings.h"
 
 namespace zarnexd {
 
@@ -76,6 +77,8 @@ struct Settings {
     std::string metricsAllowText = "127.0.0.1, ::1";
     AddressList metricsAllow;
     SmtpSettings smtp;       // the mail relay for the jobs' MSG_* properties; no host: no mail
+    WebhookSettings webhooks; // the web hooks: signing secret, server-wide hooks, retries, links
+    bool jobMetrics = true;   // the per-job series of /metrics
     std::string slurmOutput; // the folder of the Slurm jobs' output files; empty: DATA/slurm-output
     std::string slurmConf;   // SLURM_CONF for the Slurm commands; empty: theirs
     // The accounts a root server may run jobs as (ACCOUNT), besides run-as; "a, b" or repeated.

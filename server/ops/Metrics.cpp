@@ -309,7 +309,10 @@ std::string Metrics::render(const Now& now)
     registry_.gauge("zarnexd_sessions", "Open login sessions.").set(static_cast<double>(now.sessions));
     registry_.gauge("zarnexd_start_time_seconds", "When the server started, in seconds since the epoch.")
         .set(startTime_);
-    return registry_.render();
+    std::string out = registry_.render();
+    for (const auto& source : sources_)
+        out += source();
+    return out;
 }
 
 } // namespace zarnexd

@@ -126,9 +126,13 @@ public:
     std::string render(const Now& now);
 
     metrics::Registry& registry() { return registry_; }
+    // More families, rendered after the registry's at every scrape (the per-job series); added before the
+    // first scrape.
+    void addSource(std::function<std::string()> source) { sources_.push_back(std::move(source)); }
 
 private:
     metrics::Registry registry_;
+    std::vector<std::function<std::string()>> sources_;
     std::uint64_t id_; // this one's, among every Metrics made in the process
     double startTime_;
 };

@@ -327,6 +327,14 @@ void Notifier::runEnded(const Properties& job, const RunRecord& run)
     enqueue(job, "job " + std::to_string(run.jobId) + " run " + std::to_string(run.id), subjectFor(job, status), body);
 }
 
+void Notifier::jobEvent(const Properties& job, JobId jobId, const std::string& event, const std::string& what)
+{
+    if (!enabled_ || !flag(job, "MSG_EMAIL") || !flag(job, "MSG_ERROR"))
+        return;
+    std::string body = jobHeading(job, jobId) + "Event:      " + event + "\n\n" + oneLine(what) + "\n";
+    enqueue(job, "job " + std::to_string(jobId) + " " + event, subjectFor(job, event), body);
+}
+
 void Notifier::enqueue(const Properties& job, const std::string& what, const std::string& subject,
                        const std::string& body)
 {

@@ -3,7 +3,8 @@
 //   MSG_EMAIL = Y      mail is wanted at all (the other flags choose when);
 //   MSG_START = Y      when a run starts;
 //   MSG_FINISH = Y     when a run ends, however it ended;
-//   MSG_ERROR = Y      when a run fails (failed, timed out, interrupted), unless IGNORE_ERRORS = Y;
+//   MSG_ERROR = Y      when a run fails (failed, timed out, interrupted), unless IGNORE_ERRORS = Y, and when
+//                      a deadline passes (a late start, a run past MAX_DURATION, no success within SUCCESS_WITHIN);
 //   MSG_RECIPIENT      the addresses, separated by commas or semicolons.
 // An event sends one mail at most, even when both MSG_FINISH and MSG_ERROR ask for it.
 //
@@ -59,6 +60,9 @@ public:
 
     void runStarted(const Properties& job, JobId jobId, std::int64_t runId, std::int64_t startedMs) override;
     void runEnded(const Properties& job, const RunRecord& run) override;
+    // A deadline's event (late, overran, missed): mailed as a failure is, with MSG_EMAIL and MSG_ERROR.
+    // `what` says what happened, in one line.
+    void jobEvent(const Properties& job, JobId jobId, const std::string& event, const std::string& what);
 
     std::uint64_t sentCount() const { return sent_; }
     // Mails not sent: refused recipients, a full queue, a failed delivery, dropped at the end.

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "server/core/DeadlineValues.h"
+#include "server/core/HookUrls.h"
 #include "server/core/Job.h"
 #include "server/core/Text.h"
 #include "server/run/Engines.h"
@@ -50,6 +52,14 @@ Status checkValue(const std::string& name, const std::string& value, const Engin
     if (name == prop::kAgent) {
         if (auto a = engines.parseAgent(value); !a)
             return a.error();
+    }
+    if (isDeadlineProperty(name)) {
+        if (auto d = parseDeadline(name, value); !d)
+            return d.error();
+    }
+    if (name == "MSG_WEBHOOK") {
+        if (auto hooks = parseHooks(value); !hooks)
+            return hooks.error();
     }
     return {};
 }

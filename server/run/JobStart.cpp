@@ -65,6 +65,33 @@ RunAnswer Runner::startJob(JobId id, bool wait, RunTrigger trigger, const std::f
     return launch(*planned, std::move(*admitted), *recorded, wait);
 }
 
+RunAnswer Runner::runJobWithVariables(JobId id, const std::vector<std::pair<std::string, std::string>>& variables)
+{
+    auto planned = plan(id);
+    if (!planned)
+        return refused(planned.error());
+    if (!planned->script) {
+        // In single quotes the shell takes every byte as it is; a quote itself ends them, is escaped, and
+        // starts them again.
+        std::string prelude;
+        for (const auto& [name, value] : variables) {
+            std::string quoted = "'";
+            for (char c : value)
+                quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            prelude += name + "=" + quoted + "'; export " + name + "\n";
+        }
+        planned->order.command = prelude + planned->order.command;
+    }
+    auto admitted = admit(false);
+    if (!admitted)
+        return refused(admitted.error());
+    prepare(*planned);
+    auto recorded = recordStart(*planned, RunTrigger::Manual, {});
+    if (!recorded)
+        return {};
+    return launch(*planned, std::move(*admitted), *recorded, false);
+}
+
 Result<Runner::Plan> Runner::plan(JobId id) const
 {
     Plan p;

@@ -87,6 +87,9 @@ public:
     // is a success with runId 0. `started` (may be empty) is told once the run is recorded as started.
     RunAnswer runJobRecorded(JobId id, RecordStart record, RunTrigger trigger = RunTrigger::Schedule,
                              std::function<void()> started = {});
+    // runJob without waiting, for a web hook trigger: each of `variables` (name, value) is set and exported
+    // in the run's shell before the job's COMMAND runs. A Quor script job runs without them.
+    RunAnswer runJobWithVariables(JobId id, const std::vector<std::pair<std::string, std::string>>& variables);
     // A shell command; timeoutSeconds <= 0 while waiting means no limit. Async commands are not timed; they
     // are recorded as runs (the answer's runId), with their output.
     RunAnswer runCommand(const std::string& command, const std::string& startDir, bool async, int timeoutSeconds);

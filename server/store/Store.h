@@ -18,6 +18,7 @@
 
 #include "server/core/Result.h"
 #include "server/core/Role.h"
+#include "server/store/Deliveries.h"
 
 namespace zarnexd {
 
@@ -359,6 +360,10 @@ public:
         (void)box;
         return 0;
     }
+    // The queue of outbound web hook deliveries (Deliveries.h); nullptr: the store keeps none.
+    virtual DeliveryQueue* deliveryQueue() { return nullptr; }
+    // The inbound web hook triggers (Deliveries.h); nullptr: the store keeps none.
+    virtual HookTriggers* hookTriggers() { return nullptr; }
 };
 
 } // namespace zarnexd

@@ -206,3 +206,92 @@ TEST(MetricsRegistry, BucketsAreInclusiveLabelsEscapedAndUpdatesExactUnderThread
           R"(# HELP t_total Has \\ and\nnewline.)"})
         EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << text;
 }
+
+namespace {
+// The alert rules block of the server's README (the yaml block after its "prometheus rules" mark).
+std::string readmeRules()
+{
+    std::ifstream in(SERVER_README);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto mark = text.find("<!-- prometheus rules -->\n```yaml\n");
+    if (mark == std::string::npos)
+        return {};
+    auto from = text.find('\n', text.find("```yaml", mark)) + 1;
+    return text.substr(from, text.find("```", from) - from);
+}
+
+std::pair<int, std::string> run(const std::string& cmd)
+{
+    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (p && std::fgets(buf, sizeof buf, p))
+        out += buf;
+    int st = p ? ::pclose(p) : -1;
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+} // namespace
+
+TEST(JobMetrics, TheReadmesAlertRulesPassPromtool)
+{
+    test::TempDir dir;
+    std::string rules = readmeRules();
+    ASSERT_NE(rules.find("zarnexd_job_last_success_timestamp_seconds"), std::string::npos) << rules;
+    std::ofstream(dir.file("rules.yml")) << rules;
+    auto [rc, out] = run(std::string(PROMTOOL) + " check rules " + dir.file("rules.yml"));
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("SUCCESS: 4 rules found"), std::string::npos) << out;
+}
+
+TEST_F(MetricsTest, EachJobHasItsLastSuccessFailureDurationAndStateKeptAcrossARestart)
+{
+    std::string good = create("NAME = good\nCOMMAND = sleep 0.2\nFOLDER_NAME = Ops \"east\"");
+    std::string bad = create("NAME = bad\nCOMMAND = exit 3");
+    std::string idle = create("NAME = idle\nCOMMAND = true");
+    const double before = static_cast<double>(std::time(nullptr));
+    handle("POST", "/api/v1/jobs/" + good + "/run", R"({"wait":true})", op);
+    handle("POST", "/api/v1/jobs/" + bad + "/run", R"({"wait":true})", op);
+    auto value = [](const std::string& text, const std::string& series) -> std::optional<double> {
+        auto at = text.find("\n" + series + " ");
+        if (at == std::string::npos)
+            return std::nullopt;
+        return std::stod(text.substr(at + series.size() + 2));
+    };
+    const std::string g = "{job_id=\"" + good + "\",name=\"good\",folder=\"Ops \\\"east\\\"\"}";
+    const std::string b = "{job_id=\"" + bad + "\",name=\"bad\",folder=\"\"}";
+    auto check = [&](const std::string& text) {
+        auto success = value(text, "zarnexd_job_last_success_timestamp_seconds" + g);
+        ASSERT_TRUE(success) << text;
+        EXPECT_GE(*success, before - 1);
+        EXPECT_EQ(value(text, "zarnexd_job_last_failure_timestamp_seconds" + g), 0);
+        EXPECT_GE(value(text, "zarnexd_job_last_duration_seconds" + g).value_or(0), 0.2);
+        EXPECT_EQ(value(text, "zarnexd_job_running" + g), 0);
+        EXPECT_EQ(value(text, "zarnexd_job_last_success_timestamp_seconds" + b), 0);
+        EXPECT_GE(value(text, "zarnexd_job_last_failure_timestamp_seconds" + b).value_or(0), before - 1);
+        EXPECT_EQ(text.find("name=\"idle\""), std::string::npos) << "a job that never ran has no series";
+        auto [rc, verdict] = promtool(text, dir.file("scrape.txt"));
+        EXPECT_EQ(rc, 0) << verdict << "\n" << text;
+        EXPECT_EQ(verdict, "") << text;
+    };
+    check(scrape());
+    (void)idle;
+
+    // Another server on the same store reads what the store keeps of the runs.
+    server.runner().stop();
+    Server again{test::serverConfig(dir, &clock)};
+    std::string text;
+    for (int i = 0; i < 200 && text.find("zarnexd_job_running{") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(20ms);
+        text = again.api().handle({"GET", "/metrics", {}, {}, "127.0.0.1"}).body;
+    }
+    check(text);
+    again.runner().stop();
+
+    // Switched off, no job has a series.
+    auto config = test::serverConfig(dir, &clock);
+    config.jobMetrics = false;
+    Server off{config};
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(off.api().handle({"GET", "/metrics", {}, {}, "127.0.0.1"}).body.find("zarnexd_job_"), std::string::npos);
+    off.runner().stop();
+}

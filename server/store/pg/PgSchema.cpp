@@ -113,6 +113,7 @@ void PgStore::prepareShared(Connection& conn)
     w.exec("CREATE TABLE IF NOT EXISTS job_removals (job_id BIGINT NOT NULL, changed_xid xid8 NOT NULL, "
            "removed_ms BIGINT NOT NULL)");
     w.exec("CREATE INDEX IF NOT EXISTS job_removals_by_change ON job_removals (changed_xid)");
+    pg::createDeliveryTable(w);
     // Made once: altering the jobs table, or replacing its triggers, would lock out its writers at every
     // server's start.
     if (w.exec("SELECT 1 FROM information_schema.columns WHERE table_name = 'jobs' AND column_name = 'changed_xid' "

@@ -23,6 +23,7 @@
 namespace zarnexd {
 
 class PgStore : public Store, public SessionTable, public UserTable {
+class PgStore : public Store, public SessionTable, public DeliveryQueue, public HookTriggers {
 public:
     // `url`: postgresql://USER[:PASSWORD]@HOST:PORT/DB (or any libpq connection string). Throws
     // std::runtime_error naming the server (never the password) when it cannot be reached or migrated.
@@ -104,6 +105,20 @@ public:
     // many runs were marked interrupted (watchChanges calls it every kBeat; tests call it directly).
     int beat(std::int64_t nowMs);
     int useSecretBox(std::shared_ptr<const SecretBox> box) override;
+
+    // Web hook deliveries (PgDeliveries.cpp): one table every server takes from, each delivery by one.
+    DeliveryQueue* deliveryQueue() override { return this; }
+    void addDeliveries(const std::vector<Delivery>& deliveries) override;
+    std::vector<Delivery> takeDeliveries(std::int64_t nowMs, std::int64_t leaseUntilMs, int limit) override;
+    void recordOutcomes(const std::vector<DeliveryOutcome>& outcomes) override;
+    std::vector<Delivery> deliveries(const std::string& state, int limit, std::int64_t before) override;
+    std::int64_t pendingDeliveries() override;
+    int pruneDeliveries(std::int64_t beforeMs) override;
+    HookTriggers* hookTriggers() override { return this; }
+    bool addTrigger(const std::string& hash, std::int64_t jobId, const std::string& createdBy,
+                    std::int64_t createdMs) override;
+    std::int64_t triggerJob(const std::string& hash, std::int64_t usedMs) override;
+    int removeTriggers(std::int64_t jobId) override;
 
     // The server as operators name it, without the password: postgresql://USER@HOST:PORT/DB.
     const std::string& server() const { return server_; }

@@ -32,6 +32,7 @@
 namespace zarnexd {
 
 class SqliteStore : public Store, public UserTable {
+class SqliteStore : public Store, public DeliveryQueue, public HookTriggers {
 public:
     struct Limits {
         // New jobs and runs are refused (StoreFull) while the disk has less free than this.
@@ -115,6 +116,20 @@ public:
     void recordDue(const std::vector<DueRecord>& records) override;
     std::vector<DueRecord> dueRecords(JobId job, int limit) override;
 
+    // Web hook deliveries (SqliteDeliveries.cpp).
+    DeliveryQueue* deliveryQueue() override { return this; }
+    void addDeliveries(const std::vector<Delivery>& deliveries) override;
+    std::vector<Delivery> takeDeliveries(std::int64_t nowMs, std::int64_t leaseUntilMs, int limit) override;
+    void recordOutcomes(const std::vector<DeliveryOutcome>& outcomes) override;
+    std::vector<Delivery> deliveries(const std::string& state, int limit, std::int64_t before) override;
+    std::int64_t pendingDeliveries() override;
+    int pruneDeliveries(std::int64_t beforeMs) override;
+    HookTriggers* hookTriggers() override { return this; }
+    bool addTrigger(const std::string& hash, std::int64_t jobId, const std::string& createdBy,
+                    std::int64_t createdMs) override;
+    std::int64_t triggerJob(const std::string& hash, std::int64_t usedMs) override;
+    int removeTriggers(std::int64_t jobId) override;
+
 private:
     // The scheduled jobs' rows, one at a time, with their empty values or without.
     void readScheduledJobs(const std::vector<std::string>& names, bool withEmpty,
@@ -123,6 +138,7 @@ private:
     std::shared_ptr<const SecretBox> boxOwner_;
     std::atomic<const SecretBox*> box_{nullptr};
     const SecretBox* box() const { return box_.load(std::memory_order_acquire); }
+    void createDeliveryTable() REQUIRES(mutex_);
     struct Reader;
     class ReadLease;
     friend class ReadLease;
