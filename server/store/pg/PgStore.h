@@ -22,8 +22,7 @@
 
 namespace zarnexd {
 
-class PgStore : public Store, public SessionTable, public UserTable {
-class PgStore : public Store, public SessionTable, public DeliveryQueue, public HookTriggers {
+class PgStore : public Store, public SessionTable, public UserTable, public DeliveryQueue, public HookTriggers {
 public:
     // `url`: postgresql://USER[:PASSWORD]@HOST:PORT/DB (or any libpq connection string). Throws
     // std::runtime_error naming the server (never the password) when it cannot be reached or migrated.

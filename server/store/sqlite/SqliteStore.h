@@ -31,8 +31,7 @@
 
 namespace zarnexd {
 
-class SqliteStore : public Store, public UserTable {
-class SqliteStore : public Store, public DeliveryQueue, public HookTriggers {
+class SqliteStore : public Store, public UserTable, public DeliveryQueue, public HookTriggers {
 public:
     struct Limits {
         // New jobs and runs are refused (StoreFull) while the disk has less free than this.
