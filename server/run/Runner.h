@@ -25,6 +25,7 @@
 #include "server/core/Result.h"
 #include "server/core/ThreadSafety.h"
 #include "server/run/Engines.h"
+#include "server/run/LiveOutput.h"
 #include "server/run/RunAs.h"
 #include "server/run/RunEngine.h"
 #include "server/run/RunObserver.h"
@@ -75,6 +76,8 @@ public:
     void addObserver(RunObserver& observer);
     // The engines runs go through, which read a job's AGENT.
     const Engines& engines() const { return engines_; }
+    // The output of the runs in progress here, as it comes, for their followers.
+    LiveOutput& liveOutput() { return liveOutput_; }
 
     // Starts a run of the job; with `wait`, answers when it has ended. Its start and end are told to the
     // observers.
@@ -227,6 +230,7 @@ private:
     Store& store_;
     Engines& engines_;
     RunnerLimits limits_;
+    LiveOutput liveOutput_; // outlives the runner's threads, which stop() joins
     std::vector<RunObserver*> observers_; // set before the first run, read by every run
     int cancelFd_ = -1;                   // eventfd, readable once stop() began
     std::atomic<bool> stopping_{false};
