@@ -231,8 +231,8 @@ int main(int argc, char** argv)
     line("one follower on the server running the job, p99", viaFollower, viaPipe, 0.99);
 
     // Many followers of one busy run.
-    std::string busy = api.post("/api/v1/jobs", {{"definition", "NAME = busy\nCOMMAND = while :; do " + kStamp +
-                                                                    "; sleep 0.01; done"}})["id"];
+    std::string busy = api.post(
+        "/api/v1/jobs", {{"definition", "NAME = busy\nCOMMAND = while :; do " + kStamp + "; sleep 0.01; done"}})["id"];
     std::string run = api.post("/api/v1/jobs/" + busy + "/run", nlohmann::json::object()).value("run_id", "");
     std::this_thread::sleep_for(1s);
     std::vector<double> healthAlone, healthFollowed, delays;

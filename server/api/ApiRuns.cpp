@@ -213,8 +213,8 @@ HttpResponse Api::followLive(std::shared_ptr<LiveRun> live, const RunOutput& sto
 {
     if (++*liveFollowers_ > kMaxLiveFollowers) {
         --*liveFollowers_;
-        return failure(kServerBusy, "too many runs are being followed at once (" +
-                                        std::to_string(kMaxLiveFollowers) + "); try again later");
+        return failure(kServerBusy, "too many runs are being followed at once (" + std::to_string(kMaxLiveFollowers) +
+                                        "); try again later");
     }
     HttpResponse r;
     r.contentType = "text/plain; charset=utf-8";
@@ -222,8 +222,8 @@ HttpResponse Api::followLive(std::shared_ptr<LiveRun> live, const RunOutput& sto
         r.body = droppedNote(stored.droppedBytes);
     r.body += stored.bytes;
     const std::int64_t at = stored.droppedBytes + static_cast<std::int64_t>(stored.bytes.size());
-    r.push = std::make_shared<LiveFollower>(std::move(live), at, liveFollowers_,
-                                            r.body.empty() || r.body.back() == '\n');
+    r.push =
+        std::make_shared<LiveFollower>(std::move(live), at, liveFollowers_, r.body.empty() || r.body.back() == '\n');
     return r;
 }
 

@@ -688,30 +688,36 @@ private:
         pushWriting_ = true;
         pushText_ = std::move(text);
         expireAfter(kStreamStall);
-        net::async_write(stream_, net::buffer(pushText_), [self = this->shared_from_this(), last](error_code ec, std::size_t) {
-            self->pushWriting_ = false;
-            if (ec)
-                return self->pushGone();
-            if (last) {
-                // The watching read drains what the client still sends until it closes, or the linger ends.
-                self->expireAfter(kLinger);
-                error_code ignored;
-                self->tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
-                return;
-            }
-            self->noDeadline();
-            self->pushNext();
-        });
+        net::async_write(
+            stream_, net::buffer(pushText_),
+            [self = this->shared_from_this(), last](error_code ec, std::size_t) { self->pushWritten(ec, last); });
+    }
+
+    void pushWritten(error_code ec, bool last)
+    {
+        pushWriting_ = false;
+        if (ec)
+            return pushGone();
+        if (last) {
+            // The watching read drains what the client still sends until it closes, or the linger ends.
+            expireAfter(kLinger);
+            error_code ignored;
+            tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+            return;
+        }
+        noDeadline();
+        pushNext();
     }
 
     // The one read under way while an answer is pushed; it holds the connection while the source has nothing.
     void watchClient()
     {
-        stream_.async_read_some(net::buffer(watchBuffer_), [self = this->shared_from_this()](error_code ec, std::size_t) {
-            if (ec)
-                return self->pushGone();
-            self->watchClient();
-        });
+        stream_.async_read_some(net::buffer(watchBuffer_),
+                                [self = this->shared_from_this()](error_code ec, std::size_t) {
+                                    if (ec)
+                                        return self->pushGone();
+                                    self->watchClient();
+                                });
     }
 
     void pushGone()
@@ -767,7 +773,7 @@ private:
     std::optional<http::response<http::empty_body>> interim_;
     std::string headText_, bodyText_; // the answer being written
     std::shared_ptr<PushStream> push_; // a pushed answer's source, until it ends or the client goes
-    std::string pushText_;              // what is being written of it
+    std::string pushText_;             // what is being written of it
     bool pushWriting_ = false;
     std::array<char, 1024> watchBuffer_{};
     net::steady_timer timer_;

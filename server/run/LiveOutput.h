@@ -41,7 +41,7 @@ public:
     // The follower `key` is gone: its wake-up, if armed, is dropped.
     void forget(std::uint64_t key) EXCLUDES(mutex_);
 
-    std::int64_t total() const EXCLUDES(mutex_); // the offset after the last byte
+    std::int64_t total() const EXCLUDES(mutex_);  // the offset after the last byte
     std::size_t waiting() const EXCLUDES(mutex_); // followers armed for more
 
 private:

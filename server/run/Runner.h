@@ -230,7 +230,7 @@ private:
     Store& store_;
     Engines& engines_;
     RunnerLimits limits_;
-    LiveOutput liveOutput_; // outlives the runner's threads, which stop() joins
+    LiveOutput liveOutput_;               // outlives the runner's threads, which stop() joins
     std::vector<RunObserver*> observers_; // set before the first run, read by every run
     int cancelFd_ = -1;                   // eventfd, readable once stop() began
     std::atomic<bool> stopping_{false};

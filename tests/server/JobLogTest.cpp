@@ -53,8 +53,9 @@ TEST(JobLog, OlderRunsShowTheTailOfTheirOutput)
 // Each run: its header above its output, no table whose columns a narrow viewer would have to scroll to.
 TEST(JobLog, EachRunsHeaderIsAboveItsOutputWhichWraps)
 {
-    const std::string page = logPage(7, "j", {RunRecord{1, 7, 1000, 2000, 3, RunStatus::Failed, "out-two"},
-                                              RunRecord{1, 7, 500, 0, std::nullopt, RunStatus::Running, "out-one"}});
+    const std::string page = logPage(7, "j",
+                                     {RunRecord{1, 7, 1000, 2000, 3, RunStatus::Failed, "out-two"},
+                                      RunRecord{1, 7, 500, 0, std::nullopt, RunStatus::Running, "out-one"}});
     EXPECT_EQ(page.find("<table"), std::string::npos);
     EXPECT_NE(page.find("pre{margin:0;white-space:pre-wrap;overflow-wrap:anywhere;"), std::string::npos);
     const auto first = page.find("<h2>"), second = page.find("<h2>", first + 1);

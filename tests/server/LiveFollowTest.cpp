@@ -25,8 +25,7 @@ using testsupport::ZarnexdProcess;
 
 // A follower's connection, from `source` (a loopback address: the server takes at most 64 connections from
 // one), with a small receive buffer when `receiveBuffer` is set.
-int follow(int port, const std::string& source, const std::string& token, const std::string& run,
-           int receiveBuffer = 0)
+int follow(int port, const std::string& source, const std::string& token, const std::string& run, int receiveBuffer = 0)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receiveBuffer > 0)

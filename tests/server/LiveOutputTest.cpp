@@ -80,7 +80,7 @@ TEST(LiveOutputTest, AFollowerThatFellBehindSkipsToWholeLinesOrWholeCharacters)
     struct Case {
         const char* name;
         std::string written;
-        std::string read;      // what the follower at 0 reads from a ring of 16 bytes
+        std::string read; // what the follower at 0 reads from a ring of 16 bytes
         std::int64_t skipped;
     };
     const std::string e = "\xe2\x82\xac"; // the euro sign, three bytes
