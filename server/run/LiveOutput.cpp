@@ -47,10 +47,11 @@ void LiveRun::append(std::string_view bytes)
             ring_.swap(grown);
             head_ = size_ % ring_.size();
         }
-        for (char c : bytes) {
-            ring_[head_] = c;
-            head_ = (head_ + 1) % ring_.size();
-        }
+        // In at most two pieces: to the ring's end, then from its start.
+        const std::size_t first = std::min(bytes.size(), ring_.size() - head_);
+        std::copy_n(bytes.data(), first, ring_.data() + head_);
+        std::copy_n(bytes.data() + first, bytes.size() - first, ring_.data());
+        head_ = (head_ + bytes.size()) % ring_.size();
         size_ = std::min(ring_.size(), size_ + bytes.size());
         total_ += static_cast<std::int64_t>(bytes.size());
         wakeAll(wake);
@@ -82,10 +83,12 @@ void LiveRun::wakeAll(std::vector<std::function<void()>>& out)
 std::string LiveRun::copy(std::int64_t from, std::size_t max) const
 {
     const auto n = std::min<std::size_t>(max, static_cast<std::size_t>(total_ - from));
-    std::string s;
-    s.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-        s += at(from + static_cast<std::int64_t>(i));
+    if (n == 0)
+        return {};
+    const std::size_t start = (head_ + ring_.size() - static_cast<std::size_t>(total_ - from)) % ring_.size();
+    const std::size_t first = std::min(n, ring_.size() - start);
+    std::string s(ring_.data() + start, first);
+    s.append(ring_.data(), n - first);
     return s;
 }
 

@@ -166,7 +166,9 @@ TEST_F(LiveFollowTest, AFollowerThatStopsReadingSkipsAheadToWholeLinesWithANote)
     EXPECT_LT(body.size(), 4u << 20); // it was never sent what it fell behind
     ASSERT_GE(body.size(), 6u);
     EXPECT_EQ(body.substr(body.size() - 6), "\nlast\n");
-    // After a note, whole lines only; the last of `yes` is cut by head, not by the follower.
+    // After a note, whole lines only: a skip goes on from the start of a line. The line a follower was part
+    // way through when it fell behind ends where the note begins, on a line of its own; the last of `yes` is
+    // cut by head, not by the follower.
     std::size_t at = body.find('\n', noteAt) + 1, lines = 0;
     while (at < body.size()) {
         auto eol = body.find('\n', at);
@@ -174,8 +176,12 @@ TEST_F(LiveFollowTest, AFollowerThatStopsReadingSkipsAheadToWholeLinesWithANote)
         at = eol + 1;
         if (l.find(note.substr(0, note.size() - 1)) != std::string::npos || at >= body.size() - 6)
             continue; // another note, or the cut line and "last"
+        const bool beforeNote = body.compare(at, 1, "[") == 0;
         ++lines;
-        ASSERT_EQ(l, line) << "line " << lines;
+        if (beforeNote)
+            ASSERT_EQ(l, line.substr(0, l.size())) << "line " << lines;
+        else
+            ASSERT_EQ(l, line) << "line " << lines;
     }
     EXPECT_GT(lines, 0u);
 }

@@ -161,10 +161,12 @@ TEST_F(RunsTokensTest, OutputIsStoredAndFollowedWhileTheRunGoesOn)
     EXPECT_FALSE(f.next);
     EXPECT_EQ(f.contentType.rfind("text/plain", 0), 0u);
     bool firstWhileRunning = false;
-    std::string seen = f.body + drain(*f.push, [&](const std::string& so) {
-                           if (so.find("first") != std::string::npos && so.find("second") == std::string::npos)
-                               firstWhileRunning = firstWhileRunning || run(id)["status"] == "running";
-                       });
+    auto check = [&](const std::string& so) {
+        if (so.find("first") != std::string::npos && so.find("second") == std::string::npos)
+            firstWhileRunning = firstWhileRunning || run(id)["status"] == "running";
+    };
+    check(f.body); // what the store had when the follower came
+    std::string seen = f.body + drain(*f.push, [&](const std::string& so) { check(f.body + so); });
     EXPECT_TRUE(firstWhileRunning) << seen;
     EXPECT_EQ(seen, "first\nsecond\n");
     EXPECT_FALSE(f.push->take()); // ended for good
