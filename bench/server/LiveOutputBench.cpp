@@ -15,11 +15,14 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/server/PgCluster.h"
 #include "tests/support/ApiClient.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/ZarnexdProcess.h"
 
 namespace {
@@ -196,6 +199,40 @@ double healthMs(int port, std::vector<double>& each, int n)
     return percentile(each, 0.5);
 }
 
+// Two servers on one PostgreSQL store: a run on the first, followed through the second, which reads the store,
+// in rounds taken in turns with the pipe's.
+void throughAnotherServer(int rounds, const std::string& lines)
+{
+    zarnexd::test::PgCluster cluster;
+    const std::string url = cluster.createDatabase();
+    testsupport::TempDir dir("zarnexd-live-bench");
+    std::vector<std::unique_ptr<testsupport::ZarnexdProcess>> servers;
+    for (const char* name : {"a", "b"}) {
+        testsupport::ZarnexdOptions o;
+        o.binary = ZARNEXD_BINARY;
+        o.data = dir.file(name);
+        o.arguments = {"--store", url};
+        servers.push_back(std::make_unique<testsupport::ZarnexdProcess>(o));
+        if (!servers.back()->addUser("ann", "pw-ann") || !servers.back()->start()) {
+            std::printf("zarnexd on PostgreSQL did not start: %s\n", servers.back()->error().c_str());
+            return;
+        }
+    }
+    testsupport::ApiClient a(servers[0]->port(), "ann", "pw-ann"), b(servers[1]->port(), "ann", "pw-ann");
+    std::string job = a.post("/api/v1/jobs", {{"definition", "NAME = stamps\nCOMMAND = sleep 1; " + lines}})["id"];
+    std::vector<double> viaPipe, viaOther;
+    for (int r = 0; r < rounds; ++r) {
+        pipeRound("sh -c '" + lines + "'", viaPipe);
+        std::string run = a.post("/api/v1/jobs/" + job + "/run", nlohmann::json::object()).value("run_id", "");
+        readFollowers({follow(servers[1]->port(), "127.0.0.1", b.token(), run)}, 20s, viaOther);
+    }
+    std::printf("a follower through another server of one PostgreSQL store, %d rounds of 40 lines (goal: <= 400 ms)"
+                "\n",
+                rounds);
+    line("another server, median", viaOther, viaPipe, 0.5);
+    line("another server, p99", viaOther, viaPipe, 0.99);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -271,5 +308,6 @@ int main(int argc, char** argv)
     line("delay per line to each follower, median", delays, viaPipe, 0.5);
     line("delay per line to each follower, p99", delays, viaPipe, 0.99);
     std::printf("lines received in all: %zu\n", delays.size());
+    throughAnotherServer(rounds, lines);
     return 0;
 }

@@ -186,20 +186,31 @@ FollowHooks Runner::liveHooks(std::int64_t runId, const Live& live)
     return h;
 }
 
+std::shared_ptr<Runner::Live> Runner::findLive(std::int64_t runId)
+{
+    MutexLock g(mutex_);
+    auto it = live_.find(runId);
+    return it == live_.end() ? nullptr : it->second;
+}
+
 Status Runner::cancel(std::int64_t runId)
 {
-    std::shared_ptr<Live> l;
-    {
-        MutexLock g(mutex_);
-        if (auto it = live_.find(runId); it != live_.end())
-            l = it->second;
-    }
+    std::shared_ptr<Live> l = findLive(runId);
     const std::string name = "run " + std::to_string(runId);
     if (!l) {
         auto r = store_.run(runId);
         if (!r)
             return fail(kNoSuchRun, "no run with id " + std::to_string(runId));
-        return fail(kInvalidValue, name + " has already ended (" + toString(r->status) + ")");
+        if (r->status != RunStatus::Running)
+            return fail(kInvalidValue, name + " has already ended (" + toString(r->status) + ")");
+        // A start is recorded a moment before the runner takes the run up: look again for a while.
+        for (int i = 0; i < 100 && !l; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            l = findLive(runId);
+        }
+        if (!l)
+            return fail(kNotAvailable,
+                        name + " is running on another server of this store; cancel it on the server that runs it");
     }
     if (l->script)
         return fail(kNotAvailable, name + " is a script run, which cannot be cut short; its time limit ends it");

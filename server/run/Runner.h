@@ -183,6 +183,7 @@ private:
         ~Live();
     };
     std::shared_ptr<Live> addLive(std::int64_t runId, bool script);
+    std::shared_ptr<Live> findLive(std::int64_t runId); // nullptr: not in progress here
     void endLive(std::int64_t runId, RunStatus endedAs);
     FollowHooks liveHooks(std::int64_t runId, const Live& live);
 

@@ -405,6 +405,10 @@ TEST_F(RunsTokensTest, FollowersOfAnotherServersRunAreCappedAndEachGivesItsPlace
     EXPECT_EQ(refused.status, 503);
     held.pop_back();
     EXPECT_TRUE(follow().next);
+    // Nor can this server cancel it: it says where the run is, not that it has ended.
+    auto cancel = call("POST", "/api/v1/runs/" + id + "/cancel");
+    EXPECT_EQ(cancel["code"], protocol::kNotAvailable) << cancel;
+    EXPECT_NE(cancel["error"].get<std::string>().find("on another server"), std::string::npos) << cancel;
     server.store().finishRun(std::stoll(id), nowMs(), 0, RunStatus::Succeeded, "done\n", 0);
 }
 
