@@ -14,8 +14,9 @@ using namespace api;
 namespace f = protocol::field;
 
 constexpr int kMaxPage = 500;
-// How long a follower's next() waits for more output before it answers "nothing yet".
-constexpr std::chrono::milliseconds kFollowWait{200};
+// How long a follower of a run of another server waits for more output in the store before it answers
+// "nothing yet": the store has a run's output every 200 ms, so a line waits at most 300 ms in both.
+constexpr std::chrono::milliseconds kFollowWait{100};
 
 json runJson(const RunRecord& r)
 {
