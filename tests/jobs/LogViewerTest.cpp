@@ -499,12 +499,13 @@ TEST_F(HtmlViewTest, TheServersLogPageReadsWithoutSidewaysScrolling)
 {
     const QByteArray words = QByteArray("a line of words ").repeated(40);
     const QByteArray word(400, 'x');
-    QByteArray html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><style>"
-                      "body{font-family:sans-serif;font-size:10pt;margin:8px}"
-                      "h2{font-size:10pt;font-weight:normal;margin:16px 0 4px 0;padding-top:4px;border-top:1px solid #999}"
-                      ".item{white-space:nowrap;margin-right:16px}"
-                      "pre{margin:0;white-space:pre-wrap;overflow-wrap:anywhere;font-family:monospace;"
-                      "background:#f4f4f4;padding:4px}</style></head><body><h1>Job log: j (job 1)</h1>\n";
+    QByteArray html =
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><style>"
+        "body{font-family:sans-serif;font-size:10pt;margin:8px}"
+        "h2{font-size:10pt;font-weight:normal;margin:16px 0 4px 0;padding-top:4px;border-top:1px solid #999}"
+        ".item{white-space:nowrap;margin-right:16px}"
+        "pre{margin:0;white-space:pre-wrap;overflow-wrap:anywhere;font-family:monospace;"
+        "background:#f4f4f4;padding:4px}</style></head><body><h1>Job log: j (job 1)</h1>\n";
     for (int run = 0; run < 3; ++run)
         html += "<h2><span class=\"item\"><strong>Started</strong> 2027-01-03 18:37:24</span> "
                 "<span class=\"item\"><strong>Ended</strong> 2027-01-03 18:37:25</span> "
