@@ -215,7 +215,19 @@ bool Api::answersAtOnce(const HttpRequest& req) const
         return parts[0] == "health";
     if (parts.size() == 2)
         return parts[0] == "jobs" || parts[0] == "runs";
+    if (parts.size() == 3 && parts[0] == "runs" && parts[2] == "output")
+        return followsLiveRun(parts[1], req.target);
     return parts.size() == 4 && parts[0] == "jobs" && parts[2] == "properties";
+}
+
+// A follower of a run in progress here takes one store read and is then pushed its output: no worker needed.
+bool Api::followsLiveRun(std::string_view run, std::string_view target) const
+{
+    const auto q = target.find('?');
+    if (q == std::string_view::npos || target.find("follow", q) == std::string_view::npos)
+        return false;
+    auto id = parseId(run);
+    return id && runner_.liveOutput().find(*id) != nullptr;
 }
 
 Api::Lane Api::laneOf(const HttpRequest& req)

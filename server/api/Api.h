@@ -46,6 +46,7 @@ public:
     // of its properties, a run) and whose credentials are checked in memory (a login session; an API token
     // may record its use): the transport answers it on the thread that read it, with no hand-over.
     bool answersAtOnce(const HttpRequest& req) const;
+    bool followsLiveRun(std::string_view run, std::string_view target) const;
     // Which workers a request goes to: Long for calls that hold theirs while a run or a command goes on
     // (following a run's output, a command or a script, a run waited for), Login for a login, Short for
     // every other.
@@ -123,6 +124,7 @@ private:
     HttpResponse listRuns(const Call& c);
     HttpResponse getRun(const Call& c);
     HttpResponse runOutput(const Call& c);
+    HttpResponse followLive(std::shared_ptr<LiveRun> live, const RunOutput& stored);
     HttpResponse cancelRun(const Call& c);
     HttpResponse runPage(const Call& c, RunQuery query);
     // API tokens (ApiTokens.cpp).
@@ -190,6 +192,10 @@ private:
     // followers alone cannot take every worker.
     static constexpr int kMaxFollowers = 16;
     std::shared_ptr<std::atomic<int>> followers_ = std::make_shared<std::atomic<int>>(0);
+    // Followers of runs in progress here read the runner's live output and hold no worker: they cost an
+    // offset and a write each, and are capped only as connections are.
+    static constexpr int kMaxLiveFollowers = 8192;
+    std::shared_ptr<std::atomic<int>> liveFollowers_ = std::make_shared<std::atomic<int>>(0);
 };
 
 } // namespace zarnexd

@@ -4,6 +4,7 @@
 
 #include "protocol/Protocol.h"
 #include "server/api/Api.h"
+#include "server/api/LiveFollower.h"
 #include "server/core/Time.h"
 
 namespace zarnexd {
@@ -13,8 +14,9 @@ using namespace api;
 namespace f = protocol::field;
 
 constexpr int kMaxPage = 500;
-// How long a follower's next() waits for more output before it answers "nothing yet".
-constexpr std::chrono::milliseconds kFollowWait{200};
+// How long a follower of a run of another server waits for more output in the store before it answers
+// "nothing yet": the store has a run's output every 200 ms, so a line waits at most 300 ms in both.
+constexpr std::chrono::milliseconds kFollowWait{100};
 
 json runJson(const RunRecord& r)
 {
@@ -157,7 +159,11 @@ HttpResponse Api::runOutput(const Call& c)
         j[key(f::kStatus)] = toString(o->status);
         return ok(std::move(j));
     }
-    // The output so far goes at once; then each call reads what has come since, until the run has ended.
+    if (o->status == RunStatus::Running)
+        if (auto live = runner_.liveOutput().find(*id))
+            return followLive(std::move(live), *o);
+    // A run of another server: the output so far goes at once; then each call reads what has come since, until
+    // the run has ended.
     struct Follow {
         Follow(Store& s, std::int64_t r, std::shared_ptr<std::atomic<int>> c) : store(s), run(r), count(std::move(c)) {}
         Store& store;
@@ -199,6 +205,26 @@ HttpResponse Api::runOutput(const Call& c)
             std::this_thread::sleep_for(kFollowWait);
         return chunk;
     };
+    return r;
+}
+
+// A run in progress here: what the store has goes first, then the runner's live output from there on (the
+// store is written after the live output, so it never holds more), pushed as it comes.
+HttpResponse Api::followLive(std::shared_ptr<LiveRun> live, const RunOutput& stored)
+{
+    if (++*liveFollowers_ > kMaxLiveFollowers) {
+        --*liveFollowers_;
+        return failure(kServerBusy, "too many runs are being followed at once (" + std::to_string(kMaxLiveFollowers) +
+                                        "); try again later");
+    }
+    HttpResponse r;
+    r.contentType = "text/plain; charset=utf-8";
+    if (stored.droppedBytes > 0)
+        r.body = droppedNote(stored.droppedBytes);
+    r.body += stored.bytes;
+    const std::int64_t at = stored.droppedBytes + static_cast<std::int64_t>(stored.bytes.size());
+    r.push =
+        std::make_shared<LiveFollower>(std::move(live), at, liveFollowers_, r.body.empty() || r.body.back() == '\n');
     return r;
 }
 

@@ -71,39 +71,44 @@ std::string htmlEscape(std::string_view text)
     return out;
 }
 
+// Each run reads top to bottom at any width: its header (times, duration, status, exit code), each item
+// kept whole and wrapping between items, above its output in a block that wraps its lines, so no viewer
+// needs to scroll sideways.
 std::string logPage(JobId id, const std::string& jobName, const std::vector<RunRecord>& runs)
 {
     std::string title = "Job log: " + htmlEscape(jobName) + " (job " + std::to_string(id) + ")";
     std::string p =
         "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">"
         "<title>" +
         title +
         "</title>\n<style>"
         "body{font-family:sans-serif;font-size:10pt;margin:8px}"
-        "table{border-collapse:collapse;width:100%}"
-        "th,td{border:1px solid #999;padding:2px 6px;text-align:left;vertical-align:top;white-space:nowrap}"
-        "th{background:#ddd}"
-        "pre{margin:0;white-space:pre-wrap;font-family:monospace}"
+        "h1{font-size:14pt;overflow-wrap:anywhere}"
+        "h2{font-size:10pt;font-weight:normal;margin:16px 0 4px 0;padding-top:4px;border-top:1px solid #999}"
+        ".item{white-space:nowrap;margin-right:16px}"
+        "pre{margin:0;white-space:pre-wrap;overflow-wrap:anywhere;font-family:monospace;background:#f4f4f4;"
+        "padding:4px}"
         ".succeeded{color:#060}.failed,.timed-out{color:#a00}.interrupted,.cancelled{color:#a60}.running{color:#006}"
         "</style></head><body>\n<h1>" +
         title + "</h1>\n";
-    if (runs.empty()) {
-        p += "<p>This job has not run yet.</p>\n";
-    } else {
-        p += "<p>The last " + std::to_string(runs.size()) +
-             " run(s), newest first.</p>\n"
-             "<table><tr><th>Started</th><th>Ended</th><th>Duration</th><th>Status</th><th>Exit code</th>"
-             "<th>Output</th></tr>\n";
-        for (const auto& r : runs) {
-            bool newest = &r == &runs.front();
-            std::string st = toString(r.status);
-            std::string cls = st == "timed out" ? "timed-out" : st;
-            p += "<tr><td>" + formatTime(r.startedMs) + "</td><td>" + (r.endedMs ? formatTime(r.endedMs) : "") +
-                 "</td><td>" + duration(r) + "</td><td class=\"" + cls + "\">" + htmlEscape(st) + "</td><td>" +
-                 exitText(r) + "</td><td><pre>" + htmlEscape(shownOutput(r, newest)) + "</pre></td></tr>\n";
-        }
-        p += "</table>\n";
+    if (runs.empty())
+        return p + "<p>This job has not run yet.</p>\n</body></html>\n";
+    p += "<p>The last " + std::to_string(runs.size()) + " run(s), newest first.</p>\n";
+    auto item = [](const char* label, const std::string& value) {
+        return std::string("<span class=\"item\"><strong>") + label + "</strong> " + value + "</span> ";
+    };
+    for (const auto& r : runs) {
+        bool newest = &r == &runs.front();
+        std::string st = toString(r.status);
+        std::string cls = st == "timed out" ? "timed-out" : st;
+        p += "<h2>" + item("Started", formatTime(r.startedMs)) +
+             item("Ended", r.endedMs ? formatTime(r.endedMs) : std::string("-")) +
+             item("Duration", r.endedMs ? duration(r) : std::string("-")) +
+             item("Status", "<span class=\"" + cls + "\">" + htmlEscape(st) + "</span>") +
+             item("Exit code", r.exitCode ? exitText(r) : std::string("-")) + "</h2>\n<pre>" +
+             htmlEscape(shownOutput(r, newest)) + "</pre>\n";
     }
     return p + "</body></html>\n";
 }

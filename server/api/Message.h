@@ -2,6 +2,7 @@
 // An HTTP request and its answer as the API sees them, free of any HTTP library: what the transport hands
 // to Api::handle and writes back, and what the API's support code builds its answers as.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,18 @@ struct HttpRequest {
     std::string remoteAddr;
 };
 
+// A streamed answer that its source feeds as output comes, written without holding a thread meanwhile: the
+// transport takes what there is, writes it, and takes again once it is written; when nothing is there, the
+// source calls the wake-up it was given once more has come (or its end), from any thread.
+class PushStream {
+public:
+    virtual ~PushStream() = default;
+    // Given once, before the first take(); called at most once per take() that answered nothing.
+    virtual void onWake(std::function<void()> wake) = 0;
+    // The next piece to write: empty when nothing is there yet (the wake-up follows), nullopt at the end.
+    virtual std::optional<std::string> take() = 0;
+};
+
 struct HttpResponse {
     int status = 200;
     std::string body;
@@ -24,6 +37,8 @@ struct HttpResponse {
     // A streamed answer: when set, `body` goes first, then each chunk next() gives, as they come, until it
     // gives nullopt (the end). An empty chunk means "nothing yet"; next() waits a little before it says so.
     std::function<std::optional<std::string>()> next = {};
+    // A streamed answer written as `push` gives it (after `body`), with no thread held while it waits.
+    std::shared_ptr<PushStream> push = {};
 };
 
 } // namespace zarnexd

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -33,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/Protocol.h"
+#include "server/core/ThreadSafety.h"
 #include "server/core/WorkQueue.h"
 
 namespace zarnexd {
@@ -80,11 +82,44 @@ std::vector<std::string> tokens(const http::fields& fields, http::field name)
     return out;
 }
 
+// What a pushed answer's wake-up goes through: closed before the io contexts go, so a source that wakes its
+// connection late (a run's output after the transport stopped) posts to no context that has gone.
+class PushGate {
+public:
+    template <class Post> void ifOpen(Post post) EXCLUDES(mutex_)
+    {
+        MutexLock g(mutex_);
+        if (open_)
+            post();
+    }
+    void close() EXCLUDES(mutex_)
+    {
+        MutexLock g(mutex_);
+        open_ = false;
+    }
+
+private:
+    Mutex mutex_;
+    bool open_ GUARDED_BY(mutex_) = true;
+};
+
+// A chunk of a chunked answer: its size in hex, the bytes, and the line ends.
+std::string chunkText(std::string_view bytes)
+{
+    char size[24];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    std::string s(size, static_cast<std::size_t>(n));
+    s += bytes;
+    s += "\r\n";
+    return s;
+}
+
 } // namespace
 
 // Everything that serves: the io context, the listening socket, the workers and the connection counts.
 class HttpTransport {
 public:
+    ~HttpTransport() { pushGate->close(); }
     HttpTransport(Api& api, const ServerOptions& options)
         : api(api), options(options), contexts_(makeContexts(options)), io(*contexts_.front()),
           workers("http", options.threads, static_cast<std::size_t>(std::max(0, options.queue))),
@@ -105,6 +140,7 @@ public:
     const ServerOptions& options;
     // Set by stop(): streamed answers end at their next step, not waiting for io threads that have ended.
     std::atomic<bool> stopping{false};
+    std::shared_ptr<PushGate> pushGate = std::make_shared<PushGate>();
 
 private:
     // One io context per io thread, each run by that thread alone: a connection's steps all run on the
@@ -455,6 +491,8 @@ private:
             } catch (...) {
                 out = {500, errorBody(protocol::kInternalError, "internal error")};
             }
+            if (out.push && !head_)
+                return pushAnswer(std::move(out));
             if (!out.next || head_)
                 return answer(out.status, std::move(out.body), out.contentType, true, out.extraHeaders);
             // A streamed answer holds its thread while it goes on: that is a worker's, of those that may wait.
@@ -473,6 +511,9 @@ private:
             // Nothing else is under way on the connection while its request is with the API (no read, no
             // deadline), so the worker starts the answer itself: it goes out without waiting for an io thread to
             // wake, and what follows it comes back to the connection's own io thread.
+            if (out.push && !self->head_)
+                return net::post(self->tcp().get_executor(),
+                                 [self, out = std::move(out)]() mutable { self->pushAnswer(std::move(out)); });
             if (out.next && !self->head_)
                 return self->stream(std::move(out));
             self->answer(out.status, std::move(out.body), out.contentType, false, out.extraHeaders);
@@ -604,6 +645,95 @@ private:
         net::post(tcp().get_executor(), [self = this->shared_from_this()] { self->finish(); });
     }
 
+    // A pushed answer (HttpResponse::push), on the io thread throughout: the head with chunked transfer encoding,
+    // then each piece the source gives, one write at a time; while the source has nothing, nothing is under way
+    // but a read that notices the client going (and drops whatever it sends). A write that stalls past
+    // kStreamStall loses the client. The connection ends after the answer.
+    void pushAnswer(HttpResponse out)
+    {
+        keepAlive_ = false;
+        push_ = std::move(out.push);
+        push_->onWake([gate = t_.pushGate, weak = this->weak_from_this()] {
+            gate->ifOpen([&] {
+                if (auto self = weak.lock())
+                    net::post(self->tcp().get_executor(), [self] { self->pushNext(); });
+            });
+        });
+        std::string text = "HTTP/1.1 " + std::to_string(out.status) + " ";
+        auto reason = http::obsolete_reason(static_cast<http::status>(out.status));
+        text.append(reason.data(), reason.size());
+        text += "\r\nContent-Type: " + out.contentType +
+                "\r\nConnection: close\r\nTransfer-Encoding: chunked\r\nCache-Control: no-store\r\n";
+        text += out.extraHeaders;
+        text += "\r\n";
+        if (!out.body.empty())
+            text += chunkText(out.body);
+        watchClient();
+        pushWrite(std::move(text));
+    }
+
+    void pushNext()
+    {
+        if (pushWriting_ || !push_)
+            return;
+        std::optional<std::string> piece;
+        try {
+            piece = push_->take();
+        } catch (...) {
+            piece.reset(); // the source broke: the answer ends here
+        }
+        if (!piece) {
+            push_.reset();
+            return pushWrite("0\r\n\r\n", true);
+        }
+        if (!piece->empty())
+            pushWrite(chunkText(*piece));
+    }
+
+    void pushWrite(std::string text, bool last = false)
+    {
+        pushWriting_ = true;
+        pushText_ = std::move(text);
+        expireAfter(kStreamStall);
+        net::async_write(
+            stream_, net::buffer(pushText_),
+            [self = this->shared_from_this(), last](error_code ec, std::size_t) { self->pushWritten(ec, last); });
+    }
+
+    void pushWritten(error_code ec, bool last)
+    {
+        pushWriting_ = false;
+        if (ec)
+            return pushGone();
+        if (last) {
+            // The watching read drains what the client still sends until it closes, or the linger ends.
+            expireAfter(kLinger);
+            error_code ignored;
+            tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+            return;
+        }
+        noDeadline();
+        pushNext();
+    }
+
+    // The one read under way while an answer is pushed; it holds the connection while the source has nothing.
+    void watchClient()
+    {
+        stream_.async_read_some(net::buffer(watchBuffer_),
+                                [self = this->shared_from_this()](error_code ec, std::size_t) {
+                                    if (ec)
+                                        return self->pushGone();
+                                    self->watchClient();
+                                });
+    }
+
+    void pushGone()
+    {
+        push_.reset(); // the source lets go of the follower's place
+        error_code ignored;
+        tcp().socket().close(ignored);
+    }
+
     // Starts a write (nothing else is under way on the connection) and waits for it on this thread; false
     // when it failed, or when the server stops first (the io threads that would complete it end then).
     template <class Start> bool writeAndWait(Start start)
@@ -649,6 +779,10 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::optional<http::response<http::empty_body>> interim_;
     std::string headText_, bodyText_; // the answer being written
+    std::shared_ptr<PushStream> push_; // a pushed answer's source, until it ends or the client goes
+    std::string pushText_;             // what is being written of it
+    bool pushWriting_ = false;
+    std::array<char, 1024> watchBuffer_{};
     net::steady_timer timer_;
     Clock::time_point deadline_ = Clock::time_point::max();   // none
     Clock::time_point waitingFor_ = Clock::time_point::max(); // what timer_ waits for; none

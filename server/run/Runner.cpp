@@ -66,6 +66,16 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
+// Ends a run's live output when it goes out of scope: after its end is recorded, or when that throws.
+struct LiveClose {
+    LiveClose(LiveOutput& l, std::int64_t id) : live(l), runId(id) {}
+    LiveOutput& live;
+    std::int64_t runId;
+    LiveClose(const LiveClose&) = delete;
+    LiveClose& operator=(const LiveClose&) = delete;
+    ~LiveClose() { live.close(runId); }
+};
+
 } // namespace
 
 Runner::Runner(Store& store, Engines& engines, RunnerLimits limits, RunObserver* observer)
@@ -164,24 +174,39 @@ FollowHooks Runner::liveHooks(std::int64_t runId, const Live& live)
     FollowHooks h;
     h.cancelFd = live.stopFd;
     h.serverStopFd = cancelFd_;
-    h.output = [feed = std::make_shared<OutputFeed>(store_, runId)](std::string_view chunk) { (*feed)(chunk); };
+    h.output = [feed = std::make_shared<OutputFeed>(store_, runId),
+                live = liveOutput_.open(runId)](std::string_view chunk) {
+        live->append(chunk);
+        (*feed)(chunk);
+    };
     return h;
+}
+
+std::shared_ptr<Runner::Live> Runner::findLive(std::int64_t runId)
+{
+    MutexLock g(mutex_);
+    auto it = live_.find(runId);
+    return it == live_.end() ? nullptr : it->second;
 }
 
 Status Runner::cancel(std::int64_t runId)
 {
-    std::shared_ptr<Live> l;
-    {
-        MutexLock g(mutex_);
-        if (auto it = live_.find(runId); it != live_.end())
-            l = it->second;
-    }
+    std::shared_ptr<Live> l = findLive(runId);
     const std::string name = "run " + std::to_string(runId);
     if (!l) {
         auto r = store_.run(runId);
         if (!r)
             return fail(kNoSuchRun, "no run with id " + std::to_string(runId));
-        return fail(kInvalidValue, name + " has already ended (" + toString(r->status) + ")");
+        if (r->status != RunStatus::Running)
+            return fail(kInvalidValue, name + " has already ended (" + toString(r->status) + ")");
+        // A start is recorded a moment before the runner takes the run up: look again for a while.
+        for (int i = 0; i < 100 && !l; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            l = findLive(runId);
+        }
+        if (!l)
+            return fail(kNotAvailable,
+                        name + " is running on another server of this store; cancel it on the server that runs it");
     }
     if (l->script)
         return fail(kNotAvailable, name + " is a script run, which cannot be cut short; its time limit ends it");
@@ -440,7 +465,7 @@ void Runner::followJobRun(Slot slot, std::shared_ptr<JobRun> run, std::shared_pt
     FollowHooks hooks;
     hooks.cancelFd = live.stopFd;
     hooks.serverStopFd = cancelFd_;
-    hooks.output = [feed = std::make_shared<OutputFeed>(store_, run->runId),
+    hooks.output = [feed = std::make_shared<OutputFeed>(store_, run->runId), live = liveOutput_.open(run->runId, skip),
                     skip = std::make_shared<std::int64_t>(skip)](std::string_view chunk) {
         // A run taken up again is read from its start; what the row has already is not added twice.
         if (*skip > 0) {
@@ -448,10 +473,13 @@ void Runner::followJobRun(Slot slot, std::shared_ptr<JobRun> run, std::shared_pt
             chunk.remove_prefix(n);
             *skip -= static_cast<std::int64_t>(n);
         }
+        live->append(chunk);
         (*feed)(chunk);
     };
     run->slot = std::make_shared<Slot>(std::move(slot));
     auto body = [this, run, handle, hooks] {
+        // The followers here hear of the end once it is recorded, however the body ends.
+        LiveClose closing{liveOutput_, run->runId};
         RunOutcome o = handle->follow(hooks);
         if (o.leftRunning)
             return leaveRunning(*run);
@@ -583,6 +611,7 @@ RunAnswer Runner::runCommandAsync(const std::string& command, const std::string&
     auto live = addLive(runId, false);
     std::shared_ptr<RunHandle> shared = std::move(*handle);
     startThread(std::move(*slot), [this, shared, runId, hooks = liveHooks(runId, *live)] {
+        LiveClose closing{liveOutput_, runId};
         RunOutcome o = shared->follow(hooks);
         try {
             store_.finishRun(runId, nowMs(), o.exitCode, o.status, o.output, static_cast<std::int64_t>(o.dropped));

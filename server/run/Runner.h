@@ -26,6 +26,7 @@
 #include "server/core/ThreadSafety.h"
 #include "server/core/WorkQueue.h"
 #include "server/run/Engines.h"
+#include "server/run/LiveOutput.h"
 #include "server/run/RunAs.h"
 #include "server/run/RunEngine.h"
 #include "server/run/RunObserver.h"
@@ -76,6 +77,8 @@ public:
     void addObserver(RunObserver& observer);
     // The engines runs go through, which read a job's AGENT.
     const Engines& engines() const { return engines_; }
+    // The output of the runs in progress here, as it comes, for their followers.
+    LiveOutput& liveOutput() { return liveOutput_; }
 
     // Starts a run of the job; with `wait`, answers when it has ended. Its start and end are told to the
     // observers.
@@ -182,6 +185,7 @@ private:
         ~Live();
     };
     std::shared_ptr<Live> addLive(std::int64_t runId, bool script);
+    std::shared_ptr<Live> findLive(std::int64_t runId); // nullptr: not in progress here
     void endLive(std::int64_t runId, RunStatus endedAs);
     FollowHooks liveHooks(std::int64_t runId, const Live& live);
 
@@ -229,6 +233,7 @@ private:
     Store& store_;
     Engines& engines_;
     RunnerLimits limits_;
+    LiveOutput liveOutput_;               // outlives the runner's threads, which stop() joins
     std::vector<RunObserver*> observers_; // set before the first run, read by every run
     int cancelFd_ = -1;                   // eventfd, readable once stop() began
     std::atomic<bool> stopping_{false};

@@ -493,6 +493,40 @@ TEST_F(HtmlViewTest, HugePageIsShownWholeInPartsEveryLineReachable)
     EXPECT_EQ(view.partCount(), 1);
 }
 
+// The server's log page as it is now: each run's header above its output in a block that wraps. In a viewer
+// 640 pixels wide, a long line of words and a long word alike wrap; nothing needs sideways scrolling.
+TEST_F(HtmlViewTest, TheServersLogPageReadsWithoutSidewaysScrolling)
+{
+    const QByteArray words = QByteArray("a line of words ").repeated(40);
+    const QByteArray word(400, 'x');
+    QByteArray html =
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><style>"
+        "body{font-family:sans-serif;font-size:10pt;margin:8px}"
+        "h2{font-size:10pt;font-weight:normal;margin:16px 0 4px 0;padding-top:4px;border-top:1px solid #999}"
+        ".item{white-space:nowrap;margin-right:16px}"
+        "pre{margin:0;white-space:pre-wrap;overflow-wrap:anywhere;font-family:monospace;"
+        "background:#f4f4f4;padding:4px}</style></head><body><h1>Job log: j (job 1)</h1>\n";
+    for (int run = 0; run < 3; ++run)
+        html += "<h2><span class=\"item\"><strong>Started</strong> 2027-01-03 18:37:24</span> "
+                "<span class=\"item\"><strong>Ended</strong> 2027-01-03 18:37:25</span> "
+                "<span class=\"item\"><strong>Duration</strong> 1.000 s</span> "
+                "<span class=\"item\"><strong>Status</strong> <span class=\"succeeded\">succeeded</span></span> "
+                "<span class=\"item\"><strong>Exit code</strong> 0</span> </h2>\n<pre>short\n" +
+                words + "\n" + word + "\n</pre>\n";
+    html += "</body></html>\n";
+    writePage(html);
+    platform::HtmlView view;
+    view.resize(640, 480);
+    view.show();
+    ASSERT_TRUE(view.openFile(page));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view.horizontalScrollBar()->maximum(), 0) << "the page is wider than the viewer";
+    QString shown = view.toPlainText();
+    shown.remove(QChar(0x200B));
+    EXPECT_TRUE(shown.contains(QString::fromLatin1(word)));
+    EXPECT_LT(shown.indexOf(q("Exit code")), shown.indexOf(q("short")));
+}
+
 TEST_F(HtmlViewTest, LongWordsGetBreakChancesAndNothingElseChanges)
 {
     platform::HtmlView view;

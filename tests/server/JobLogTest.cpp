@@ -50,11 +50,20 @@ TEST(JobLog, OlderRunsShowTheTailOfTheirOutput)
     EXPECT_LT(page.size(), big.size() + kOlderRunOutput + 2000); // newest whole, the older one cut
 }
 
-TEST(JobLog, ShortColumnsNeverWrapWhileTheOutputDoes)
+// Each run: its header above its output, no table whose columns a narrow viewer would have to scroll to.
+TEST(JobLog, EachRunsHeaderIsAboveItsOutputWhichWraps)
 {
-    const std::string page = logPage(7, "j", {RunRecord{1, 7, 1000, 2000, 0, RunStatus::Succeeded, "out"}});
-    EXPECT_NE(page.find("th,td{border:1px solid #999;padding:2px 6px;text-align:left;vertical-align:top;"
-                        "white-space:nowrap}"),
-              std::string::npos);
-    EXPECT_NE(page.find("pre{margin:0;white-space:pre-wrap;"), std::string::npos);
+    const std::string page = logPage(7, "j",
+                                     {RunRecord{1, 7, 1000, 2000, 3, RunStatus::Failed, "out-two"},
+                                      RunRecord{1, 7, 500, 0, std::nullopt, RunStatus::Running, "out-one"}});
+    EXPECT_EQ(page.find("<table"), std::string::npos);
+    EXPECT_NE(page.find("pre{margin:0;white-space:pre-wrap;overflow-wrap:anywhere;"), std::string::npos);
+    const auto first = page.find("<h2>"), second = page.find("<h2>", first + 1);
+    ASSERT_NE(second, std::string::npos);
+    const std::string newest = page.substr(first, second - first);
+    for (const char* part : {"<strong>Started</strong>", "<strong>Ended</strong>", "<strong>Duration</strong> 1.000 s",
+                             "<strong>Status</strong>", "<strong>Exit code</strong> 3"})
+        EXPECT_NE(newest.find(part), std::string::npos) << part;
+    EXPECT_LT(newest.find("</h2>"), newest.find("<pre>out-two</pre>"));
+    EXPECT_NE(page.find("<strong>Exit code</strong> -", second), std::string::npos); // still running: none yet
 }

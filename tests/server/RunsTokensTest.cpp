@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "ServerConfig.h"
@@ -115,27 +118,87 @@ TEST_F(RunsTokensTest, AnAsyncCommandIsARunWithItsOutput)
     EXPECT_EQ(list["runs"][0]["id"], id);
 }
 
+// Takes a pushed answer as the transport does: what there is, and again once woken, until it ends. `each`
+// sees what came so far after every piece.
+std::string drain(PushStream& p, const std::function<void(const std::string&)>& each = {})
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool woken = false;
+    p.onWake([&] {
+        std::lock_guard g(m);
+        woken = true;
+        cv.notify_all();
+    });
+    std::string seen;
+    for (;;) {
+        {
+            std::lock_guard g(m);
+            woken = false;
+        }
+        auto piece = p.take();
+        if (!piece)
+            return seen;
+        if (piece->empty()) {
+            std::unique_lock l(m);
+            if (!cv.wait_for(l, 20s, [&] { return woken; }))
+                return seen + "<never woken>";
+            continue;
+        }
+        seen += *piece;
+        if (each)
+            each(seen);
+    }
+}
+
 TEST_F(RunsTokensTest, OutputIsStoredAndFollowedWhileTheRunGoesOn)
 {
     std::string job = create("NAME = slow\r\nCOMMAND = echo first; sleep 2; echo second");
     std::string id = start(job);
     HttpResponse f = server.api().handle({"GET", "/api/v1/runs/" + id + "/output?follow=true", "", viewer, "x"});
-    ASSERT_TRUE(f.next);
+    // A run in progress here is pushed from the runner's live output: no worker waits for it.
+    ASSERT_TRUE(f.push);
+    EXPECT_FALSE(f.next);
     EXPECT_EQ(f.contentType.rfind("text/plain", 0), 0u);
-    std::string seen = f.body;
     bool firstWhileRunning = false;
-    for (int i = 0; i < 200; ++i) {
-        auto chunk = f.next();
-        if (!chunk)
-            break;
-        seen += *chunk;
-        if (seen.find("first") != std::string::npos && seen.find("second") == std::string::npos)
+    auto check = [&](const std::string& so) {
+        if (so.find("first") != std::string::npos && so.find("second") == std::string::npos)
             firstWhileRunning = firstWhileRunning || run(id)["status"] == "running";
-    }
+    };
+    check(f.body); // what the store had when the follower came
+    std::string seen = f.body + drain(*f.push, [&](const std::string& so) { check(f.body + so); });
     EXPECT_TRUE(firstWhileRunning) << seen;
     EXPECT_EQ(seen, "first\nsecond\n");
-    EXPECT_FALSE(f.next()); // ended for good
+    EXPECT_FALSE(f.push->take()); // ended for good
+    // The end is recorded before the follower hears of it.
     EXPECT_EQ(run(id)["status"], "succeeded");
+}
+
+// A run whose output came in and went beyond what the store keeps, and the followers that came late: each
+// has the store's part (with its note) and the rest live, nothing twice.
+TEST_F(RunsTokensTest, AFollowerJoiningLateHasTheStoredOutputThenTheLiveOutput)
+{
+    std::string job = create("NAME = lots\r\nCOMMAND = yes xxxxxxxxx | head -c 1500000; echo; echo mark; sleep 1; "
+                             "echo after");
+    std::string id = start(job);
+    std::string seen;
+    for (int i = 0; i < 300 && seen.find("mark") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(20ms);
+        seen = call("GET", "/api/v1/runs/" + id + "/output")["output"];
+    }
+    ASSERT_NE(seen.find("mark"), std::string::npos);
+    HttpResponse f = server.api().handle({"GET", "/api/v1/runs/" + id + "/output?follow=true", "", viewer, "x"});
+    ASSERT_TRUE(f.push) << f.body;
+    std::string all = f.body + drain(*f.push);
+    ASSERT_EQ(all.rfind("[", 0), 0u) << all.substr(0, 80);
+    const std::string note = " bytes of earlier output dropped]\n";
+    const auto noteEnd = all.find(note);
+    ASSERT_NE(noteEnd, std::string::npos);
+    EXPECT_EQ(all.substr(all.size() - 12), "\nmark\nafter\n");
+    // What the note counts and what follows it are the whole output, once.
+    const long long dropped = std::stoll(all.substr(1, noteEnd - 1));
+    EXPECT_EQ(dropped + static_cast<long long>(all.size() - noteEnd - note.size()), 1500012);
+    EXPECT_EQ(all.find("after"), all.rfind("after"));
 }
 
 TEST_F(RunsTokensTest, TheLogShowsTheOutputOfARunStillRunning)
@@ -325,9 +388,12 @@ TEST(RunsStore, AStoreOfTheFirstSchemaKeepsItsRunsAndGainsTheNewOnes)
     EXPECT_EQ(store.integrityCheck(), "ok");
 }
 
-TEST_F(RunsTokensTest, FollowersAreCappedAndEachGivesItsPlaceBackWhenItGoes)
+// Followers of a run of another server (in the store as running, not in this runner) read the store and hold
+// a worker each: they are capped.
+TEST_F(RunsTokensTest, FollowersOfAnotherServersRunAreCappedAndEachGivesItsPlaceBackWhenItGoes)
 {
-    std::string id = start(create("NAME = j\r\nCOMMAND = sleep 600"));
+    std::string job = create("NAME = j\r\nCOMMAND = sleep 600");
+    std::string id = std::to_string(server.store().startRun(std::stoll(job), nowMs(), RunTrigger::Manual));
     auto follow = [&] { return server.api().handle({"GET", "/api/v1/runs/" + id + "/output?follow=1", "", op, "x"}); };
     std::vector<HttpResponse> held;
     for (int i = 0; i < 16; ++i) {
@@ -339,7 +405,25 @@ TEST_F(RunsTokensTest, FollowersAreCappedAndEachGivesItsPlaceBackWhenItGoes)
     EXPECT_EQ(refused.status, 503);
     held.pop_back();
     EXPECT_TRUE(follow().next);
+    // Nor can this server cancel it: it says where the run is, not that it has ended.
+    auto cancel = call("POST", "/api/v1/runs/" + id + "/cancel");
+    EXPECT_EQ(cancel["code"], protocol::kNotAvailable) << cancel;
+    EXPECT_NE(cancel["error"].get<std::string>().find("on another server"), std::string::npos) << cancel;
+    server.store().finishRun(std::stoll(id), nowMs(), 0, RunStatus::Succeeded, "done\n", 0);
+}
+
+// Followers of a run here hold no worker and are not held to the store's cap.
+TEST_F(RunsTokensTest, FollowersOfARunHereAreManyAndEachGivesItsPlaceBack)
+{
+    std::string id = start(create("NAME = j\r\nCOMMAND = sleep 600"));
+    std::vector<HttpResponse> held;
+    for (int i = 0; i < 100; ++i) {
+        held.push_back(server.api().handle({"GET", "/api/v1/runs/" + id + "/output?follow=1", "", op, "x"}));
+        ASSERT_TRUE(held.back().push) << held.back().body;
+    }
     EXPECT_EQ(call("POST", "/api/v1/runs/" + id + "/cancel")["code"], protocol::kSuccess);
+    for (auto& f : held)
+        EXPECT_EQ(drain(*f.push), ""); // the end reaches every one
 }
 
 TEST_F(RunsTokensTest, SessionsOnAnSqliteStoreAreKeptInMemoryAndUsingOneWritesNothing)

@@ -205,6 +205,56 @@ class ConsoleTest(unittest.TestCase):
             self.assertEqual(r.headers.get("X-Content-Type-Options"), "nosniff")
 
 
+class JobLogPageTest(unittest.TestCase):
+    """The job log page the desktop client shows, read in a real Chromium at a desktop's and a phone's width."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(ZARNEXD)
+        cls.driver = browser()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        cls.server.stop()
+
+    def test_each_runs_header_is_above_its_output_and_nothing_needs_sideways_scrolling(self):
+        token = self.server.api("POST", "sessions", {"user": "admin", "password": self.server.password})["token"]
+        command = ("echo short line; printf 'x%.0s' $(seq 1 400); echo; "
+                   "echo a long line of words that goes on and on well past the width of any phone held upright")
+        job = self.server.api("POST", "jobs", {"definition": "[Variables]\r\nNAME = Wide output\r\n"
+                                                             "COMMAND = %s\r\n" % command}, token)["id"]
+        for _ in range(2):
+            self.assertEqual(self.server.api("POST", "jobs/%s/run" % job, {"wait": True}, token)["code"], 1)
+        page = self.server.api("GET", "jobs/%s/log" % job, token=token)["log"]
+        path = tempfile.NamedTemporaryFile("w", suffix=".html", delete=False)
+        path.write(page)
+        path.close()
+        try:
+            for width, height in ((1280, 900), (390, 844)):
+                self.driver.set_window_size(width, height)
+                self.driver.get("file://" + path.name)
+                time.sleep(0.3)
+                if SHOTS:
+                    self.driver.save_screenshot(os.path.join(SHOTS, "joblog-%d.png" % width))
+                wide = self.driver.execute_script(
+                    "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+                self.assertLessEqual(wide, 0, "the page scrolls sideways at %d pixels" % width)
+                blocks = self.driver.execute_script(
+                    "return [...document.querySelectorAll('pre')].map(p => {"
+                    "  const h = p.previousElementSibling;"
+                    "  return [h ? h.tagName : '', h ? h.getBoundingClientRect().bottom : 0,"
+                    "          p.getBoundingClientRect().top, h ? h.textContent : ''];})")
+                self.assertEqual(len(blocks), 2, "one output block per run")
+                for tag, header_bottom, output_top, text in blocks:
+                    self.assertEqual(tag, "H2")
+                    self.assertLessEqual(header_bottom, output_top, "the header is above the output")
+                    for label in ("Started", "Ended", "Duration", "Status", "Exit code"):
+                        self.assertIn(label, text)
+        finally:
+            os.unlink(path.name)
+
+
 if __name__ == "__main__":
     ZARNEXD = sys.argv[1]
     SHOTS = sys.argv[2] if len(sys.argv) > 2 else None
