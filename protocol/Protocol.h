@@ -121,6 +121,11 @@ inline constexpr std::string_view kEndedMs = "ended_ms";
 inline constexpr std::string_view kDurationMs = "duration_ms";
 inline constexpr std::string_view kOutputSize = "output_size";
 inline constexpr std::string_view kDropped = "dropped";
+// a run's "host": where it ran when not on the server's machine ("user@name:port" over SSH), else ""
+inline constexpr std::string_view kRunHost = "host";
+// a create or change that sets properties the server keeps without acting on them answers
+// "warnings": ["NAME: why", ...] beside its usual fields
+inline constexpr std::string_view kWarnings = "warnings";
 inline constexpr std::string_view kKindQuery = "kind";
 inline constexpr std::string_view kLimitQuery = "limit";
 inline constexpr std::string_view kBeforeQuery = "before";

@@ -66,6 +66,7 @@ public:
     Status backup(const std::string& path) override;
     int markRunningInterrupted(std::int64_t nowMs) override;
     void setRunEngine(std::int64_t runId, const std::string& engine, const std::string& externalId) override;
+    void setRunHost(std::int64_t runId, const std::string& host) override;
     std::vector<ExternalRun> resumableRuns() override;
 
     std::string instanceTag() override;
@@ -129,6 +130,8 @@ private:
 
     // Several servers: the tables and the change trigger they need, the watching thread and its callback.
     void prepareShared(Connection& c);
+    // The runs' host column, added once to a database made without it (PgRunHost.cpp).
+    void addRunHostColumn(Connection& c);
     void watchLoop();
     Mutex changedMutex_; // held while `changed_` is called or replaced
     ChangeCallback changed_ GUARDED_BY(changedMutex_);

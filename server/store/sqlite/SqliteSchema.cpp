@@ -101,6 +101,7 @@ void SqliteStore::setUp()
     db_.exec("CREATE INDEX IF NOT EXISTS jobs_listed ON jobs (\"FOLDER_NAME\", id, \"NAME\", \"DISABLED\")");
     scheduledIndex();
     migrate();
+    addRunHostColumn();
     db_.exec("CREATE TABLE IF NOT EXISTS schedule_state (job_id INTEGER PRIMARY KEY REFERENCES jobs(id) "
              "ON DELETE CASCADE, last_scheduled_ms INTEGER NOT NULL)");
     SQLite::Statement tag(db_, "SELECT value FROM meta WHERE key = 'tag'");

@@ -84,6 +84,7 @@ public:
     bool removeToken(const std::string& name) override;
     int markRunningInterrupted(std::int64_t nowMs) override;
     void setRunEngine(std::int64_t runId, const std::string& engine, const std::string& externalId) override;
+    void setRunHost(std::int64_t runId, const std::string& host) override;
     std::vector<ExternalRun> resumableRuns() override;
 
     std::string instanceTag() override;
@@ -216,6 +217,7 @@ private:
     void setUp() REQUIRES(mutex_);   // settings and schema; throws SQLite's busy when another opener holds the file
     void addMissingColumns() REQUIRES(mutex_); // in the opening transaction
     void migrate() REQUIRES(mutex_);           // in the opening transaction
+    void addRunHostColumn() REQUIRES(mutex_);  // in the opening transaction (SqliteRunHost.cpp)
     void scheduledIndex() REQUIRES(mutex_);
     static constexpr std::chrono::milliseconds kOpenPatience{10000}; // a statement's busy wait, and the opening's
     // listVersion(): moved on after the commit of a write that changed the list. A grouped write marks
