@@ -956,11 +956,10 @@ public:
     {
         std::vector<Row> rows;
         for (const auto& r : runs)
-            rows.push_back({text(r, field::kId),
-                            r.contains(field::kJob) ? text(r, field::kJob) : text(r, field::kCommand),
-                            text(r, field::kTrigger), text(r, field::kStatus), text(r, field::kExitCode),
-                            text(r, field::kStarted), seconds(r[field::kDurationMs]), text(r, field::kOutputSize),
-                            text(r, field::kRunHost)});
+            rows.push_back(
+                {text(r, field::kId), r.contains(field::kJob) ? text(r, field::kJob) : text(r, field::kCommand),
+                 text(r, field::kTrigger), text(r, field::kStatus), text(r, field::kExitCode), text(r, field::kStarted),
+                 seconds(r[field::kDurationMs]), text(r, field::kOutputSize), text(r, field::kRunHost)});
         return rows;
     }
 
@@ -975,11 +974,10 @@ public:
             print(a[field::kRuns]);
             return kExitOk;
         }
-        printTable(
-            out_,
-            {"RUN", o_.commands ? "COMMAND" : "JOB", "TRIGGER", "STATUS", "EXIT", "STARTED", "DURATION", "OUTPUT",
-             "HOST"},
-            runRows(a[field::kRuns]), terminalWidth());
+        printTable(out_,
+                   {"RUN", o_.commands ? "COMMAND" : "JOB", "TRIGGER", "STATUS", "EXIT", "STARTED", "DURATION",
+                    "OUTPUT", "HOST"},
+                   runRows(a[field::kRuns]), terminalWidth());
         return kExitOk;
     }
 

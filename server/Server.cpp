@@ -38,6 +38,8 @@ Server::Server(const ServerConfig& config)
     // and the metrics.
     runner_.addObserver(scheduling_);
     runner_.addObserver(metrics_);
+    // One-time jobs with DELETE_RULE = Y go once their run ended well.
+    runner_.addObserver(deleteRule_);
     // Once every observer is there to be told of their end.
     opened_.recovered.runsResumed = runner_.resumeRuns();
 }

@@ -21,6 +21,7 @@
 #include "server/run/Runner.h"
 #include "server/run/slurm/SlurmEngine.h"
 #include "server/run/ssh/SshSettings.h"
+#include "server/schedule/DeleteRule.h"
 #include "server/schedule/Scheduling.h"
 #include "server/store/Open.h"
 #include "server/store/Store.h"
@@ -101,6 +102,7 @@ private:
     Engines engines_; // before the runner, which runs through them
     Runner runner_;
     Scheduling scheduling_;
+    DeleteRule deleteRule_{store_, scheduling_}; // after the scheduler, which hears of each run's end first
     Api api_;
 };
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "server/core/Job.h"
+#include "server/run/JobRules.h"
 
 namespace zarnexd::rules {
 namespace {
@@ -19,7 +20,6 @@ constexpr std::string_view kNoEffect = "kept, has no effect on this server";
 constexpr std::array kNeverActs = {
     Kept{"BACKUP_AGENT", "no engine takes a backup agent; BACKUP_HOST serves runs over SSH"},
     Kept{"DELAY", "a start is not held back after its due time"},
-    Kept{"DELETE_RULE", "no job is removed after its run"},
     Kept{"FILE", "no run waits for a file"},
     Kept{"JOB_PASSWORD", "the job is not locked by a password"},
     Kept{"KEYSTROKE", "runs have no desktop session to send keys to"},
@@ -50,8 +50,20 @@ static_assert(std::is_sorted(kNeverActs.begin(), kNeverActs.end(),
 // Why `name` has no effect in `job` though this server acts on it elsewhere; empty when it acts.
 std::string_view whyHere(std::string_view name, const Job& job)
 {
-    if ((name == prop::kBackupHost || name == prop::kInitTimeout) && job.host().empty())
+    if (name == prop::kBackupHost && job.host().empty())
         return "acts only with HOST";
+    if (name == "DELETE_RULE") {
+        if (job.value(name) != "Y")
+            return "only Y acts (the job is removed after its run)";
+        if (job.value(prop::kScheduleType) != "O")
+            return "acts only for a one-time job (SCHEDULE_TYPE O)";
+    }
+    if (name == prop::kInitTimeout) {
+        if (auto limit = parseTimeout(job.initTimeout()); !limit)
+            return "not a whole number of seconds, so the default start limit applies";
+        if (job.host().empty() && job.agent().empty())
+            return "acts only with HOST or AGENT (the connect, the cluster's queue)";
+    }
     if (name == prop::kDetached && (!job.host().empty() || !job.agent().empty()))
         return "acts only for runs on the server's own machine (no HOST, no AGENT)";
     if (name == prop::kJobType && !job.isProgram() && !job.isScript())

@@ -121,8 +121,16 @@ public:
     // TimedOut.
     RunOutcome follow(const FollowHooks& hooks) override;
 
+    // How long the run may wait to start (INIT_TIMEOUT: a cluster's queue), counted from follow()'s call;
+    // when it passes while the run is still queued, the run is cancelled and ends as Failed, saying so.
+    void limitStart(std::optional<std::chrono::milliseconds> limit) { startLimit_ = limit; }
+
 private:
+    enum class Asked { Nothing, Cancel, Timeout, NoStart };
+    RunOutcome outcome(const RunEnd& end, Asked asked) const;
+
     std::optional<std::chrono::milliseconds> timeLimit_;
+    std::optional<std::chrono::milliseconds> startLimit_;
 };
 
 // What an engine got ready of a run before the run's start was recorded (RunEngine::prepare).

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
-#include <atomic>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -588,9 +588,22 @@ TEST_F(ApiTest, ACreateOrChangeNamesThePropertiesItSetsThatHaveNoEffect)
         {"acting only", "NAME = a\nCOMMAND = true\nTIMEOUT = 5\n", {}},
         {"never acts", "NAME = b\nWINDOW = Notepad\nPRIORITY = 3\nFILE = /tmp/x\n", {"FILE", "PRIORITY", "WINDOW"}},
         {"a flag set to N", "NAME = c\nREBOOT = N\nMSG_NOTFOUND = Y\n", {"MSG_NOTFOUND"}},
-        {"INIT_TIMEOUT without HOST", "NAME = d\nINIT_TIMEOUT = 5\nBACKUP_HOST = db02\n", {"BACKUP_HOST", "INIT_TIMEOUT"}},
+        {"INIT_TIMEOUT without HOST",
+         "NAME = d\nINIT_TIMEOUT = 5\nBACKUP_HOST = db02\n",
+         {"BACKUP_HOST", "INIT_TIMEOUT"}},
         {"INIT_TIMEOUT with HOST", "NAME = e\nHOST = db01\nINIT_TIMEOUT = 5\nBACKUP_HOST = db02\n", {}},
         {"DETACHED with HOST", "NAME = f\nHOST = db01\nDETACHED = Y\n", {"DETACHED"}},
+        {"DELETE_RULE on a one-time job",
+         "NAME = o\nSCHEDULE_TYPE = O\nSTART_DATE = 2099-01-01\nSTART_TIME = 09:00\nDELETE_RULE = Y\n",
+         {}},
+        {"DELETE_RULE on a daily job",
+         "NAME = p\nSCHEDULE_TYPE = D\nSTART_TIME = 09:00\nDELETE_RULE = Y\n",
+         {"DELETE_RULE"}},
+        {"DELETE_RULE not Y",
+         "NAME = q\nSCHEDULE_TYPE = O\nSTART_DATE = 2099-01-01\nSTART_TIME = 09:00\nDELETE_RULE = 1\n",
+         {"DELETE_RULE"}},
+        {"INIT_TIMEOUT on Slurm", "NAME = s\nAGENT = slurm\nINIT_TIMEOUT = 60\n", {}},
+        {"INIT_TIMEOUT not seconds", "NAME = t\nHOST = db01\nINIT_TIMEOUT = soon\n", {"INIT_TIMEOUT"}},
         {"a type this server cannot run", "NAME = g\nJOB_TYPE = Q\n", {"JOB_TYPE"}},
     };
     for (const Case& c : cases) {
@@ -598,7 +611,8 @@ TEST_F(ApiTest, ACreateOrChangeNamesThePropertiesItSetsThatHaveNoEffect)
         auto a = call("POST", "/api/v1/jobs", json{{"definition", c.definition}}.dump());
         ASSERT_EQ(a.code(), protocol::kSuccess) << a.error();
         EXPECT_EQ(warned(a.body), c.warned) << a.body.dump();
-        EXPECT_EQ(a.body.contains("warnings"), !c.warned.empty()) << "no empty list: the client's answers keep their bytes";
+        EXPECT_EQ(a.body.contains("warnings"), !c.warned.empty())
+            << "no empty list: the client's answers keep their bytes";
         for (const auto& w : a.body.value("warnings", json::array()))
             EXPECT_NE(w.get<std::string>().find(": kept, "), std::string::npos) << w;
     }
@@ -612,7 +626,8 @@ TEST_F(ApiTest, ACreateOrChangeNamesThePropertiesItSetsThatHaveNoEffect)
     EXPECT_FALSE(call("PUT", prop + "LOG", json{{"value", ""}}.dump()).body.contains("warnings"));
     EXPECT_FALSE(call("PUT", prop + "TIMEOUT", json{{"value", "9"}}.dump()).body.contains("warnings"));
     // A replacement is judged as the job it makes: without HOST, INIT_TIMEOUT no longer acts.
-    auto replaced = call("PUT", "/api/v1/jobs/" + id, json{{"definition", "NAME = h\nINIT_TIMEOUT = 5\nSUBJECT = s\n"}}.dump());
+    auto replaced =
+        call("PUT", "/api/v1/jobs/" + id, json{{"definition", "NAME = h\nINIT_TIMEOUT = 5\nSUBJECT = s\n"}}.dump());
     ASSERT_EQ(replaced.code(), protocol::kSuccess) << replaced.error();
     EXPECT_EQ(warned(replaced.body), (std::vector<std::string>{"INIT_TIMEOUT", "SUBJECT"}));
 }
@@ -642,12 +657,26 @@ TEST_F(ApiTest, ACreateSettingEveryPropertyIsWarnedOfExactlyThoseTheReadmeMarks)
         EXPECT_TRUE(acts.count(std::string(name))) << name << " is not in the README's table";
 
     // Values every check takes; the rest get "Y".
-    const std::map<std::string, std::string> values = {
-        {"SCHEDULE_TYPE", "W"}, {"START_TIME", "09:00"}, {"END_TIME", "10:00"}, {"START_DATE", "2026-01-01"},
-        {"END_DATE", "2030-01-01"}, {"INTERVAL", "5"}, {"MONTHLY_TYPE", "D"}, {"DAY_NUMBER", "1"},
-        {"DAY_NAME", "Monday"}, {"TIMEOUT", "60"}, {"INIT_TIMEOUT", "5"}, {"NUMBER_OF_RETRIES", "1"},
-        {"RETRY_INTERVAL", "1"}, {"JOB_TYPE", "P"}, {"MSG_RECIPIENT", "ops@example.org"}, {"NAME", "every"},
-        {"HOST", "db01"}, {"BACKUP_HOST", "db02"}, {"START_IN", "/tmp"}, {"DISABLED", "Y"}};
+    const std::map<std::string, std::string> values = {{"SCHEDULE_TYPE", "W"},
+                                                       {"START_TIME", "09:00"},
+                                                       {"END_TIME", "10:00"},
+                                                       {"START_DATE", "2026-01-01"},
+                                                       {"END_DATE", "2030-01-01"},
+                                                       {"INTERVAL", "5"},
+                                                       {"MONTHLY_TYPE", "D"},
+                                                       {"DAY_NUMBER", "1"},
+                                                       {"DAY_NAME", "Monday"},
+                                                       {"TIMEOUT", "60"},
+                                                       {"INIT_TIMEOUT", "5"},
+                                                       {"NUMBER_OF_RETRIES", "1"},
+                                                       {"RETRY_INTERVAL", "1"},
+                                                       {"JOB_TYPE", "P"},
+                                                       {"MSG_RECIPIENT", "ops@example.org"},
+                                                       {"NAME", "every"},
+                                                       {"HOST", "db01"},
+                                                       {"BACKUP_HOST", "db02"},
+                                                       {"START_IN", "/tmp"},
+                                                       {"DISABLED", "Y"}};
     for (bool withHost : {true, false}) {
         SCOPED_TRACE(withHost ? "with HOST" : "without HOST");
         std::string definition;
@@ -660,10 +689,12 @@ TEST_F(ApiTest, ACreateSettingEveryPropertyIsWarnedOfExactlyThoseTheReadmeMarks)
             auto v = values.find(n);
             definition += n + " = " + (n == "AGENT" ? "slurm" : v != values.end() ? v->second : "Y") + "\n";
             const std::string& a = acts[n];
-            if (a == "no" || (a == "with HOST" && !withHost) || a == "without HOST and AGENT")
+            // The job's schedule is weekly, so what acts only for one-time jobs is warned of too.
+            if (a == "no" || (a == "with HOST" && !withHost) || a == "without HOST and AGENT" ||
+                a == "with SCHEDULE_TYPE O")
                 expected.push_back(n);
             else
-                EXPECT_TRUE(a == "yes" || a == "with HOST") << n << ": " << a;
+                EXPECT_TRUE(a == "yes" || a == "with HOST" || a == "with HOST or AGENT") << n << ": " << a;
         }
         auto made = call("POST", "/api/v1/jobs", json{{"definition", definition}}.dump());
         ASSERT_EQ(made.code(), protocol::kSuccess) << made.error();
