@@ -213,7 +213,7 @@ TEST_F(SlurmEngineTest, AJobStillQueuedAtItsStartLimitIsTakenBackAndFails)
     };
     SlurmEngine engine(settings());
     partition("DOWN"); // jobs are taken and wait
-    RunSpec queued = run(20, "echo ran");
+    auto queued = run(20, "echo ran");
     queued.initTimeout = 3s;
     auto h = engine.start(queued);
     ASSERT_TRUE(h) << h.error().message;
@@ -226,7 +226,7 @@ TEST_F(SlurmEngineTest, AJobStillQueuedAtItsStartLimitIsTakenBackAndFails)
     ASSERT_TRUE(state) << state.error().message;
     EXPECT_NE(scontrolLine((*h)->externalId()).find("JobState=CANCELLED"), std::string::npos);
 
-    RunSpec prompt = run(21, "echo ran");
+    auto prompt = run(21, "echo ran");
     prompt.initTimeout = 60s;
     auto started = engine.start(prompt);
     ASSERT_TRUE(started) << started.error().message;
