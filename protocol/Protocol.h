@@ -103,7 +103,7 @@ inline constexpr std::string_view kScript = "script";
 inline constexpr std::string_view kOmitted = "omitted";
 inline constexpr std::string_view kWithheld = "withheld";
 // runs: {"runs": [run...], "next": "<before>"}; ?limit=N (1 to 500) and ?before=<run id> page back
-// a run: {"id", "kind": "job"|"command", "job" or "command", "trigger": "manual"|"schedule"|"catch-up",
+// a run: {"id", "kind": "job"|"command", "job" or "command", "trigger": "manual"|"schedule"|"catch-up"|"file",
 //         "status", "exit_code" (null unless it exited), "started", "ended", "started_ms", "ended_ms",
 //         "duration_ms", "output_size"}; an async command answers {"run_id": "..."}
 inline constexpr std::string_view kRuns = "runs";

@@ -52,11 +52,13 @@ Server::~Server()
 void Server::startScheduler()
 {
     scheduling_.start();
+    fileWatch_.start();
 }
 
 void Server::interrupt()
 {
     scheduling_.stop();
+    fileWatch_.stop();
     runner_.interrupt();
 }
 

@@ -25,6 +25,7 @@
 #include "server/schedule/Scheduling.h"
 #include "server/store/Open.h"
 #include "server/store/Store.h"
+#include "server/trigger/FileWatch.h"
 
 namespace schedule {
 class TimeSource;
@@ -64,6 +65,7 @@ public:
     Tokens& tokens() { return tokens_; }
     Runner& runner() { return runner_; }
     Scheduling& scheduling() { return scheduling_; }
+    FileWatch& fileWatch() { return fileWatch_; }
     Metrics& metrics() { return metrics_; }
     Notifier& notifier() { return notifier_; }
     const std::string& runTag() const { return opened_.runTag; }
@@ -103,6 +105,7 @@ private:
     Runner runner_;
     Scheduling scheduling_;
     DeleteRule deleteRule_{store_, scheduling_}; // after the scheduler, which hears of each run's end first
+    FileWatch fileWatch_{store_, runner_};       // jobs with FILE, started with the scheduler
     Api api_;
 };
 

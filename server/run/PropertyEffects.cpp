@@ -20,7 +20,6 @@ constexpr std::string_view kNoEffect = "kept, has no effect on this server";
 constexpr std::array kNeverActs = {
     Kept{"BACKUP_AGENT", "no engine takes a backup agent; BACKUP_HOST serves runs over SSH"},
     Kept{"DELAY", "a start is not held back after its due time"},
-    Kept{"FILE", "no run waits for a file"},
     Kept{"JOB_PASSWORD", "the job is not locked by a password"},
     Kept{"KEYSTROKE", "runs have no desktop session to send keys to"},
     Kept{"LOG", "the run's output is kept with the run, not appended to a file"},
@@ -34,7 +33,6 @@ constexpr std::array kNeverActs = {
     Kept{"MSG_PROFILE", "mail goes out with the relay's own account"},
     Kept{"MSG_SQL", "runs are not written to a database"},
     Kept{"PASSWORD", "a run changes user without a password (ACCOUNT)"},
-    Kept{"POLLING_INTERVAL", "no run waits for a file"},
     Kept{"PRIORITY", "starts waiting for a run slot are not ordered by it"},
     Kept{"PROFILE", "runs have no desktop session whose profile could be loaded"},
     Kept{"REBOOT", "the server does not restart machines"},
@@ -47,9 +45,37 @@ constexpr std::array kNeverActs = {
 static_assert(std::is_sorted(kNeverActs.begin(), kNeverActs.end(),
                              [](const Kept& a, const Kept& b) { return a.name < b.name; }));
 
+bool blank(const std::string& s)
+{
+    return s.find_first_not_of(' ') == std::string::npos;
+}
+
+// Why the job's FILE is not watched; empty when it is (or is not set).
+std::string_view fileUnwatched(const Job& job)
+{
+    const std::string& file = job.value("FILE");
+    if (blank(file))
+        return "acts only with FILE";
+    if (file[0] != '/')
+        return "FILE is not an absolute path, so nothing is watched";
+    if (!blank(job.value(prop::kScheduleType)))
+        return "FILE acts only on a job without a schedule (SCHEDULE_TYPE empty)";
+    if (!blank(job.host()))
+        return "FILE is looked for on the server's machine only, so not for a job with HOST";
+    return {};
+}
+
 // Why `name` has no effect in `job` though this server acts on it elsewhere; empty when it acts.
 std::string_view whyHere(std::string_view name, const Job& job)
 {
+    if (name == "FILE" || name == "POLLING_INTERVAL") {
+        if (std::string_view why = fileUnwatched(job); !why.empty())
+            return why;
+        const std::string& poll = job.value("POLLING_INTERVAL");
+        if (name == "POLLING_INTERVAL" && poll.find_first_not_of("0123456789") != std::string::npos)
+            return "not whole seconds, so the default of 60 s applies";
+        return {};
+    }
     if (name == prop::kBackupHost && job.host().empty())
         return "acts only with HOST";
     if (name == "DELETE_RULE") {

@@ -30,7 +30,7 @@ std::string toString(RunStatus s);
 RunStatus statusFrom(const std::string& s);
 // What started a run: an operator (or a script), the schedule at its time, or the schedule making up for a
 // time it missed while the server was down.
-enum class RunTrigger { Manual, Schedule, CatchUp };
+enum class RunTrigger { Manual, Schedule, CatchUp, File };
 std::string toString(RunTrigger t);
 // The inverse of toString; a text it does not know reads as Manual.
 RunTrigger triggerFrom(const std::string& s);

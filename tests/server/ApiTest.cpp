@@ -586,7 +586,10 @@ TEST_F(ApiTest, ACreateOrChangeNamesThePropertiesItSetsThatHaveNoEffect)
     };
     const std::vector<Case> cases = {
         {"acting only", "NAME = a\nCOMMAND = true\nTIMEOUT = 5\n", {}},
-        {"never acts", "NAME = b\nWINDOW = Notepad\nPRIORITY = 3\nFILE = /tmp/x\n", {"FILE", "PRIORITY", "WINDOW"}},
+        {"never acts", "NAME = b\nWINDOW = Notepad\nPRIORITY = 3\nFILE = /tmp/x\n", {"PRIORITY", "WINDOW"}},
+        {"FILE not absolute", "NAME = b2\nFILE = in/*.csv\nPOLLING_INTERVAL = 5\n", {"FILE", "POLLING_INTERVAL"}},
+        {"FILE with a schedule", "NAME = b3\nFILE = /in/*.csv\nSCHEDULE_TYPE = D\nSTART_TIME = 09:00\n", {"FILE"}},
+        {"POLLING_INTERVAL not seconds", "NAME = b4\nFILE = /in/x\nPOLLING_INTERVAL = often\n", {"POLLING_INTERVAL"}},
         {"a flag set to N", "NAME = c\nREBOOT = N\nMSG_NOTFOUND = Y\n", {"MSG_NOTFOUND"}},
         {"INIT_TIMEOUT without HOST",
          "NAME = d\nINIT_TIMEOUT = 5\nBACKUP_HOST = db02\n",
@@ -691,7 +694,7 @@ TEST_F(ApiTest, ACreateSettingEveryPropertyIsWarnedOfExactlyThoseTheReadmeMarks)
             const std::string& a = acts[n];
             // The job's schedule is weekly, so what acts only for one-time jobs is warned of too.
             if (a == "no" || (a == "with HOST" && !withHost) || a == "without HOST and AGENT" ||
-                a == "with SCHEDULE_TYPE O")
+                a == "with SCHEDULE_TYPE O" || a == "without SCHEDULE_TYPE and HOST" || a == "with FILE")
                 expected.push_back(n);
             else
                 EXPECT_TRUE(a == "yes" || a == "with HOST" || a == "with HOST or AGENT") << n << ": " << a;

@@ -1,0 +1,121 @@
+#include "server/trigger/FileWatch.h"
+
+#include <vector>
+
+#include "server/core/Log.h"
+
+namespace zarnexd {
+namespace {
+using SteadyClock = std::chrono::steady_clock;
+// Without a count of the store's changes (a store shared with other servers), the jobs are read this often.
+constexpr std::chrono::seconds kReadAgain{5};
+const std::vector<std::string> kColumns = {"FILE", "POLLING_INTERVAL", "SCHEDULE_TYPE", "HOST", "DISABLED", "ASYNC"};
+
+bool blank(std::string_view s)
+{
+    return s.find_first_not_of(' ') == std::string_view::npos;
+}
+} // namespace
+
+bool FileWatch::watches(std::string_view file, std::string_view scheduleType, std::string_view host,
+                        std::string_view disabled)
+{
+    return !blank(file) && blank(scheduleType) && blank(host) && disabled != "Y";
+}
+
+void FileWatch::start()
+{
+    thread_ = std::thread([this] {
+        for (;;) {
+            {
+                MutexLock g(mutex_);
+                if (waitFor(cv_, mutex_, std::chrono::seconds(1),
+                            [this]() NO_THREAD_SAFETY_ANALYSIS { return stopping_; }))
+                    return;
+            }
+            try {
+                tick();
+            } catch (const std::exception& e) {
+                log::error("the file watch could not look at its jobs", {{"error", e.what()}});
+            }
+        }
+    });
+}
+
+void FileWatch::stop()
+{
+    {
+        MutexLock g(mutex_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void FileWatch::tick()
+{
+    MutexLock g(tick_);
+    refresh();
+    const auto now = SteadyClock::now();
+    for (auto& [id, w] : jobs_)
+        if (w.next <= now)
+            look(id, w);
+}
+
+void FileWatch::refresh()
+{
+    const auto version = store_.listVersion();
+    const auto now = SteadyClock::now();
+    if (everRead_ && (version ? version == readAt_ : now - lastRead_ < kReadAgain))
+        return;
+    std::map<JobId, Watched> next;
+    store_.listEach(kColumns, [&](const ListedRow& row) {
+        const auto& v = row.values;
+        if (!watches(v[0], v[2], v[3], v[4]))
+            return;
+        Watched w;
+        w.pattern = std::string(v[0]);
+        w.interval = pollInterval(std::string(v[1]));
+        w.async = v[5] == "Y";
+        if (auto it = jobs_.find(row.id); it != jobs_.end() && it->second.pattern == w.pattern) {
+            w.next = it->second.next; // the same FILE: what was seen stays
+            w.seen = std::move(it->second.seen);
+        }
+        next.emplace(row.id, std::move(w));
+    });
+    jobs_ = std::move(next);
+    readAt_ = version;
+    lastRead_ = now;
+    everRead_ = true;
+}
+
+void FileWatch::look(JobId id, Watched& w)
+{
+    w.next = SteadyClock::now() + w.interval;
+    auto found = lookAt(w.pattern);
+    if (!found)
+        return; // not an absolute path: the job's create was warned of it
+    if (w.seen && somethingNew(*w.seen, *found)) {
+        if (!w.async && running(id))
+            return; // looked at again once the run has ended
+        RunAnswer a = runner_.runJob(id, false, RunTrigger::File);
+        if (!a.status)
+            log::warning("a job's file appeared but its run could not start",
+                         {{"job", id}, {"file", w.pattern}, {"error", a.error()}});
+        else
+            log::info("a job's file appeared; its run starts", {{"job", id}, {"file", w.pattern}, {"run", a.runId}});
+    }
+    w.seen = std::move(*found);
+}
+
+bool FileWatch::running(JobId id)
+{
+    RunQuery q;
+    q.job = id;
+    q.limit = 1;
+    auto newest = store_.runs(q);
+    return !newest.empty() && newest[0].status == RunStatus::Running;
+}
+
+} // namespace zarnexd
