@@ -69,8 +69,9 @@ void FileWatch::refresh()
     const auto now = SteadyClock::now();
     if (everRead_ && (version ? version == readAt_ : now - lastRead_ < kReadAgain))
         return;
-    std::map<JobId, Watched> next;
-    store_.listEach(kColumns, [&](const ListedRow& row) {
+    // The lambda keeps what it is handed; the watched jobs are matched with it below, under tick_.
+    std::vector<std::pair<JobId, Watched>> found;
+    store_.listEach(kColumns, [&found](const ListedRow& row) {
         const auto& v = row.values;
         if (!watches(v[0], v[2], v[3], v[4]))
             return;
@@ -78,12 +79,16 @@ void FileWatch::refresh()
         w.pattern = std::string(v[0]);
         w.interval = pollInterval(std::string(v[1]));
         w.async = v[5] == "Y";
-        if (auto it = jobs_.find(row.id); it != jobs_.end() && it->second.pattern == w.pattern) {
+        found.emplace_back(row.id, std::move(w));
+    });
+    std::map<JobId, Watched> next;
+    for (auto& [id, w] : found) {
+        if (auto it = jobs_.find(id); it != jobs_.end() && it->second.pattern == w.pattern) {
             w.next = it->second.next; // the same FILE: what was seen stays
             w.seen = std::move(it->second.seen);
         }
-        next.emplace(row.id, std::move(w));
-    });
+        next.emplace(id, std::move(w));
+    }
     jobs_ = std::move(next);
     readAt_ = version;
     lastRead_ = now;
