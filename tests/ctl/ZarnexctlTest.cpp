@@ -207,10 +207,15 @@ int processesRunning(const std::string& command)
     for (const auto& e : fs::directory_iterator("/proc")) {
         if (e.path().filename().string().find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream f(e.path() / "cmdline", std::ios::binary);
-        std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        std::ifstream st(e.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+        std::string cmd, stat;
+        try {
+            std::ifstream f(e.path() / "cmdline", std::ios::binary);
+            cmd.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+            std::ifstream st(e.path() / "stat");
+            stat.assign(std::istreambuf_iterator<char>(st), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure&) {
+            continue; // it ended while it was read (libstdc++ throws on the read's ESRCH)
+        }
         auto rp = stat.rfind(')');
         bool zombie = rp != std::string::npos && rp + 2 < stat.size() && stat[rp + 2] == 'Z';
         std::replace(cmd.begin(), cmd.end(), '\0', ' ');
