@@ -19,7 +19,6 @@ constexpr std::string_view kNoEffect = "kept, has no effect on this server";
 // The properties no run, schedule or mail of this server reads. Sorted by name.
 constexpr std::array kNeverActs = {
     Kept{"BACKUP_AGENT", "no engine takes a backup agent; BACKUP_HOST serves runs over SSH"},
-    Kept{"DELAY", "a start is not held back after its due time"},
     Kept{"JOB_PASSWORD", "the job is not locked by a password"},
     Kept{"KEYSTROKE", "runs have no desktop session to send keys to"},
     Kept{"LOG", "the run's output is kept with the run, not appended to a file"},
@@ -68,12 +67,16 @@ std::string_view fileUnwatched(const Job& job)
 // Why `name` has no effect in `job` though this server acts on it elsewhere; empty when it acts.
 std::string_view whyHere(std::string_view name, const Job& job)
 {
-    if (name == "FILE" || name == "POLLING_INTERVAL") {
+    if (name == "FILE" || name == "POLLING_INTERVAL" || name == "DELAY") {
+        if (name == "DELAY" && blank(job.value("FILE")))
+            return "acts only on a job that waits for a file (FILE): a scheduled start is not held back";
         if (std::string_view why = fileUnwatched(job); !why.empty())
             return why;
         const std::string& poll = job.value("POLLING_INTERVAL");
         if (name == "POLLING_INTERVAL" && poll.find_first_not_of("0123456789") != std::string::npos)
             return "not whole seconds, so the default of 60 s applies";
+        if (name == "DELAY" && job.value(name).find_first_not_of("0123456789") != std::string::npos)
+            return "not whole seconds, so the start is not held back";
         return {};
     }
     if (name == prop::kBackupHost && job.host().empty())

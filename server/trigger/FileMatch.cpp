@@ -36,6 +36,15 @@ bool somethingNew(const FileStates& before, const FileStates& now)
     return false;
 }
 
+std::chrono::seconds delaySeconds(const std::string& text)
+{
+    long long v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || p != text.data() + text.size() || v < 0)
+        return std::chrono::seconds(0);
+    return std::chrono::seconds(std::min<long long>(v, 24 * 3600));
+}
+
 std::chrono::seconds pollInterval(const std::string& text)
 {
     long long v = 0;

@@ -29,5 +29,7 @@ bool somethingNew(const FileStates& before, const FileStates& now);
 inline constexpr std::chrono::seconds kMinPoll{1};
 inline constexpr std::chrono::seconds kDefaultPoll{60};
 std::chrono::seconds pollInterval(const std::string& text);
+// DELAY as the watch uses it: whole seconds up to a day; empty or not a number: none.
+std::chrono::seconds delaySeconds(const std::string& text);
 
 } // namespace zarnexd

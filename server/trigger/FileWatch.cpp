@@ -9,7 +9,8 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 // Without a count of the store's changes (a store shared with other servers), the jobs are read this often.
 constexpr std::chrono::seconds kReadAgain{5};
-const std::vector<std::string> kColumns = {"FILE", "POLLING_INTERVAL", "SCHEDULE_TYPE", "HOST", "DISABLED", "ASYNC"};
+const std::vector<std::string> kColumns = {"FILE", "POLLING_INTERVAL", "SCHEDULE_TYPE", "HOST", "DISABLED", "ASYNC",
+                                           "DELAY"};
 
 bool blank(std::string_view s)
 {
@@ -79,6 +80,7 @@ void FileWatch::refresh()
         w.pattern = std::string(v[0]);
         w.interval = pollInterval(std::string(v[1]));
         w.async = v[5] == "Y";
+        w.delay = delaySeconds(std::string(v[6]));
         found.emplace_back(row.id, std::move(w));
     });
     std::map<JobId, Watched> next;
@@ -86,6 +88,7 @@ void FileWatch::refresh()
         if (auto it = jobs_.find(id); it != jobs_.end() && it->second.pattern == w.pattern) {
             w.next = it->second.next; // the same FILE: what was seen stays
             w.seen = std::move(it->second.seen);
+            w.heldUntil = it->second.heldUntil;
         }
         next.emplace(id, std::move(w));
     }
@@ -97,13 +100,23 @@ void FileWatch::refresh()
 
 void FileWatch::look(JobId id, Watched& w)
 {
-    w.next = SteadyClock::now() + w.interval;
+    const auto now = SteadyClock::now();
+    w.next = now + w.interval;
     auto found = lookAt(w.pattern);
     if (!found)
         return; // not an absolute path: the job's create was warned of it
     if (w.seen && somethingNew(*w.seen, *found)) {
+        // DELAY: the start waits that long after the look that found the file; what changes meanwhile
+        // joins the same run.
+        if (!w.heldUntil && w.delay.count() > 0)
+            w.heldUntil = now + w.delay;
+        if (w.heldUntil && now < *w.heldUntil) {
+            w.next = std::min(w.next, *w.heldUntil);
+            return;
+        }
         if (!w.async && running(id))
             return; // looked at again once the run has ended
+        w.heldUntil.reset();
         RunAnswer a = runner_.runJob(id, false, RunTrigger::File);
         if (!a.status)
             log::warning("a job's file appeared but its run could not start",

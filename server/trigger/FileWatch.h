@@ -4,7 +4,8 @@
 // a file that was not there at the last look, or one whose size or modification time changed, starts one
 // run (trigger "file"). The first look after the server starts or the job's FILE is set only takes note of
 // what is there, so files already present start nothing. While a run of a job that may not overlap itself
-// (no ASYNC = Y) goes on, what is new waits for the next look after its end.
+// (no ASYNC = Y) goes on, what is new waits for the next look after its end. DELAY holds the start that many
+// seconds after the look that found the file (so a file still being written can be finished first).
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -44,6 +45,8 @@ private:
         bool async = false;
         std::chrono::steady_clock::time_point next{};
         std::optional<FileStates> seen; // nullopt until the first look
+        std::chrono::seconds delay{0};
+        std::optional<std::chrono::steady_clock::time_point> heldUntil; // a start DELAY holds back
     };
     void refresh() REQUIRES(tick_);
     void look(JobId id, Watched& w) REQUIRES(tick_);

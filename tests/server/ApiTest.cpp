@@ -589,6 +589,8 @@ TEST_F(ApiTest, ACreateOrChangeNamesThePropertiesItSetsThatHaveNoEffect)
         {"never acts", "NAME = b\nWINDOW = Notepad\nPRIORITY = 3\nFILE = /tmp/x\n", {"PRIORITY", "WINDOW"}},
         {"FILE not absolute", "NAME = b2\nFILE = in/*.csv\nPOLLING_INTERVAL = 5\n", {"FILE", "POLLING_INTERVAL"}},
         {"FILE with a schedule", "NAME = b3\nFILE = /in/*.csv\nSCHEDULE_TYPE = D\nSTART_TIME = 09:00\n", {"FILE"}},
+        {"DELAY alone", "NAME = b5\nDELAY = 30\n", {"DELAY"}},
+        {"DELAY with a watched FILE", "NAME = b6\nFILE = /in/x\nDELAY = 30\n", {}},
         {"POLLING_INTERVAL not seconds", "NAME = b4\nFILE = /in/x\nPOLLING_INTERVAL = often\n", {"POLLING_INTERVAL"}},
         {"a flag set to N", "NAME = c\nREBOOT = N\nMSG_NOTFOUND = Y\n", {"MSG_NOTFOUND"}},
         {"INIT_TIMEOUT without HOST",

@@ -119,6 +119,25 @@ TEST_F(FileWatchTest, WhatIsNewWhileTheJobRunsStartsOneRunAfterItsEnd)
     EXPECT_EQ(settled(id).size(), 2u);
 }
 
+// DELAY holds the start after the look that found the file; a change meanwhile joins the same run.
+TEST_F(FileWatchTest, DelayHoldsTheStartAfterTheFileIsFound)
+{
+    const std::string id =
+        create("NAME = held\nCOMMAND = true\nPOLLING_INTERVAL = 1\nDELAY = 2\nFILE = " + in + "/late");
+    server.fileWatch().tick();
+    write("late", "1");
+    lookAgain(); // found: held for 2 s
+    write("late", "2");
+    lookAgain();
+    EXPECT_EQ(settled(id).size(), 0u) << "held";
+    lookAgain();
+    json runs = settled(id);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0]["trigger"], "file");
+    lookAgain();
+    EXPECT_EQ(settled(id).size(), 1u) << "the change while held joined that run";
+}
+
 // The server looks on its own once started, as `zarnexd serve` starts it.
 TEST_F(FileWatchTest, AStartedServerLooksByItself)
 {
