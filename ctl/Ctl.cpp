@@ -625,6 +625,14 @@ public:
                     "NAME gives it one)\n";
     }
 
+    // The properties the server answered it keeps without effect, one line each on standard error.
+    void warnKept(const json& answer, const std::string& what)
+    {
+        for (const auto& w : answer.value(field::kWarnings, json::array()))
+            if (w.is_string())
+                err_ << "zarnexctl: warning: " << what << ": " << w.get<std::string>() << "\n";
+    }
+
     int create()
     {
         Connection c(o_.globals, true);
@@ -632,6 +640,7 @@ public:
         json body{{field::kDefinition, def}};
         json a = c.call(Verb::Post, std::string(path::kJobs), &body);
         warnWithoutFolder(def, "job " + text(a, field::kId));
+        warnKept(a, "job " + text(a, field::kId));
         if (asJson())
             print({{"id", text(a, field::kId)}});
         else
@@ -803,10 +812,12 @@ public:
             try {
                 if (i.action == "update") {
                     i.oldDefinition = text(c.call(Verb::Get, jobPath(i.id, path::kDefinitionOf)), field::kDefinition);
-                    update(c, i.id, i.definition);
+                    warnKept(update(c, i.id, i.definition), i.file.string());
                 } else if (i.action == "create") {
                     json body{{field::kDefinition, i.definition}};
-                    i.id = text(c.call(Verb::Post, std::string(path::kJobs), &body), field::kId);
+                    json a = c.call(Verb::Post, std::string(path::kJobs), &body);
+                    i.id = text(a, field::kId);
+                    warnKept(a, i.file.string());
                 }
             } catch (const Stop& s) {
                 if (s.exit != kExitFailed)
@@ -833,10 +844,10 @@ public:
     }
 
     // Makes an existing job what the definition says, in one checked write on the server.
-    void update(Connection& c, const std::string& id, const std::string& def)
+    json update(Connection& c, const std::string& id, const std::string& def)
     {
         json body{{field::kDefinition, def}};
-        c.call(Verb::Put, jobPath(id), &body);
+        return c.call(Verb::Put, jobPath(id), &body);
     }
 
     int get()
@@ -854,7 +865,7 @@ public:
     {
         Connection c(o_.globals, true);
         json body{{field::kValue, o_.value}};
-        c.call(Verb::Put, protocol::propertyPath(o_.id, o_.prop), &body);
+        warnKept(c.call(Verb::Put, protocol::propertyPath(o_.id, o_.prop), &body), "job " + o_.id);
         if (asJson())
             print({{"id", o_.id}, {"property", o_.prop}, {"value", o_.value}});
         return kExitOk;
@@ -950,10 +961,10 @@ public:
     {
         std::vector<Row> rows;
         for (const auto& r : runs)
-            rows.push_back({text(r, field::kId),
-                            r.contains(field::kJob) ? text(r, field::kJob) : text(r, field::kCommand),
-                            text(r, field::kTrigger), text(r, field::kStatus), text(r, field::kExitCode),
-                            text(r, field::kStarted), seconds(r[field::kDurationMs]), text(r, field::kOutputSize)});
+            rows.push_back(
+                {text(r, field::kId), r.contains(field::kJob) ? text(r, field::kJob) : text(r, field::kCommand),
+                 text(r, field::kTrigger), text(r, field::kStatus), text(r, field::kExitCode), text(r, field::kStarted),
+                 seconds(r[field::kDurationMs]), text(r, field::kOutputSize), text(r, field::kRunHost)});
         return rows;
     }
 
@@ -968,10 +979,10 @@ public:
             print(a[field::kRuns]);
             return kExitOk;
         }
-        printTable(
-            out_,
-            {"RUN", o_.commands ? "COMMAND" : "JOB", "TRIGGER", "STATUS", "EXIT", "STARTED", "DURATION", "OUTPUT"},
-            runRows(a[field::kRuns]), terminalWidth());
+        printTable(out_,
+                   {"RUN", o_.commands ? "COMMAND" : "JOB", "TRIGGER", "STATUS", "EXIT", "STARTED", "DURATION",
+                    "OUTPUT", "HOST"},
+                   runRows(a[field::kRuns]), terminalWidth());
         return kExitOk;
     }
 

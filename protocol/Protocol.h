@@ -103,7 +103,7 @@ inline constexpr std::string_view kScript = "script";
 inline constexpr std::string_view kOmitted = "omitted";
 inline constexpr std::string_view kWithheld = "withheld";
 // runs: {"runs": [run...], "next": "<before>"}; ?limit=N (1 to 500) and ?before=<run id> page back
-// a run: {"id", "kind": "job"|"command", "job" or "command", "trigger": "manual"|"schedule"|"catch-up",
+// a run: {"id", "kind": "job"|"command", "job" or "command", "trigger": "manual"|"schedule"|"catch-up"|"file",
 //         "status", "exit_code" (null unless it exited), "started", "ended", "started_ms", "ended_ms",
 //         "duration_ms", "output_size"}; an async command answers {"run_id": "..."}
 inline constexpr std::string_view kRuns = "runs";
@@ -121,6 +121,11 @@ inline constexpr std::string_view kEndedMs = "ended_ms";
 inline constexpr std::string_view kDurationMs = "duration_ms";
 inline constexpr std::string_view kOutputSize = "output_size";
 inline constexpr std::string_view kDropped = "dropped";
+// a run's "host": where it ran when not on the server's machine ("user@name:port" over SSH), else ""
+inline constexpr std::string_view kRunHost = "host";
+// a create or change that sets properties the server keeps without acting on them answers
+// "warnings": ["NAME: why", ...] beside its usual fields
+inline constexpr std::string_view kWarnings = "warnings";
 inline constexpr std::string_view kKindQuery = "kind";
 inline constexpr std::string_view kLimitQuery = "limit";
 inline constexpr std::string_view kBeforeQuery = "before";

@@ -68,6 +68,8 @@ Server::Server(const ServerConfig& config)
                 log::error("the per-job metrics could not read the jobs' last runs: " + std::string(e.what()));
             }
         });
+    // One-time jobs with DELETE_RULE = Y go once their run ended well.
+    runner_.addObserver(deleteRule_);
     // Once every observer is there to be told of their end.
     opened_.recovered.runsResumed = runner_.resumeRuns();
 }
@@ -83,12 +85,14 @@ void Server::startScheduler()
 {
     scheduling_.start();
     deadlines_.start();
+    fileWatch_.start();
 }
 
 void Server::interrupt()
 {
     scheduling_.stop();
     deadlines_.stop();
+    fileWatch_.stop();
     runner_.interrupt();
 }
 

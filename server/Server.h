@@ -25,10 +25,12 @@
 #include "server/run/Runner.h"
 #include "server/run/slurm/SlurmEngine.h"
 #include "server/run/ssh/SshSettings.h"
+#include "server/schedule/DeleteRule.h"
 #include "server/schedule/Scheduling.h"
 #include "server/store/Open.h"
 #include "server/store/SecretBox.h"
 #include "server/store/Store.h"
+#include "server/trigger/FileWatch.h"
 
 namespace schedule {
 class TimeSource;
@@ -73,6 +75,7 @@ public:
     Tokens& tokens() { return tokens_; }
     Runner& runner() { return runner_; }
     Scheduling& scheduling() { return scheduling_; }
+    FileWatch& fileWatch() { return fileWatch_; }
     Metrics& metrics() { return metrics_; }
     Notifier& notifier() { return notifier_; }
     Hooks& hooks() { return hooks_; }
@@ -117,6 +120,8 @@ private:
     Engines engines_; // before the runner, which runs through them
     Runner runner_;
     Scheduling scheduling_;
+    DeleteRule deleteRule_{store_, scheduling_}; // after the scheduler, which hears of each run's end first
+    FileWatch fileWatch_{store_, runner_};       // jobs with FILE, started with the scheduler
     Api api_;
 };
 

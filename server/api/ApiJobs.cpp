@@ -10,6 +10,7 @@
 #include "server/core/Job.h"
 #include "server/core/Properties.h"
 #include "server/run/JobRules.h"
+#include "server/run/PropertyEffects.h"
 #include "server/schedule/Schedule.h"
 
 namespace zarnexd {
@@ -57,6 +58,23 @@ Result<Definition> definitionOf(const std::string& bodyText, const Engines& engi
     return d;
 }
 constexpr std::size_t kMaxListColumns = 1000;
+
+// ,"warnings":["…",…] for the properties a create or change sets that the server keeps without effect;
+// nothing when there are none, so the answers the client knows keep their bytes.
+void appendWarnings(std::string& out, const std::vector<std::string>& warnings)
+{
+    if (warnings.empty())
+        return;
+    out += ",\"";
+    out += f::kWarnings;
+    out += "\":[";
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+        if (i)
+            out += ',';
+        appendJsonString(out, warnings[i]);
+    }
+    out += ']';
+}
 
 // The columns=A,B,... of a job list, each a known property.
 Result<std::vector<std::string>> listColumns(std::string_view asked)
@@ -218,7 +236,9 @@ HttpResponse Api::createJob(const Call& c)
     res.body += f::kId;
     res.body += "\":\"";
     res.body += std::to_string(id);
-    res.body += "\"}";
+    res.body += '"';
+    appendWarnings(res.body, rules::withoutEffect(d->properties, rules::namesSet(d->properties)));
+    res.body += '}';
     return res;
 }
 
@@ -280,17 +300,22 @@ HttpResponse Api::updateJob(const Call& c, const Properties& change, std::int32_
     auto id = jobId(c.params);
     if (!id)
         return failure(id.error());
+    std::vector<std::string> warnings;
     Status s = store_.updateJob(*id, change, [&](const Properties& after) -> Status {
         if (Status bad = rules::checkJob(after); !bad)
             return fail(refusedCode, bad.error().message);
         if (Status bad = calendarKnown(after); !bad)
             return fail(refusedCode, bad.error().message);
+        warnings = rules::withoutEffect(after, rules::namesSet(change));
         return {};
     });
     if (!s)
         return failure(s.error().code == kNoSuchJob ? noJob(c.params[0]) : s.error());
     scheduling_.jobChanged(*id);
-    return ok();
+    json j = json::object();
+    if (!warnings.empty())
+        j[key(f::kWarnings)] = warnings;
+    return ok(std::move(j));
 }
 
 HttpResponse Api::disableJob(const Call& c)

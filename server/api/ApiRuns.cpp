@@ -39,6 +39,7 @@ json runJson(const RunRecord& r)
     // A run in progress has lasted until now.
     j[key(f::kDurationMs)] = (r.endedMs ? r.endedMs : nowMs()) - r.startedMs;
     j[key(f::kOutputSize)] = r.droppedBytes + r.outputSize;
+    j[key(f::kRunHost)] = r.host;
     return j;
 }
 

@@ -258,6 +258,7 @@ RunAnswer Runner::launch(Plan& plan, Admission admission, const Recorded& record
                            {{"run", runId}, {"engine", plan.engine->name()}, {"id", external}, {"error", e.what()}});
             }
         }
+        recordHost(runId, *h);
         followJobRun(std::move(admission.slot), recorded.run, std::move(h), *recorded.live, 0, wait);
     }
     if (!wait)
@@ -299,6 +300,19 @@ RunAnswer Runner::answer(const Recorded& recorded)
     if (Status durable = startDurable(recorded.startMark); !durable)
         a.status = durable;
     return a;
+}
+
+// The host a run went to, kept with the run (runs on this machine name none, and cost no write).
+void Runner::recordHost(std::int64_t runId, const RunHandle& handle)
+{
+    const std::string host = handle.host();
+    if (host.empty())
+        return;
+    try {
+        store_.setRunHost(runId, host);
+    } catch (const std::exception& e) {
+        log::error("a run's host could not be stored", {{"run", runId}, {"host", host}, {"error", e.what()}});
+    }
 }
 
 } // namespace zarnexd

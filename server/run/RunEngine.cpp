@@ -22,13 +22,45 @@ bool readable(int fd)
 constexpr std::chrono::seconds kCancelRetry{5};
 } // namespace
 
+// How a followed run came out, from the end its engine gave and what the follower asked of it.
+RunOutcome PolledRunHandle::outcome(const RunEnd& e, Asked asked) const
+{
+    RunOutcome o;
+    o.status = e.status;
+    o.exitCode = e.exitCode;
+    if (e.status == RunStatus::Interrupted && asked != Asked::Nothing) {
+        o.status = asked == Asked::Cancel    ? RunStatus::Cancelled
+                   : asked == Asked::Timeout ? RunStatus::TimedOut
+                                             : RunStatus::Failed;
+        o.exitCode.reset();
+    }
+    if (o.status == RunStatus::Cancelled)
+        o.what = "was cancelled";
+    else if (o.status == RunStatus::TimedOut)
+        o.what = "timed out";
+    else if (asked == Asked::NoStart && !e.exitCode)
+        o.what = "did not start within INIT_TIMEOUT (" + std::to_string(startLimit_->count() / 1000) +
+                 " s) and was taken back from the queue";
+    else if (e.exitCode)
+        o.what = "ended with exit code " + std::to_string(*e.exitCode);
+    else
+        o.what = "ended: " + e.description;
+    auto kept = output();
+    o.output = std::move(kept.text);
+    o.dropped = kept.dropped;
+    return o;
+}
+
 RunOutcome PolledRunHandle::follow(const FollowHooks& hooks)
 {
-    bool cancelled = false;
-    bool timedOut = false;
+    Asked asked = Asked::Nothing;
     bool endAsked = true; // nothing to ask yet
     SteadyClock::time_point askAgain{};
     std::optional<SteadyClock::time_point> deadline;
+    // When a run still queued is taken back; max(): never (no limit, or it started).
+    auto startBy = SteadyClock::time_point::max();
+    if (startLimit_ && startLimit_->count() > 0)
+        startBy = SteadyClock::now() + *startLimit_;
     std::string trouble;
     for (;;) {
         const auto now = SteadyClock::now();
@@ -42,10 +74,12 @@ RunOutcome PolledRunHandle::follow(const FollowHooks& hooks)
             o.leftRunning = true;
             return o;
         }
-        if (!cancelled && !timedOut) {
-            cancelled = readable(hooks.cancelFd);
-            timedOut = !cancelled && deadline && now >= *deadline;
-            endAsked = !(cancelled || timedOut);
+        if (asked == Asked::Nothing) {
+            asked = readable(hooks.cancelFd)       ? Asked::Cancel
+                    : deadline && now >= *deadline ? Asked::Timeout
+                    : now >= startBy               ? Asked::NoStart
+                                                   : Asked::Nothing;
+            endAsked = asked == Asked::Nothing;
         }
         if (!endAsked && now >= askAgain) {
             if (Status s = cancel(); s) {
@@ -69,30 +103,12 @@ RunOutcome PolledRunHandle::follow(const FollowHooks& hooks)
         trouble.clear();
         if (hooks.output)
             hooks.output(p->output); // also when empty: the reader flushes on its own time
+        if (p->phase != RunPhase::Queued)
+            startBy = SteadyClock::time_point::max(); // it started in time
         if (!deadline && timeLimit_ && timeLimit_->count() > 0 && p->phase != RunPhase::Queued)
             deadline = SteadyClock::now() + *timeLimit_;
-        if (!p->end)
-            continue;
-        RunEnd& e = *p->end;
-        RunOutcome o;
-        o.status = e.status;
-        o.exitCode = e.exitCode;
-        if (e.status == RunStatus::Interrupted && (cancelled || timedOut)) {
-            o.status = cancelled ? RunStatus::Cancelled : RunStatus::TimedOut;
-            o.exitCode.reset();
-        }
-        if (o.status == RunStatus::Cancelled)
-            o.what = "was cancelled";
-        else if (o.status == RunStatus::TimedOut)
-            o.what = "timed out";
-        else if (e.exitCode)
-            o.what = "ended with exit code " + std::to_string(*e.exitCode);
-        else
-            o.what = "ended: " + e.description;
-        auto kept = output();
-        o.output = std::move(kept.text);
-        o.dropped = kept.dropped;
-        return o;
+        if (p->end)
+            return outcome(*p->end, asked);
     }
 }
 

@@ -90,6 +90,9 @@ public:
     // What the run's row keeps to find the run after a restart ("1234", the Slurm job id); empty for runs
     // that end with the server.
     virtual std::string externalId() const = 0;
+    // The machine the run runs on when it is not this server's own (`user@name:port` over SSH); the run's
+    // row keeps it. Empty: this machine, or an engine that does not say.
+    virtual std::string host() const { return {}; }
     // Follows the run on the caller's thread until it ends or the server stops, passing its output on as
     // it comes. A cancel ends the run (status Cancelled); the run's time limit ends it as TimedOut.
     virtual RunOutcome follow(const FollowHooks& hooks) = 0;
@@ -118,8 +121,16 @@ public:
     // TimedOut.
     RunOutcome follow(const FollowHooks& hooks) override;
 
+    // How long the run may wait to start (INIT_TIMEOUT: a cluster's queue), counted from follow()'s call;
+    // when it passes while the run is still queued, the run is cancelled and ends as Failed, saying so.
+    void limitStart(std::optional<std::chrono::milliseconds> limit) { startLimit_ = limit; }
+
 private:
+    enum class Asked { Nothing, Cancel, Timeout, NoStart };
+    RunOutcome outcome(const RunEnd& end, Asked asked) const;
+
     std::optional<std::chrono::milliseconds> timeLimit_;
+    std::optional<std::chrono::milliseconds> startLimit_;
 };
 
 // What an engine got ready of a run before the run's start was recorded (RunEngine::prepare).

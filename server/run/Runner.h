@@ -151,6 +151,7 @@ private:
     // nullopt: `record` answered that the run is not to happen.
     std::optional<Recorded> recordStart(const Plan& plan, RunTrigger trigger, const RecordStart& record);
     RunAnswer launch(Plan& plan, Admission admission, const Recorded& recorded, bool wait);
+    void recordHost(std::int64_t runId, const RunHandle& handle);
     void launchScript(const Plan& plan, Admission admission, const Recorded& recorded, bool wait);
     // The answer to a caller that does not wait, once the run's start is durable.
     RunAnswer answer(const Recorded& recorded);

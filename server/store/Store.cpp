@@ -50,6 +50,8 @@ RunTrigger triggerFrom(const std::string& s)
         return RunTrigger::Schedule;
     if (s == "catch-up")
         return RunTrigger::CatchUp;
+    if (s == "file")
+        return RunTrigger::File;
     return RunTrigger::Manual;
 }
 
@@ -62,6 +64,8 @@ std::string toString(RunTrigger t)
         return "schedule";
     case RunTrigger::CatchUp:
         return "catch-up";
+    case RunTrigger::File:
+        return "file";
     }
     return "manual";
 }

@@ -31,7 +31,7 @@ std::string toString(RunStatus s);
 RunStatus statusFrom(const std::string& s);
 // What started a run: an operator (or a script), the schedule at its time, or the schedule making up for a
 // time it missed while the server was down.
-enum class RunTrigger { Manual, Schedule, CatchUp };
+enum class RunTrigger { Manual, Schedule, CatchUp, File };
 std::string toString(RunTrigger t);
 // The inverse of toString; a text it does not know reads as Manual.
 RunTrigger triggerFrom(const std::string& s);
@@ -48,6 +48,7 @@ struct RunRecord {
     std::int64_t outputSize = 0;   // bytes of `output`, also where `output` itself is not read
     std::string command = {};      // a shell command's run: the command
     RunTrigger trigger = RunTrigger::Manual;
+    std::string host = {}; // where the run ran when not on this server's machine: `user@name:port` over SSH
 };
 
 // Which runs a page of the run history holds: one job's, every job's or the shell commands' runs, newest
@@ -291,6 +292,9 @@ public:
     // several servers share, only those of this server and of servers that are gone, which become this
     // server's own.
     virtual std::vector<ExternalRun> resumableRuns() = 0;
+
+    // Keeps the host a running run went to (`user@name:port`), which RunRecord::host then answers.
+    virtual void setRunHost(std::int64_t runId, const std::string& host) = 0;
 
     // API tokens. addToken fails with kInvalidValue when the name is taken.
     virtual Status addToken(const TokenRecord& token) = 0;

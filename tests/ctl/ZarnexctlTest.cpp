@@ -666,6 +666,32 @@ TEST_F(ZarnexctlTest, ImportChecksEveryFileFirstAndARunAgainChangesNothing)
         EXPECT_NE(j["COMMAND"], "echo new");
 }
 
+// What the server keeps without effect is told on standard error by every command that sets it, and the
+// command still succeeds; its standard output stays what scripts read.
+TEST_F(ZarnexctlTest, PropertiesWithoutEffectAreWarnedOfOnStandardError)
+{
+    Ran made = ctl({"create", "-"}, {}, "NAME = w\r\nFOLDER_NAME = Ops\r\nCOMMAND = true\r\nWINDOW = Notepad\r\n");
+    ASSERT_EQ(made.exit, 0) << made.err;
+    const std::string id = made.out.substr(0, made.out.find('\n'));
+    EXPECT_EQ(made.out, id + "\n");
+    EXPECT_NE(made.err.find("zarnexctl: warning: job " + id + ": WINDOW: kept, has no effect on this server"),
+              std::string::npos)
+        << made.err;
+
+    Ran set = ctl({"set", id, "PRIORITY", "5"});
+    EXPECT_EQ(set.exit, 0) << set.err;
+    EXPECT_NE(set.err.find("job " + id + ": PRIORITY: kept"), std::string::npos) << set.err;
+    Ran acting = ctl({"set", id, "TIMEOUT", "5"});
+    EXPECT_EQ(acting.exit, 0) << acting.err;
+    EXPECT_EQ(acting.err, "");
+
+    testsupport::TempDir dir{"zarnexctl-warn"};
+    std::ofstream(dir.path() + "/x.job", std::ios::binary) << "NAME = X\r\nFOLDER_NAME = Ops\r\nLOG = /tmp/x.log\r\n";
+    Ran imported = ctl({"import", dir.path()});
+    EXPECT_EQ(imported.exit, 0) << imported.err;
+    EXPECT_NE(imported.err.find("x.job: LOG: kept"), std::string::npos) << imported.err;
+}
+
 TEST_F(ZarnexctlTest, CompletionScriptsForBashAndZsh)
 {
     Ran bash = ctl({"completion", "bash"});

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "protocol/Protocol.h"
 #include "server/Server.h"
 #include "server/core/Log.h"
+#include "server/core/Properties.h"
 #include "server/http/HttpServer.h"
 #include "server/run/JobRules.h"
 
@@ -560,4 +563,149 @@ TEST_F(ApiTest, RefusedLoginsAreLoggedAsWarnings)
         << text;
     EXPECT_NE(text.find("warning login refused: too many failed logins user=ann"), std::string::npos) << text;
     EXPECT_EQ(text.find("guess-"), std::string::npos) << text;
+}
+
+namespace {
+// The names of an answer's warnings (the text before its first ':'), in order.
+std::vector<std::string> warned(const json& answer)
+{
+    std::vector<std::string> names;
+    for (const auto& w : answer.value("warnings", json::array()))
+        names.push_back(w.get<std::string>().substr(0, w.get<std::string>().find(':')));
+    return names;
+}
+} // namespace
+
+// A property the server keeps without acting on it is named in the answer of the write that sets it, with
+// why; one that acts, is cleared, or is a flag set to N is not, and the write is carried out either way.
+TEST_F(ApiTest, ACreateOrChangeNamesThePropertiesItSetsThatHaveNoEffect)
+{
+    struct Case {
+        std::string name;
+        std::string definition;
+        std::vector<std::string> warned;
+    };
+    const std::vector<Case> cases = {
+        {"acting only", "NAME = a\nCOMMAND = true\nTIMEOUT = 5\n", {}},
+        {"never acts", "NAME = b\nWINDOW = Notepad\nPRIORITY = 3\nFILE = /tmp/x\n", {"PRIORITY", "WINDOW"}},
+        {"FILE not absolute", "NAME = b2\nFILE = in/*.csv\nPOLLING_INTERVAL = 5\n", {"FILE", "POLLING_INTERVAL"}},
+        {"FILE with a schedule", "NAME = b3\nFILE = /in/*.csv\nSCHEDULE_TYPE = D\nSTART_TIME = 09:00\n", {"FILE"}},
+        {"DELAY alone", "NAME = b5\nDELAY = 30\n", {"DELAY"}},
+        {"DELAY with a watched FILE", "NAME = b6\nFILE = /in/x\nDELAY = 30\n", {}},
+        {"POLLING_INTERVAL not seconds", "NAME = b4\nFILE = /in/x\nPOLLING_INTERVAL = often\n", {"POLLING_INTERVAL"}},
+        {"a flag set to N", "NAME = c\nREBOOT = N\nMSG_NOTFOUND = Y\n", {"MSG_NOTFOUND"}},
+        {"INIT_TIMEOUT without HOST",
+         "NAME = d\nINIT_TIMEOUT = 5\nBACKUP_HOST = db02\n",
+         {"BACKUP_HOST", "INIT_TIMEOUT"}},
+        {"INIT_TIMEOUT with HOST", "NAME = e\nHOST = db01\nINIT_TIMEOUT = 5\nBACKUP_HOST = db02\n", {}},
+        {"DETACHED with HOST", "NAME = f\nHOST = db01\nDETACHED = Y\n", {"DETACHED"}},
+        {"DELETE_RULE on a one-time job",
+         "NAME = o\nSCHEDULE_TYPE = O\nSTART_DATE = 2099-01-01\nSTART_TIME = 09:00\nDELETE_RULE = Y\n",
+         {}},
+        {"DELETE_RULE on a daily job",
+         "NAME = p\nSCHEDULE_TYPE = D\nSTART_TIME = 09:00\nDELETE_RULE = Y\n",
+         {"DELETE_RULE"}},
+        {"DELETE_RULE not Y",
+         "NAME = q\nSCHEDULE_TYPE = O\nSTART_DATE = 2099-01-01\nSTART_TIME = 09:00\nDELETE_RULE = 1\n",
+         {"DELETE_RULE"}},
+        {"INIT_TIMEOUT on Slurm", "NAME = s\nAGENT = slurm\nINIT_TIMEOUT = 60\n", {}},
+        {"INIT_TIMEOUT not seconds", "NAME = t\nHOST = db01\nINIT_TIMEOUT = soon\n", {"INIT_TIMEOUT"}},
+        {"a type this server cannot run", "NAME = g\nJOB_TYPE = Q\n", {"JOB_TYPE"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = call("POST", "/api/v1/jobs", json{{"definition", c.definition}}.dump());
+        ASSERT_EQ(a.code(), protocol::kSuccess) << a.error();
+        EXPECT_EQ(warned(a.body), c.warned) << a.body.dump();
+        EXPECT_EQ(a.body.contains("warnings"), !c.warned.empty())
+            << "no empty list: the client's answers keep their bytes";
+        for (const auto& w : a.body.value("warnings", json::array()))
+            EXPECT_NE(w.get<std::string>().find(": kept, "), std::string::npos) << w;
+    }
+
+    const std::string id = create("NAME = h\nHOST = db01\nINIT_TIMEOUT = 5\n");
+    const std::string prop = "/api/v1/jobs/" + id + "/properties/";
+    auto set = call("PUT", prop + "LOG", json{{"value", "/var/log/h.log"}}.dump());
+    ASSERT_EQ(set.code(), protocol::kSuccess) << set.error();
+    EXPECT_EQ(warned(set.body), std::vector<std::string>{"LOG"});
+    EXPECT_EQ(call("GET", prop + "LOG").body.value("value", ""), "/var/log/h.log") << "kept all the same";
+    EXPECT_FALSE(call("PUT", prop + "LOG", json{{"value", ""}}.dump()).body.contains("warnings"));
+    EXPECT_FALSE(call("PUT", prop + "TIMEOUT", json{{"value", "9"}}.dump()).body.contains("warnings"));
+    // A replacement is judged as the job it makes: without HOST, INIT_TIMEOUT no longer acts.
+    auto replaced =
+        call("PUT", "/api/v1/jobs/" + id, json{{"definition", "NAME = h\nINIT_TIMEOUT = 5\nSUBJECT = s\n"}}.dump());
+    ASSERT_EQ(replaced.code(), protocol::kSuccess) << replaced.error();
+    EXPECT_EQ(warned(replaced.body), (std::vector<std::string>{"INIT_TIMEOUT", "SUBJECT"}));
+}
+
+// The README's table of the 70 properties says which act; a create that sets every one of them is warned
+// of exactly those it marks "no", and of those whose condition the job does not meet.
+TEST_F(ApiTest, ACreateSettingEveryPropertyIsWarnedOfExactlyThoseTheReadmeMarks)
+{
+    std::ifstream in(ZARNEXD_README);
+    ASSERT_TRUE(in) << ZARNEXD_README;
+    std::map<std::string, std::string> acts;
+    std::string line;
+    bool inTable = false;
+    while (std::getline(in, line)) {
+        if (line == "### What each property does")
+            inTable = true;
+        else if (inTable && line.rfind("### ", 0) == 0)
+            break;
+        else if (inTable && line.rfind("| `", 0) == 0) {
+            const auto nameEnd = line.find('`', 3);
+            const auto actsEnd = line.find(" |", nameEnd + 4);
+            acts[line.substr(3, nameEnd - 3)] = line.substr(nameEnd + 4, actsEnd - nameEnd - 4);
+        }
+    }
+    ASSERT_EQ(acts.size(), 70u);
+    for (auto name : jobPropertyNames())
+        EXPECT_TRUE(acts.count(std::string(name))) << name << " is not in the README's table";
+
+    // Values every check takes; the rest get "Y".
+    const std::map<std::string, std::string> values = {{"SCHEDULE_TYPE", "W"},
+                                                       {"START_TIME", "09:00"},
+                                                       {"END_TIME", "10:00"},
+                                                       {"START_DATE", "2026-01-01"},
+                                                       {"END_DATE", "2030-01-01"},
+                                                       {"INTERVAL", "5"},
+                                                       {"MONTHLY_TYPE", "D"},
+                                                       {"DAY_NUMBER", "1"},
+                                                       {"DAY_NAME", "Monday"},
+                                                       {"TIMEOUT", "60"},
+                                                       {"INIT_TIMEOUT", "5"},
+                                                       {"NUMBER_OF_RETRIES", "1"},
+                                                       {"RETRY_INTERVAL", "1"},
+                                                       {"JOB_TYPE", "P"},
+                                                       {"MSG_RECIPIENT", "ops@example.org"},
+                                                       {"NAME", "every"},
+                                                       {"HOST", "db01"},
+                                                       {"BACKUP_HOST", "db02"},
+                                                       {"START_IN", "/tmp"},
+                                                       {"DISABLED", "Y"}};
+    for (bool withHost : {true, false}) {
+        SCOPED_TRACE(withHost ? "with HOST" : "without HOST");
+        std::string definition;
+        std::vector<std::string> expected;
+        for (auto name : jobPropertyNames()) {
+            const std::string n(name);
+            // HOST and AGENT name two places to run: one of them is set.
+            if (n == (withHost ? "AGENT" : "HOST"))
+                continue;
+            auto v = values.find(n);
+            definition += n + " = " + (n == "AGENT" ? "slurm" : v != values.end() ? v->second : "Y") + "\n";
+            const std::string& a = acts[n];
+            // The job's schedule is weekly, so what acts only for one-time jobs is warned of too.
+            if (a == "no" || (a == "with HOST" && !withHost) || a == "without HOST and AGENT" ||
+                a == "with SCHEDULE_TYPE O" || a == "without SCHEDULE_TYPE and HOST" || a == "with FILE")
+                expected.push_back(n);
+            else
+                EXPECT_TRUE(a == "yes" || a == "with HOST" || a == "with HOST or AGENT") << n << ": " << a;
+        }
+        auto made = call("POST", "/api/v1/jobs", json{{"definition", definition}}.dump());
+        ASSERT_EQ(made.code(), protocol::kSuccess) << made.error();
+        std::vector<std::string> got = warned(made.body);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, expected);
+    }
 }

@@ -230,3 +230,50 @@ TEST_F(SchedulingTest, RunsRecordTheirTriggerAndACancelledRunIsNoError)
     scheduling.tick();
     EXPECT_EQ(newestRun(2)["trigger"], "catch-up");
 }
+
+// DELETE_RULE = Y removes a one-time job once a run its schedule started ended well; a failure, a run by
+// hand or another rule keeps it.
+TEST_F(SchedulingTest, AOneTimeJobWithDeleteRuleGoesOnceItsScheduledRunEndedWell)
+{
+    struct Case {
+        std::string name;
+        std::string more;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"succeeded", "COMMAND = true\nDELETE_RULE = Y", true},
+        {"failed", "COMMAND = exit 3\nDELETE_RULE = Y", false},
+        {"failed, errors ignored", "COMMAND = exit 3\nDELETE_RULE = Y\nIGNORE_ERRORS = Y", true},
+        {"no rule", "COMMAND = true\nDELETE_RULE = N", false},
+    };
+    const std::string once = "\nSCHEDULE_TYPE = O\nSTART_DATE = 2026-12-22\nSTART_TIME = 10:01\n";
+    std::vector<std::string> ids;
+    for (const Case& c : cases)
+        ids.push_back(call("POST", "/api/v1/jobs", {{"definition", "NAME = " + c.name + once + c.more}})["id"]
+                          .get<std::string>());
+    // By hand, before its time: the job stays for the run its schedule starts.
+    const std::string byHand =
+        call("POST", "/api/v1/jobs",
+             {{"definition", "NAME = by hand\nCOMMAND = true\nDELETE_RULE = Y\nSCHEDULE_TYPE = O\n"
+                             "START_DATE = 2026-12-30\nSTART_TIME = 10:01"}})["id"]
+            .get<std::string>();
+    auto ran = call("POST", "/api/v1/jobs/" + byHand + "/run", {{"wait", true}});
+    EXPECT_EQ(ran["exit_code"], 0) << ran;
+
+    scheduling.tick();
+    clock.advance(90s);
+    scheduling.tick();
+    auto ended = [&](const std::string& id) {
+        json r = call("GET", "/api/v1/jobs/" + id + "/runs");
+        return r["code"] != protocol::kSuccess || (r["runs"].size() == 1 && r["runs"][0]["status"] != "running");
+    };
+    for (const std::string& id : ids)
+        for (int i = 0; i < 200 && !ended(id); ++i)
+            std::this_thread::sleep_for(20ms);
+    runner.stop(); // every run's end has been told to its observers
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(call("GET", "/api/v1/jobs/" + ids[i])["code"] == protocol::kNoSuchJob, cases[i].removed);
+    }
+    EXPECT_EQ(call("GET", "/api/v1/jobs/" + byHand)["code"], protocol::kSuccess);
+}

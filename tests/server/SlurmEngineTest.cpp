@@ -199,6 +199,42 @@ TEST_F(SlurmEngineTest, CancelEndsTheJob)
     EXPECT_TRUE(again) << again.error().message;
 }
 
+// INIT_TIMEOUT bounds the wait in the queue: a job that has not started by then is taken back and its run
+// fails saying why; one that starts in time runs to its end untouched.
+TEST_F(SlurmEngineTest, AJobStillQueuedAtItsStartLimitIsTakenBackAndFails)
+{
+    auto scontrol = findProgram("scontrol");
+    ASSERT_TRUE(scontrol);
+    auto partition = [&](const std::string& state) {
+        auto r = runTool({{*scontrol, "update", "PartitionName=" + cluster_->partition(), "State=" + state},
+                          cluster_->environment(),
+                          20s});
+        ASSERT_TRUE(r && r->exitCode == 0) << (r ? r->err : r.error().message);
+    };
+    SlurmEngine engine(settings());
+    partition("DOWN"); // jobs are taken and wait
+    auto queued = run(20, "echo ran");
+    queued.initTimeout = 3s;
+    auto h = engine.start(queued);
+    ASSERT_TRUE(h) << h.error().message;
+    RunOutcome out = (*h)->follow({});
+    partition("UP");
+    EXPECT_EQ(out.status, RunStatus::Failed) << out.what;
+    EXPECT_NE(out.what.find("did not start within INIT_TIMEOUT (3 s)"), std::string::npos) << out.what;
+    EXPECT_EQ(out.output, "");
+    auto state = waitEnded(engine, (*h)->externalId(), 30s);
+    ASSERT_TRUE(state) << state.error().message;
+    EXPECT_NE(scontrolLine((*h)->externalId()).find("JobState=CANCELLED"), std::string::npos);
+
+    auto prompt = run(21, "echo ran");
+    prompt.initTimeout = 60s;
+    auto started = engine.start(prompt);
+    ASSERT_TRUE(started) << started.error().message;
+    RunOutcome done = (*started)->follow({});
+    EXPECT_EQ(done.status, RunStatus::Succeeded) << done.what;
+    EXPECT_EQ(done.output, "ran\n");
+}
+
 TEST_F(SlurmEngineTest, AFreshEngineTakesUpARunningJobAndSeesItsEnd)
 {
     std::string id;

@@ -897,6 +897,30 @@ TEST_P(StoreTest, RunsLeftToAnEngineOutliveARestartUntilTheirEndIsRecorded)
     EXPECT_EQ(statusOf(external), "failed");
 }
 
+// Where a run ran is kept with it, read by every query of runs, and left empty for runs of this machine.
+TEST_P(StoreTest, ARunKeepsTheHostItRanOn)
+{
+    JobId id = store->createJob({{"NAME", "j"}});
+    auto remote = store->startRun(id, 10, RunTrigger::Manual);
+    auto local = store->startRun(id, 20, RunTrigger::Manual);
+    store->setRunHost(remote, "ann@db01:2222");
+    store->finishRun(remote, 30, 0, RunStatus::Succeeded, "ok", 0);
+    reopen();
+    ASSERT_TRUE(store->run(remote));
+    EXPECT_EQ(store->run(remote)->host, "ann@db01:2222");
+    EXPECT_EQ(store->run(local)->host, "");
+    auto withOutput = store->runs(id, 10);
+    ASSERT_EQ(withOutput.size(), 2u);
+    EXPECT_EQ(withOutput[1].host, "ann@db01:2222");
+    EXPECT_EQ(withOutput[1].output, "ok");
+    RunQuery page;
+    page.job = id;
+    auto listed = store->runs(page);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].host, "");
+    EXPECT_EQ(listed[1].host, "ann@db01:2222");
+}
+
 TEST_F(SqliteStoreTest, AStoreOfTheSecondSchemaGainsTheRunsEngineColumns)
 {
     JobId id = store->createJob({{"NAME", "j"}});
@@ -916,6 +940,24 @@ TEST_F(SqliteStoreTest, AStoreOfTheSecondSchemaGainsTheRunsEngineColumns)
     store->setRunEngine(next, "slurm", "9");
     ASSERT_EQ(store->resumableRuns().size(), 1u);
     EXPECT_EQ(store->runs(id, 10).back().id, run);
+    EXPECT_EQ(store->integrityCheck(), "ok");
+}
+
+// A store made before runs kept their host gains the column when it is opened; its runs read as local.
+TEST_F(SqliteStoreTest, AStoreWithoutTheRunsHostColumnGainsIt)
+{
+    JobId id = store->createJob({{"NAME", "j"}});
+    auto old = store->startRun(id, 10, RunTrigger::Manual);
+    store.reset();
+    {
+        SQLite::Database db(dir.file("jobs.db"), SQLite::OPEN_READWRITE);
+        db.exec("ALTER TABLE runs DROP COLUMN host");
+    }
+    reopen();
+    EXPECT_EQ(store->run(old)->host, "");
+    auto next = store->startRun(id, 20, RunTrigger::Manual);
+    store->setRunHost(next, "db01");
+    EXPECT_EQ(store->run(next)->host, "db01");
     EXPECT_EQ(store->integrityCheck(), "ok");
 }
 

@@ -605,7 +605,9 @@ Result<std::unique_ptr<RunHandle>> SlurmEngine::start(const RunSpec& run)
     auto job = submit(req);
     if (!job)
         return job.error();
-    return std::unique_ptr<RunHandle>(std::make_unique<SlurmRun>(*this, job->id, job->outputPath, run.timeLimit));
+    auto handle = std::make_unique<SlurmRun>(*this, job->id, job->outputPath, run.timeLimit);
+    handle->limitStart(run.initTimeout);
+    return std::unique_ptr<RunHandle>(std::move(handle));
 }
 
 Result<std::unique_ptr<RunHandle>> SlurmEngine::resume(const RunSpec& run, const std::string& externalId)

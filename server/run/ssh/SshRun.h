@@ -28,7 +28,7 @@ public:
     RunOutcome follow(const FollowHooks& hooks) override;
 
     // The host the run went to, as `user@name:port`.
-    std::string host() const { return host_; }
+    std::string host() const override { return host_; }
 
 private:
     enum class Ask { None, Cancel, Timeout, Stop };

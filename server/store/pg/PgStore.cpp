@@ -56,7 +56,7 @@ namespace {
 std::string runColumns(bool withOutput)
 {
     return "id, job_id, command, trigger, started_ms, ended_ms, exit_code, status, output_dropped, " +
-           pg::keptOutputSize("runs") + (withOutput ? ", output || " + pg::outputPieces("runs", "0") : "");
+           pg::keptOutputSize("runs") + ", host" + (withOutput ? ", output || " + pg::outputPieces("runs", "0") : "");
 }
 
 RunRecord readRun(const pqxx::row& row, bool withOutput)
@@ -73,8 +73,9 @@ RunRecord readRun(const pqxx::row& row, bool withOutput)
     r.status = statusFrom(str(row[7]));
     r.droppedBytes = row[8].as<std::int64_t>();
     r.outputSize = row[9].as<std::int64_t>();
+    r.host = str(row[10]);
     if (withOutput)
-        r.output = pqxx::binarystring(row[10]).str();
+        r.output = pqxx::binarystring(row[11]).str();
     return r;
 }
 
@@ -122,6 +123,7 @@ PgStore::PgStore(const std::string& url) : url_(url), server_(pgServerName(url))
         prepareShared(*first);
         prepareUsers(*first);
         prepareCalendars(*first);
+        addRunHostColumn(*first);
     } catch (const pqxx::failure& e) {
         throw std::runtime_error("cannot prepare the job store " + server_ + ": " + e.what());
     }

@@ -66,6 +66,7 @@ public:
     Status backup(const std::string& path) override;
     int markRunningInterrupted(std::int64_t nowMs) override;
     void setRunEngine(std::int64_t runId, const std::string& engine, const std::string& externalId) override;
+    void setRunHost(std::int64_t runId, const std::string& host) override;
     std::vector<ExternalRun> resumableRuns() override;
 
     std::string instanceTag() override;
@@ -169,6 +170,8 @@ private:
     void prepareShared(Connection& c);
     void prepareUsers(Connection& c);
     void prepareCalendars(Connection& c); // the holiday calendars' tables (PgCalendars.cpp)
+    // The runs' host column, added once to a database made without it (PgRunHost.cpp).
+    void addRunHostColumn(Connection& c);
     void watchLoop();
     Mutex changedMutex_; // held while `changed_` is called or replaced
     ChangeCallback changed_ GUARDED_BY(changedMutex_);

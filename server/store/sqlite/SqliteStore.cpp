@@ -47,7 +47,7 @@ int columnNumber(std::string_view name)
 std::string runColumns(bool withOutput)
 {
     return std::string("id, job_id, command, trigger, started_ms, ended_ms, exit_code, status, output_dropped, ") +
-           kKeptOutputSize + (withOutput ? ", output" : "");
+           kKeptOutputSize + ", host" + (withOutput ? ", output" : "");
 }
 
 RunRecord readRun(SQLite::Statement& q, bool withOutput)
@@ -64,8 +64,9 @@ RunRecord readRun(SQLite::Statement& q, bool withOutput)
     r.status = statusFrom(q.getColumn(7).getString());
     r.droppedBytes = q.getColumn(8).getInt64();
     r.outputSize = q.getColumn(9).getInt64();
+    r.host = q.getColumn(10).getString();
     if (withOutput)
-        r.output = q.getColumn(10).getString();
+        r.output = q.getColumn(11).getString();
     return r;
 }
 

@@ -86,6 +86,7 @@ public:
     bool removeToken(const std::string& name) override;
     int markRunningInterrupted(std::int64_t nowMs) override;
     void setRunEngine(std::int64_t runId, const std::string& engine, const std::string& externalId) override;
+    void setRunHost(std::int64_t runId, const std::string& host) override;
     std::vector<ExternalRun> resumableRuns() override;
 
     std::string instanceTag() override;
@@ -262,6 +263,7 @@ private:
     void migrate() REQUIRES(mutex_);           // in the opening transaction
     void prepareUsers() REQUIRES(mutex_);      // in the opening transaction
     void endTokens(const std::string& user) REQUIRES(mutex_);
+    void addRunHostColumn() REQUIRES(mutex_);  // in the opening transaction (SqliteRunHost.cpp)
     void scheduledIndex() REQUIRES(mutex_);
     static constexpr std::chrono::milliseconds kOpenPatience{10000}; // a statement's busy wait, and the opening's
     // listVersion(): moved on after the commit of a write that changed the list. A grouped write marks
