@@ -32,12 +32,16 @@ Server::Server(const ServerConfig& config)
     : notifier_(config.smtp), opened_(open(config)), store_(*opened_.store), users_(config.usersFile),
       sessions_(config.sessionIdle, store_.sessionTable()), tokens_(store_), engines_(engines(config, opened_.runTag)),
       runner_(store_, engines_, config.runner, &notifier_), scheduling_(store_, runner_, config.clock, &metrics_),
-      api_(store_, users_, sessions_, throttle_, tokens_, runner_, scheduling_, metrics_, config.metricsAllow)
+      flows_(store_, runner_), api_(store_, users_, sessions_, throttle_, tokens_, runner_, scheduling_, metrics_, config.metricsAllow)
 {
     // Who hears of every run's start and end, besides the mail: the scheduler (retries, DISABLE_ON_ERROR)
     // and the metrics.
     runner_.addObserver(scheduling_);
     runner_.addObserver(metrics_);
+    // Flows: a run's end releases the jobs that follow it; the API checks RUN_AFTER against the graph.
+    runner_.addObserver(flows_);
+    api_.setFlows(flows_);
+    flows_.onJobChanged([this](JobId id) { scheduling_.jobChanged(id); });
     // Once every observer is there to be told of their end.
     opened_.recovered.runsResumed = runner_.resumeRuns();
 }
@@ -50,11 +54,13 @@ Server::~Server()
 void Server::startScheduler()
 {
     scheduling_.start();
+    flows_.start();
 }
 
 void Server::interrupt()
 {
     scheduling_.stop();
+    flows_.stop();
     runner_.interrupt();
 }
 

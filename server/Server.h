@@ -14,6 +14,7 @@
 #include "server/auth/Sessions.h"
 #include "server/auth/Tokens.h"
 #include "server/auth/Users.h"
+#include "server/flow/Flows.h"
 #include "server/ops/Config.h"
 #include "server/ops/Metrics.h"
 #include "server/ops/Notifier.h"
@@ -63,6 +64,7 @@ public:
     Tokens& tokens() { return tokens_; }
     Runner& runner() { return runner_; }
     Scheduling& scheduling() { return scheduling_; }
+    Flows& flows() { return flows_; }
     Metrics& metrics() { return metrics_; }
     Notifier& notifier() { return notifier_; }
     const std::string& runTag() const { return opened_.runTag; }
@@ -101,6 +103,7 @@ private:
     Engines engines_; // before the runner, which runs through them
     Runner runner_;
     Scheduling scheduling_;
+    Flows flows_; // RUN_AFTER: a run observer, with a sweep of its own once the scheduler starts
     Api api_;
 };
 

@@ -98,6 +98,9 @@ const std::vector<Api::Route>& Api::routes()
         {"POST", "commands", Access::Operator, &Api::runCommand},
         {"POST", "scripts", Access::Operator, &Api::runScript},
         {"GET", "/metrics", Access::Metrics, &Api::metrics},
+        // Flows.
+        {"GET", "runs/{id}/flow", Access::Viewer, &Api::runFlow},
+        {"GET", "jobs/{id}/flow", Access::Viewer, &Api::jobFlow},
     };
     return table;
 }

@@ -8,9 +8,10 @@
 namespace zarnexd {
 namespace {
 constexpr const auto& kNames = protocol::kJobPropertyNames;
-// Settable, but not in the property dialogs' list: the job's folder in the tree, its time zone and its
-// holiday calendar. A store made before one of them was known gains its column when it is opened.
-constexpr std::array<std::string_view, 3> kExtra = {"FOLDER_NAME", "TIME_ZONE", "CALENDAR"};
+// Settable, but not in the property dialogs' list: the job's folder in the tree, its time zone, its holiday
+// calendar and the jobs it follows (RUN_AFTER). A store made before one of them was known gains its column
+// when it is opened.
+constexpr std::array<std::string_view, 4> kExtra = {"FOLDER_NAME", "TIME_ZONE", "CALENDAR", "RUN_AFTER"};
 constexpr std::array<std::string_view, 3> kReadOnly = {"LAST_RUN_STATUS", "LAST_RUN_TIME", "NEXT_RUN_TIME"};
 
 // Every settable name, sorted, for a search by halving: a definition, a create and a store write ask for

@@ -42,6 +42,10 @@ RunTrigger triggerFrom(const std::string& s)
         return RunTrigger::Schedule;
     if (s == "catch-up")
         return RunTrigger::CatchUp;
+    if (s == "after")
+        return RunTrigger::After;
+    if (s == "continue")
+        return RunTrigger::Continue;
     return RunTrigger::Manual;
 }
 
@@ -54,6 +58,10 @@ std::string toString(RunTrigger t)
         return "schedule";
     case RunTrigger::CatchUp:
         return "catch-up";
+    case RunTrigger::After:
+        return "after";
+    case RunTrigger::Continue:
+        return "continue";
     }
     return "manual";
 }

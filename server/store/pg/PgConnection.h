@@ -59,6 +59,9 @@ inline std::string outputPieces(const std::string& t, const std::string& from)
            t + ".id AND o.from_byte + octet_length(o.bytes) > " + first + "), ''::bytea)";
 }
 
+// The flows' tables, made when missing (PgFlows.cpp).
+void flowTables(pqxx::work& w);
+
 } // namespace zarnexd::pg
 
 namespace zarnexd {

@@ -27,6 +27,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include "server/core/ThreadSafety.h"
+#include "server/store/FlowClaim.h"
 #include "server/store/Store.h"
 
 namespace zarnexd {
@@ -94,7 +95,20 @@ public:
     std::optional<std::int64_t> claimFiring(JobId job, std::int64_t dueMs, std::int64_t startedMs, RunTrigger trigger,
                                             bool overlap) override;
 
+    // Flows (SqliteFlows.cpp).
+    std::optional<FlowRelease> claimRelease(JobId job, std::int64_t startedMs, const std::string& refused) override;
+    ReleaseState releaseState(JobId job) override;
+    void markFlow(JobId job) override;
+    std::optional<FlowRelease> releaseInto(std::int64_t runId) override;
+    std::vector<FlowRelease> releasesFrom(std::int64_t runId) override;
+    std::vector<FlowRelease> releasesOf(JobId job, int limit) override;
+
 private:
+    std::optional<std::pair<std::vector<AfterItem>, flowclaim::Follower>> follower(JobId job) REQUIRES(mutex_);
+    void writeMarks(JobId job, const std::vector<std::pair<JobId, std::int64_t>>& marks) REQUIRES(mutex_);
+    void flowTables() REQUIRES(mutex_);
+    std::vector<flowclaim::Predecessor> predecessors(JobId job, const std::vector<AfterItem>& items) REQUIRES(mutex_);
+    void recordRelease(FlowRelease& r) REQUIRES(mutex_);
     struct Reader;
     class ReadLease;
     friend class ReadLease;
