@@ -57,6 +57,8 @@ Status Api::checkRunAfter(JobId id, const Properties& change)
     if (it == change.end() || !flows_)
         return {};
     // A value kept as it was is not checked again: a job whose predecessor was deleted can still be changed.
+    if (it->second.empty())
+        return {};
     if (id != 0)
         if (auto stored = store_.property(id, "RUN_AFTER"); stored && *stored == it->second)
             return {};
@@ -126,7 +128,6 @@ HttpResponse Api::jobFlow(const Call& c)
     auto id = parseId(c.params.at(0));
     if (!id || !flows_)
         return failure(kNoSuchJob, "no job with id " + inQuotes(c.params.at(0)));
-    flows_->jobWritten(0); // the graph as it is now
     auto graph = flows_->graph();
     auto node = graph->nodes().find(*id);
     if (node == graph->nodes().end())

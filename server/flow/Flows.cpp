@@ -33,22 +33,31 @@ void Flows::stop()
         sweeper_.join();
 }
 
-std::shared_ptr<const FlowGraph> Flows::readGraph()
+std::shared_ptr<const FlowGraph> Flows::graph()
 {
-    auto g = std::make_shared<const FlowGraph>(FlowGraph::read(store_));
-    MutexLock lock(mutex_);
-    graph_ = g;
-    return g;
+    return std::make_shared<const FlowGraph>(FlowGraph::read(store_));
 }
 
-std::shared_ptr<const FlowGraph> Flows::graph()
+std::shared_ptr<const Flows::FollowerMap> Flows::readFollowers()
+{
+    auto map = std::make_shared<FollowerMap>();
+    for (const auto& [id, text] : store_.followerJobs())
+        if (auto items = parseRunAfter(text))
+            for (const auto& item : *items)
+                (*map)[item.job].push_back(id);
+    MutexLock lock(mutex_);
+    followers_ = map;
+    return map;
+}
+
+std::shared_ptr<const Flows::FollowerMap> Flows::followers()
 {
     {
         MutexLock lock(mutex_);
-        if (graph_)
-            return graph_;
+        if (followers_)
+            return followers_;
     }
-    return readGraph();
+    return readFollowers();
 }
 
 Status Flows::check(JobId id, const std::string& text)
@@ -58,22 +67,25 @@ Status Flows::check(JobId id, const std::string& text)
         return items.error();
     if (items->empty())
         return {};
-    return readGraph()->check(id, *items);
+    return graph()->check(id, *items);
 }
 
 void Flows::jobWritten(JobId id)
 {
-    auto g = readGraph();
-    if (auto it = g->nodes().find(id); it != g->nodes().end() && !it->second.after.empty())
-        tryRelease(id);
+    readFollowers();
+    // A follower's predecessors are marked from now on (and a job whose RUN_AFTER lost a predecessor may be
+    // due at once).
+    tryRelease(id);
 }
 
 void Flows::runEnded(const Properties&, const RunRecord& run)
 {
     if (run.jobId == 0)
         return;
-    for (const auto& [follower, end] : graph()->followers(run.jobId))
-        tryRelease(follower);
+    auto map = followers();
+    if (auto it = map->find(run.jobId); it != map->end())
+        for (JobId follower : it->second)
+            tryRelease(follower);
 }
 
 std::optional<FlowRelease> Flows::tryRelease(JobId job)
@@ -120,16 +132,16 @@ std::optional<FlowRelease> Flows::release(JobId job)
 
 void Flows::sweep()
 {
-    std::shared_ptr<const FlowGraph> g;
+    std::vector<std::pair<JobId, std::string>> jobs;
     try {
-        g = readGraph();
+        jobs = store_.followerJobs();
+        readFollowers();
     } catch (const std::exception& e) {
         log::warning("the flows could not be read", {{"error", e.what()}});
         return;
     }
-    for (const auto& [id, node] : g->nodes())
-        if (!node.after.empty())
-            tryRelease(id);
+    for (const auto& [id, text] : jobs)
+        tryRelease(id);
 }
 
 void Flows::sweepLoop()

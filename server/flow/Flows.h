@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -44,11 +45,14 @@ public:
     std::optional<FlowRelease> tryRelease(JobId job);
     // One sweep on the caller's thread (tests).
     void sweep();
-    // The graph as last read (read now when it never was).
+    // Every job's place in the graph, read now (a read of every job: for checks and views, not for runs).
     std::shared_ptr<const FlowGraph> graph();
 
 private:
-    std::shared_ptr<const FlowGraph> readGraph();
+    // The followers of each job, from the jobs that have a RUN_AFTER alone (what a run's end looks at).
+    using FollowerMap = std::map<JobId, std::vector<JobId>>;
+    std::shared_ptr<const FollowerMap> readFollowers();
+    std::shared_ptr<const FollowerMap> followers();
     std::optional<FlowRelease> release(JobId job);
     void sweepLoop();
 
@@ -56,7 +60,7 @@ private:
     Runner& runner_;
     std::function<void(JobId)> jobChanged_;
     Mutex mutex_;
-    std::shared_ptr<const FlowGraph> graph_ GUARDED_BY(mutex_);
+    std::shared_ptr<const FollowerMap> followers_ GUARDED_BY(mutex_);
     bool stopping_ GUARDED_BY(mutex_) = false;
     std::condition_variable wake_;
     std::thread sweeper_;

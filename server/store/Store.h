@@ -5,6 +5,7 @@
 //
 // Every operation is atomic on its own. updateJob() reads, checks and writes in one transaction, so no other
 // writer can come between the check and the write.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -285,6 +286,16 @@ public:
     {
         (void)job, (void)startedMs, (void)refused;
         return std::nullopt;
+    }
+    // The jobs with a RUN_AFTER, each with its value, in id order.
+    virtual std::vector<std::pair<JobId, std::string>> followerJobs()
+    {
+        std::vector<std::pair<JobId, std::string>> out;
+        for (auto& job : list({"RUN_AFTER"}))
+            if (!job.values.at(0).empty())
+                out.emplace_back(job.id, std::move(job.values[0]));
+        std::sort(out.begin(), out.end());
+        return out;
     }
     // What claimRelease would find, read without a write: nothing to release, a release due, or a
     // predecessor without a mark (RUN_AFTER just written), which markFlow marks at its newest end.

@@ -168,6 +168,18 @@ std::optional<FlowRelease> PgStore::claimRelease(JobId job, std::int64_t started
     });
 }
 
+std::vector<std::pair<JobId, std::string>> PgStore::followerJobs()
+{
+    return withConnection([&](pqxx::connection& c) {
+        pqxx::read_transaction t(c);
+        std::vector<std::pair<JobId, std::string>> out;
+        for (const auto& row : t.exec("SELECT id, " + column("RUN_AFTER") + " FROM jobs WHERE " + column("RUN_AFTER") +
+                                      " <> '' ORDER BY id"))
+            out.emplace_back(row[0].as<JobId>(), row[1].as<std::string>());
+        return out;
+    });
+}
+
 std::optional<FlowRelease> PgStore::releaseInto(std::int64_t runId)
 {
     return withConnection([&](pqxx::connection& c) -> std::optional<FlowRelease> {

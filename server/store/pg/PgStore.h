@@ -85,6 +85,7 @@ public:
                                             bool overlap) override;
     // Flows (PgFlows.cpp).
     std::optional<FlowRelease> claimRelease(JobId job, std::int64_t startedMs, const std::string& refused) override;
+    std::vector<std::pair<JobId, std::string>> followerJobs() override;
     ReleaseState releaseState(JobId job) override;
     void markFlow(JobId job) override;
     std::optional<FlowRelease> releaseInto(std::int64_t runId) override;

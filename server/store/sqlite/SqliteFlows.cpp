@@ -207,6 +207,17 @@ void SqliteStore::recordRelease(FlowRelease& r)
     old.reset();
 }
 
+std::vector<std::pair<JobId, std::string>> SqliteStore::followerJobs()
+{
+    ReadLease r(*this);
+    auto& q = r.query("SELECT id, " + sqliteColumn("RUN_AFTER") + " FROM jobs WHERE " + sqliteColumn("RUN_AFTER") +
+                      " <> '' ORDER BY id");
+    std::vector<std::pair<JobId, std::string>> out;
+    while (q.executeStep())
+        out.emplace_back(q.getColumn(0).getInt64(), q.getColumn(1).getString());
+    return out;
+}
+
 std::optional<FlowRelease> SqliteStore::releaseInto(std::int64_t runId)
 {
     ReadLease r(*this);
