@@ -38,16 +38,61 @@ std::shared_ptr<const FlowGraph> Flows::graph()
     return std::make_shared<const FlowGraph>(FlowGraph::read(store_));
 }
 
+namespace {
+// The jobs on a cycle or after one: what is left once every job with no predecessor left is taken away,
+// again and again (each job's predecessors counted among the jobs that have a RUN_AFTER).
+std::set<JobId> cyclic(const std::map<JobId, std::vector<JobId>>& followers, const std::map<JobId, int>& preds)
+{
+    std::map<JobId, int> left = preds;
+    std::vector<JobId> free;
+    for (const auto& [pred, list] : followers)
+        if (!preds.count(pred))
+            free.push_back(pred);
+    while (!free.empty()) {
+        JobId at = free.back();
+        free.pop_back();
+        auto it = followers.find(at);
+        if (it == followers.end())
+            continue;
+        for (JobId f : it->second)
+            if (--left[f] == 0)
+                free.push_back(f);
+    }
+    std::set<JobId> out;
+    for (const auto& [job, n] : left)
+        if (n > 0)
+            out.insert(job);
+    return out;
+}
+} // namespace
+
 std::shared_ptr<const Flows::FollowerMap> Flows::readFollowers()
 {
     auto map = std::make_shared<FollowerMap>();
+    std::map<JobId, int> preds;
     for (const auto& [id, text] : store_.followerJobs())
-        if (auto items = parseRunAfter(text))
+        if (auto items = parseRunAfter(text)) {
             for (const auto& item : *items)
                 (*map)[item.job].push_back(id);
+            preds[id] = static_cast<int>(items->size());
+        }
+    std::set<JobId> loop = cyclic(*map, preds);
     MutexLock lock(mutex_);
+    if (loop != onCycle_ && !loop.empty()) {
+        std::string ids;
+        for (JobId j : loop)
+            ids += (ids.empty() ? "" : ",") + std::to_string(j);
+        log::warning("jobs on a cycle of RUN_AFTER are not released until it is mended", {{"jobs", ids}});
+    }
+    onCycle_ = std::move(loop);
     followers_ = map;
     return map;
+}
+
+bool Flows::released(JobId job)
+{
+    MutexLock lock(mutex_);
+    return !onCycle_.count(job);
 }
 
 std::shared_ptr<const Flows::FollowerMap> Flows::followers()
@@ -90,6 +135,8 @@ void Flows::runEnded(const Properties&, const RunRecord& run)
 
 std::optional<FlowRelease> Flows::tryRelease(JobId job)
 {
+    if (!released(job))
+        return std::nullopt;
     // An observer never throws: a store away now is tried again at the next sweep.
     try {
         auto state = store_.releaseState(job);

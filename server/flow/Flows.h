@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -61,6 +62,10 @@ private:
     std::function<void(JobId)> jobChanged_;
     Mutex mutex_;
     std::shared_ptr<const FollowerMap> followers_ GUARDED_BY(mutex_);
+    // Jobs on a cycle of RUN_AFTER, or after one (two writes through two servers at once can close one):
+    // never released, or they would start each other for ever.
+    std::set<JobId> onCycle_ GUARDED_BY(mutex_);
+    bool released(JobId job);
     bool stopping_ GUARDED_BY(mutex_) = false;
     std::condition_variable wake_;
     std::thread sweeper_;

@@ -612,3 +612,25 @@ TEST_P(FlowServerTest, ADeletedPredecessorIsToldApartAndTheFlowOfARunShowsBothWa
     settle();
     EXPECT_EQ(history('C'), "after/succeeded after/succeeded");
 }
+
+TEST_P(FlowServerTest, ACycleThatSlippedInStartsNothingUntilItIsMended)
+{
+    // As two servers writing at the same moment could leave it: A after B, B after A, C after B.
+    create('A', "COMMAND = true");
+    create('B', "COMMAND = true\nRUN_AFTER = " + ids['A']);
+    create('C', "COMMAND = true\nRUN_AFTER = " + ids['B']);
+    ASSERT_TRUE(server.store().updateJob(std::stoll(ids['A']), {{"RUN_AFTER", ids['B']}}, {}));
+    server.flows().jobWritten(std::stoll(ids['A']));
+    start('A');
+    start('B');
+    settle();
+    EXPECT_EQ(history('A'), "continue/succeeded");
+    EXPECT_EQ(history('B'), "continue/succeeded");
+    EXPECT_EQ(history('C'), "") << "after a cycle";
+    EXPECT_EQ(call("PUT", "/api/v1/jobs/" + ids['A'] + "/properties/RUN_AFTER", {{"value", ""}})["code"],
+              protocol::kSuccess);
+    start('A');
+    settle();
+    EXPECT_EQ(history('B'), "continue/succeeded after/succeeded");
+    EXPECT_EQ(history('C'), "after/succeeded");
+}
