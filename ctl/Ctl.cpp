@@ -366,6 +366,7 @@ struct Options {
     std::vector<std::string> ids, paths;
     bool wait = false, follow = false, update = false, dryRun = false, async = false, passwordStdin = false;
     bool commands = false;
+    bool continueFlow = false, job = false, dot = false; // run --continue-flow, flow --job / --dot
     int timeout = 0;
     int limit = 20;
     // calendar, time-zone, next
@@ -925,6 +926,8 @@ public:
         if (o_.wait && o_.follow)
             stop(kExitUsage, "run takes --wait or --follow, not both");
         json body{{field::kWait, false}};
+        if (o_.continueFlow)
+            body["continue_flow"] = true;
         json started = c.call(Verb::Post, jobPath(o_.id, path::kRun), &body);
         const std::string runId = text(started, field::kRunId);
         if (!o_.follow && !o_.wait) {
@@ -1011,6 +1014,70 @@ public:
         if (auto dropped = a.value(field::kDropped, 0LL))
             out_ << "[" << dropped << " bytes of earlier output dropped]\n";
         out_ << text(a, field::kOutput) << std::flush;
+        return kExitOk;
+    }
+
+    // The flow a run belongs to (upstream and downstream runs), or with --job (--dot) a job's place in the graph.
+    int flow()
+    {
+        Connection c(o_.globals, true);
+        if (o_.job || o_.dot)
+            return jobFlow(c.call(Verb::Get, jobPath(o_.id) + "/flow"));
+        json a = c.call(Verb::Get, runPath(o_.id) + "/flow");
+        if (asJson()) {
+            print(a);
+            return kExitOk;
+        }
+        std::vector<Row> rows;
+        for (const auto& r : a["runs"]) {
+            std::string by;
+            for (const auto& id : r["released_by"])
+                by += (by.empty() ? "" : ",") + id.get<std::string>();
+            rows.push_back({text(r, "id"), text(r, "job"), text(r, "name"), text(r, "place"), text(r, "trigger"),
+                            text(r, "status"), by.empty() ? "-" : by, text(r, "started")});
+        }
+        printTable(out_, {"RUN", "JOB", "NAME", "PLACE", "TRIGGER", "STATUS", "RELEASED BY", "STARTED"}, rows,
+                   terminalWidth());
+        for (const auto& r : a["releases"])
+            if (r["run"].is_null()) {
+                std::string from;
+                for (const auto& id : r["from"])
+                    from += (from.empty() ? "" : ",") + id.get<std::string>();
+                out_ << "job " << text(r, "job") << " released by runs " << from << " started no run: "
+                     << text(r, "reason") << "\n";
+            }
+        return kExitOk;
+    }
+
+    int jobFlow(const json& a)
+    {
+        if (o_.dot) {
+            out_ << text(a, "dot") << std::flush;
+            return kExitOk;
+        }
+        if (asJson()) {
+            print(a);
+            return kExitOk;
+        }
+        auto links = [](const json& list) {
+            std::string out;
+            for (const auto& l : list)
+                out += std::string(out.empty() ? "" : ", ") + l["job"].get<std::string>() + " (" +
+                       (l.value("deleted", false) ? std::string("deleted") : l["name"].get<std::string>()) + ") " +
+                       l["end"].get<std::string>();
+            return out.empty() ? std::string("none") : out;
+        };
+        out_ << "follows: " << links(a["after"]) << "\nfollowed by: " << links(a["followers"]) << "\n";
+        std::vector<Row> rows;
+        for (const auto& r : a["releases"]) {
+            std::string from;
+            for (const auto& id : r["from"])
+                from += (from.empty() ? "" : ",") + id.get<std::string>();
+            rows.push_back({text(r, "released"), from, r["run"].is_null() ? "-" : text(r, "run"),
+                            r["reason"].get<std::string>().empty() ? "started" : text(r, "reason")});
+        }
+        if (!rows.empty())
+            printTable(out_, {"RELEASED", "BY RUNS", "RUN", "OUTCOME"}, rows, terminalWidth());
         return kExitOk;
     }
 
@@ -1466,6 +1533,15 @@ int runCtl(int argc, char** argv, std::istream& in, std::ostream& out, std::ostr
         ->add_flag("--follow", o.follow,
                    "Print the output as it comes, exit with the run's code (run id on standard error)")
         ->excludes(wait);
+    runJob->add_flag("--continue-flow", o.continueFlow,
+                     "The run's end releases the jobs that follow the job (RUN_AFTER), as a manual run's does not");
+    auto* flow = command(&app, "flow",
+                         "Show the flow a run belongs to (the runs before and after it), or a job's place in the "
+                         "flows with --job or --dot",
+                         &Commands::flow);
+    flow->add_option("ID", o.id, "Run id (job id with --job or --dot)")->required();
+    flow->add_flag("--job", o.job, "ID is a job: what it follows, what follows it, its last releases");
+    flow->add_flag("--dot", o.dot, "ID is a job: print its flow's graph in Graphviz's dot language");
     auto* runs = command(&app, "runs", "List runs, newest first: a job's, every job's, or commands'", &Commands::runs);
     runs->add_option("ID", o.id, "Job id");
     runs->add_flag("--commands", o.commands, "The runs of asynchronous shell commands");

@@ -41,7 +41,7 @@ Server::Server(const ServerConfig& config)
       sessions_(config.sessionIdle, store_.sessionTable()),
       tokens_(store_), engines_(engines(config, opened_.runTag)),
       runner_(store_, engines_, config.runner, &notifier_), scheduling_(store_, runner_, config.clock, &metrics_),
-      api_(store_, users_, sessions_, throttle_, tokens_, runner_, scheduling_, metrics_, config.metricsAllow)
+      flows_(store_, runner_), api_(store_, users_, sessions_, throttle_, tokens_, runner_, scheduling_, metrics_, config.metricsAllow)
 {
     // Who hears of every run's start and end, besides the mail: the scheduler (retries, DISABLE_ON_ERROR)
     // and the metrics.
@@ -70,6 +70,10 @@ Server::Server(const ServerConfig& config)
         });
     // One-time jobs with DELETE_RULE = Y go once their run ended well.
     runner_.addObserver(deleteRule_);
+    // Flows: a run's end releases the jobs that follow it; the API checks RUN_AFTER against the graph.
+    runner_.addObserver(flows_);
+    api_.setFlows(flows_);
+    flows_.onJobChanged([this](JobId id) { scheduling_.jobChanged(id); });
     // Once every observer is there to be told of their end.
     opened_.recovered.runsResumed = runner_.resumeRuns();
 }
@@ -86,6 +90,7 @@ void Server::startScheduler()
     scheduling_.start();
     deadlines_.start();
     fileWatch_.start();
+    flows_.start();
 }
 
 void Server::interrupt()
@@ -93,6 +98,7 @@ void Server::interrupt()
     scheduling_.stop();
     deadlines_.stop();
     fileWatch_.stop();
+    flows_.stop();
     runner_.interrupt();
 }
 

@@ -17,6 +17,7 @@
 #include "server/auth/Users.h"
 #include "server/notify/Deadlines.h"
 #include "server/notify/Hooks.h"
+#include "server/flow/Flows.h"
 #include "server/ops/Config.h"
 #include "server/ops/JobMetrics.h"
 #include "server/ops/Metrics.h"
@@ -76,6 +77,7 @@ public:
     Runner& runner() { return runner_; }
     Scheduling& scheduling() { return scheduling_; }
     FileWatch& fileWatch() { return fileWatch_; }
+    Flows& flows() { return flows_; }
     Metrics& metrics() { return metrics_; }
     Notifier& notifier() { return notifier_; }
     Hooks& hooks() { return hooks_; }
@@ -122,6 +124,7 @@ private:
     Scheduling scheduling_;
     DeleteRule deleteRule_{store_, scheduling_}; // after the scheduler, which hears of each run's end first
     FileWatch fileWatch_{store_, runner_};       // jobs with FILE, started with the scheduler
+    Flows flows_; // RUN_AFTER: a run observer, with a sweep of its own once the scheduler starts
     Api api_;
 };
 

@@ -113,6 +113,9 @@ const std::vector<Api::Route>& Api::routes()
         {"POST", "jobs/{id}/hook", Access::Operator, &Api::addHookTrigger},
         {"DELETE", "jobs/{id}/hook", Access::Operator, &Api::revokeHookTriggers},
         {"POST", "hooks/{secret}", Access::Anyone, &Api::runHookTrigger},
+        // Flows.
+        {"GET", "runs/{id}/flow", Access::Viewer, &Api::runFlow},
+        {"GET", "jobs/{id}/flow", Access::Viewer, &Api::jobFlow},
     };
     return table;
 }

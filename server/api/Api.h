@@ -22,6 +22,7 @@
 #include "server/auth/Sessions.h"
 #include "server/auth/Tokens.h"
 #include "server/auth/Users.h"
+#include "server/flow/Flows.h"
 #include "server/ops/Config.h"
 #include "server/ops/Metrics.h"
 #include "server/run/Runner.h"
@@ -37,6 +38,8 @@ public:
         Scheduling& scheduling, Metrics& metrics, AddressList metricsAllow);
 
     ~Api();
+    // The flows RUN_AFTER is checked against and told of every job written; without, RUN_AFTER is not checked.
+    void setFlows(Flows& flows) { flows_ = &flows; }
     Api(const Api&) = delete;
     Api& operator=(const Api&) = delete;
 
@@ -155,6 +158,12 @@ private:
     HttpResponse runScript(const Call& c);
 
     HttpResponse updateJob(const Call& c, const Properties& change, std::int32_t refusedCode);
+    // Flows (ApiFlows.cpp): RUN_AFTER of job `id` (0: one being created) in `change` checked against the
+    // graph; the flows told of a job written; a run's flow and a job's place in the graph.
+    Status checkRunAfter(JobId id, const Properties& change);
+    void flowWritten(JobId id);
+    HttpResponse runFlow(const Call& c);
+    HttpResponse jobFlow(const Call& c);
 
     // The last job list answers, one per column set, each with the store's listVersion it was read at; one
     // is given again only while that version holds. Bounded in count and bytes.
@@ -182,6 +191,7 @@ private:
     Tokens& tokens_;
     Runner& runner_;
     Scheduling& scheduling_;
+    Flows* flows_ = nullptr;
     Metrics& metrics_;
     AddressList metricsAllow_;
     ListAnswers listAnswers_;

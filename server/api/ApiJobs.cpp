@@ -218,6 +218,8 @@ HttpResponse Api::createJob(const Call& c)
         return failure(kInvalidDefinition, s.error().message);
     if (Status s = calendarKnown(d->properties); !s)
         return failure(kInvalidDefinition, s.error().message);
+    if (Status s = checkRunAfter(0, d->properties); !s)
+        return failure(s.error());
     const std::uint64_t told = scheduling_.changesTold();
     JobId id = store_.createJob(d->properties);
     if (id > INT32_MAX) {
@@ -225,6 +227,8 @@ HttpResponse Api::createJob(const Call& c)
         return failure(kInternalError, "job ids are used up (the id must fit in 32 bits)");
     }
     scheduling_.jobCreated(id, d->properties, plan, told);
+    if (d->properties.count("RUN_AFTER"))
+        flowWritten(id);
     // {"code":1,"id":"<id>"}, the bytes ok() writes for the same answer.
     HttpResponse res;
     res.body.reserve(40);
@@ -291,6 +295,7 @@ HttpResponse Api::deleteJob(const Call& c)
     if (!store_.deleteJob(*id))
         return failure(noJob(c.params[0]));
     scheduling_.jobRemoved(*id);
+    flowWritten(*id);
     return ok();
 }
 
@@ -300,6 +305,8 @@ HttpResponse Api::updateJob(const Call& c, const Properties& change, std::int32_
     auto id = jobId(c.params);
     if (!id)
         return failure(id.error());
+    if (Status flow = checkRunAfter(*id, change); !flow)
+        return failure(flow.error());
     std::vector<std::string> warnings;
     Status s = store_.updateJob(*id, change, [&](const Properties& after) -> Status {
         if (Status bad = rules::checkJob(after); !bad)
@@ -312,6 +319,8 @@ HttpResponse Api::updateJob(const Call& c, const Properties& change, std::int32_
     if (!s)
         return failure(s.error().code == kNoSuchJob ? noJob(c.params[0]) : s.error());
     scheduling_.jobChanged(*id);
+    if (change.count("RUN_AFTER"))
+        flowWritten(*id);
     json j = json::object();
     if (!warnings.empty())
         j[key(f::kWarnings)] = warnings;
@@ -381,7 +390,11 @@ HttpResponse Api::runJob(const Call& c)
     auto wait = body->flag(f::kWait, false);
     if (!wait)
         return failure(wait.error());
-    RunAnswer a = runner_.runJob(*id, *wait, RunTrigger::Manual);
+    // continue_flow: the run's end releases the jobs that follow it (RUN_AFTER), as a manual run's does not.
+    auto continueFlow = body->flag("continue_flow", false);
+    if (!continueFlow)
+        return failure(continueFlow.error());
+    RunAnswer a = runner_.runJob(*id, *wait, *continueFlow ? RunTrigger::Continue : RunTrigger::Manual);
     json j;
     if (a.runId)
         j[key(f::kRunId)] = std::to_string(a.runId);

@@ -9,10 +9,11 @@ namespace zarnexd {
 namespace {
 constexpr const auto& kNames = protocol::kJobPropertyNames;
 // Settable, but not in the property dialogs' list: the job's folder in the tree, its time zone, its
-// holiday calendar, its web hooks and its deadlines. A store made before one of them was known gains its
-// column when it is opened.
-constexpr std::array<std::string_view, 7> kExtra = {"FOLDER_NAME", "TIME_ZONE",    "CALENDAR",      "MSG_WEBHOOK",
-                                                    "LATE_AFTER",  "MAX_DURATION", "SUCCESS_WITHIN"};
+// holiday calendar, its web hooks, its deadlines and the jobs it follows (RUN_AFTER). A store made before one
+// of them was known gains its column when it is opened.
+constexpr std::array<std::string_view, 8> kExtra = {"FOLDER_NAME",  "TIME_ZONE",      "CALENDAR", "MSG_WEBHOOK",
+                                                    "LATE_AFTER",   "MAX_DURATION",   "SUCCESS_WITHIN",
+                                                    "RUN_AFTER"};
 constexpr std::array<std::string_view, 3> kReadOnly = {"LAST_RUN_STATUS", "LAST_RUN_TIME", "NEXT_RUN_TIME"};
 
 // Every settable name, sorted, for a search by halving: a definition, a create and a store write ask for

@@ -231,7 +231,7 @@ Metrics::Metrics() : id_(nextId.fetch_add(1, std::memory_order_relaxed)), startT
 namespace {
 Trigger triggerOf(RunTrigger t)
 {
-    return t == RunTrigger::Manual ? Trigger::Manual : Trigger::Schedule;
+    return t == RunTrigger::Manual || t == RunTrigger::Continue ? Trigger::Manual : Trigger::Schedule;
 }
 } // namespace
 

@@ -52,6 +52,10 @@ RunTrigger triggerFrom(const std::string& s)
         return RunTrigger::CatchUp;
     if (s == "file")
         return RunTrigger::File;
+    if (s == "after")
+        return RunTrigger::After;
+    if (s == "continue")
+        return RunTrigger::Continue;
     return RunTrigger::Manual;
 }
 
@@ -66,6 +70,10 @@ std::string toString(RunTrigger t)
         return "catch-up";
     case RunTrigger::File:
         return "file";
+    case RunTrigger::After:
+        return "after";
+    case RunTrigger::Continue:
+        return "continue";
     }
     return "manual";
 }

@@ -5,6 +5,7 @@
 //
 // Every operation is atomic on its own. updateJob() reads, checks and writes in one transaction, so no other
 // writer can come between the check and the write.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,9 +30,11 @@ enum class RunStatus { Running, Succeeded, Failed, TimedOut, Interrupted, Cancel
 std::string toString(RunStatus s);
 // The inverse of toString; a text it does not know reads as Interrupted.
 RunStatus statusFrom(const std::string& s);
-// What started a run: an operator (or a script), the schedule at its time, or the schedule making up for a
-// time it missed while the server was down.
-enum class RunTrigger { Manual, Schedule, CatchUp, File };
+// What started a run: an operator (or a script), the schedule at its time, the schedule making up for a
+// time it missed while the server was down, a file that came (FILE), the ends of the jobs it follows
+// (RUN_AFTER), or an operator whose run goes on with the flow: its end releases the jobs that follow, as a
+// manual run's does not.
+enum class RunTrigger { Manual, Schedule, CatchUp, File, After, Continue };
 std::string toString(RunTrigger t);
 // The inverse of toString; a text it does not know reads as Manual.
 RunTrigger triggerFrom(const std::string& s);
@@ -107,6 +110,16 @@ struct ExternalRun {
     std::string engine;           // "slurm"
     std::string externalId;       // the engine's id of the run ("1234")
     std::int64_t storedBytes = 0; // output bytes the row has had so far, the dropped ones counted
+};
+
+// One release of a follower (a job with RUN_AFTER): the runs whose ends released it, and what came of it.
+struct FlowRelease {
+    std::int64_t id = 0;
+    JobId job = 0;
+    std::int64_t releasedMs = 0;
+    std::int64_t runId = 0;         // the run it started; 0: none
+    std::string reason;             // why none started ("disabled", "skipped", "running", ...); empty when one did
+    std::vector<std::int64_t> from; // the runs that released it, in id order
 };
 
 // Thrown by a write that would leave the store's disk (or its size cap) too full; nothing was written.
@@ -325,6 +338,54 @@ public:
     // most once however many servers ask, and its run row exists from the moment it is taken.
     virtual std::optional<std::int64_t> claimFiring(JobId job, std::int64_t dueMs, std::int64_t startedMs,
                                                     RunTrigger trigger, bool overlap) = 0;
+    // Flows. Takes the release of `job` when every job its RUN_AFTER names has had a run end as asked since
+    // the job's last release, in one write with what comes of it: the ends are taken (a later claim does not
+    // find them again), and the release is recorded with the run it starts, made as by startRun with trigger
+    // After, or with the reason none starts (`refused` when not empty: the job cannot run; DISABLED = Y;
+    // SKIP = Y, which the release sets back to N; a run of the job still going without ASYNC = Y). nullopt
+    // when the job is not released (or is gone). A release is taken at most once however many servers ask.
+    virtual std::optional<FlowRelease> claimRelease(JobId job, std::int64_t startedMs, const std::string& refused)
+    {
+        (void)job, (void)startedMs, (void)refused;
+        return std::nullopt;
+    }
+    // The jobs with a RUN_AFTER, each with its value, in id order.
+    virtual std::vector<std::pair<JobId, std::string>> followerJobs()
+    {
+        std::vector<std::pair<JobId, std::string>> out;
+        for (auto& job : list({"RUN_AFTER"}))
+            if (!job.values.at(0).empty())
+                out.emplace_back(job.id, std::move(job.values[0]));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // What claimRelease would find, read without a write: nothing to release, a release due, or a
+    // predecessor without a mark (RUN_AFTER just written), which markFlow marks at its newest end.
+    enum class ReleaseState { None, Due, Unmarked };
+    virtual ReleaseState releaseState(JobId job)
+    {
+        (void)job;
+        return ReleaseState::None;
+    }
+    virtual void markFlow(JobId job) { (void)job; }
+    // The release that started `runId` (nullopt: none did), and the releases the run's end took part in.
+    virtual std::optional<FlowRelease> releaseInto(std::int64_t runId)
+    {
+        (void)runId;
+        return std::nullopt;
+    }
+    virtual std::vector<FlowRelease> releasesFrom(std::int64_t runId)
+    {
+        (void)runId;
+        return {};
+    }
+    // The newest releases of `job`, newest first.
+    virtual std::vector<FlowRelease> releasesOf(JobId job, int limit)
+    {
+        (void)job, (void)limit;
+        return {};
+    }
+
     // What `watchChanges` tells: a job created, changed or removed through any server sharing the store,
     // or nullopt when such news may have been missed (a lost connection), so everything is to be read again.
     // `scheduled` is false when the job is gone or as written has nothing for the scheduler (no schedule,

@@ -61,6 +61,8 @@ inline std::string outputPieces(const std::string& t, const std::string& from)
 
 // The web hook deliveries' table (PgDeliveries.cpp), made in the opening transaction `w`.
 void createDeliveryTable(pqxx::work& w);
+// The flows' tables, made when missing (PgFlows.cpp).
+void flowTables(pqxx::work& w);
 
 } // namespace zarnexd::pg
 

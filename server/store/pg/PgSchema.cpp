@@ -71,6 +71,7 @@ void PgStore::migrate(Connection& conn)
         if (!have.count(name))
             w.exec("ALTER TABLE jobs ADD COLUMN " + column_[name] + " TEXT COLLATE \"C\" NOT NULL DEFAULT ''");
     w.exec("CREATE INDEX IF NOT EXISTS jobs_by_folder ON jobs (" + column_[std::string(prop::kFolderName)] + ", id)");
+    pg::flowTables(w);
     // The scheduled jobs are found without reading the others, through an index made again whenever what the
     // scheduler acts on is not what the index was made for.
     const std::string actsOn = schedulerActsOnSql(SqlDialect::Postgresql);

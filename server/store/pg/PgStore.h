@@ -93,6 +93,14 @@ public:
 
     std::optional<std::int64_t> claimFiring(JobId job, std::int64_t dueMs, std::int64_t startedMs, RunTrigger trigger,
                                             bool overlap) override;
+    // Flows (PgFlows.cpp).
+    std::optional<FlowRelease> claimRelease(JobId job, std::int64_t startedMs, const std::string& refused) override;
+    std::vector<std::pair<JobId, std::string>> followerJobs() override;
+    ReleaseState releaseState(JobId job) override;
+    void markFlow(JobId job) override;
+    std::optional<FlowRelease> releaseInto(std::int64_t runId) override;
+    std::vector<FlowRelease> releasesFrom(std::int64_t runId) override;
+    std::vector<FlowRelease> releasesOf(JobId job, int limit) override;
     // Asks for the jobs changed by any server every kPoll, on one connection of its own, which also beats
     // every kBeat; a lost connection is made again (and `changed` told nullopt).
     void watchChanges(ChangeCallback changed) override;
@@ -147,6 +155,7 @@ private:
     template <class Op> auto withConnection(Op&& op);
     std::unique_ptr<Connection> connect();
     void migrate(Connection& c);
+    std::string followerSql(bool lock) const; // a follower's RUN_AFTER and flags (PgFlows.cpp)
     const std::string& column(const std::string& name) const; // the quoted column of a settable property
 
     std::vector<std::string> names_;                         // the settable properties, in their order

@@ -107,6 +107,7 @@ void SqliteStore::setUp()
     db_.exec("CREATE TABLE IF NOT EXISTS schedule_state (job_id INTEGER PRIMARY KEY REFERENCES jobs(id) "
              "ON DELETE CASCADE, last_scheduled_ms INTEGER NOT NULL)");
     calendarTables();
+    flowTables();
     SQLite::Statement tag(db_, "SELECT value FROM meta WHERE key = 'tag'");
     if (!tag.executeStep()) {
         unsigned char raw[16];

@@ -27,6 +27,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include "server/core/ThreadSafety.h"
+#include "server/store/FlowClaim.h"
 #include "server/store/Store.h"
 
 namespace zarnexd {
@@ -130,6 +131,15 @@ public:
     std::int64_t triggerJob(const std::string& hash, std::int64_t usedMs) override;
     int removeTriggers(std::int64_t jobId) override;
 
+    // Flows (SqliteFlows.cpp).
+    std::optional<FlowRelease> claimRelease(JobId job, std::int64_t startedMs, const std::string& refused) override;
+    std::vector<std::pair<JobId, std::string>> followerJobs() override;
+    ReleaseState releaseState(JobId job) override;
+    void markFlow(JobId job) override;
+    std::optional<FlowRelease> releaseInto(std::int64_t runId) override;
+    std::vector<FlowRelease> releasesFrom(std::int64_t runId) override;
+    std::vector<FlowRelease> releasesOf(JobId job, int limit) override;
+
 private:
     // The scheduled jobs' rows, one at a time, with their empty values or without.
     void readScheduledJobs(const std::vector<std::string>& names, bool withEmpty,
@@ -139,6 +149,11 @@ private:
     std::atomic<const SecretBox*> box_{nullptr};
     const SecretBox* box() const { return box_.load(std::memory_order_acquire); }
     void createDeliveryTable() REQUIRES(mutex_);
+    std::optional<std::pair<std::vector<AfterItem>, flowclaim::Follower>> follower(JobId job) REQUIRES(mutex_);
+    void writeMarks(JobId job, const std::vector<std::pair<JobId, std::int64_t>>& marks) REQUIRES(mutex_);
+    void flowTables() REQUIRES(mutex_);
+    std::vector<flowclaim::Predecessor> predecessors(JobId job, const std::vector<AfterItem>& items) REQUIRES(mutex_);
+    void recordRelease(FlowRelease& r) REQUIRES(mutex_);
     struct Reader;
     class ReadLease;
     friend class ReadLease;
