@@ -455,6 +455,42 @@ RunnerLimits runnerLimits(const Settings& set)
     return runner;
 }
 
+// The server's parts' settings, from the command line and the configuration file.
+ServerConfig serverConfig(const Invocation& inv, const DataDir& dir, const RunnerLimits& runner)
+{
+    const Settings& set = inv.settings;
+    ServerConfig config;
+    config.store = storeOf(inv, dir);
+    if (isSharedStore(config.store))
+        config.runTag = sharedRunTag(config.store, dir);
+    config.usersFile = dir.users();
+    config.sessionIdle = set.sessionIdle;
+    config.runner = runner;
+    config.slurm.outputFolder = set.slurmOutput.empty() ? dir.root + "/slurm-output" : set.slurmOutput;
+    config.slurm.slurmConf = set.slurmConf;
+    config.ssh.keyFile = set.sshKey;
+    config.ssh.knownHostsFile = set.sshKnownHosts;
+    config.ssh.acceptNewHostKeys = set.sshAcceptNewHosts;
+    config.metricsAllow = set.metricsAllow;
+    config.smtp = set.smtp;
+    config.webhooks = set.webhooks;
+    config.jobMetrics = set.jobMetrics;
+    return config;
+}
+
+// What the server found left by the one before it, and a store without users.
+void reportRecovery(Server& zarnexd, const DataDir& dir)
+{
+    if (int n = zarnexd.recovered().processesEnded)
+        log::warning("ended processes left by a previous server", {{"processes", n}});
+    if (int n = zarnexd.recovered().runsInterrupted)
+        log::warning("runs left running by a previous server marked interrupted", {{"runs", n}});
+    if (int n = zarnexd.recovered().runsResumed)
+        log::info("runs a previous server left to Slurm are followed again", {{"runs", n}});
+    if (zarnexd.users().list().empty())
+        log::warning("no users yet; add one with: zarnexd user add NAME --data " + dir.root);
+}
+
 int serveCommand(const Invocation& inv)
 {
     const Settings& set = inv.settings;
@@ -494,33 +530,11 @@ int serveCommand(const Invocation& inv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    ServerConfig config;
-    config.store = storeOf(inv, dir);
-    if (isSharedStore(config.store))
-        config.runTag = sharedRunTag(config.store, dir);
-    config.usersFile = dir.users();
-    config.sessionIdle = set.sessionIdle;
-    config.runner = runner;
-    config.slurm.outputFolder = set.slurmOutput.empty() ? dir.root + "/slurm-output" : set.slurmOutput;
-    config.slurm.slurmConf = set.slurmConf;
-    config.ssh.keyFile = set.sshKey;
-    config.ssh.knownHostsFile = set.sshKnownHosts;
-    config.ssh.acceptNewHostKeys = set.sshAcceptNewHosts;
-    config.metricsAllow = set.metricsAllow;
-    config.smtp = set.smtp;
+    ServerConfig config = serverConfig(inv, dir, runner);
     if (Status s = useSecretKey(inv, dir, config); !s)
         return failed(s.error());
-    config.webhooks = set.webhooks;
-    config.jobMetrics = set.jobMetrics;
     Server zarnexd(config);
-    if (int n = zarnexd.recovered().processesEnded)
-        log::warning("ended processes left by a previous server", {{"processes", n}});
-    if (int n = zarnexd.recovered().runsInterrupted)
-        log::warning("runs left running by a previous server marked interrupted", {{"runs", n}});
-    if (int n = zarnexd.recovered().runsResumed)
-        log::info("runs a previous server left to Slurm are followed again", {{"runs", n}});
-    if (zarnexd.users().list().empty())
-        log::warning("no users yet; add one with: zarnexd user add NAME --data " + dir.root);
+    reportRecovery(zarnexd, dir);
     HttpServer http(zarnexd.api(), opt);
     if (Status s = http.bind(); !s) {
         log::error(s.error().message);

@@ -158,8 +158,12 @@ bool Hooks::start()
         return started_;
     started_ = true;
     writer_ = std::thread([this] { writeLoop(); });
-    for (int i = 0; i < std::max(1, settings_.senders); ++i)
-        senders_.emplace_back([this] { sendLoop(); });
+    // Each of the queue's threads runs one sender's loop, until the stop.
+    const int n = std::max(1, settings_.senders);
+    senders_ = std::make_unique<WorkQueue>("web hook senders", n, static_cast<std::size_t>(n));
+    senders_->start();
+    for (int i = 0; i < n; ++i)
+        senders_->submit([this] { sendLoop(); });
     return true;
 }
 
@@ -174,9 +178,8 @@ void Hooks::stop()
     wake_.notify_all();
     due_.notify_all();
     writer_.join();
-    for (auto& t : senders_)
-        t.join();
-    senders_.clear();
+    senders_->stop();
+    senders_.reset();
     started_ = false;
 }
 

@@ -19,11 +19,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server/core/WorkQueue.h"
 #include "server/core/HookUrls.h"
 #include "server/core/ThreadSafety.h"
 #include "server/ops/Metrics.h"
@@ -93,7 +95,7 @@ private:
     std::atomic<bool> written_{false}; // the writer wrote since the senders last looked
     std::atomic<bool> started_{false};
     std::thread writer_;
-    std::vector<std::thread> senders_;
+    std::unique_ptr<WorkQueue> senders_; // the senders' loops, one a thread
 };
 
 } // namespace zarnexd
