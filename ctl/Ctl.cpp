@@ -368,6 +368,7 @@ struct Options {
     bool commands = false;
     int timeout = 0;
     int limit = 20;
+    std::string grantWho, grantPattern, grantRole; // grant add|remove
 };
 
 // What Ctrl+C says while a run is followed or waited for: the run goes on on the server.
@@ -1106,6 +1107,63 @@ public:
         return kExitOk;
     }
 
+    // Grants on folders, and who one is.
+    int grantAdd()
+    {
+        Connection c(o_.globals, true);
+        json body{{"who", o_.grantWho}, {"pattern", o_.grantPattern}, {field::kRole, o_.grantRole}};
+        json a = c.call(Verb::Post, std::string(path::kPrefix) + "/grants", &body);
+        if (asJson())
+            print({{"who", o_.grantWho}, {"pattern", o_.grantPattern}, {"role", o_.grantRole}, {"added", a["added"]}});
+        err_ << (a.value("added", false) ? "granted: " : "changed: ") << o_.grantWho << " is " << o_.grantRole
+             << " on " << o_.grantPattern << "\n";
+        return kExitOk;
+    }
+
+    void printGrants(const json& grants)
+    {
+        std::vector<Row> rows;
+        for (const auto& g : grants)
+            rows.push_back({text(g, "who"), text(g, "pattern"), text(g, field::kRole)});
+        printTable(out_, {"WHO", "PATTERN", "ROLE"}, rows, terminalWidth());
+    }
+
+    int grantList()
+    {
+        Connection c(o_.globals, true);
+        json a = c.call(Verb::Get, std::string(path::kPrefix) + "/grants");
+        if (asJson())
+            print(a["grants"]);
+        else
+            printGrants(a["grants"]);
+        return kExitOk;
+    }
+
+    int grantRemove()
+    {
+        Connection c(o_.globals, true);
+        c.call(Verb::Delete, std::string(path::kPrefix) + "/grants?who=" + protocol::encode(o_.grantWho) +
+                                 "&pattern=" + protocol::encode(o_.grantPattern));
+        if (asJson())
+            print({{"who", o_.grantWho}, {"pattern", o_.grantPattern}, {"removed", true}});
+        err_ << "grant to " << o_.grantWho << " on " << o_.grantPattern << " removed\n";
+        return kExitOk;
+    }
+
+    int whoami()
+    {
+        Connection c(o_.globals, true);
+        json a = c.call(Verb::Get, std::string(path::kPrefix) + "/sessions/current");
+        if (asJson()) {
+            print({{"user", text(a, field::kUser)}, {"role", text(a, field::kRole)}, {"grants", a["grants"]}});
+            return kExitOk;
+        }
+        out_ << text(a, field::kUser) << " (" << text(a, field::kRole) << ")\n";
+        if (!a["grants"].empty())
+            printGrants(a["grants"]);
+        return kExitOk;
+    }
+
 private:
     Options& o_;
     std::istream& in_;
@@ -1279,6 +1337,23 @@ int runCtl(int argc, char** argv, std::istream& in, std::ostream& out, std::ostr
     command(token, "list", "List the tokens (never their secrets)", &Commands::tokenList);
     auto* tokenRevoke = command(token, "revoke", "End a token at once", &Commands::tokenRevoke);
     tokenRevoke->add_option("NAME", o.value, "Token name")->required();
+
+    CLI::App* grant = app.add_subcommand("grant", "Roles on folders for users and @GROUPs (operators only)");
+    grant->require_subcommand(1);
+    auto* grantAdd = command(grant, "add", "Give WHO a role on the jobs of the folders PATTERN names",
+                             &Commands::grantAdd);
+    grantAdd->add_option("WHO", o.grantWho, "A user's name, or @GROUP")->required();
+    grantAdd->add_option("PATTERN", o.grantPattern, "A folder (Finance), the folders below one (Finance/*) or *")
+        ->required();
+    grantAdd->add_option("ROLE", o.grantRole, "viewer or operator")
+        ->required()
+        ->check(CLI::IsMember({"viewer", "operator"}));
+    command(grant, "list", "List the grants", &Commands::grantList);
+    auto* grantRemove = command(grant, "remove", "Take a grant back", &Commands::grantRemove);
+    grantRemove->add_option("WHO", o.grantWho, "A user's name, or @GROUP")->required();
+    grantRemove->add_option("PATTERN", o.grantPattern, "The pattern as the grant names it")->required();
+    command(&app, "whoami", "Show who one is logged in as: the user, their role and their grants on folders",
+            &Commands::whoami);
 
     CLI::App* completion = app.add_subcommand(
         "completion", "Print the shell completion script: source <(zarnexctl completion bash), or for zsh "

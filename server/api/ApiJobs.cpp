@@ -91,6 +91,17 @@ HttpResponse Api::listJobs(const Call& c)
     if (!listed)
         return failure(listed.error());
     const std::vector<std::string>& columns = *listed;
+    // A caller without a role on the whole server sees only the jobs of folders granted to them: the folder
+    // is read beside the asked columns, and such a list is never kept.
+    const bool granted = rank(c.session->role) < rank(Role::Viewer);
+    std::vector<std::string> read = columns;
+    std::size_t folderCol = read.size();
+    std::vector<GrantRecord> mine;
+    std::map<std::string, bool, std::less<>> visible; // folder -> the caller sees its jobs
+    if (granted) {
+        read.emplace_back(prop::kFolderName);
+        mine = grantsOf(*c.session);
+    }
     std::size_t nextCol = columns.size();
     std::vector<bool> secret(columns.size());
     for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -102,7 +113,7 @@ HttpResponse Api::listJobs(const Call& c)
     // Taken before the rows are read, so an answer kept under it shows no less than every write it counts.
     // NEXT_RUN_TIME moves on with the clock, so an answer with it is never kept.
     std::optional<std::uint64_t> version;
-    if (nextCol == columns.size())
+    if (nextCol == columns.size() && !granted)
         version = store_.listVersion();
     const bool keepable = version.has_value();
     const std::uint64_t readAt = version.value_or(0);
@@ -130,7 +141,15 @@ HttpResponse Api::listJobs(const Call& c)
     const std::string valuesKey = ",\"" + key(f::kValues) + "\":[";
     std::string next;
     bool first = true;
-    store_.listEach(columns, [&](const ListedRow& job) {
+    store_.listEach(read, [&](const ListedRow& job) {
+        if (granted) {
+            std::string_view folder = job.values[folderCol];
+            auto seen = visible.find(folder);
+            if (seen == visible.end())
+                seen = visible.emplace(std::string(folder), rank(Grants::best(mine, folder)) > 0).first;
+            if (!seen->second)
+                return;
+        }
         if (!first)
             out += ',';
         first = false;
@@ -198,6 +217,13 @@ HttpResponse Api::createJob(const Call& c)
     schedule::Parsed plan;
     if (Status s = rules::checkJob(d->properties, &plan); !s)
         return failure(kInvalidDefinition, s.error().message);
+    if (rank(c.session->role) < rank(Role::Operator)) {
+        auto folder = d->properties.find(std::string(prop::kFolderName));
+        if (Status s = mayWriteIn(*c.session, grantsOf(*c.session),
+                                  folder == d->properties.end() ? std::string_view() : folder->second);
+            !s)
+            return failure(s.error());
+    }
     const std::uint64_t told = scheduling_.changesTold();
     JobId id = store_.createJob(d->properties);
     if (id > INT32_MAX) {
@@ -278,9 +304,18 @@ HttpResponse Api::updateJob(const Call& c, const Properties& change, std::int32_
     auto id = jobId(c.params);
     if (!id)
         return failure(id.error());
+    // Read before the store's transaction, which the check runs in. The right on the folder the job is in
+    // was checked before the call came here; the one it will be in (moved by this change) is checked on the
+    // job as it would be after.
+    const bool byGrant = rank(c.session->role) < rank(Role::Operator);
+    const std::vector<GrantRecord> mine = byGrant ? grantsOf(*c.session) : std::vector<GrantRecord>();
     Status s = store_.updateJob(*id, change, [&](const Properties& after) -> Status {
         if (Status bad = rules::checkJob(after); !bad)
             return fail(refusedCode, bad.error().message);
+        if (byGrant) {
+            auto folder = after.find(std::string(prop::kFolderName));
+            return mayWriteIn(*c.session, mine, folder == after.end() ? std::string_view() : folder->second);
+        }
         return {};
     });
     if (!s)

@@ -4,6 +4,7 @@
 
 #include "protocol/Protocol.h"
 #include "server/api/Api.h"
+#include "server/core/Job.h"
 #include "server/core/Time.h"
 
 namespace zarnexd {
@@ -94,9 +95,27 @@ HttpResponse Api::runPage(const Call& c, RunQuery query)
     // One more than asked tells whether an older page exists.
     query.limit = *limit + 1;
     auto runs = store_.runs(query);
+    // A caller without a role on the whole server sees only the runs of jobs in folders granted to them (a
+    // page may then hold fewer than asked; `next` still leads on).
+    const bool granted = !query.job && rank(c.session->role) < rank(Role::Viewer);
+    const std::vector<GrantRecord> mine = granted ? grantsOf(*c.session) : std::vector<GrantRecord>();
+    std::map<JobId, bool> visible;
+    auto shown = [&](const RunRecord& r) {
+        if (!granted)
+            return true;
+        if (r.jobId == 0)
+            return false;
+        auto it = visible.find(r.jobId);
+        if (it == visible.end()) {
+            auto folder = store_.property(r.jobId, std::string(prop::kFolderName));
+            it = visible.emplace(r.jobId, folder && rank(Grants::best(mine, *folder)) > 0).first;
+        }
+        return it->second;
+    };
     json list = json::array();
     for (std::size_t i = 0; i < runs.size() && i < static_cast<std::size_t>(*limit); ++i)
-        list.push_back(runJson(runs[i]));
+        if (shown(runs[i]))
+            list.push_back(runJson(runs[i]));
     json j;
     j[key(f::kRuns)] = std::move(list);
     if (runs.size() > static_cast<std::size_t>(*limit))

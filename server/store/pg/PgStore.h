@@ -22,7 +22,7 @@
 
 namespace zarnexd {
 
-class PgStore : public Store, public SessionTable, public UserTable {
+class PgStore : public Store, public SessionTable, public UserTable, public GrantTable {
 public:
     // `url`: postgresql://USER[:PASSWORD]@HOST:PORT/DB (or any libpq connection string). Throws
     // std::runtime_error naming the server (never the password) when it cannot be reached or migrated.
@@ -89,6 +89,11 @@ public:
     bool addUser(const UserRecord& record) override;
     bool updateUser(const UserRecord& record) override;
     bool removeUser(const std::string& name) override;
+    // Grants on folders (PgGrants.cpp).
+    GrantTable& grantTable() override { return *this; }
+    std::vector<GrantRecord> grants() override;
+    bool putGrant(const GrantRecord& record) override;
+    bool removeGrant(const std::string& who, const std::string& pattern) override;
 
     std::optional<std::int64_t> claimFiring(JobId job, std::int64_t dueMs, std::int64_t startedMs, RunTrigger trigger,
                                             bool overlap) override;
@@ -139,6 +144,7 @@ private:
     // Several servers: the tables and the change trigger they need, the watching thread and its callback.
     void prepareShared(Connection& c);
     void prepareUsers(Connection& c);
+    void prepareGrants(Connection& c);
     void watchLoop();
     Mutex changedMutex_; // held while `changed_` is called or replaced
     ChangeCallback changed_ GUARDED_BY(changedMutex_);

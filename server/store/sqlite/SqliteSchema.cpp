@@ -102,6 +102,7 @@ void SqliteStore::setUp()
     scheduledIndex();
     migrate();
     prepareUsers();
+    prepareGrants();
     db_.exec("CREATE TABLE IF NOT EXISTS schedule_state (job_id INTEGER PRIMARY KEY REFERENCES jobs(id) "
              "ON DELETE CASCADE, last_scheduled_ms INTEGER NOT NULL)");
     SQLite::Statement tag(db_, "SELECT value FROM meta WHERE key = 'tag'");

@@ -31,7 +31,7 @@
 
 namespace zarnexd {
 
-class SqliteStore : public Store, public UserTable {
+class SqliteStore : public Store, public UserTable, public GrantTable {
 public:
     struct Limits {
         // New jobs and runs are refused (StoreFull) while the disk has less free than this.
@@ -97,6 +97,11 @@ public:
     bool addUser(const UserRecord& record) override;
     bool updateUser(const UserRecord& record) override;
     bool removeUser(const std::string& name) override;
+    // Grants on folders (SqliteGrants.cpp).
+    GrantTable& grantTable() override { return *this; }
+    std::vector<GrantRecord> grants() override;
+    bool putGrant(const GrantRecord& record) override;
+    bool removeGrant(const std::string& who, const std::string& pattern) override;
     // One server has the file: its scheduler hands each firing over once, so the claim always holds (the
     // job's mark and its run row still go in one commit).
     std::optional<std::int64_t> claimFiring(JobId job, std::int64_t dueMs, std::int64_t startedMs, RunTrigger trigger,
@@ -225,6 +230,7 @@ private:
     void addMissingColumns() REQUIRES(mutex_); // in the opening transaction
     void migrate() REQUIRES(mutex_);           // in the opening transaction
     void prepareUsers() REQUIRES(mutex_);      // in the opening transaction
+    void prepareGrants() REQUIRES(mutex_);     // in the opening transaction
     void endTokens(const std::string& user) REQUIRES(mutex_);
     void scheduledIndex() REQUIRES(mutex_);
     static constexpr std::chrono::milliseconds kOpenPatience{10000}; // a statement's busy wait, and the opening's
