@@ -95,13 +95,10 @@ HttpResponse Api::listJobs(const Call& c)
     // is read beside the asked columns, and such a list is never kept.
     const bool granted = rank(c.session->role) < rank(Role::Viewer);
     std::vector<std::string> read = columns;
-    std::size_t folderCol = read.size();
-    std::vector<GrantRecord> mine;
-    std::map<std::string, bool, std::less<>> visible; // folder -> the caller sees its jobs
-    if (granted) {
+    const std::size_t folderCol = read.size();
+    Grants::Visible visible(granted ? grantsOf(*c.session) : std::vector<GrantRecord>());
+    if (granted)
         read.emplace_back(prop::kFolderName);
-        mine = grantsOf(*c.session);
-    }
     std::size_t nextCol = columns.size();
     std::vector<bool> secret(columns.size());
     for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -142,14 +139,8 @@ HttpResponse Api::listJobs(const Call& c)
     std::string next;
     bool first = true;
     store_.listEach(read, [&](const ListedRow& job) {
-        if (granted) {
-            std::string_view folder = job.values[folderCol];
-            auto seen = visible.find(folder);
-            if (seen == visible.end())
-                seen = visible.emplace(std::string(folder), rank(Grants::best(mine, folder)) > 0).first;
-            if (!seen->second)
-                return;
-        }
+        if (granted && !visible(job.values[folderCol]))
+            return;
         if (!first)
             out += ',';
         first = false;

@@ -98,17 +98,15 @@ HttpResponse Api::runPage(const Call& c, RunQuery query)
     // A caller without a role on the whole server sees only the runs of jobs in folders granted to them (a
     // page may then hold fewer than asked; `next` still leads on).
     const bool granted = !query.job && rank(c.session->role) < rank(Role::Viewer);
-    const std::vector<GrantRecord> mine = granted ? grantsOf(*c.session) : std::vector<GrantRecord>();
-    std::map<JobId, bool> visible;
+    Grants::Visible visible(granted ? grantsOf(*c.session) : std::vector<GrantRecord>());
+    std::map<JobId, bool> jobs; // job -> the caller sees its runs
     auto shown = [&](const RunRecord& r) {
         if (!granted)
             return true;
-        if (r.jobId == 0)
-            return false;
-        auto it = visible.find(r.jobId);
-        if (it == visible.end()) {
-            auto folder = store_.property(r.jobId, std::string(prop::kFolderName));
-            it = visible.emplace(r.jobId, folder && rank(Grants::best(mine, *folder)) > 0).first;
+        auto it = jobs.find(r.jobId);
+        if (it == jobs.end()) {
+            auto folder = r.jobId ? store_.property(r.jobId, std::string(prop::kFolderName)) : std::nullopt;
+            it = jobs.emplace(r.jobId, folder && visible(*folder)).first;
         }
         return it->second;
     };

@@ -68,6 +68,14 @@ Role Grants::best(std::span<const GrantRecord> grants, std::string_view folder)
     return role;
 }
 
+bool Grants::Visible::operator()(std::string_view folder)
+{
+    auto it = seen_.find(folder);
+    if (it == seen_.end())
+        it = seen_.emplace(std::string(folder), rank(best(grants_, folder)) > rank(Role::None)).first;
+    return it->second;
+}
+
 Result<bool> Grants::add(const GrantRecord& grant)
 {
     if (Status s = checkWho(grant.who); !s)

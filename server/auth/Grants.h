@@ -7,6 +7,7 @@
 // passed, so a check per request costs no read, and what another server changed holds here soon after.
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -43,6 +44,17 @@ public:
     bool any(std::string_view user, std::span<const std::string> groups) { return !of(user, groups).empty(); }
 
     static constexpr std::chrono::milliseconds kRecheck{100};
+
+    // Whether `grants` let one see the jobs of a folder, each folder matched once: for lists.
+    class Visible {
+    public:
+        explicit Visible(std::vector<GrantRecord> grants) : grants_(std::move(grants)) {}
+        bool operator()(std::string_view folder);
+
+    private:
+        std::vector<GrantRecord> grants_;
+        std::map<std::string, bool, std::less<>> seen_;
+    };
 
 private:
     std::shared_ptr<const std::vector<GrantRecord>> current();
