@@ -34,6 +34,13 @@ Error refusedOnServer(const Session& s, Role need)
     return fail(kAccessDenied, "user " + inQuotes(s.user) + " has no role on the whole server, only on the folders "
                                    "granted to them, and may not " + (need == Role::Operator ? "do" : "see") + " this");
 }
+// The refusal on a folder: a viewer of the whole server hears what they hear where no grant exists.
+Error refusedOn(const Session& s, Role need, const std::string& what, std::string_view folder)
+{
+    if (s.role == Role::Viewer)
+        return refusedOnServer(s, need);
+    return fail(kAccessDenied, "user " + inQuotes(s.user) + " may not " + what + " folder " + inQuotes(folder));
+}
 } // namespace
 
 std::vector<GrantRecord> Api::grantsOf(const Session& session)
@@ -51,7 +58,7 @@ Status Api::mayWriteIn(const Session& session, std::span<const GrantRecord> gran
 {
     if (rank(roleOn(session, grants, folder)) >= rank(Role::Operator))
         return {};
-    return fail(kAccessDenied, "user " + inQuotes(session.user) + " may not put jobs in folder " + inQuotes(folder));
+    return refusedOn(session, Role::Operator, "put jobs in", folder);
 }
 
 Status Api::allowed(const Route& route, const Call& call)
@@ -80,8 +87,7 @@ Status Api::allowed(const Route& route, const Call& call)
         return {};
     if (rank(roleOn(s, grantsOf(s), *folder)) >= rank(need))
         return {};
-    return fail(kAccessDenied,
-                "user " + inQuotes(s.user) + " may not " + verbOf(need) + " the jobs of folder " + inQuotes(*folder));
+    return refusedOn(s, need, verbOf(need) + " the jobs of", *folder);
 }
 
 HttpResponse Api::listGrants(const Call&)
