@@ -1115,8 +1115,8 @@ public:
         json a = c.call(Verb::Post, std::string(path::kPrefix) + "/grants", &body);
         if (asJson())
             print({{"who", o_.grantWho}, {"pattern", o_.grantPattern}, {"role", o_.grantRole}, {"added", a["added"]}});
-        err_ << (a.value("added", false) ? "granted: " : "changed: ") << o_.grantWho << " is " << o_.grantRole
-             << " on " << o_.grantPattern << "\n";
+        err_ << (a.value("added", false) ? "granted: " : "changed: ") << o_.grantWho << " is " << o_.grantRole << " on "
+             << o_.grantPattern << "\n";
         return kExitOk;
     }
 
@@ -1340,8 +1340,8 @@ int runCtl(int argc, char** argv, std::istream& in, std::ostream& out, std::ostr
 
     CLI::App* grant = app.add_subcommand("grant", "Roles on folders for users and @GROUPs (operators only)");
     grant->require_subcommand(1);
-    auto* grantAdd = command(grant, "add", "Give WHO a role on the jobs of the folders PATTERN names",
-                             &Commands::grantAdd);
+    auto* grantAdd =
+        command(grant, "add", "Give WHO a role on the jobs of the folders PATTERN names", &Commands::grantAdd);
     grantAdd->add_option("WHO", o.grantWho, "A user's name, or @GROUP")->required();
     grantAdd->add_option("PATTERN", o.grantPattern, "A folder (Finance), the folders below one (Finance/*) or *")
         ->required();

@@ -511,8 +511,8 @@ const std::map<std::string, std::function<int(const Invocation&)>>& commands()
         {"serve", serveCommand},      {"user add", userCommand},      {"user passwd", userCommand},
         {"user del", userCommand},    {"user list", userCommand},     {"init", initCommand},
         {"backup", backupCommand},    {"restore", restoreCommand},    {"token add", tokenCommand},
-        {"token list", tokenCommand}, {"token revoke", tokenCommand},
-        {"grant add", grantCommand},  {"grant list", grantCommand},   {"grant remove", grantCommand},
+        {"token list", tokenCommand}, {"token revoke", tokenCommand}, {"grant add", grantCommand},
+        {"grant list", grantCommand}, {"grant remove", grantCommand},
     };
     return table;
 }

@@ -68,8 +68,8 @@ int main(int argc, char** argv)
         Server server(config);
         JobId id = server.store().createJob({{"NAME", "Nightly backup"}, {"FOLDER_NAME", "Finance/Payroll"}});
         for (int i = 0; i < kGrants - 1; ++i)
-            server.store().grantTable().putGrant({"user" + std::to_string(i), "Team" + std::to_string(i) + "/*",
-                                                  Role::Operator});
+            server.store().grantTable().putGrant(
+                {"user" + std::to_string(i), "Team" + std::to_string(i) + "/*", Role::Operator});
         server.store().grantTable().putGrant({"fay", "Finance/*", Role::Viewer});
         const std::string target = "/api/v1/jobs/" + std::to_string(id);
         const std::string viewer = "Bearer " + *server.sessions().open("vic", Role::Viewer);
@@ -83,8 +83,7 @@ int main(int argc, char** argv)
     std::filesystem::remove_all(dir);
     const Spread a = spread(plain), b = spread(granted);
     std::printf("%d threads, %d rounds of %d s each, GetJob through Api::handle\n", kThreads, rounds, seconds);
-    std::printf("%-28s %10.0f calls/s (%.0f..%.0f) (baseline)\n", "own role, no folder read", a.median, a.low,
-                a.high);
+    std::printf("%-28s %10.0f calls/s (%.0f..%.0f) (baseline)\n", "own role, no folder read", a.median, a.low, a.high);
     std::printf("%-28s %10.0f calls/s (%.0f..%.0f) (%.1f%% more time per call)\n", "through a grant, 50 grants",
                 b.median, b.low, b.high, b.median > 0 ? 100.0 * (a.median / b.median - 1.0) : 0.0);
     return 0;

@@ -29,10 +29,13 @@ std::string verbOf(Role need)
 Error refusedOnServer(const Session& s, Role need)
 {
     if (s.role == Role::Viewer)
-        return fail(kAccessDenied, "user " + inQuotes(s.user) +
-                                       " is a viewer and may only list jobs, read their properties and view their logs");
-    return fail(kAccessDenied, "user " + inQuotes(s.user) + " has no role on the whole server, only on the folders "
-                                   "granted to them, and may not " + (need == Role::Operator ? "do" : "see") + " this");
+        return fail(kAccessDenied,
+                    "user " + inQuotes(s.user) +
+                        " is a viewer and may only list jobs, read their properties and view their logs");
+    return fail(kAccessDenied, "user " + inQuotes(s.user) +
+                                   " has no role on the whole server, only on the folders "
+                                   "granted to them, and may not " +
+                                   (need == Role::Operator ? "do" : "see") + " this");
 }
 // The refusal on a folder: a viewer of the whole server hears what they hear where no grant exists.
 Error refusedOn(const Session& s, Role need, const std::string& what, std::string_view folder)

@@ -46,8 +46,7 @@ int grantList(Store& store, std::ostream& out)
     return kOk;
 }
 
-int grantRemove(Store& store, const std::string& who, const std::string& pattern, std::ostream& out,
-                std::ostream& err)
+int grantRemove(Store& store, const std::string& who, const std::string& pattern, std::ostream& out, std::ostream& err)
 {
     Grants grants(store.grantTable());
     if (Status s = grants.remove(who, pattern); !s) {

@@ -13,7 +13,6 @@ int grantAdd(Store& store, const std::string& who, const std::string& pattern, c
              std::ostream& out, std::ostream& err);
 // A table of the grants: who, pattern, role.
 int grantList(Store& store, std::ostream& out);
-int grantRemove(Store& store, const std::string& who, const std::string& pattern, std::ostream& out,
-                std::ostream& err);
+int grantRemove(Store& store, const std::string& who, const std::string& pattern, std::ostream& out, std::ostream& err);
 
 } // namespace zarnexd

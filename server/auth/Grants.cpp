@@ -25,13 +25,13 @@ Status Grants::checkWho(std::string_view who)
     if (who.starts_with('@')) {
         std::string_view group = who.substr(1);
         if (group.empty() || group.size() > kMaxGroup || !printable(group))
-            return fail(protocol::kInvalidValue, "invalid group " + text::quoted(who) +
-                                                     " (@ and a name of at most 255 characters)");
+            return fail(protocol::kInvalidValue,
+                        "invalid group " + text::quoted(who) + " (@ and a name of at most 255 characters)");
         return {};
     }
     if (!Users::validName(who))
-        return fail(protocol::kInvalidValue, "invalid user name " + text::quoted(who) +
-                                                 " (letters, digits, . _ - @; at most 64), or @GROUP");
+        return fail(protocol::kInvalidValue,
+                    "invalid user name " + text::quoted(who) + " (letters, digits, . _ - @; at most 64), or @GROUP");
     return {};
 }
 

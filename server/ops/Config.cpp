@@ -398,7 +398,9 @@ void declareGrant(CLI::App& app, Invocation& inv)
     add->add_option("WHO", inv.grantWho, "a user's name, or @GROUP")->required();
     add->add_option("PATTERN", inv.grantPattern, "a folder (Finance), the folders below one (Finance/*) or *")
         ->required();
-    add->add_option("ROLE", inv.grantRole, "viewer or operator")->required()->check(CLI::IsMember({"viewer", "operator"}));
+    add->add_option("ROLE", inv.grantRole, "viewer or operator")
+        ->required()
+        ->check(CLI::IsMember({"viewer", "operator"}));
     auto* list = grant->add_subcommand("list", "the grants: who, pattern, role");
     auto* remove = grant->add_subcommand("remove", "take a grant back");
     remove->add_option("WHO", inv.grantWho, "a user's name, or @GROUP")->required();

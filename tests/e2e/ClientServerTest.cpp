@@ -281,8 +281,8 @@ TEST_F(ClientServer, AServerThatIsDownIsReportedClearly)
 TEST_F(ClientServer, AFolderOperatorDisablesOnlyTheJobsOfItsFolder)
 {
     ASSERT_TRUE(server->addUser("fay", "fay-pass-3", "none")) << server->error();
-    auto granted = testsupport::runZarnexd({"grant", "add", "fay", "Finance/*", "operator", "--data",
-                                            server->dataFolder()});
+    auto granted =
+        testsupport::runZarnexd({"grant", "add", "fay", "Finance/*", "operator", "--data", server->dataFolder()});
     ASSERT_EQ(granted.exitCode, 0) << granted.output;
     testsupport::ApiClient alice(server->port(), "alice", kOperatorPassword);
     auto create = [&](const char* definition) {

@@ -54,10 +54,7 @@ struct FolderRightsTest : ::testing::Test {
         HttpResponse r = api.handle({method, target, body, "Bearer " + auth, "127.0.0.1"});
         return {r.status, json::parse(r.body)};
     }
-    std::string session(const std::string& user, Role role)
-    {
-        return *server.sessions().open(user, role);
-    }
+    std::string session(const std::string& user, Role role) { return *server.sessions().open(user, role); }
     std::string op = session("ann", Role::Operator);
     std::string create(const std::string& definition, const std::string& auth)
     {
@@ -99,18 +96,18 @@ TEST_F(FolderRightsTest, AFolderOperatorDrivesItsFolderOnly)
     EXPECT_EQ(call("GET", "/api/v1/runs/" + run, fay).code(), protocol::kSuccess);
 
     const std::string opsRun = call("POST", "/api/v1/jobs/" + ops + "/run", op, R"({"wait":true})").body["run_id"];
-    for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
-             {"POST", "/api/v1/jobs/" + ops + "/disable"},
-             {"GET", "/api/v1/jobs/" + ops},
-             {"GET", "/api/v1/jobs/" + ops + "/properties/NAME"},
-             {"PUT", "/api/v1/jobs/" + ops + "/properties/NAME"},
-             {"DELETE", "/api/v1/jobs/" + ops},
-             {"GET", "/api/v1/jobs/" + ops + "/log"},
-             {"GET", "/api/v1/runs/" + opsRun},
-             {"POST", "/api/v1/runs/" + opsRun + "/cancel"},
-             {"POST", "/api/v1/commands"},
-             {"GET", "/api/v1/tokens"},
-             {"GET", "/api/v1/grants"}}) {
+    for (auto [method, target] :
+         std::vector<std::pair<std::string, std::string>>{{"POST", "/api/v1/jobs/" + ops + "/disable"},
+                                                          {"GET", "/api/v1/jobs/" + ops},
+                                                          {"GET", "/api/v1/jobs/" + ops + "/properties/NAME"},
+                                                          {"PUT", "/api/v1/jobs/" + ops + "/properties/NAME"},
+                                                          {"DELETE", "/api/v1/jobs/" + ops},
+                                                          {"GET", "/api/v1/jobs/" + ops + "/log"},
+                                                          {"GET", "/api/v1/runs/" + opsRun},
+                                                          {"POST", "/api/v1/runs/" + opsRun + "/cancel"},
+                                                          {"POST", "/api/v1/commands"},
+                                                          {"GET", "/api/v1/tokens"},
+                                                          {"GET", "/api/v1/grants"}}) {
         auto a = call(method, target, fay, R"({"value":"x","command":"true"})");
         EXPECT_EQ(a.status, 403) << method << " " << target;
         EXPECT_EQ(a.code(), protocol::kAccessDenied) << method << " " << target;
@@ -153,7 +150,7 @@ TEST_F(FolderRightsTest, MovingAndCreatingNeedOperatorOnEachFolder)
     auto folderOf = [&](const std::string& id) {
         return call("GET", "/api/v1/jobs/" + id + "/properties/FOLDER_NAME", op).body["value"];
     };
-    EXPECT_EQ(move(finance, "Ops").status, 403);  // viewer only on the new folder
+    EXPECT_EQ(move(finance, "Ops").status, 403);   // viewer only on the new folder
     EXPECT_EQ(move(ops, "Finance/x").status, 403); // viewer only on the old one
     EXPECT_EQ(folderOf(finance), "Finance/Payroll");
     EXPECT_EQ(folderOf(ops), "Ops");
@@ -192,9 +189,9 @@ TEST_F(FolderRightsTest, AUserWithoutARoleLogsInThroughGrantsOnly)
     EXPECT_EQ(me.body["grants"], json::parse(R"([{"who":"fay","pattern":"Finance/*","role":"viewer"}])"));
     EXPECT_EQ(call("POST", "/api/v1/jobs/" + finance + "/disable", in["token"]).status, 403);
 
-    for (const char* body : {R"({"who":"fay","pattern":"Fin*","role":"viewer"})",
-                             R"({"who":"fay","pattern":"Ops","role":"none"})",
-                             R"({"who":"a b","pattern":"Ops","role":"viewer"})", R"({"who":"fay","role":"viewer"})"})
+    for (const char* body :
+         {R"({"who":"fay","pattern":"Fin*","role":"viewer"})", R"({"who":"fay","pattern":"Ops","role":"none"})",
+          R"({"who":"a b","pattern":"Ops","role":"viewer"})", R"({"who":"fay","role":"viewer"})"})
         EXPECT_GE(call("POST", "/api/v1/grants", op, body).status, 400) << body;
     EXPECT_EQ(call("DELETE", "/api/v1/grants?who=fay&pattern=Finance%2F%2A", op).code(), protocol::kSuccess);
     EXPECT_EQ(call("DELETE", "/api/v1/grants?who=fay&pattern=Finance%2F%2A", op).code(), protocol::kInvalidValue);

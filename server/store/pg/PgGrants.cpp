@@ -32,9 +32,10 @@ bool PgStore::putGrant(const GrantRecord& record)
     return withConnection([&](pqxx::connection& c) {
         pqxx::work w(c);
         // xmax is 0 on a row this statement inserted, and set on one it updated.
-        auto r = w.exec_params1("INSERT INTO grants (who, pattern, role) VALUES ($1, $2, $3) ON CONFLICT (who, pattern) "
-                                "DO UPDATE SET role = EXCLUDED.role RETURNING (xmax = 0)",
-                                text(record.who), text(record.pattern), toString(record.role));
+        auto r =
+            w.exec_params1("INSERT INTO grants (who, pattern, role) VALUES ($1, $2, $3) ON CONFLICT (who, pattern) "
+                           "DO UPDATE SET role = EXCLUDED.role RETURNING (xmax = 0)",
+                           text(record.who), text(record.pattern), toString(record.role));
         w.commit();
         return r[0].as<bool>();
     });
