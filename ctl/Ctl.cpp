@@ -374,6 +374,7 @@ struct Options {
     bool replace = false;
     int count = 10;
     std::string state; // hooks deliveries: pending, sent or failed
+    std::string grantWho, grantPattern, grantRole; // grant add|remove
 };
 
 // What Ctrl+C says while a run is followed or waited for: the run goes on on the server.
@@ -1389,6 +1390,63 @@ public:
         return kExitOk;
     }
 
+    // Grants on folders, and who one is.
+    int grantAdd()
+    {
+        Connection c(o_.globals, true);
+        json body{{"who", o_.grantWho}, {"pattern", o_.grantPattern}, {field::kRole, o_.grantRole}};
+        json a = c.call(Verb::Post, std::string(path::kPrefix) + "/grants", &body);
+        if (asJson())
+            print({{"who", o_.grantWho}, {"pattern", o_.grantPattern}, {"role", o_.grantRole}, {"added", a["added"]}});
+        err_ << (a.value("added", false) ? "granted: " : "changed: ") << o_.grantWho << " is " << o_.grantRole << " on "
+             << o_.grantPattern << "\n";
+        return kExitOk;
+    }
+
+    void printGrants(const json& grants)
+    {
+        std::vector<Row> rows;
+        for (const auto& g : grants)
+            rows.push_back({text(g, "who"), text(g, "pattern"), text(g, field::kRole)});
+        printTable(out_, {"WHO", "PATTERN", "ROLE"}, rows, terminalWidth());
+    }
+
+    int grantList()
+    {
+        Connection c(o_.globals, true);
+        json a = c.call(Verb::Get, std::string(path::kPrefix) + "/grants");
+        if (asJson())
+            print(a["grants"]);
+        else
+            printGrants(a["grants"]);
+        return kExitOk;
+    }
+
+    int grantRemove()
+    {
+        Connection c(o_.globals, true);
+        c.call(Verb::Delete, std::string(path::kPrefix) + "/grants?who=" + protocol::encode(o_.grantWho) +
+                                 "&pattern=" + protocol::encode(o_.grantPattern));
+        if (asJson())
+            print({{"who", o_.grantWho}, {"pattern", o_.grantPattern}, {"removed", true}});
+        err_ << "grant to " << o_.grantWho << " on " << o_.grantPattern << " removed\n";
+        return kExitOk;
+    }
+
+    int whoami()
+    {
+        Connection c(o_.globals, true);
+        json a = c.call(Verb::Get, std::string(path::kPrefix) + "/sessions/current");
+        if (asJson()) {
+            print({{"user", text(a, field::kUser)}, {"role", text(a, field::kRole)}, {"grants", a["grants"]}});
+            return kExitOk;
+        }
+        out_ << text(a, field::kUser) << " (" << text(a, field::kRole) << ")\n";
+        if (!a["grants"].empty())
+            printGrants(a["grants"]);
+        return kExitOk;
+    }
+
 private:
     Options& o_;
     std::istream& in_;
@@ -1624,6 +1682,22 @@ int runCtl(int argc, char** argv, std::istream& in, std::ostream& out, std::ostr
     deliveries->add_option("--state", o.state, "Only pending, sent or failed ones")
         ->check(CLI::IsMember({"pending", "sent", "failed"}));
     deliveries->add_option("--limit", o.limit, "How many (1 to 500)")->check(CLI::Range(1, 500));
+    CLI::App* grant = app.add_subcommand("grant", "Roles on folders for users and @GROUPs (operators only)");
+    grant->require_subcommand(1);
+    auto* grantAdd =
+        command(grant, "add", "Give WHO a role on the jobs of the folders PATTERN names", &Commands::grantAdd);
+    grantAdd->add_option("WHO", o.grantWho, "A user's name, or @GROUP")->required();
+    grantAdd->add_option("PATTERN", o.grantPattern, "A folder (Finance), the folders below one (Finance/*) or *")
+        ->required();
+    grantAdd->add_option("ROLE", o.grantRole, "viewer or operator")
+        ->required()
+        ->check(CLI::IsMember({"viewer", "operator"}));
+    command(grant, "list", "List the grants", &Commands::grantList);
+    auto* grantRemove = command(grant, "remove", "Take a grant back", &Commands::grantRemove);
+    grantRemove->add_option("WHO", o.grantWho, "A user's name, or @GROUP")->required();
+    grantRemove->add_option("PATTERN", o.grantPattern, "The pattern as the grant names it")->required();
+    command(&app, "whoami", "Show who one is logged in as: the user, their role and their grants on folders",
+            &Commands::whoami);
 
     CLI::App* completion = app.add_subcommand(
         "completion", "Print the shell completion script: source <(zarnexctl completion bash), or for zsh "

@@ -25,6 +25,7 @@
 
 #include "protocol/Protocol.h"
 #include "server/Server.h"
+#include "server/auth/GrantCommands.h"
 #include "server/auth/TokenCommands.h"
 #include "server/core/Log.h"
 #include "server/core/Text.h"
@@ -377,6 +378,20 @@ int tokenCommand(const Invocation& inv)
     return tokenRevoke(*store, inv.tokenName, std::cout, std::cerr);
 }
 
+// Needs no lock: the server may be running.
+int grantCommand(const Invocation& inv)
+{
+    DataDir dir{inv.settings.data};
+    if (Status s = ensureDataDir(dir); !s)
+        return failed(s.error());
+    auto store = openStore(storeOf(inv, dir));
+    if (inv.command == "grant add")
+        return grantAdd(*store, inv.grantWho, inv.grantPattern, inv.grantRole, std::cout, std::cerr);
+    if (inv.command == "grant list")
+        return grantList(*store, std::cout);
+    return grantRemove(*store, inv.grantWho, inv.grantPattern, std::cout, std::cerr);
+}
+
 // A PostgreSQL store is copied with the database's own tools.
 std::optional<int> refuseShared(const Invocation& inv)
 {
@@ -574,6 +589,7 @@ const std::map<std::string, std::function<int(const Invocation&)>>& commands()
         {"user del", userCommand},    {"user list", userCommand},     {"init", initCommand},
         {"backup", backupCommand},    {"restore", restoreCommand},    {"token add", tokenCommand},
         {"token list", tokenCommand}, {"token revoke", tokenCommand}, {"seal", sealCommand},
+        {"grant add", grantCommand}, {"grant list", grantCommand}, {"grant remove", grantCommand},
     };
     return table;
 }

@@ -74,27 +74,27 @@ const std::vector<Api::Route>& Api::routes()
     static const std::vector<Route> table = {
         {"GET", "health", Access::Anyone, &Api::health},
         {"POST", "sessions", Access::Anyone, &Api::login},
-        {"DELETE", "sessions/current", Access::Viewer, &Api::logout},
-        {"GET", "jobs", Access::Viewer, &Api::listJobs},
-        {"POST", "jobs", Access::Operator, &Api::createJob},
-        {"GET", "jobs/{id}", Access::Viewer, &Api::getJob},
-        {"PUT", "jobs/{id}", Access::Operator, &Api::replaceJob},
-        {"DELETE", "jobs/{id}", Access::Operator, &Api::deleteJob},
-        {"POST", "jobs/{id}/disable", Access::Operator, &Api::disableJob},
-        {"POST", "jobs/{id}/enable", Access::Operator, &Api::enableJob},
-        {"POST", "jobs/{id}/run", Access::Operator, &Api::runJob},
-        {"GET", "jobs/{id}/log", Access::Viewer, &Api::jobLog},
-        {"GET", "jobs/{id}/definition", Access::Viewer, &Api::jobDefinition},
-        {"GET", "jobs/{id}/runs", Access::Viewer, &Api::jobRuns},
-        {"GET", "runs", Access::Viewer, &Api::listRuns},
-        {"GET", "runs/{id}", Access::Viewer, &Api::getRun},
-        {"GET", "runs/{id}/output", Access::Viewer, &Api::runOutput},
-        {"POST", "runs/{id}/cancel", Access::Operator, &Api::cancelRun},
+        {"DELETE", "sessions/current", Access::Viewer, &Api::logout, Scope::Listed},
+        {"GET", "jobs", Access::Viewer, &Api::listJobs, Scope::Listed},
+        {"POST", "jobs", Access::Operator, &Api::createJob, Scope::Listed},
+        {"GET", "jobs/{id}", Access::Viewer, &Api::getJob, Scope::Job},
+        {"PUT", "jobs/{id}", Access::Operator, &Api::replaceJob, Scope::Job},
+        {"DELETE", "jobs/{id}", Access::Operator, &Api::deleteJob, Scope::Job},
+        {"POST", "jobs/{id}/disable", Access::Operator, &Api::disableJob, Scope::Job},
+        {"POST", "jobs/{id}/enable", Access::Operator, &Api::enableJob, Scope::Job},
+        {"POST", "jobs/{id}/run", Access::Operator, &Api::runJob, Scope::Job},
+        {"GET", "jobs/{id}/log", Access::Viewer, &Api::jobLog, Scope::Job},
+        {"GET", "jobs/{id}/definition", Access::Viewer, &Api::jobDefinition, Scope::Job},
+        {"GET", "jobs/{id}/runs", Access::Viewer, &Api::jobRuns, Scope::Job},
+        {"GET", "runs", Access::Viewer, &Api::listRuns, Scope::Listed},
+        {"GET", "runs/{id}", Access::Viewer, &Api::getRun, Scope::Run},
+        {"GET", "runs/{id}/output", Access::Viewer, &Api::runOutput, Scope::Run},
+        {"POST", "runs/{id}/cancel", Access::Operator, &Api::cancelRun, Scope::Run},
         {"GET", "tokens", Access::Operator, &Api::listTokens},
         {"POST", "tokens", Access::Operator, &Api::createToken},
         {"DELETE", "tokens/{name}", Access::Operator, &Api::revokeToken},
-        {"GET", "jobs/{id}/properties/{name}", Access::Viewer, &Api::getProperty},
-        {"PUT", "jobs/{id}/properties/{name}", Access::Operator, &Api::setProperty},
+        {"GET", "jobs/{id}/properties/{name}", Access::Viewer, &Api::getProperty, Scope::Job},
+        {"PUT", "jobs/{id}/properties/{name}", Access::Operator, &Api::setProperty, Scope::Job},
         {"POST", "commands", Access::Operator, &Api::runCommand},
         {"POST", "scripts", Access::Operator, &Api::runScript},
         {"GET", "/metrics", Access::Metrics, &Api::metrics},
@@ -107,15 +107,20 @@ const std::vector<Api::Route>& Api::routes()
         {"POST", "calendars/{name}/import", Access::Operator, &Api::importCalendar},
         {"GET", "settings/time-zone", Access::Viewer, &Api::getTimeZone},
         {"PUT", "settings/time-zone", Access::Operator, &Api::setTimeZone},
-        {"GET", "jobs/{id}/next", Access::Viewer, &Api::jobNext},
-        {"GET", "jobs/{id}/due", Access::Viewer, &Api::jobDue},
+        {"GET", "jobs/{id}/next", Access::Viewer, &Api::jobNext, Scope::Job},
+        {"GET", "jobs/{id}/due", Access::Viewer, &Api::jobDue, Scope::Job},
         {"GET", "hooks/deliveries", Access::Operator, &Api::listDeliveries},
         {"POST", "jobs/{id}/hook", Access::Operator, &Api::addHookTrigger},
         {"DELETE", "jobs/{id}/hook", Access::Operator, &Api::revokeHookTriggers},
         {"POST", "hooks/{secret}", Access::Anyone, &Api::runHookTrigger},
         // Flows.
-        {"GET", "runs/{id}/flow", Access::Viewer, &Api::runFlow},
-        {"GET", "jobs/{id}/flow", Access::Viewer, &Api::jobFlow},
+        {"GET", "runs/{id}/flow", Access::Viewer, &Api::runFlow, Scope::Run},
+        {"GET", "jobs/{id}/flow", Access::Viewer, &Api::jobFlow, Scope::Job},
+        // Grants on folders (ApiGrants.cpp).
+        {"GET", "grants", Access::Operator, &Api::listGrants},
+        {"POST", "grants", Access::Operator, &Api::addGrant},
+        {"DELETE", "grants", Access::Operator, &Api::removeGrant},
+        {"GET", "sessions/current", Access::Viewer, &Api::whoami, Scope::Listed},
     };
     return table;
 }
@@ -123,7 +128,8 @@ const std::vector<Api::Route>& Api::routes()
 Api::Api(Store& store, Users& users, Sessions& sessions, LoginThrottle& throttle, Tokens& tokens, Runner& runner,
          Scheduling& scheduling, Metrics& metrics, AddressList metricsAllow)
     : store_(store), users_(users), sessions_(sessions), throttle_(throttle), tokens_(tokens), runner_(runner),
-      scheduling_(scheduling), metrics_(metrics), metricsAllow_(std::move(metricsAllow)), requestPrefix_(randomPrefix())
+      scheduling_(scheduling), metrics_(metrics), grants_(store.grantTable()), metricsAllow_(std::move(metricsAllow)),
+      requestPrefix_(randomPrefix())
 {
     // What was granted on a user's entry ends when the entry goes or changes: removed, given another role or
     // another password.
@@ -281,10 +287,8 @@ HttpResponse Api::dispatch(const HttpRequest& req, Seen& seen)
         if (Status s = authenticate(req, call); !s)
             return failure(s.error());
         seen.user = call.session->user;
-        if (route->access == Access::Operator && call.session->role != Role::Operator)
-            return failure(kAccessDenied, "user " + inQuotes(call.session->user) +
-                                              " is a viewer and may only list jobs, read "
-                                              "their properties and view their logs");
+        if (Status s = allowed(*route, call); !s)
+            return failure(s.error());
     }
     return (this->*(route->handler))(call);
 }
@@ -411,6 +415,12 @@ HttpResponse Api::login(const Call& c)
         return failure(kLoginRefused, "wrong user name or password");
     }
     throttle_.succeeded(*user, c.http.remoteAddr);
+    // A user without a role on the whole server logs in only while a grant on some folder names them.
+    if (*role == Role::None && !grants_.any(*user, {})) {
+        metrics_.loginFailed("no_grant");
+        log::warning("login refused: no role and no grant", {{"user", *user}, {"peer", c.http.remoteAddr}});
+        return failure(kLoginRefused, "user " + inQuotes(*user) + " has no role and no grant on any folder");
+    }
     auto token = sessions_.open(*user, *role);
     if (!token)
         return failure(token.error());

@@ -19,6 +19,7 @@
 
 #include "server/api/ApiSupport.h"
 #include "server/api/Message.h"
+#include "server/auth/Grants.h"
 #include "server/auth/Sessions.h"
 #include "server/auth/Tokens.h"
 #include "server/auth/Users.h"
@@ -81,11 +82,16 @@ private:
     // Metrics: a peer of the allow list without a session, anyone else as a Viewer.
     enum class Access { Anyone, Viewer, Operator, Metrics };
     using Handler = HttpResponse (Api::*)(const Call&);
+    // Where a user without the route's role on the whole server may still be let in by grants on folders:
+    // Server nowhere; Job and Run when a grant gives it on the folder of the job in the path (or of the run's
+    // job); Listed always, the handler showing or doing only what the caller's grants allow.
+    enum class Scope { Server, Job, Run, Listed };
     struct Route {
         std::string_view method;
         std::string_view pattern; // below /api/v1; "{id}" stands for any one segment; "/x": the path /x itself
         Access access;
         Handler handler;
+        Scope scope = Scope::Server;
     };
     static const std::vector<Route>& routes();
     static std::string_view routeLabel(const Route& route);
@@ -105,6 +111,20 @@ private:
     Status authenticate(const HttpRequest& req, Call& call);
     // A user's entry went or changed: their sessions and the tokens they made end.
     void userChanged(const std::string& name);
+
+    // Grants on folders (ApiGrants.cpp). Whether the caller has the route's role, on the whole server or
+    // through a grant on the folder of the job the route touches.
+    Status allowed(const Route& route, const Call& call);
+    // The grants the caller has (none for an API token).
+    std::vector<GrantRecord> grantsOf(const Session& session);
+    // The caller's role on the jobs of `folder`: the higher of their own and their grants'.
+    Role roleOn(const Session& session, std::span<const GrantRecord> grants, std::string_view folder) const;
+    // Refuses a caller below `need` on `folder` (a job created or moved there).
+    Status mayWriteIn(const Session& session, std::span<const GrantRecord> grants, std::string_view folder) const;
+    HttpResponse listGrants(const Call& c);
+    HttpResponse addGrant(const Call& c);
+    HttpResponse removeGrant(const Call& c);
+    HttpResponse whoami(const Call& c);
 
     // Sessions and health (Api.cpp).
     HttpResponse health(const Call& c);
@@ -193,6 +213,7 @@ private:
     Scheduling& scheduling_;
     Flows* flows_ = nullptr;
     Metrics& metrics_;
+    Grants grants_;
     AddressList metricsAllow_;
     ListAnswers listAnswers_;
     std::string requestPrefix_; // random, so request ids differ across restarts

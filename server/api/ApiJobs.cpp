@@ -109,6 +109,14 @@ HttpResponse Api::listJobs(const Call& c)
     if (!listed)
         return failure(listed.error());
     const std::vector<std::string>& columns = *listed;
+    // A caller without a role on the whole server sees only the jobs of folders granted to them: the folder
+    // is read beside the asked columns, and such a list is never kept.
+    const bool granted = rank(c.session->role) < rank(Role::Viewer);
+    std::vector<std::string> read = columns;
+    const std::size_t folderCol = read.size();
+    Grants::Visible visible(granted ? grantsOf(*c.session) : std::vector<GrantRecord>());
+    if (granted)
+        read.emplace_back(prop::kFolderName);
     std::size_t nextCol = columns.size();
     std::vector<bool> secret(columns.size());
     for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -120,7 +128,7 @@ HttpResponse Api::listJobs(const Call& c)
     // Taken before the rows are read, so an answer kept under it shows no less than every write it counts.
     // NEXT_RUN_TIME moves on with the clock, so an answer with it is never kept.
     std::optional<std::uint64_t> version;
-    if (nextCol == columns.size())
+    if (nextCol == columns.size() && !granted)
         version = store_.listVersion();
     const bool keepable = version.has_value();
     const std::uint64_t readAt = version.value_or(0);
@@ -148,7 +156,9 @@ HttpResponse Api::listJobs(const Call& c)
     const std::string valuesKey = ",\"" + key(f::kValues) + "\":[";
     std::string next;
     bool first = true;
-    store_.listEach(columns, [&](const ListedRow& job) {
+    store_.listEach(read, [&](const ListedRow& job) {
+        if (granted && !visible(job.values[folderCol]))
+            return;
         if (!first)
             out += ',';
         first = false;
@@ -220,6 +230,13 @@ HttpResponse Api::createJob(const Call& c)
         return failure(kInvalidDefinition, s.error().message);
     if (Status s = checkRunAfter(0, d->properties); !s)
         return failure(s.error());
+    if (rank(c.session->role) < rank(Role::Operator)) {
+        auto folder = d->properties.find(std::string(prop::kFolderName));
+        if (Status s = mayWriteIn(*c.session, grantsOf(*c.session),
+                                  folder == d->properties.end() ? std::string_view() : folder->second);
+            !s)
+            return failure(s.error());
+    }
     const std::uint64_t told = scheduling_.changesTold();
     JobId id = store_.createJob(d->properties);
     if (id > INT32_MAX) {
@@ -308,12 +325,21 @@ HttpResponse Api::updateJob(const Call& c, const Properties& change, std::int32_
     if (Status flow = checkRunAfter(*id, change); !flow)
         return failure(flow.error());
     std::vector<std::string> warnings;
+    // Read before the store's transaction, which the check runs in. The right on the folder the job is in
+    // was checked before the call came here; the one it will be in (moved by this change) is checked on the
+    // job as it would be after.
+    const bool byGrant = rank(c.session->role) < rank(Role::Operator);
+    const std::vector<GrantRecord> mine = byGrant ? grantsOf(*c.session) : std::vector<GrantRecord>();
     Status s = store_.updateJob(*id, change, [&](const Properties& after) -> Status {
         if (Status bad = rules::checkJob(after); !bad)
             return fail(refusedCode, bad.error().message);
         if (Status bad = calendarKnown(after); !bad)
             return fail(refusedCode, bad.error().message);
         warnings = rules::withoutEffect(after, rules::namesSet(change));
+        if (byGrant) {
+            auto folder = after.find(std::string(prop::kFolderName));
+            return mayWriteIn(*c.session, mine, folder == after.end() ? std::string_view() : folder->second);
+        }
         return {};
     });
     if (!s)

@@ -5,6 +5,7 @@
 #include "protocol/Protocol.h"
 #include "server/api/Api.h"
 #include "server/api/LiveFollower.h"
+#include "server/core/Job.h"
 #include "server/core/Time.h"
 
 namespace zarnexd {
@@ -97,9 +98,25 @@ HttpResponse Api::runPage(const Call& c, RunQuery query)
     // One more than asked tells whether an older page exists.
     query.limit = *limit + 1;
     auto runs = store_.runs(query);
+    // A caller without a role on the whole server sees only the runs of jobs in folders granted to them (a
+    // page may then hold fewer than asked; `next` still leads on).
+    const bool granted = !query.job && rank(c.session->role) < rank(Role::Viewer);
+    Grants::Visible visible(granted ? grantsOf(*c.session) : std::vector<GrantRecord>());
+    std::map<JobId, bool> jobs; // job -> the caller sees its runs
+    auto shown = [&](const RunRecord& r) {
+        if (!granted)
+            return true;
+        auto it = jobs.find(r.jobId);
+        if (it == jobs.end()) {
+            auto folder = r.jobId ? store_.property(r.jobId, std::string(prop::kFolderName)) : std::nullopt;
+            it = jobs.emplace(r.jobId, folder && visible(*folder)).first;
+        }
+        return it->second;
+    };
     json list = json::array();
     for (std::size_t i = 0; i < runs.size() && i < static_cast<std::size_t>(*limit); ++i)
-        list.push_back(runJson(runs[i]));
+        if (shown(runs[i]))
+            list.push_back(runJson(runs[i]));
     json j;
     j[key(f::kRuns)] = std::move(list);
     if (runs.size() > static_cast<std::size_t>(*limit))

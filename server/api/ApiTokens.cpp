@@ -27,7 +27,7 @@ HttpResponse Api::createToken(const Call& c)
     if (!roleText)
         return failure(roleText.error());
     auto role = roleFrom(*roleText);
-    if (!role)
+    if (!role || *role == Role::None)
         return failure(kInvalidValue, "the role must be operator or viewer, not " + inQuotes(*roleText));
     auto expiresIn = body->int32(f::kExpiresIn, 0);
     if (!expiresIn)

@@ -21,7 +21,7 @@ int tokenAdd(Store& store, const std::string& name, const std::string& role, con
              std::ostream& out, std::ostream& err)
 {
     auto r = roleFrom(role);
-    if (!r) {
+    if (!r || *r == Role::None) {
         err << "zarnexd: the role must be operator or viewer, not \"" << role << "\"\n";
         return kUsage;
     }

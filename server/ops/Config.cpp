@@ -368,7 +368,8 @@ void declareServeUserInit(CLI::App& app, Invocation& inv)
         "add", "add a user; the password is the first line of standard input (on a terminal, asked for twice "
                "without echo)");
     add->add_option("NAME", inv.userName, "the user name")->required();
-    add->add_option("--role", inv.role, "operator (default) or viewer")->check(CLI::IsMember({"operator", "viewer"}));
+    add->add_option("--role", inv.role, "operator (default), viewer, or none (only what grants on folders give)")
+        ->check(CLI::IsMember({"operator", "viewer", "none"}));
     auto* passwd = user->add_subcommand(
         "passwd", "change a password; the new one is the first line of standard input (on a terminal, asked for "
                   "twice without echo)");
@@ -420,6 +421,26 @@ void declareTokenBackup(CLI::App& app, Invocation& inv)
     auto* seal = app.add_subcommand("seal", "seal the mail relay's password (standard input) with the data folder's "
                                             "key; prints the smtp-password line for the configuration file");
     seal->footer(kSettingsFooter);
+}
+
+// grant: roles on folders.
+void declareGrant(CLI::App& app, Invocation& inv)
+{
+    auto* grant = app.add_subcommand("grant", "add, list or remove roles on folders (works while the server runs)");
+    grant->require_subcommand(1);
+    auto* add = grant->add_subcommand("add", "give a user or @GROUP a role on a folder pattern (Finance, Finance/*)");
+    add->add_option("WHO", inv.grantWho, "a user's name, or @GROUP")->required();
+    add->add_option("PATTERN", inv.grantPattern, "a folder (Finance), the folders below one (Finance/*) or *")
+        ->required();
+    add->add_option("ROLE", inv.grantRole, "viewer or operator")
+        ->required()
+        ->check(CLI::IsMember({"viewer", "operator"}));
+    auto* list = grant->add_subcommand("list", "the grants: who, pattern, role");
+    auto* remove = grant->add_subcommand("remove", "take a grant back");
+    remove->add_option("WHO", inv.grantWho, "a user's name, or @GROUP")->required();
+    remove->add_option("PATTERN", inv.grantPattern, "the pattern as the grant names it")->required();
+    for (auto* sub : {grant, add, list, remove})
+        sub->footer(kSettingsFooter);
 }
 
 Parsed usageError(const std::string& what)
@@ -491,6 +512,7 @@ Parsed parseWith(const std::vector<std::string>& args, const std::string& defaul
     declareOutside(app, inv.settings);
     declareServeUserInit(app, inv);
     declareTokenBackup(app, inv);
+    declareGrant(app, inv);
 
     Parsed out;
     try {

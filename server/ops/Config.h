@@ -93,7 +93,7 @@ struct Settings {
 // What one command was asked for, beside the settings.
 struct Invocation {
     // "serve", "user add", "user passwd", "user del", "user list", "token add", "token list", "token revoke",
-    // "init", "backup", "restore", "seal"
+    // "init", "backup", "restore", "seal", "grant add", "grant list", "grant remove"
     std::string command;
     Settings settings;
     std::string userName;     // user add|passwd|del
@@ -106,6 +106,9 @@ struct Invocation {
     std::string tokenExpires; // token add: a duration, empty for never
     std::string backupTo;     // backup
     std::string restoreFrom;  // restore
+    std::string grantWho;     // grant add|remove: a user, or @GROUP
+    std::string grantPattern; // grant add|remove: Finance, Finance/* or *
+    std::string grantRole;    // grant add: viewer or operator
 };
 
 // What to do with the command line: run the invocation, or print `text` and exit with `exitCode` (help and

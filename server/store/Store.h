@@ -199,6 +199,22 @@ struct DueRecord {
     std::string fate;            // "started", "late", "caught-up", "missed", "skipped", ...
     std::string detail;          // for operators: why ("SKIP = Y", "a run was still going (ASYNC = N)", ...)
     std::int64_t runId = 0;      // the run it started; 0: none
+// A role on the jobs of some folders: `who` is a user's name or "@" and a group's name, `pattern` a folder
+// ("Finance") or the folders below one ("Finance/*").
+struct GrantRecord {
+    std::string who;
+    std::string pattern;
+    Role role = Role::Viewer;
+};
+
+// The grants, kept in the store beside the users, so every server sharing it applies the same ones.
+class GrantTable {
+public:
+    virtual ~GrantTable() = default;
+    virtual std::vector<GrantRecord> grants() = 0; // by who, then pattern
+    // Adds the grant, or gives the one of the same who and pattern the new role; true when it was new.
+    virtual bool putGrant(const GrantRecord& record) = 0;
+    virtual bool removeGrant(const std::string& who, const std::string& pattern) = 0;
 };
 
 // Checks a job's properties as they would be after a change; a failed Status refuses the change.
@@ -330,6 +346,8 @@ public:
 
     // The users of the server.
     virtual UserTable& userTable() = 0;
+    // Their roles on folders.
+    virtual GrantTable& grantTable() = 0;
 
     // Takes the firing of `job` due at `dueMs` for this server and records its run as started, in one
     // write: the job's mark moves up to `dueMs` and its run row is made. Answers the run's id, or nullopt

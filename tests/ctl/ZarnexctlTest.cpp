@@ -189,6 +189,13 @@ struct ZarnexctlTest : ::testing::Test {
         EXPECT_FALSE(j.is_discarded()) << r.out;
         return j;
     }
+    // `zarnexd ARGS... --data` the server's data folder, as on the server's machine.
+    Ran zarnexdTool(std::vector<std::string> args)
+    {
+        args.insert(args.end(), {"--data", server.dataFolder()});
+        auto r = testsupport::runZarnexd(args);
+        return Ran{r.exitCode, r.output, r.output};
+    }
     std::string token(const std::string& name, const std::string& role, const std::string& expires = {})
     {
         std::vector<std::string> args = {"token", "add", name, "--role", role};
@@ -808,4 +815,39 @@ TEST(ZarnexctlTls, TheCaFileIsStoredAbsolute)
     server.answer("GET /api/v1/jobs", R"({"code":1,"jobs":[]})");
     Ctl jobs({"jobs"}, env, "", "/");
     EXPECT_EQ(jobs.finish().exit, 0) << jobs.finish().err;
+}
+
+// Grants through zarnexctl and on the server's machine: a user with no role of their own, operator on
+// Finance/*, disables a job there and is refused one elsewhere; whoami shows the grant; only an operator of
+// the whole server manages grants.
+TEST_F(ZarnexctlTest, GrantsGiveAFolderToAUserWithoutARole)
+{
+    ASSERT_TRUE(server.addUser("fay", "fay-pw", "none"));
+    const std::string mine = created("NAME = pay\r\nFOLDER_NAME = Finance/Payroll\r\nCOMMAND = true");
+    const std::string other = created("NAME = backup\r\nFOLDER_NAME = Ops\r\nCOMMAND = true");
+    Ran added = ctl({"grant", "add", "fay", "Finance/*", "operator"});
+    ASSERT_EQ(added.exit, 0) << added.err;
+    Ran onMachine = zarnexdTool({"grant", "add", "@ops", "Ops", "viewer"});
+    ASSERT_EQ(onMachine.exit, 0) << onMachine.err;
+    Ran listed = ctl({"grant", "list"});
+    EXPECT_EQ(listed.out, "WHO   PATTERN    ROLE\n@ops  Ops        viewer\nfay   Finance/*  operator\n");
+    EXPECT_EQ(ctl({"grant", "add", "fay", "Fin*", "viewer"}).exit, 1);
+    EXPECT_EQ(ctl({"grant", "add", "fay", "Ops", "owner"}).exit, 2);
+
+    Ran in = ctl({"--server", url, "login", "--user", "fay", "--password-stdin"}, {}, "fay-pw\n");
+    ASSERT_EQ(in.exit, 0) << in.err;
+    Ran me = ctl({"whoami"});
+    EXPECT_EQ(me.out, "fay (none)\nWHO  PATTERN    ROLE\nfay  Finance/*  operator\n");
+    EXPECT_EQ(ctl({"disable", mine}).exit, 0);
+    Ran refused = ctl({"disable", other});
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_NE(refused.err.find("may not change or run the jobs of folder \"Ops\""), std::string::npos) << refused.err;
+    Ran jobs = ctl({"jobs", "--json"});
+    EXPECT_EQ(json::parse(jobs.out).size(), 1u) << jobs.out;
+    EXPECT_EQ(ctl({"grant", "remove", "fay", "Finance/*"}).exit, 1);
+
+    Ran removed = zarnexdTool({"grant", "remove", "fay", "Finance/*"});
+    EXPECT_EQ(removed.exit, 0) << removed.err;
+    std::this_thread::sleep_for(200ms); // the server reads the grants again after at most 100 ms
+    EXPECT_EQ(ctl({"enable", mine}).exit, 1);
 }

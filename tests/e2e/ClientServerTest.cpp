@@ -18,6 +18,7 @@
 #include "app/login/ClientSettings.h"
 #include "app/login/mdlGlobals.h"
 #include "component/Registration.h"
+#include "tests/support/ApiClient.h"
 #include "tests/support/FakePlatform.h"
 #include "tests/support/Widgets.h"
 #include "tests/support/ZarnexdProcess.h"
@@ -274,3 +275,37 @@ TEST_F(ClientServer, AServerThatIsDownIsReportedClearly)
 }
 
 } // namespace
+
+// A user whose only right is operator on Finance/* disables a job there through the desktop client, and is
+// refused one in another folder with the client's usual failure report.
+TEST_F(ClientServer, AFolderOperatorDisablesOnlyTheJobsOfItsFolder)
+{
+    ASSERT_TRUE(server->addUser("fay", "fay-pass-3", "none")) << server->error();
+    auto granted =
+        testsupport::runZarnexd({"grant", "add", "fay", "Finance/*", "operator", "--data", server->dataFolder()});
+    ASSERT_EQ(granted.exitCode, 0) << granted.output;
+    testsupport::ApiClient alice(server->port(), "alice", kOperatorPassword);
+    auto create = [&](const char* definition) {
+        return alice.post("/api/v1/jobs", {{"definition", definition}}).value("id", "");
+    };
+    const std::string mine = create("NAME = pay\nFOLDER_NAME = Finance/Payroll\nCOMMAND = true");
+    const std::string other = create("NAME = backup\nFOLDER_NAME = Ops\nCOMMAND = true");
+
+    startClient("fay", "fay-pass-3");
+    ASSERT_TRUE(window->SessionOpen()) << lastBox().toStdString();
+    window->TreeView1->addNode(QString(), QStringLiteral("folder_"), QString(), 1, 2);
+    for (const std::string& id : {mine, other})
+        window->TreeView1->addNode(QStringLiteral("folder_"), QString::fromStdString("job_" + id),
+                                   QString::fromStdString(id), 3, 3);
+    window->TreeView1->selectNode(QString::fromStdString("job_" + mine));
+    window->Command_DisableJob->click();
+    EXPECT_TRUE(platform.boxes.empty()) << lastBox().toStdString();
+    EXPECT_EQ(alice.get("/api/v1/jobs/" + mine + "/properties/DISABLED")["value"], "Y");
+
+    window->TreeView1->selectNode(QString::fromStdString("job_" + other));
+    window->Command_DisableJob->click();
+    EXPECT_TRUE(lastBox().startsWith(QStringLiteral("DisableJob Error: -110"))) << lastBox().toStdString();
+    EXPECT_TRUE(lastBox().contains(QStringLiteral("Ops"))) << lastBox().toStdString();
+    EXPECT_EQ(alice.get("/api/v1/jobs/" + other + "/properties/DISABLED")["value"], "");
+    window->close();
+}

@@ -1150,3 +1150,28 @@ TEST_P(StoreTest, TheDueTimeLedgerKeepsEachJobsNewestRecordsAndTheFirstWordOnEac
     s.deleteJob(a);
     EXPECT_TRUE(s.dueRecords(a, 10).empty());
 }
+
+// Grants on folders: one per who and pattern (a second put changes its role), kept across a reopen, and
+// gone with the user they name, so a user added later under the same name starts without them.
+TEST_P(StoreTest, GrantsArePutChangedAndRemovedAndGoWithTheirUser)
+{
+    GrantTable& grants = store->grantTable();
+    EXPECT_TRUE(grants.putGrant({"fay", "Finance/*", Role::Viewer}));
+    EXPECT_TRUE(grants.putGrant({"fay", "Finance", Role::Operator}));
+    EXPECT_TRUE(grants.putGrant({"@ops", "*", Role::Operator}));
+    EXPECT_FALSE(grants.putGrant({"fay", "Finance/*", Role::Operator}));
+    reopen();
+    auto all = store->grantTable().grants();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].who, "@ops");
+    EXPECT_EQ(all[1].pattern, "Finance");
+    EXPECT_EQ(all[2].pattern, "Finance/*");
+    EXPECT_EQ(all[2].role, Role::Operator);
+
+    EXPECT_TRUE(store->grantTable().removeGrant("@ops", "*"));
+    EXPECT_FALSE(store->grantTable().removeGrant("@ops", "*"));
+    ASSERT_TRUE(store->userTable().addUser({"fay", Role::None, "hash"}));
+    EXPECT_EQ(store->userTable().user("fay")->role, Role::None);
+    ASSERT_TRUE(store->userTable().removeUser("fay"));
+    EXPECT_TRUE(store->grantTable().grants().empty());
+}

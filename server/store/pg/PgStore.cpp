@@ -124,6 +124,7 @@ PgStore::PgStore(const std::string& url) : url_(url), server_(pgServerName(url))
         prepareUsers(*first);
         prepareCalendars(*first);
         addRunHostColumn(*first);
+        prepareGrants(*first);
     } catch (const pqxx::failure& e) {
         throw std::runtime_error("cannot prepare the job store " + server_ + ": " + e.what());
     }

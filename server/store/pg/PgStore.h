@@ -22,7 +22,8 @@
 
 namespace zarnexd {
 
-class PgStore : public Store, public SessionTable, public UserTable, public DeliveryQueue, public HookTriggers {
+class PgStore : public Store, public SessionTable, public UserTable, public GrantTable, public DeliveryQueue,
+                public HookTriggers {
 public:
     // `url`: postgresql://USER[:PASSWORD]@HOST:PORT/DB (or any libpq connection string). Throws
     // std::runtime_error naming the server (never the password) when it cannot be reached or migrated.
@@ -90,6 +91,11 @@ public:
     bool addUser(const UserRecord& record) override;
     bool updateUser(const UserRecord& record) override;
     bool removeUser(const std::string& name) override;
+    // Grants on folders (PgGrants.cpp).
+    GrantTable& grantTable() override { return *this; }
+    std::vector<GrantRecord> grants() override;
+    bool putGrant(const GrantRecord& record) override;
+    bool removeGrant(const std::string& who, const std::string& pattern) override;
 
     std::optional<std::int64_t> claimFiring(JobId job, std::int64_t dueMs, std::int64_t startedMs, RunTrigger trigger,
                                             bool overlap) override;
@@ -181,6 +187,7 @@ private:
     void prepareCalendars(Connection& c); // the holiday calendars' tables (PgCalendars.cpp)
     // The runs' host column, added once to a database made without it (PgRunHost.cpp).
     void addRunHostColumn(Connection& c);
+    void prepareGrants(Connection& c);
     void watchLoop();
     Mutex changedMutex_; // held while `changed_` is called or replaced
     ChangeCallback changed_ GUARDED_BY(changedMutex_);

@@ -82,6 +82,8 @@ bool PgStore::removeUser(const std::string& name)
         pqxx::work w(c);
         auto r = w.exec_params("DELETE FROM users WHERE name = $1", text(name));
         endGrants(w, name);
+        // A user added later under the same name starts without their grants on folders.
+        w.exec_params("DELETE FROM grants WHERE who = $1", text(name));
         w.commit();
         return r.affected_rows() > 0;
     });

@@ -104,6 +104,7 @@ void SqliteStore::setUp()
     prepareUsers();
     createDeliveryTable();
     addRunHostColumn();
+    prepareGrants();
     db_.exec("CREATE TABLE IF NOT EXISTS schedule_state (job_id INTEGER PRIMARY KEY REFERENCES jobs(id) "
              "ON DELETE CASCADE, last_scheduled_ms INTEGER NOT NULL)");
     calendarTables();

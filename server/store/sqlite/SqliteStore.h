@@ -32,7 +32,7 @@
 
 namespace zarnexd {
 
-class SqliteStore : public Store, public UserTable, public DeliveryQueue, public HookTriggers {
+class SqliteStore : public Store, public UserTable, public GrantTable, public DeliveryQueue, public HookTriggers {
 public:
     struct Limits {
         // New jobs and runs are refused (StoreFull) while the disk has less free than this.
@@ -101,6 +101,11 @@ public:
     bool addUser(const UserRecord& record) override;
     bool updateUser(const UserRecord& record) override;
     bool removeUser(const std::string& name) override;
+    // Grants on folders (SqliteGrants.cpp).
+    GrantTable& grantTable() override { return *this; }
+    std::vector<GrantRecord> grants() override;
+    bool putGrant(const GrantRecord& record) override;
+    bool removeGrant(const std::string& who, const std::string& pattern) override;
     // One server has the file: its scheduler hands each firing over once, so the claim always holds (the
     // job's mark and its run row still go in one commit).
     std::optional<std::int64_t> claimFiring(JobId job, std::int64_t dueMs, std::int64_t startedMs, RunTrigger trigger,
@@ -277,6 +282,7 @@ private:
     void addMissingColumns() REQUIRES(mutex_); // in the opening transaction
     void migrate() REQUIRES(mutex_);           // in the opening transaction
     void prepareUsers() REQUIRES(mutex_);      // in the opening transaction
+    void prepareGrants() REQUIRES(mutex_);     // in the opening transaction
     void endTokens(const std::string& user) REQUIRES(mutex_);
     void addRunHostColumn() REQUIRES(mutex_);  // in the opening transaction (SqliteRunHost.cpp)
     void scheduledIndex() REQUIRES(mutex_);

@@ -83,6 +83,10 @@ bool SqliteStore::removeUser(const std::string& name)
     if (del.exec() == 0)
         return false;
     endTokens(name);
+    // A user added later under the same name starts without them.
+    SQLite::Statement grants(db_, "DELETE FROM grants WHERE who = ?");
+    grants.bind(1, name);
+    grants.exec();
     t.commit();
     return true;
 }
