@@ -199,6 +199,8 @@ struct DueRecord {
     std::string fate;            // "started", "late", "caught-up", "missed", "skipped", ...
     std::string detail;          // for operators: why ("SKIP = Y", "a run was still going (ASYNC = N)", ...)
     std::int64_t runId = 0;      // the run it started; 0: none
+};
+
 // A role on the jobs of some folders: `who` is a user's name or "@" and a group's name, `pattern` a folder
 // ("Finance") or the folders below one ("Finance/*").
 struct GrantRecord {
