@@ -152,6 +152,20 @@ std::optional<FlowRelease> Flows::tryRelease(JobId job)
     return std::nullopt;
 }
 
+// A release that started no run goes in the due-time ledger too, at its time, so `zarnexctl why` tells of it
+// beside the schedule's due times. The release's own record stands either way.
+void Flows::noteInLedger(const FlowRelease& r)
+{
+    std::string from;
+    for (auto run : r.from)
+        from += (from.empty() ? "" : ", ") + std::to_string(run);
+    try {
+        store_.recordDue({{r.job, r.releasedMs, nowMs(), "skipped", "a flow release (runs " + from + "): " + r.reason, 0}});
+    } catch (const std::exception& e) {
+        log::warning("a flow release could not be noted in the ledger", {{"job", std::to_string(r.job)}, {"error", e.what()}});
+    }
+}
+
 std::optional<FlowRelease> Flows::release(JobId job)
 {
     std::optional<FlowRelease> taken;
@@ -169,8 +183,10 @@ std::optional<FlowRelease> Flows::release(JobId job)
     if (!asked && !a.status && a.code() != protocol::kServerBusy)
         taken = store_.claimRelease(job, nowMs(), a.error());
     if (taken) {
-        if (taken->runId == 0)
+        if (taken->runId == 0) {
             log::info("a flow release started no run", {{"job", std::to_string(job)}, {"reason", taken->reason}});
+            noteInLedger(*taken);
+        }
         if (taken->reason == "skipped" && jobChanged_)
             jobChanged_(job);
     }

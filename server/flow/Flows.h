@@ -54,6 +54,7 @@ private:
     using FollowerMap = std::map<JobId, std::vector<JobId>>;
     std::shared_ptr<const FollowerMap> readFollowers();
     std::shared_ptr<const FollowerMap> followers();
+    void noteInLedger(const FlowRelease& r);
     std::optional<FlowRelease> release(JobId job);
     void sweepLoop();
 

@@ -511,6 +511,15 @@ TEST_P(FlowServerTest, FlowsReleaseTheirFollowersAsTheirRunsEnd)
                 got += (got.empty() ? "" : " ") +
                        ((*it)["reason"] == "" ? std::string("started") : (*it)["reason"].get<std::string>());
             EXPECT_EQ(got, want) << letter;
+            // A release that started no run is told in the job's ledger of due times too.
+            if (want.find("disabled") != std::string::npos || want.find("running") != std::string::npos) {
+                bool told = false;
+                const json ledger = call("GET", "/api/v1/jobs/" + ids.at(letter) + "/due");
+                for (const auto& d : ledger["due"])
+                    told = told || (d.value("fate", "") == "skipped" &&
+                                    d.value("detail", "").find("a flow release") != std::string::npos);
+                EXPECT_TRUE(told) << letter;
+            }
         }
         for (const auto& [letter, id] : ids)
             call("DELETE", "/api/v1/jobs/" + id);
