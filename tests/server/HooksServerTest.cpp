@@ -107,13 +107,29 @@ TEST_F(HooksServerTest, DeliveriesQueuedWhenTheServerWasKilledGoOutOnceAfterItsR
     json sent = again.get("/api/v1/hooks/deliveries?state=sent")["deliveries"];
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_GE(sent[0]["attempts"].get<int>(), 2);
-    // The counters and the queue's gauge, as a scrape shows them.
+    // The counters and the queue's gauge, as a scrape shows them; and the job's own series, read back from the
+    // store by the server started again: its failure has a time, its success none.
+    std::string scraped;
     EXPECT_TRUE(eventually([&] {
         httplib::Client h("127.0.0.1", server.port());
         auto r = h.Get("/metrics");
-        return r && r->body.find("zarnexd_webhook_deliveries_total{result=\"sent\"} 2") != std::string::npos &&
-               r->body.find("zarnexd_webhook_deliveries_pending 0") != std::string::npos;
+        scraped = r ? r->body : std::string();
+        return scraped.find("zarnexd_webhook_deliveries_total{result=\"sent\"} 2") != std::string::npos &&
+               scraped.find("zarnexd_webhook_deliveries_pending 0") != std::string::npos;
     }));
+    const std::string series = "{job_id=\"" + job + "\",";
+    for (const char* name : {"zarnexd_job_last_failure_timestamp_seconds", "zarnexd_job_last_success_timestamp_seconds",
+                             "zarnexd_job_last_duration_seconds"}) {
+        const auto at = scraped.find(std::string(name) + series);
+        ASSERT_NE(at, std::string::npos) << name << " of job " << job << " in:\n" << scraped;
+        const std::string line = scraped.substr(at, scraped.find('\n', at) - at);
+        const double value = std::stod(line.substr(line.rfind(' ') + 1));
+        if (std::string(name) == "zarnexd_job_last_success_timestamp_seconds") {
+            EXPECT_EQ(value, 0) << line;
+        } else if (std::string(name) == "zarnexd_job_last_failure_timestamp_seconds") {
+            EXPECT_GT(value, 1.7e9) << line;
+        }
+    }
 }
 
 TEST_F(HooksServerTest, TwoServersOnOneStoreSendEachQueuedDeliveryOnce)
