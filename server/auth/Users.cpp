@@ -68,6 +68,7 @@ Status Users::add(const std::string& name, Role role, const std::string& passwor
         return s;
     if (!table_.addUser(UserRecord{name, role, hashPassword(password)}))
         return fail(protocol::kBadRequest, "user \"" + name + "\" already exists");
+    lastCheck_.store(0, std::memory_order_relaxed); // known at once, so a change right after it is told
     recheck();
     return {};
 }
@@ -157,6 +158,19 @@ std::optional<Role> Users::verify(const std::string& name, const std::string& pa
     bool match = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
     if (!entry || !match)
         return std::nullopt;
+    // A session stands on the user as the last look read them. One let in on a user that look has not read
+    // yet, or read otherwise, would outlive a change made before the next look, which compares against it:
+    // look again first, which ends what an earlier change took away and reads the user as let in.
+    bool known = false;
+    {
+        MutexLock g(mutex_);
+        auto it = cache_.find(name);
+        known = it != cache_.end() && it->second.role == entry->role && it->second.hash == entry->hash;
+    }
+    if (!known) {
+        lastCheck_.store(0, std::memory_order_relaxed);
+        recheck();
+    }
     return entry->role;
 }
 
