@@ -64,10 +64,11 @@ std::string readLine()
     return line;
 }
 
-// One line typed on the terminal without echo, after `prompt` on standard error.
+// One line typed on the terminal without echo, after `prompt` on standard error. The echo goes off before
+// the prompt shows (what was typed before it is dropped, as getpass does), so an answer typed the moment
+// the prompt appears is neither echoed nor lost; the echo comes back without dropping anything.
 std::string readHidden(const std::string& prompt)
 {
-    std::cerr << prompt << std::flush;
     termios before{};
     const bool quiet = ::tcgetattr(0, &before) == 0;
     if (quiet) {
@@ -76,9 +77,10 @@ std::string readHidden(const std::string& prompt)
         hidden.c_lflag |= ECHONL;
         ::tcsetattr(0, TCSAFLUSH, &hidden);
     }
+    std::cerr << prompt << std::flush;
     std::string line = readLine();
     if (quiet)
-        ::tcsetattr(0, TCSAFLUSH, &before);
+        ::tcsetattr(0, TCSANOW, &before);
     return line;
 }
 
