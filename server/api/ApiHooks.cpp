@@ -7,6 +7,7 @@
 
 #include "protocol/Protocol.h"
 #include "server/api/Api.h"
+#include "server/auth/Tokens.h"
 #include "server/core/Log.h"
 #include "server/core/Time.h"
 #include "server/notify/Hooks.h"
@@ -45,15 +46,6 @@ private:
     std::map<std::string, std::deque<std::int64_t>> starts_;
 };
 
-// The BLAKE2b hash of a trigger's secret, in hex: the store keeps nothing else of it.
-std::string triggerHash(const std::string& secret)
-{
-    unsigned char h[32];
-    crypto_generichash(h, sizeof h, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), nullptr, 0);
-    char hex[65];
-    sodium_bin2hex(hex, sizeof hex, h, sizeof h);
-    return hex;
-}
 
 TriggerRate& triggerRate()
 {
@@ -130,7 +122,7 @@ HttpResponse Api::addHookTrigger(const Call& c)
     char hex[65];
     sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
     const std::string secret = std::string(kTriggerPrefix) + hex;
-    if (!triggers->addTrigger(triggerHash(secret), *id, c.session->user, nowMs()))
+    if (!triggers->addTrigger(Tokens::hash(secret), *id, c.session->user, nowMs()))
         return failure(kNoSuchJob, "no job with id " + inQuotes(c.params.at(0)));
     log::info("web hook trigger made", {{"job", *id}, {"user", c.session->user}});
     return ok(json{{"job", std::to_string(*id)}, {"secret", secret}, {"path", "/api/v1/hooks/" + secret}});
@@ -157,7 +149,7 @@ HttpResponse Api::runHookTrigger(const Call& c)
     // Every unknown secret answers alike, and the same as a revoked one.
     const std::int64_t now = nowMs();
     const std::int64_t job =
-        triggers && secret.starts_with(kTriggerPrefix) ? triggers->triggerJob(triggerHash(secret), now) : 0;
+        triggers && secret.starts_with(kTriggerPrefix) ? triggers->triggerJob(Tokens::hash(secret), now) : 0;
     if (!job) {
         log::warning("web hook trigger refused: no such trigger", {{"peer", c.http.remoteAddr}});
         return failure(kNoSuchJob, "no such web hook trigger (revoked, or never made)");
@@ -171,7 +163,7 @@ HttpResponse Api::runHookTrigger(const Call& c)
             return refusal(400, "a web hook trigger's body is JSON, or nothing");
         body = parsed.dump(-1, ' ', false, json::error_handler_t::replace);
     }
-    const std::string hash = triggerHash(secret);
+    const std::string hash = Tokens::hash(secret);
     if (!triggerRate().allow(hash, now)) {
         log::warning("web hook trigger refused: too many starts", {{"job", job}, {"peer", c.http.remoteAddr}});
         return refusal(429, "this web hook trigger started its job " + std::to_string(kStartsPerMinute) +

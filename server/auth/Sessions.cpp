@@ -4,19 +4,11 @@
 
 #include <algorithm>
 
+#include "server/auth/Tokens.h"
 #include "server/core/Time.h"
 
 namespace zarnexd {
 namespace {
-// The hex of the token's hash: the shared table's key, as API tokens are kept.
-std::string hexKey(const std::string& token)
-{
-    unsigned char h[32];
-    crypto_generichash(h, sizeof h, reinterpret_cast<const unsigned char*>(token.data()), token.size(), nullptr, 0);
-    char hex[65];
-    sodium_bin2hex(hex, sizeof hex, h, sizeof h);
-    return hex;
-}
 
 // The wall clock at `t`, which every server on a shared table reads alike (the steady clock is per machine).
 std::int64_t wallMs(Clock::time_point t)
@@ -86,7 +78,7 @@ std::optional<Session> Sessions::use(const std::string& token, Clock::time_point
 bool Sessions::close(const std::string& token)
 {
     if (shared_)
-        return shared_->closeSession(hexKey(token));
+        return shared_->closeSession(Tokens::hash(token));
     std::string k = key(token);
     std::lock_guard g(mutex_);
     return sessions_.erase(k) > 0;
@@ -132,14 +124,14 @@ Result<std::string> Sessions::openShared(const std::string& token, const std::st
     }
     if (pruneNow)
         shared_->dropIdleSessions(idleBefore);
-    if (!shared_->openSession(SessionRecord{hexKey(token), user, role, ms}, idleBefore, kMaxPerUser, kMaxTotal))
+    if (!shared_->openSession(SessionRecord{Tokens::hash(token), user, role, ms}, idleBefore, kMaxPerUser, kMaxTotal))
         return fail(protocol::kServerBusy, kTooMany + std::to_string(kMaxTotal) + kTooManyEnd);
     return token;
 }
 
 std::optional<Session> Sessions::useShared(const std::string& token, Clock::time_point now)
 {
-    const std::string k = hexKey(token);
+    const std::string k = Tokens::hash(token);
     auto row = shared_->session(k);
     if (!row)
         return std::nullopt;

@@ -39,9 +39,11 @@ public:
 
     static bool looksLikeToken(std::string_view secret) { return secret.substr(0, kPrefix.size()) == kPrefix; }
     static Status checkName(std::string_view name);
+    // The BLAKE2b hash of a secret in hex, the one form the store keeps of any secret it looks up (API
+    // tokens, sessions in a shared table, web hook triggers).
+    static std::string hash(std::string_view secret);
 
 private:
-    static std::string hash(std::string_view secret);
 
     Store& store_;
     std::mutex mutex_;

@@ -6,6 +6,7 @@
 
 #include "server/core/DeadlineValues.h"
 #include "server/core/Log.h"
+#include "server/core/Time.h"
 
 namespace zarnexd {
 namespace {
@@ -19,17 +20,6 @@ std::int64_t msOf(schedule::TimePoint t)
 schedule::TimePoint pointOf(std::int64_t ms)
 {
     return schedule::TimePoint(std::chrono::milliseconds(ms));
-}
-
-std::string isoTime(std::int64_t ms)
-{
-    std::time_t t = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-    return buf;
 }
 
 std::string minutes(std::int64_t ms)

@@ -27,17 +27,6 @@ std::string property(const Properties& job, const char* name)
     return it == job.end() ? std::string() : text::trimmed(it->second, " \t");
 }
 
-// UTC, to the millisecond: 2027-01-03T18:23:11.123Z.
-std::string isoTime(std::int64_t ms)
-{
-    std::time_t t = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-    return buf;
-}
 
 // The last `bytes` of `s`, starting on a UTF-8 character's first byte.
 std::string tail(const std::string& s, std::size_t bytes)
