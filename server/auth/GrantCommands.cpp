@@ -1,3 +1,4 @@
+#include "server/core/Text.h"
 #include "server/auth/GrantCommands.h"
 
 #include <algorithm>
@@ -33,16 +34,7 @@ int grantList(Store& store, std::ostream& out)
     std::vector<std::vector<std::string>> rows = {{"WHO", "PATTERN", "ROLE"}};
     for (const auto& g : store.grantTable().grants())
         rows.push_back({g.who, g.pattern, toString(g.role)});
-    std::vector<std::size_t> width(rows[0].size(), 0);
-    for (const auto& row : rows)
-        for (std::size_t i = 0; i < row.size(); ++i)
-            width[i] = std::max(width[i], row[i].size());
-    for (const auto& row : rows) {
-        std::string line;
-        for (std::size_t i = 0; i < row.size(); ++i)
-            line += i + 1 < row.size() ? row[i] + std::string(width[i] - row[i].size() + 2, ' ') : row[i];
-        out << line << "\n";
-    }
+    out << text::columns(rows);
     return kOk;
 }
 

@@ -1,3 +1,4 @@
+#include "server/core/Text.h"
 #include "server/auth/TokenCommands.h"
 
 #include <algorithm>
@@ -58,16 +59,7 @@ int tokenList(Store& store, std::ostream& out)
     for (const auto& t : store.tokens())
         rows.push_back({t.name, toString(t.role), timeOr(t.createdMs, "-"), timeOr(t.lastUsedMs, "never"),
                         timeOr(t.expiresMs, "never")});
-    std::vector<std::size_t> width(rows[0].size(), 0);
-    for (const auto& row : rows)
-        for (std::size_t i = 0; i < row.size(); ++i)
-            width[i] = std::max(width[i], row[i].size());
-    for (const auto& row : rows) {
-        std::string line;
-        for (std::size_t i = 0; i < row.size(); ++i)
-            line += i + 1 < row.size() ? row[i] + std::string(width[i] - row[i].size() + 2, ' ') : row[i];
-        out << line << "\n";
-    }
+    out << text::columns(rows);
     return kOk;
 }
 

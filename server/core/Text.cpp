@@ -1,5 +1,7 @@
 #include "server/core/Text.h"
 
+#include <algorithm>
+
 namespace zarnexd::text {
 
 std::string quoted(std::string_view s, Quoting how)
@@ -28,6 +30,23 @@ std::string quoted(std::string_view s, Quoting how)
     if (cut)
         out += "...";
     return out + "\"";
+}
+
+std::string columns(const std::vector<std::vector<std::string>>& rows)
+{
+    std::vector<std::size_t> width;
+    for (const auto& row : rows) {
+        width.resize(std::max(width.size(), row.size()), 0);
+        for (std::size_t i = 0; i < row.size(); ++i)
+            width[i] = std::max(width[i], row[i].size());
+    }
+    std::string out;
+    for (const auto& row : rows) {
+        for (std::size_t i = 0; i < row.size(); ++i)
+            out += i + 1 < row.size() ? row[i] + std::string(width[i] - row[i].size() + 2, ' ') : row[i];
+        out += '\n';
+    }
+    return out;
 }
 
 } // namespace zarnexd::text

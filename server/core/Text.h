@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zarnexd::text {
 
@@ -36,5 +37,8 @@ inline std::string inQuotes(std::string_view s)
 {
     return quoted(s, {80, false});
 }
+
+// Rows as columns two blanks apart, each as wide as its widest cell; the last column is not padded.
+std::string columns(const std::vector<std::vector<std::string>>& rows);
 
 } // namespace zarnexd::text
