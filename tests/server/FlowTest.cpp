@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "PgCluster.h"
+#include "StoreBackends.h"
 #include "ServerConfig.h"
 #include "protocol/Protocol.h"
 #include "server/core/RunAfter.h"
@@ -187,18 +188,8 @@ TEST(FlowGraphTest, TheDotTextHoldsTheFlowOfTheJobAndMarksDeletedPredecessors)
 
 namespace {
 
-struct Backend {
-    const char* name;
-    std::function<std::string(const test::TempDir&)> location;
-};
-void PrintTo(const Backend& b, std::ostream* os)
-{
-    *os << b.name;
-}
-const Backend kBackends[] = {
-    {"Sqlite", [](const test::TempDir& dir) { return dir.file("jobs.db"); }},
-    {"Postgresql", [](const test::TempDir&) { return test::PgCluster::shared().createDatabase(); }},
-};
+using test::Backend;
+using test::kBackends;
 
 // The store's claim alone: the ends a release takes, and what comes of it.
 struct FlowStoreTest : ::testing::TestWithParam<Backend> {

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "PgCluster.h"
+#include "StoreBackends.h"
 #include "ServerConfig.h"
 #include "TestSupport.h"
 #include "protocol/Protocol.h"
@@ -17,20 +18,8 @@ using namespace zarnexd;
 using json = nlohmann::json;
 
 namespace {
-struct Backend {
-    const char* name;
-    std::function<std::string(const test::TempDir&)> location;
-};
-
-void PrintTo(const Backend& b, std::ostream* os)
-{
-    *os << b.name;
-}
-
-const Backend kBackends[] = {
-    {"Sqlite", [](const test::TempDir& dir) { return dir.file("jobs.db"); }},
-    {"Postgresql", [](const test::TempDir&) { return test::PgCluster::shared().createDatabase(); }},
-};
+using test::Backend;
+using test::kBackends;
 
 ServerConfig configOn(const test::TempDir& dir, const std::string& store)
 {

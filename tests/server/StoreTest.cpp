@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "PgCluster.h"
+#include "StoreBackends.h"
 #include "TestSupport.h"
 #include "protocol/Protocol.h"
 #include "server/auth/TokenCommands.h"
@@ -29,21 +30,9 @@
 using namespace zarnexd;
 
 namespace {
-// Where a store lives, per backend: every case below runs on each, through openStore as the server does.
-struct Backend {
-    const char* name;
-    std::function<std::string(const test::TempDir&)> location;
-};
-
-void PrintTo(const Backend& b, std::ostream* os)
-{
-    *os << b.name;
-}
-
-const Backend kBackends[] = {
-    {"Sqlite", [](const test::TempDir& dir) { return dir.file("jobs.db"); }},
-    {"Postgresql", [](const test::TempDir&) { return test::PgCluster::shared().createDatabase(); }},
-};
+// Every case below runs on each backend (StoreBackends.h), through openStore as the server does.
+using test::Backend;
+using test::kBackends;
 
 struct StoreTest : ::testing::TestWithParam<Backend> {
     test::TempDir dir;
